@@ -38,9 +38,13 @@ void setDecodeLogSink(DecodeLogSink sink) {
 
 namespace detail {
 
+bool messageSizeAccepted(uint64_t size) {
+    return size < kFlatBufferSizeLimit && size <= maxMessageSize();
+}
+
 bool verifyMessage(const std::string& buf, bool (*verify)(flatbuffers::Verifier&)) {
     // The flatbuffers verifier asserts on buffers at its size limit, so they never reach it.
-    if (buf.size() >= kFlatBufferSizeLimit || buf.size() > maxMessageSize()) return false;
+    if (!messageSizeAccepted(buf.size())) return false;
     flatbuffers::Verifier::Options options;
     options.max_depth = kVerifierMaxDepth;
     options.max_tables = kVerifierMaxTables;

@@ -41,6 +41,9 @@ using DecodeLogSink = void (*)(const char* file, int line, const std::string& te
 void setDecodeLogSink(DecodeLogSink sink);
 
 namespace detail {
+// False for a buffer size that decode refuses without reading: the flatbuffers limit or more, or
+// above the largest message size.
+bool messageSizeAccepted(uint64_t size);
 // Size checks, then the flatbuffers verifier with the limits above. `verify` runs the buffer
 // verification of one root table.
 bool verifyMessage(const std::string& buf, bool (*verify)(flatbuffers::Verifier&));
