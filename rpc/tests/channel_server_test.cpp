@@ -306,7 +306,9 @@ TEST_F(ChannelServerTest, LargeAttachmentRoundTrip) {
 
 TEST_F(ChannelServerTest, OversizedBodiesAreRefused) {
     GetSettings().max_body_size.store(1024 * 1024);
-    auto ch = MakeChannel();
+    ChannelOptions opts;
+    opts.timeout_ms = 10000;  // sanitizer builds are slow with megabytes
+    auto ch = MakeChannel(opts);
     EchoService_Stub stub(ch.get());
     EchoRequest req;
     EchoResponse resp;
