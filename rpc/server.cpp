@@ -80,10 +80,11 @@ void SendReply(FrameConnection* conn, int64_t cid, int code, const std::string& 
     } else {
         int rc = PackVavizFrame(meta, response, attachment, max_body, &frame);
         if (rc != 0) {
-            rm->set_error_code(rc);
-            rm->set_error_text(rc == kETooBig ? "Reply body larger than max_body_size=" +
-                                                    std::to_string(max_body)
-                                              : std::string("Fail to serialize response"));
+            rm->set_error_code(rc == kETooBig ? kETooBig : kEInternal);
+            rm->set_error_text(
+                rc == kETooBig
+                    ? "Reply body larger than max_body_size=" + std::to_string(max_body)
+                    : "Fail to serialize response: " + response->InitializationErrorString());
             frame.clear();
             PackVavizFrame(meta, nullptr, IOBuf(), max_body, &frame);
         }

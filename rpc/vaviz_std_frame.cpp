@@ -100,7 +100,11 @@ int PackVavizFrame(const vaviz::RpcMeta& meta, const google::protobuf::Message* 
     m.set_attachment_size(static_cast<int32_t>(attachment.size()));
     std::string meta_bytes = m.SerializeAsString();
     std::string message_bytes;
-    if (message && !message->SerializeToString(&message_bytes)) return kERequest;
+    // Serializing a message with missing required fields would throw: refuse it instead.
+    if (message &&
+        (!message->IsInitialized() || !message->SerializePartialToString(&message_bytes))) {
+        return kERequest;
+    }
     return AppendFrame(meta_bytes, nullptr, &message_bytes, attachment, max_body_size, out);
 }
 

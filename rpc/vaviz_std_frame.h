@@ -23,8 +23,8 @@ class RpcMeta;
 
 constexpr size_t kVavizHeaderSize = 12;
 
-// Appends one frame to *out. Returns 0, or kETooBig when the body would exceed max_body_size
-// (nothing is appended then).
+// Appends one frame to *out. Returns 0, kETooBig when the body would exceed max_body_size, or
+// kERequest when the message lacks required fields (nothing is appended then).
 int PackVavizFrame(const vaviz::RpcMeta& meta, const google::protobuf::Message* message,
                    const IOBuf& attachment, int64_t max_body_size, IOBuf* out);
 // Same with a message already serialized.

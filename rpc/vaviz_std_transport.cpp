@@ -300,7 +300,9 @@ class VavizStdTransport : public ChannelTransport {
                 cntl->SetFailed(kETooBig, "Request body larger than max_body_size=%ld",
                                 static_cast<long>(GetSettings().max_body_size.load()));
             } else {
-                cntl->SetFailed(kERequest, "Fail to serialize request");
+                cntl->SetFailed(kERequest, "Fail to serialize request %s: %s",
+                                call.request->GetTypeName().c_str(),
+                                call.request->InitializationErrorString().c_str());
             }
             on_done();
             return;

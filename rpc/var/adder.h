@@ -5,10 +5,10 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <string_view>
-#include <type_traits>
 #include <ostream>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "rpc/var/variable.h"
 
@@ -22,7 +22,7 @@ constexpr size_t kSlots = 32;
 
 template <typename T>
 class Adder : public Variable {
-public:
+  public:
     Adder() = default;
     explicit Adder(std::string_view name) { expose(name); }
     Adder(std::string_view prefix, std::string_view name) { expose_as(prefix, name); }
@@ -48,7 +48,7 @@ public:
 
     void describe(std::ostream& os, bool) const override { os << get_value(); }
 
-private:
+  private:
     struct alignas(64) Slot {
         std::atomic<T> v{};
     };
@@ -58,7 +58,7 @@ private:
 // Status<T>: a value set as a whole. Strings are described quoted when asked.
 template <typename T>
 class Status : public Variable {
-public:
+  public:
     Status() = default;
     explicit Status(const T& value) : value_(value) {}
     ~Status() override { hide(); }
@@ -81,7 +81,7 @@ public:
         os << value_;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     T value_{};
 };
@@ -89,7 +89,7 @@ private:
 // PassiveStatus<T>: a value computed by a function whenever it is read.
 template <typename T>
 class PassiveStatus : public Variable {
-public:
+  public:
     explicit PassiveStatus(std::function<T()> fn) : fn_(std::move(fn)) {}
     ~PassiveStatus() override { hide(); }
     T get_value() const { return fn_(); }
@@ -103,7 +103,7 @@ public:
         os << fn_();
     }
 
-private:
+  private:
     std::function<T()> fn_;
 };
 

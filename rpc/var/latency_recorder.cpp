@@ -98,7 +98,8 @@ int64_t LatencyRecorder::latency_percentile(double ratio) const {
     std::vector<int64_t> all;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        ForWindow([&](const Second& s) { all.insert(all.end(), s.samples.begin(), s.samples.end()); });
+        ForWindow(
+            [&](const Second& s) { all.insert(all.end(), s.samples.begin(), s.samples.end()); });
     }
     if (all.empty()) return 0;
     size_t idx = static_cast<size_t>(std::ceil(ratio * static_cast<double>(all.size())));

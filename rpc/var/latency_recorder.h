@@ -14,7 +14,7 @@
 namespace rpc::var {
 
 class LatencyRecorder {
-public:
+  public:
     // Seconds since some fixed point; replaceable in tests.
     using Clock = int64_t (*)();
 
@@ -40,7 +40,7 @@ public:
     int expose(std::string_view prefix);
     void hide();
 
-private:
+  private:
     struct Second {
         int64_t at = -1;
         int64_t count = 0;

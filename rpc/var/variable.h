@@ -17,7 +17,7 @@ enum DisplayFilter {
 
 // Receives exposed variables one by one; returning false stops the listing.
 class Dumper {
-public:
+  public:
     virtual ~Dumper() = default;
     virtual bool dump(const std::string& name, std::string_view description) = 0;
 };
@@ -36,7 +36,7 @@ struct DumpOptions {
 };
 
 class Variable {
-public:
+  public:
     Variable() = default;
     virtual ~Variable();
     Variable(const Variable&) = delete;
@@ -70,7 +70,7 @@ public:
     // Wildcard match of one pattern ('*' any run, `question_mark` one character).
     static bool WildcardMatch(std::string_view pattern, std::string_view name, char question_mark);
 
-private:
+  private:
     std::string name_;
 };
 

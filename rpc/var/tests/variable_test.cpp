@@ -16,7 +16,7 @@ namespace rpc::var {
 namespace {
 
 class ListDumper : public Dumper {
-public:
+  public:
     bool dump(const std::string& name, std::string_view description) override {
         list.emplace_back(name, std::string(description));
         return true;
