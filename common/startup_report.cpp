@@ -1,0 +1,8 @@
+#include "common/startup_report.h"
+
+#include "common/kestrun_log_message.h"
+#include "common/sync_logger.h"
+
+void reportStartupEvent(const char* file, int line, int severity, const std::string& text) {
+    SyncLogger::getInstance()->log(file, line, severity, text);
+}
