@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/kestrun_time.h"
+#include "common/log_file_sink.h"
 #include "common/secret_mask.h"
 
 namespace {
@@ -35,29 +36,6 @@ class FdOStream : public std::ostream {
   private:
     __gnu_cxx::stdio_filebuf<char> buf_;
 };
-
-// Opens a log file for writing without following a link at path, and only when it is a regular
-// file owned by the effective user. -1 on refusal.
-int openOwnedLogFile(const char* path, bool append) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        close(fd);
-        return -1;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    if (!append && ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 }  // namespace
 
