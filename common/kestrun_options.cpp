@@ -14,11 +14,6 @@
 
 namespace {
 
-// The source revision the program was built from, when the build does not say.
-#ifndef KESTRUN_SOURCE_REVISION
-#define KESTRUN_SOURCE_REVISION "0000000000000000000000000000000000000000"
-#endif
-
 // An argument as it may be shown: URL user info masked, and the value of a name=value argument
 // whose name is a secret key masked.
 std::string maskArgument(const std::string& arg) {
@@ -82,7 +77,7 @@ bool KestrunOptions::validate() {
 
 void KestrunOptions::printVersion() {
     std::cout << "Kestrun Version: " << kestrun::buildVersion() << std::endl;
-    std::cout << "Git Revision: " << KESTRUN_SOURCE_REVISION << std::endl;
+    std::cout << "Git Revision: " << kestrun::buildRevision() << std::endl;
 }
 
 bool KestrunOptions::notFalse(const StringPtr& value) {
