@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <iostream>
+#include <mutex>
 
 #include "common/build_info.h"
 #include "common/json_data.h"
@@ -154,6 +155,19 @@ StringPtr KestrunOptions::getKmsAccessKeyId() {
 
 StringPtr KestrunOptions::getKmsAccessKeySecret() {
     return getGeneralConfValue("crypto.provider.kms.accessKeySecret", "");
+}
+
+StringPtrListPtr KestrunOptions::getDataDirs() const {
+    std::shared_lock<std::shared_mutex> lock(optionsLock);
+    return dataDirs;
+}
+
+void KestrunOptions::setDataDirs(StringPtrListPtr dirs) {
+    if (!dirs) {
+        dirs = std::make_shared<StringPtrList>();
+    }
+    std::unique_lock<std::shared_mutex> lock(optionsLock);
+    dataDirs = std::move(dirs);
 }
 
 void KestrunOptions::toJson(JsonData& json) const {

@@ -56,6 +56,11 @@ class KestrunOptions : public std::enable_shared_from_this<KestrunOptions> {
     StringPtr getKmsAccessKeyId();
     StringPtr getKmsAccessKeySecret();
 
+    // The temporary data directories: the current list, and its replacement as a whole while
+    // the program runs (readers holding the old list keep it).
+    StringPtrListPtr getDataDirs() const;
+    void setDataDirs(StringPtrListPtr dirs);
+
     // Puts "argc", "argv" and "program"; secrets in arguments are masked.
     void toJson(JsonData& json) const;
     std::string toString();

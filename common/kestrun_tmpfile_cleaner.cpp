@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "common/kestrun_log_message.h"
@@ -60,11 +58,7 @@ void KestrunTmpfileCleanerImpl::runPass() {
     if (!options->tmpfileCleanerEnabled) {
         return;
     }
-    StringPtrListPtr dirs;
-    {
-        std::shared_lock<std::shared_mutex> lock(options->optionsLock);
-        dirs = options->dataDirs;
-    }
+    StringPtrListPtr dirs = options->getDataDirs();
     int minHours = options->tmpfileCleanerMinHours;
     if (minHours < 1) {
         minHours = 1;

@@ -8,6 +8,7 @@
 #include "common/kestrun_arguments.h"
 #include "common/kestrun_logging.h"
 #include "common/kestrun_options.h"
+#include "common/tests/capture_sink.h"
 
 namespace {
 
@@ -252,6 +253,38 @@ TEST_F(MainBaseTest, RunThatThrewStartsAgain) {
     EXPECT_EQ(program->getExitCode(), 13);
     program->stop();
     EXPECT_EQ(trace.backendsShutDown, 1);
+}
+
+TEST_F(MainBaseTest, ReportsReachTheMainLogOnceItIsUp) {
+    Trace trace;
+    Knobs knobs;
+    knobs.runReturnsFalse = true;
+    auto program = std::make_shared<TestMain>(knobs, trace);
+    kestrun::testing::ScopedCaptureLogger capture("%L %v");
+    testing::internal::CaptureStderr();
+    program->run();
+    std::string err = testing::internal::GetCapturedStderr();
+    auto lines = capture.lines();
+    auto has = [&](const std::string& text) {
+        for (const auto& line : lines) {
+            if (line == text) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has("I main doRun() return value False"));
+    EXPECT_TRUE(has("E Got exit code:13")) << ::testing::PrintToString(lines);
+    EXPECT_NE(err.find("Got exit code:13"), std::string::npos);
+
+    // Before the main log is up, reports go to the safe log only.
+    Trace early;
+    Knobs refused;
+    refused.initRefuses = true;
+    capture.sink().clear();
+    testing::internal::CaptureStderr();
+    std::make_shared<TestMain>(refused, early)->run();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Got exit code:12"), std::string::npos);
+    EXPECT_TRUE(capture.lines().empty()) << ::testing::PrintToString(capture.lines());
 }
 
 TEST_F(MainBaseTest, ExitCodeFirstWinsAndZeroIsIgnored) {

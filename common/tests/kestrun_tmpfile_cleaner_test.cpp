@@ -33,7 +33,7 @@ std::shared_ptr<KestrunOptions> makeOptions(const std::vector<std::string>& dirs
     for (const auto& d : dirs) {
         list->push_back(d.empty() ? nullptr : std::make_shared<std::string>(d));
     }
-    options->dataDirs = list;
+    options->setDataDirs(list);
     return options;
 }
 
@@ -159,6 +159,19 @@ TEST(TmpfileCleanerTest, WorkerPassesWhileEnabledAndOnceMoreAtStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_FALSE(exists(dir / "qor-write-a"));
+
+    // A list replaced at run time is used from the next pass on.
+    TempDir other;
+    makeAged(other / "qor-write-c", 3 * kHour);
+    options->setDataDirs(
+        std::make_shared<StringPtrList>(StringPtrList{std::make_shared<std::string>(other.str())}));
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (exists(other / "qor-write-c") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(exists(other / "qor-write-c"));
+    options->setDataDirs(
+        std::make_shared<StringPtrList>(StringPtrList{std::make_shared<std::string>(dir.str())}));
 
     // Switched off at run time: nothing is removed in the following cycles.
     options->tmpfileCleanerEnabled = false;
