@@ -38,7 +38,7 @@ void KestrunTmpfileCleanerImpl::workThread() {
     KVLOG(49) << "Work Thread for tmpfile cleaner \n";
     int sleeps = 0;
     while (true) {
-        sleepMillis(kSleepMillis);
+        sleepMillis(tickMillis);
         ++sleeps;
         if (stopped) {
             runPass();
@@ -154,8 +154,11 @@ void KestrunTmpfileCleanerImpl::processDir(std::string dir, int minHours) {
     }
 }
 
-KestrunTmpfileCleaner::KestrunTmpfileCleaner(std::shared_ptr<KestrunOptions> options)
-    : impl(std::make_unique<KestrunTmpfileCleanerImpl>(std::move(options))) {}
+KestrunTmpfileCleaner::KestrunTmpfileCleaner(std::shared_ptr<KestrunOptions> options,
+                                             int tickMillis)
+    : impl(std::make_unique<KestrunTmpfileCleanerImpl>(std::move(options))) {
+    impl->tickMillis = tickMillis;
+}
 
 KestrunTmpfileCleaner::~KestrunTmpfileCleaner() { stop(); }
 

@@ -11,7 +11,8 @@ class KestrunTmpfileCleanerImpl;
 // hours back than the configured minimum. Symbolic links are never followed nor removed.
 class KestrunTmpfileCleaner {
   public:
-    explicit KestrunTmpfileCleaner(std::shared_ptr<KestrunOptions> options);
+    // `tickMillis` is the length of one of the ten sleeps of a cycle.
+    explicit KestrunTmpfileCleaner(std::shared_ptr<KestrunOptions> options, int tickMillis = 100);
     // Stops the worker first when it still runs.
     ~KestrunTmpfileCleaner();
 

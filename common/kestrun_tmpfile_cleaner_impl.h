@@ -9,7 +9,7 @@
 
 class KestrunOptions;
 
-// The worker of KestrunTmpfileCleaner. The clock is a seam for tests.
+// The worker of KestrunTmpfileCleaner. The clock and the tick are seams for tests.
 class KestrunTmpfileCleanerImpl {
   public:
     // Nanoseconds since the epoch.
@@ -32,4 +32,5 @@ class KestrunTmpfileCleanerImpl {
     std::shared_ptr<KestrunOptions> options;
     std::atomic<bool> stopped{false};
     Clock clock;
+    int tickMillis = kSleepMillis;
 };

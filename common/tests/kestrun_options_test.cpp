@@ -206,6 +206,20 @@ TEST_F(OptionsTest, DirectoryNamedLikeTheFileIsSkippedSilently) {
     EXPECT_EQ(*options->logDir, "default");
 }
 
+TEST_F(OptionsTest, UnreadableCandidateIsReportedAndSkipped) {
+    // A name too long for the file system makes the file test itself fail.
+    env.set("Q9SDK_CONF_DIR", ("/tmp/" + std::string(300, 'x')).c_str());
+    dir.file("default/kestrun.cfg", "[kestrun]\nlogger.dir = default");
+    std::string defaultDir = dir.path + "/default";
+    auto options = makeOptions();
+    options->setDefaultConfDir(defaultDir.c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(options->loadConfig());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to find config due to: "), std::string::npos) << err;
+    EXPECT_EQ(*options->logDir, "default");
+}
+
 // Loads `content` as the only configuration file.
 std::shared_ptr<KestrunOptions> loaded(TempDir& dir, EnvGuard& env, const std::string& content) {
     dir.file("conf/kestrun.cfg", content);

@@ -149,7 +149,7 @@ TEST(TmpfileCleanerTest, WorkerPassesWhileEnabledAndOnceMoreAtStop) {
     TempDir dir;
     auto options = makeOptions({dir.str()});
     options->tmpfileCleanerMinHours = 1;
-    KestrunTmpfileCleaner cleaner(options);
+    KestrunTmpfileCleaner cleaner(options, 10);  // a cycle of 100 ms
     cleaner.start();
     cleaner.start();  // a second start does nothing
 
@@ -175,17 +175,30 @@ TEST(TmpfileCleanerTest, WorkerPassesWhileEnabledAndOnceMoreAtStop) {
 
     // Switched off at run time: nothing is removed in the following cycles.
     options->tmpfileCleanerEnabled = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     makeAged(dir / "qor-write-b", 3 * kHour);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_TRUE(exists(dir / "qor-write-b"));
 
-    // Switched on again, stop runs one last pass within about 100 ms.
+    // Switched on again, stop runs one last pass within one tick.
     options->tmpfileCleanerEnabled = true;
     auto begin = std::chrono::steady_clock::now();
     cleaner.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
     EXPECT_FALSE(exists(dir / "qor-write-b"));
+}
+
+TEST(TmpfileCleanerTest, StopAtTheDefaultTickRunsOneLastPass) {
+    TempDir dir;
+    auto options = makeOptions({dir.str()});
+    options->tmpfileCleanerMinHours = 1;
+    KestrunTmpfileCleaner cleaner(options);
+    cleaner.start();
+    makeAged(dir / "qor-write-a", 3 * kHour);
+    auto begin = std::chrono::steady_clock::now();
+    cleaner.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(600));
+    EXPECT_FALSE(exists(dir / "qor-write-a"));
 }
 
 TEST(TmpfileCleanerTest, DestructorStopsTheWorker) {
