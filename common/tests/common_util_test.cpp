@@ -311,4 +311,17 @@ TEST(DsoUtilTest, LoadsLooksUpAndReleases) {
     EXPECT_EQ(kestrun::loaderCallDepth(), 0);
 }
 
+TEST(DsoUtilTest, LoadsGoThroughTheProgramsOwnEntryPoints) {
+    void* probe = DsoUtil::dsoLink(KESTRUN_LOADER_PROBE);
+    ASSERT_NE(probe, nullptr) << DsoUtil::dsoError();
+    auto depthAtLoad =
+        reinterpret_cast<int (*)()>(DsoUtil::dsoSymbol(probe, "loader_probe_depth_at_load"));
+    ASSERT_NE(depthAtLoad, nullptr);
+    // The library's constructor ran inside one loader call of this thread.
+    EXPECT_EQ(depthAtLoad(), 1);
+    EXPECT_EQ(kestrun::loaderCallDepth(), 0);
+    EXPECT_TRUE(DsoUtil::dsoUnlink(probe));
+    EXPECT_EQ(kestrun::loaderCallDepth(), 0);
+}
+
 }  // namespace
