@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/kestrun_log_message.h"
+#include "common/kestrun_time.h"
 #include "common/log_file_sink.h"
 #include "common/tests/child_process.h"
 #include "common/tests/temp_dir.h"
@@ -216,14 +217,11 @@ TEST(KestrunFileLogging, LogFileOfAnotherUserOrLinkIsRefused) {
     std::string victim = tmp / "victim";
     std::ofstream(victim) << "keep";
     auto r = runInChild([&dir, &victim] {
-        // Plant links at every name the set-up could choose within the next seconds.
-        for (int d = 0; d < 3; ++d) {
-            time_t now = time(nullptr) + d;
-            char buf[32];
-            strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", localtime(&now));
-            std::string name = dir + "/prog-" + buf + "-" + std::to_string(getpid()) + ".LOG";
-            fs::create_symlink(victim, name);
-        }
+        // Freeze the clock so the set-up chooses exactly the name where the link is planted.
+        KestrunTime::setClockForTest([]() -> int64_t { return int64_t{1700000000} * 1000000000; });
+        std::string name = dir + "/prog-" + *KestrunTime::currentTime("%Y%m%d-%H%M%S") + "-" +
+                           std::to_string(getpid()) + ".LOG";
+        fs::create_symlink(victim, name);
         KestrunFileLogging logging;
         if (logging.logInit(confFor(dir, true))) {
             _exit(2);
