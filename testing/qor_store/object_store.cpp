@@ -668,6 +668,9 @@ StoreError ObjectStore::Symlink(const std::string& bucket, const std::string& ke
 StoreError ObjectStore::List(const std::string& bucket, const ListRequest& req, ListResult* out) {
     Bucket* b = nullptr;
     if (auto err = GetBucket(bucket, false, &b); !err.ok()) return err;
+    // An empty page is never truncated: a truncated page without a next marker would make a
+    // pager ask for the same page forever.
+    if (req.max_keys <= 0) return {};
     std::shared_lock lock(b->mu);
     auto it = b->index.lower_bound(req.prefix);
     if (!req.marker.empty() && req.marker >= req.prefix) it = b->index.upper_bound(req.marker);
@@ -907,6 +910,7 @@ StoreError ObjectStore::ListUploads(const std::string& bucket, const UploadListR
                                     UploadListResult* out) {
     Bucket* b = nullptr;
     if (auto err = GetBucket(bucket, false, &b); !err.ok()) return err;
+    if (req.max_uploads <= 0) return {};
     std::vector<UploadInfo> all;
     {
         std::shared_lock lock(b->mu);

@@ -94,8 +94,12 @@ TEST_F(QorStoreTest, RangeTable) {
     for (const auto& c : cases) {
         auto r = client().Get("b", "r", {{"Range", c.range}});
         EXPECT_EQ(r.status, c.status) << c.range;
-        if (c.body) EXPECT_EQ(r.body, c.body) << c.range;
-        if (c.status == 416) EXPECT_EQ(r.Code(), "InvalidRange");
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body) << c.range;
+        }
+        if (c.status == 416) {
+            EXPECT_EQ(r.Code(), "InvalidRange");
+        }
         EXPECT_EQ(r.Header("Content-Range"), c.content_range) << c.range;
     }
 }
