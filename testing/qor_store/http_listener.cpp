@@ -1,5 +1,6 @@
 #include "testing/qor_store/http_listener.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include "testing/qor_store/store_log.h"
@@ -71,6 +72,12 @@ void HttpListener::AcceptLoop() {
         Connection* c = &connections_.back();
         c->fd = socket.native_handle();
         c->thread = std::thread([this, c, s = std::move(socket)]() mutable {
+            // A peer that hangs up mid-reply must not kill the process: writes (sendfile
+            // included) then fail with EPIPE on this thread instead of raising SIGPIPE.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
             try {
                 handler_(s);
             } catch (const std::exception& e) {

@@ -424,3 +424,45 @@ TEST_F(QorStoreTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 }  // namespace
 }  // namespace kestrun::testing
+
+namespace kestrun::testing {
+namespace {
+
+TEST_F(QorStoreTest, PeerHangingUpMidReplyDoesNotHurtTheServer) {
+    std::string big(8 << 20, 'x');
+    ASSERT_EQ(client().Put("b", "big", big).status, 200);
+    for (int i = 0; i < 5; ++i) {
+        std::string date = HttpDate(WallClockMs());
+        StringToSignParts parts{"GET", "", "", date, {}, "/b/big", ""};
+        std::string auth = "QOR AKID:" + HmacSha1Base64("secret", BuildStringToSign(parts));
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::socket s(ioc);
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), server().port()});
+        std::string req = "GET /b/big HTTP/1.1\r\nHost: 127.0.0.1\r\nDate: " + date +
+                          "\r\nAuthorization: " + auth + "\r\n\r\n";
+        boost::asio::write(s, boost::asio::buffer(req));
+        char buf[1024];
+        s.read_some(boost::asio::buffer(buf));
+        // Reset instead of a clean close, so the server's next write fails at once.
+        s.set_option(boost::asio::socket_base::linger(true, 0));
+        s.close();
+    }
+    EXPECT_EQ(client().Get("b", "big").body.size(), big.size());
+}
+
+TEST_F(QorStoreTest, StopReturnsWhileIdleConnectionsAreOpen) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket idle(ioc);
+    idle.connect({boost::asio::ip::make_address("127.0.0.1"), server().port()});
+    boost::asio::write(idle, boost::asio::buffer(std::string("GET /b/k HTTP/1.1\r\n")));
+    auto start = std::chrono::steady_clock::now();
+    server().Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    char c;
+    boost::system::error_code ec;
+    idle.read_some(boost::asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace kestrun::testing
