@@ -672,6 +672,48 @@ StoreError ObjectStore::List(const std::string& bucket, const ListRequest& req, 
     // pager ask for the same page forever.
     if (req.max_keys <= 0) return {};
     std::shared_lock lock(b->mu);
+    // A prefix under a prefix link lists the link's target; keys are shown under the link.
+    std::string link;
+    std::string target;
+    for (size_t pos = req.prefix.find('/'); pos != std::string::npos;
+         pos = req.prefix.find('/', pos + 1)) {
+        auto lt = b->index.find(req.prefix.substr(0, pos + 1));
+        if (lt != b->index.end() && !lt->second.symlink_target.empty()) {
+            link = lt->first;
+            target = lt->second.symlink_target;
+            break;
+        }
+    }
+    if (!link.empty()) {
+        ListRequest mapped = req;
+        mapped.prefix = target + req.prefix.substr(link.size());
+        if (StartsWith(req.marker, link)) {
+            mapped.marker = target + req.marker.substr(link.size());
+        } else if (!req.marker.empty()) {
+            if (req.marker > link) return {};
+            mapped.marker.clear();
+        }
+        lock.unlock();
+        return ListLinked(*b, mapped, link, target, out);
+    }
+    return ListLocked(*b, req, out);
+}
+
+StoreError ObjectStore::ListLinked(Bucket& b, const ListRequest& req, const std::string& link,
+                                   const std::string& target, ListResult* out) {
+    auto shown = [&](std::string& key) { key = link + key.substr(target.size()); };
+    {
+        std::shared_lock lock(b.mu);
+        if (auto err = ListLocked(b, req, out); !err.ok()) return err;
+    }
+    for (auto& m : out->objects) shown(m.key);
+    for (auto& p : out->prefixes) shown(p);
+    if (!out->next_marker.empty()) shown(out->next_marker);
+    return {};
+}
+
+StoreError ObjectStore::ListLocked(Bucket& bucket, const ListRequest& req, ListResult* out) {
+    Bucket* b = &bucket;
     auto it = b->index.lower_bound(req.prefix);
     if (!req.marker.empty() && req.marker >= req.prefix) it = b->index.upper_bound(req.marker);
     int count = 0;

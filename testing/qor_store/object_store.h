@@ -217,6 +217,11 @@ class ObjectStore {
 
     StoreError GetBucket(const std::string& name, bool create, Bucket** out);
     StoreError LoadBucket(Bucket& b);
+    // Lists with the bucket lock held.
+    StoreError ListLocked(Bucket& b, const ListRequest& req, ListResult* out);
+    // Lists a link's target and shows the entries under the link.
+    StoreError ListLinked(Bucket& b, const ListRequest& req, const std::string& link,
+                          const std::string& target, ListResult* out);
     StoreError NewTemp(Bucket& b, std::unique_ptr<ObjectWriter>* writer);
     StoreError FinishTemp(ObjectWriter& w);
     StoreError WriteMetaFile(Bucket& b, const ObjectMeta& meta);

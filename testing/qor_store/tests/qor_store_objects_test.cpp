@@ -337,6 +337,12 @@ TEST_F(QorStoreTest, SymlinkAndPrefixLink) {
     ASSERT_EQ(link.status, 200) << link.body;
     EXPECT_EQ(client().Get("b", "b/f1").body, "one");
     EXPECT_EQ(client().Get("b", "b/f2").Code(), "NoSuchKey");
+    ASSERT_EQ(client().Put("b", "a/sub/f3", "three").status, 200);
+    auto listed = client().List("b", {{"prefix", "b/"}, {"delimiter", "/"}});
+    EXPECT_EQ(listed.Xml("Key"), "b/f1");
+    EXPECT_EQ(listed.Xml("Prefix", listed.body.find("<CommonPrefixes>")), "b/sub/");
+    auto paged = client().List("b", {{"prefix", "b/"}, {"marker", "b/f1"}});
+    EXPECT_EQ(paged.Xml("Key"), "b/sub/f3");
     ASSERT_EQ(
         client()
             .Send({"PUT", "b", "ln", {{"symlink", ""}}, {{"x-qor-symlink-target", "target"}}, ""})
