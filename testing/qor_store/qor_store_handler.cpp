@@ -76,6 +76,26 @@ bool IsIpLiteral(const std::string& host) {
 
 std::string Quoted(const std::string& etag) { return "\"" + etag + "\""; }
 
+// The request target for a log line: the value of a security-token parameter is masked.
+std::string MaskedTarget(std::string target) {
+    size_t q = target.find('?');
+    while (q != std::string::npos) {
+        size_t start = q + 1;
+        size_t end = target.find('&', start);
+        std::string_view item(target.data() + start,
+                              (end == std::string::npos ? target.size() : end) - start);
+        size_t eq = item.find('=');
+        auto name = PercentDecode(item.substr(0, eq), true);
+        if (eq != std::string_view::npos && name &&
+            strcasecmp(name->c_str(), "security-token") == 0) {
+            target.replace(start + eq + 1, item.size() - eq - 1, "***");
+            end = target.find('&', start);
+        }
+        q = end;
+    }
+    return target;
+}
+
 // A single byte range "bytes=a-b", "bytes=a-" or "bytes=-n"; nullopt for anything else, which
 // is served as the whole object.
 struct ByteRange {
@@ -317,8 +337,8 @@ StoreReply QorStoreHandler::Handle(StoreRequest& req, StoreRequestBody& body) {
     entry.status = reply.status;
     entry.error_code = reply.error_code;
     entry.body_bytes = body.bytes_read();
-    StoreLog(2, req.method + " " + req.target + " " + std::to_string(reply.status) + " " +
-                    Reason(reply.status) +
+    StoreLog(2, req.method + " " + MaskedTarget(req.target) + " " + std::to_string(reply.status) +
+                    " " + Reason(reply.status) +
                     (reply.error_code.empty() ? "" : " " + reply.error_code));
     controls_.Record(std::move(entry));
     return reply;

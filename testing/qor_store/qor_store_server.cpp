@@ -184,6 +184,7 @@ class QorStoreServer::Impl {
             Session(socket);
             beast::error_code ec;
             socket.shutdown(tcp::socket::shutdown_send, ec);
+            Drain(socket);
             return;
         }
         ssl::stream<tcp::socket> stream(std::move(socket), *tls);
@@ -195,6 +196,23 @@ class QorStoreServer::Impl {
         }
         Session(stream);
         stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    // Reads what the peer still sends (an unread body after an early refusal) for a moment, so
+    // that closing does not reset the connection before the peer has read the reply.
+    static void Drain(tcp::socket& socket) {
+        struct timeval tv {
+            1, 0
+        };
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[64 * 1024];
+        size_t total = 0;
+        beast::error_code ec;
+        while (total < (size_t{16} << 20)) {
+            size_t n = socket.read_some(asio::buffer(buf), ec);
+            if (ec) break;
+            total += n;
+        }
     }
 
     template <class Stream>

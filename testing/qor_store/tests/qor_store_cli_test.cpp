@@ -21,12 +21,16 @@ const std::string kProgram =
 // Runs the program with stdout on a pipe; kills and reaps it when the test ends.
 class ServerProcess {
   public:
-    explicit ServerProcess(std::vector<std::string> args) {
+    explicit ServerProcess(std::vector<std::string> args, const std::string& stderr_file = "") {
         int fds[2];
         if (pipe(fds) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], 1);
+            if (!stderr_file.empty()) {
+                int err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (err >= 0) dup2(err, 2);
+            }
             close(fds[0]);
             close(fds[1]);
             std::vector<char*> argv;
@@ -122,6 +126,26 @@ TEST_F(QorStoreCliTest, ServesFromTheCommandLineAndStopsOnSigterm) {
                            SignedCurlHeaders("demo", "hello.txt"));
     EXPECT_EQ(curl, "hi from the demo");
     EXPECT_EQ(p.Terminate(), 0);
+}
+
+TEST_F(QorStoreCliTest, RequestLogNeverShowsTokens) {
+    std::string log = dir_ + "/stderr";
+    ServerProcess p(
+        {"--root", dir_ + "/root", "--port", "0", "--credentials", creds_, "--verbose", "2"}, log);
+    uint16_t port = PortOf(p.FirstLine());
+    ASSERT_NE(port, 0);
+    QorTestClient temp(port, "TMP", "tmpsecret", "tmptoken");
+    EXPECT_EQ(temp.Put("b", "k", "v").status, 200);
+    EXPECT_EQ(
+        temp.Send({"GET", "b", "k", {{"security-token", "querytoken"}, {"x", "1"}}, {}, ""}).status,
+        200);
+    EXPECT_EQ(p.Terminate(), 0);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("GET /b/k?security-token=***&x=1 200"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tmptoken"), std::string::npos);
+    EXPECT_EQ(text.find("querytoken"), std::string::npos);
+    EXPECT_EQ(text.find("tmpsecret"), std::string::npos);
 }
 
 TEST_F(QorStoreCliTest, ServesTlsWithAGeneratedCertificate) {

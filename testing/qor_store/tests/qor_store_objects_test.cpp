@@ -472,3 +472,19 @@ TEST_F(QorStoreTest, StopReturnsWhileIdleConnectionsAreOpen) {
 
 }  // namespace
 }  // namespace kestrun::testing
+
+namespace kestrun::testing {
+namespace {
+
+TEST_F(QorStoreTest, EarlyRefusalOfALargeUploadStillReachesTheClient) {
+    ASSERT_EQ(client().Put("b", "k", "old").status, 200);
+    // Refused before the body is read; the client has already sent it all.
+    auto r =
+        client().Put("b", "k", std::string(4 << 20, 'n'), {{"x-qor-forbid-overwrite", "true"}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.Code(), "FileAlreadyExists");
+    EXPECT_EQ(client().Get("b", "k").body, "old");
+}
+
+}  // namespace
+}  // namespace kestrun::testing
