@@ -272,6 +272,11 @@ StoreError ObjectStore::CreateBucket(const std::string& bucket) {
     return GetBucket(bucket, true, &b);
 }
 
+StoreError ObjectStore::CheckBucket(const std::string& bucket) {
+    Bucket* b = nullptr;
+    return GetBucket(bucket, false, &b);
+}
+
 std::vector<std::string> ObjectStore::ListBuckets() const {
     std::vector<std::string> out;
     for (const auto& name : ListDir(options_.root)) {

@@ -166,6 +166,8 @@ class ObjectStore {
     static bool ValidKey(std::string_view key);
 
     StoreError CreateBucket(const std::string& bucket);
+    // Succeeds for an existing bucket (or one that auto-creation makes); NoSuchBucket otherwise.
+    StoreError CheckBucket(const std::string& bucket);
     std::vector<std::string> ListBuckets() const;
 
     StoreError BeginWrite(const std::string& bucket, std::unique_ptr<ObjectWriter>* writer);

@@ -201,7 +201,9 @@ StoreError QorStoreHandler::Address(StoreRequest& req) {
     bool path_style = true;
     std::string vbucket;
     bool matched = false;
-    for (const auto& ep_raw : options_.endpoints) {
+    std::vector<std::string> endpoints = options_.endpoints;
+    endpoints.insert(endpoints.end(), {options_.host, "localhost", "127.0.0.1"});
+    for (const auto& ep_raw : endpoints) {
         std::string ep = HostName(ep_raw);
         if (host == ep) {
             matched = true;
@@ -370,7 +372,16 @@ StoreReply QorStoreHandler::Dispatch(StoreRequest& req, StoreRequestBody& body,
         if (m == "POST" && req.HasQuery("delete")) return DeleteMultiple(req, body, entry);
         if (m == "POST" && req.HasQuery("copy")) return BatchCopy(req, body, entry);
         if (m == "PUT" || m == "HEAD") {
-            if (auto err = store_.CreateBucket(req.bucket); !err.ok()) return Error(err, &req);
+            StoreError err =
+                m == "PUT" ? store_.CreateBucket(req.bucket) : store_.CheckBucket(req.bucket);
+            if (!err.ok()) {
+                StoreReply e = Error(err, &req);
+                if (m == "HEAD") {
+                    e.head_length = static_cast<int64_t>(e.body.size());
+                    e.body.clear();
+                }
+                return e;
+            }
             return StoreReply();
         }
         return Error(StoreError::Make(405, "MethodNotAllowed", "Not allowed on a bucket."), &req);

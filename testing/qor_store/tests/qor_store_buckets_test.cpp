@@ -347,5 +347,21 @@ TEST_F(QorStoreTest, UnfinishedUploadsSurviveARestart) {
     EXPECT_EQ(c.Get("b", "k").body, "abc");
 }
 
+class NoAutoCreateTest : public QorStoreTest {
+  protected:
+    void Configure(QorStoreServerOptions& o) override { o.auto_create_buckets = false; }
+};
+
+TEST_F(NoAutoCreateTest, UnknownBucketsAnswerNoSuchBucket) {
+    EXPECT_EQ(client().Put("nb", "k", "x").Code(), "NoSuchBucket");
+    EXPECT_EQ(client().Head("nb", "").status, 404);
+    EXPECT_EQ(client().List("nb", {}).Code(), "NoSuchBucket");
+    EXPECT_EQ(client().Send({"PUT", "nb", "", {}, {}, ""}).status, 200);
+    EXPECT_EQ(client().Head("nb", "").status, 200);
+    EXPECT_EQ(client().Put("nb", "k", "x").status, 200);
+    auto buckets = client().Raw("GET", "/", "127.0.0.1", {}, "");
+    EXPECT_EQ(buckets.status, 403);
+}
+
 }  // namespace
 }  // namespace kestrun::testing

@@ -173,6 +173,10 @@ TEST_F(QorStoreTest, VirtualHostAndPathStyleAddressTheSameObject) {
     // Unknown host names still address the first label.
     vhost.virtual_host_endpoint = "other.example:80";
     EXPECT_EQ(vhost.Get("vb", "x/y").body, "data");
+    // Bucket names with dots under the listening address.
+    vhost.virtual_host_endpoint = "127.0.0.1:" + std::to_string(server().port());
+    ASSERT_EQ(vhost.Put("dotted.bucket", "k", "dots").status, 200);
+    EXPECT_EQ(client().Get("dotted.bucket", "k").body, "dots");
 }
 
 TEST_F(QorStoreTest, KeysThatCouldEscapeTheRootAreRefused) {
