@@ -13,6 +13,10 @@ HttpListener::~HttpListener() { Stop(); }
 
 bool HttpListener::Start(const std::string& host, uint16_t port, Handler handler,
                          std::string* error) {
+    if (acceptor_ && !stopping_) {
+        *error = "already listening";
+        return false;
+    }
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(host, ec);
     if (ec) {
@@ -32,6 +36,7 @@ bool HttpListener::Start(const std::string& host, uint16_t port, Handler handler
     }
     port_ = acceptor_->local_endpoint().port();
     handler_ = std::move(handler);
+    stopping_ = false;
     accept_thread_ = std::thread([this] { AcceptLoop(); });
     return true;
 }

@@ -60,6 +60,7 @@ std::optional<FaultRule> QorStoreControls::Take(const std::string& method,
 
 void QorStoreControls::Record(JournalEntry entry) {
     std::lock_guard lock(mu_);
+    if (journal_limit_ == 0) return;
     journal_.push_back(std::move(entry));
     while (journal_.size() > journal_limit_) journal_.pop_front();
 }

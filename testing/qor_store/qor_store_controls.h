@@ -60,14 +60,14 @@ class QorStoreControls {
     void Record(JournalEntry entry);
     std::vector<JournalEntry> Journal() const;
     void ClearJournal();
-    // Oldest entries are dropped beyond this many.
+    // Oldest entries are dropped beyond this many (10000 by default; 0 keeps none).
     void SetJournalLimit(size_t limit);
 
   private:
     mutable std::mutex mu_;
     std::vector<FaultRule> faults_;
     std::deque<JournalEntry> journal_;
-    size_t journal_limit_ = 100000;
+    size_t journal_limit_ = 10000;
 };
 
 }  // namespace kestrun::testing

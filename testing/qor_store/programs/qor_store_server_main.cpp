@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     QorStoreServer server(opts);
+    // Nobody reads the journal of a server run from the command line.
+    server.controls().SetJournalLimit(0);
     if (!credentials_file.empty()) {
         std::string error;
         if (!server.credentials().LoadFile(credentials_file, &error)) {

@@ -401,6 +401,12 @@ TEST_F(QorStoreTest, ObjectsSurviveARestartAndFilesArePrivate) {
     ASSERT_EQ(client().Put("b", "keep/me", "persisted", {{"x-qor-storage-class", "IA"}}).status,
               200);
     server_->Stop();
+    // The same server object can start again.
+    std::string again;
+    ASSERT_TRUE(server_->Start(&again)) << again;
+    EXPECT_EQ(QorTestClient(server_->port(), "AKID", "secret").Get("b", "keep/me").body,
+              "persisted");
+    server_->Stop();
     server_ = std::make_unique<QorStoreServer>(options_);
     server_->credentials().Put({"AKID", "secret", "", 0});
     std::string error;
