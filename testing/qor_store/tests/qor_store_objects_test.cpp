@@ -498,3 +498,60 @@ TEST_F(QorStoreTest, EarlyRefusalOfALargeUploadStillReachesTheClient) {
 
 }  // namespace
 }  // namespace kestrun::testing
+
+namespace kestrun::testing {
+namespace {
+
+// Reads from the socket until the text holds `marker`.
+std::string ReadUntil(boost::asio::ip::tcp::socket& s, const std::string& marker) {
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (out.find(marker) == std::string::npos) {
+        size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+TEST_F(QorStoreTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
+    ASSERT_EQ(client().Put("b", "taken", "x").status, 200);
+    struct Case {
+        const char* key;
+        bool forbid_overwrite;
+        const char* first_status;
+    };
+    const Case cases[] = {
+        {"fresh", false, "HTTP/1.1 100 Continue"},
+        {"taken", true, "HTTP/1.1 409"},
+    };
+    for (const auto& c : cases) {
+        std::string date = HttpDate(WallClockMs());
+        StringToSignParts parts{"PUT", "", "text/plain", date, {}, std::string("/b/") + c.key, ""};
+        if (c.forbid_overwrite) parts.qor_headers.emplace_back("x-qor-forbid-overwrite", "true");
+        std::string auth = "QOR AKID:" + HmacSha1Base64("secret", BuildStringToSign(parts));
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::socket s(ioc);
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), server().port()});
+        std::string head =
+            std::string("PUT /b/") + c.key +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nDate: " + date +
+            "\r\nAuthorization: " + auth +
+            (c.forbid_overwrite ? "\r\nx-qor-forbid-overwrite: true" : "") +
+            "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+        boost::asio::write(s, boost::asio::buffer(head));
+        std::string first = ReadUntil(s, "\r\n\r\n");
+        EXPECT_EQ(first.rfind(c.first_status, 0), 0u) << first;
+        if (std::string(c.first_status).find("100") != std::string::npos) {
+            boost::asio::write(s, boost::asio::buffer(std::string("hello")));
+            std::string final_reply = ReadUntil(s, "\r\n\r\n");
+            EXPECT_EQ(final_reply.rfind("HTTP/1.1 200", 0), 0u) << final_reply;
+        }
+    }
+    EXPECT_EQ(client().Get("b", "fresh").body, "hello");
+    EXPECT_EQ(client().Get("b", "taken").body, "x");
+}
+
+}  // namespace
+}  // namespace kestrun::testing
