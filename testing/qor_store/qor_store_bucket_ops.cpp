@@ -292,10 +292,13 @@ StoreReply QorStoreHandler::CopyPart(const StoreRequest& req) {
     if (auto err = ParseCopySource(req, &src_bucket, &src_key); !err.ok()) return Error(err, &req);
     std::optional<std::pair<int64_t, int64_t>> range;
     if (const std::string* text = req.FindHeader("x-qor-copy-source-range")) {
-        std::string spec = text->compare(0, 6, "bytes=") == 0 ? text->substr(6) : std::string();
-        size_t dash = spec.find('-');
-        auto first = dash == std::string::npos ? std::nullopt : ParseDecimal(spec.substr(0, dash));
-        auto last = dash == std::string::npos ? std::nullopt : ParseDecimal(spec.substr(dash + 1));
+        std::string byte_range =
+            text->compare(0, 6, "bytes=") == 0 ? text->substr(6) : std::string();
+        size_t dash = byte_range.find('-');
+        auto first =
+            dash == std::string::npos ? std::nullopt : ParseDecimal(byte_range.substr(0, dash));
+        auto last =
+            dash == std::string::npos ? std::nullopt : ParseDecimal(byte_range.substr(dash + 1));
         if (!first || !last) {
             return Error(StoreError::Make(400, "InvalidArgument", "The copy range is malformed."),
                          &req);

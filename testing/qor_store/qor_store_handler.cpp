@@ -106,13 +106,13 @@ struct ByteRange {
 std::optional<ByteRange> ParseRange(const std::string& text) {
     constexpr std::string_view kUnit = "bytes=";
     if (text.compare(0, kUnit.size(), kUnit) != 0) return std::nullopt;
-    std::string spec = text.substr(kUnit.size());
-    if (spec.find(',') != std::string::npos) return std::nullopt;
-    size_t dash = spec.find('-');
+    std::string byte_range = text.substr(kUnit.size());
+    if (byte_range.find(',') != std::string::npos) return std::nullopt;
+    size_t dash = byte_range.find('-');
     if (dash == std::string::npos) return std::nullopt;
     ByteRange r;
-    std::string a = spec.substr(0, dash);
-    std::string b = spec.substr(dash + 1);
+    std::string a = byte_range.substr(0, dash);
+    std::string b = byte_range.substr(dash + 1);
     if (a.empty()) {
         auto n = ParseDecimal(b);
         if (!n) return std::nullopt;
