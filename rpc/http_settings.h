@@ -12,6 +12,9 @@ struct HttpSettings {
     std::atomic<int64_t> max_error_length{2048};
     // Largest reply header (status line and fields) accepted.
     std::atomic<int64_t> max_header_size{64 * 1024};
+    // Blocks of received bodies (1 MiB each) kept for reuse once their buffers are released, so
+    // that large bodies do not fault fresh pages in for every reply. 0 returns them at once.
+    std::atomic<int64_t> max_cached_body_blocks{64};
 };
 
 HttpSettings& GetHttpSettings();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "rpc/channel.h"
 #include "rpc/controller.h"
@@ -306,6 +307,43 @@ TEST(HttpChannel, AsynchronousCallRunsDone) {
     ASSERT_TRUE(done.cv.wait_for(lock, 5s, [&] { return done.ran; }));
     EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ("async", cntl.response_attachment().to_string());
+}
+
+TEST(HttpChannel, LargeBodiesArriveExactFromManyThreads) {
+    // Bodies of declared length spanning several receive blocks, read by concurrent callers that
+    // share one channel and its pooled connections.
+    std::string big(3 * 1024 * 1024 + 12345, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+    auto shared = std::make_shared<const std::string>(big);
+    HttpTestServer server([&](const RecordedRequest& r) {
+        TestReply t;
+        if (r.target == "/big")
+            t.shared_body = shared;
+        else
+            t.body = r.target;
+        return t;
+    });
+    Channel channel;
+    ChannelOptions options = HttpOptions(10000);
+    ASSERT_EQ(0, channel.Init(server.address().c_str(), &options));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 8; ++i) {
+                Controller cntl;
+                const bool large = (i + t) % 4 == 0;
+                const std::string path = large ? "/big" : "/small-" + std::to_string(t * 100 + i);
+                cntl.http_request().uri().SetHttpURL(path);
+                channel.CallMethod(nullptr, &cntl, nullptr, nullptr, nullptr);
+                const std::string want = large ? big : path;
+                if (cntl.Failed() || !cntl.response_attachment().equals(want)) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_LE(server.connections(), 6);
 }
 
 // --- SelectiveChannel ---
