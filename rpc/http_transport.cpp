@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rpc/channel_options.h"
 #include "rpc/completion_pool.h"
@@ -23,6 +25,7 @@
 #include "rpc/http_host_client.h"
 #include "rpc/http_settings.h"
 #include "rpc/iobuf_body_sink.h"
+#include "rpc/log.h"
 #include "rpc/settings.h"
 #include "rpc/time_util.h"
 #include "rpc/uri.h"
@@ -63,31 +66,70 @@ EndPoint ToEndPoint(const std::string& endpoint_text) {
     return ep;
 }
 
+std::string Trim(const std::string& s) {
+    const size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    const size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+// `scheme_prefix` ("http://" or another) is put before a piece that names no scheme.
+int NewClient(const std::string& piece, const std::string& scheme_prefix,
+              std::unique_ptr<HttpHostClient>* out, std::string* error) {
+    std::string url = piece;
+    if (url.find("://") == std::string::npos) url = scheme_prefix + url;
+    URI uri;
+    if (uri.SetHttpURL(url) != 0 || uri.host().empty()) {
+        *error = "Invalid HTTP server address \"" + piece + "\"";
+        return kEChannel;
+    }
+    std::string scheme = uri.scheme();
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (scheme != "http") {
+        *error = "Scheme \"" + uri.scheme() + "\" of " + uri.ToString() +
+                 " is not supported by the HTTP channel";
+        return kEChannel;
+    }
+    const int port = uri.port() > 0 ? uri.port() : 80;
+    return HttpHostClient::Create(uri.host(), port, &HttpConnectionPool::Global(), out, error);
+}
+
 class HttpTransport : public ChannelTransport {
   public:
+    // `address`: "host[:port]", a URL "http://host[:port][/path]", or a list of those joined by
+    // commas (the scheme may be written once, before the first host). Hosts that do not resolve
+    // are left out; Init fails only when none is left.
     int Init(const std::string& address, const ChannelOptions& options,
              std::string* error) override {
-        std::string url = address;
-        if (url.find("://") == std::string::npos) url = "http://" + url;
-        URI uri;
-        if (uri.SetHttpURL(url) != 0 || uri.host().empty()) {
-            *error = "Invalid HTTP server address \"" + address + "\"";
+        std::vector<std::string> pieces;
+        size_t start = 0;
+        while (start <= address.size()) {
+            size_t comma = address.find(',', start);
+            if (comma == std::string::npos) comma = address.size();
+            std::string piece = Trim(address.substr(start, comma - start));
+            if (!piece.empty()) pieces.push_back(std::move(piece));
+            start = comma + 1;
+        }
+        if (pieces.empty()) {
+            *error = "No HTTP server in address \"" + address + "\"";
             return kEChannel;
         }
-        std::string scheme = uri.scheme();
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (scheme != "http") {
-            *error = "Scheme \"" + uri.scheme() + "\" of " + uri.ToString() +
-                     " is not supported by the HTTP channel";
-            return kEChannel;
+        const size_t sep = pieces.front().find("://");
+        const std::string scheme_prefix =
+            sep == std::string::npos ? "http://" : pieces.front().substr(0, sep + 3);
+        int last_rc = 0;
+        for (const std::string& piece : pieces) {
+            std::unique_ptr<HttpHostClient> client;
+            last_rc = NewClient(piece, scheme_prefix, &client, error);
+            if (last_rc == 0) {
+                clients_.push_back(std::move(client));
+            } else if (pieces.size() > 1) {
+                RPC_LOG(WARNING) << "Leaving out HTTP server " << piece << ": " << *error;
+            }
         }
-        const int port = uri.port() > 0 ? uri.port() : 80;
-        int rc = HttpHostClient::Create(uri.host(), port, &HttpConnectionPool::Global(), &client_,
-                                        error);
-        if (rc != 0) return rc;
+        if (clients_.empty()) return last_rc;
         connect_timeout_ms_ = options.connect_timeout_ms;
-        remote_ = ToEndPoint(client_->endpoint());
         return 0;
     }
 
@@ -104,16 +146,21 @@ class HttpTransport : public ChannelTransport {
     }
 
     std::string Describe() const override {
-        return "http " + client_->host_header() + " (" + client_->endpoint() + ")";
+        std::string d = "http";
+        for (const auto& c : clients_) d += " " + c->host_header() + " (" + c->endpoint() + ")";
+        return d;
     }
 
   private:
     void Run(const TransportCall& call) {
         Controller* cntl = call.cntl;
-        cntl->set_remote_side(remote_);
+        // Servers of a list take turns; an attempt the channel retries goes to the next one.
+        HttpHostClient& client =
+            *clients_[next_.fetch_add(1, std::memory_order_relaxed) % clients_.size()];
+        cntl->set_remote_side(ToEndPoint(client.endpoint()));
         const HttpHeader& header = cntl->http_request();
         HttpRequestData request;
-        if (!BuildRequest(*cntl, header, &request)) return;
+        if (!BuildRequest(*cntl, header, client, &request)) return;
 
         HttpCallLimits limits;
         limits.connect_timeout_ms = connect_timeout_ms_;
@@ -121,7 +168,7 @@ class HttpTransport : public ChannelTransport {
             const int64_t left_us = call.deadline_us - MonotonicMicros();
             if (left_us <= 0) {
                 cntl->SetFailed(kETimedOut, "Reached timeout before sending to %s",
-                                client_->endpoint().c_str());
+                                client.endpoint().c_str());
                 return;
             }
             limits.timeout_ms = std::max<int64_t>(1, (left_us + 999) / 1000);
@@ -136,7 +183,7 @@ class HttpTransport : public ChannelTransport {
         IOBuf body;
         IOBufBodySink sink(&body);
         HttpExchangeError error;
-        if (!client_->Call(request, limits, &reply, &sink, &error)) {
+        if (!client.Call(request, limits, &reply, &sink, &error)) {
             cntl->SetFailed(error.code, "%s", error.text.c_str());
             return;
         }
@@ -162,7 +209,8 @@ class HttpTransport : public ChannelTransport {
         cntl->response_attachment().append(std::move(body));
     }
 
-    bool BuildRequest(Controller& cntl, const HttpHeader& header, HttpRequestData* request) {
+    static bool BuildRequest(Controller& cntl, const HttpHeader& header,
+                             const HttpHostClient& client, HttpRequestData* request) {
         const char* method = HttpMethodName(header.method());
         if (std::string_view(method) == "UNKNOWN") {
             cntl.SetFailed(kERequest, "Unknown HTTP method %d", static_cast<int>(header.method()));
@@ -186,7 +234,7 @@ class HttpTransport : public ChannelTransport {
             host_value = uri.host();
             if (uri.port() > 0 && uri.port() != 80) host_value += ":" + std::to_string(uri.port());
         } else {
-            host_value = client_->host_header();
+            host_value = client.host_header();
         }
         request->headers.emplace_back("Host", std::move(host_value));
         bool has_content_type = false;
@@ -223,9 +271,9 @@ class HttpTransport : public ChannelTransport {
         return true;
     }
 
-    std::unique_ptr<HttpHostClient> client_;
+    std::vector<std::unique_ptr<HttpHostClient>> clients_;
+    std::atomic<size_t> next_{0};
     int64_t connect_timeout_ms_ = -1;
-    EndPoint remote_;
 };
 
 }  // namespace

@@ -260,6 +260,40 @@ TEST(HttpChannel, InitRefusesUnknownHostsAndSchemes) {
     EXPECT_NE(0, c.Init("http://", &options));
 }
 
+TEST(HttpChannel, HostListTakesTurnsAndRetriesPastADownHost) {
+    std::atomic<int> hits_a{0}, hits_b{0};
+    HttpTestServer a([&](const RecordedRequest&) {
+        ++hits_a;
+        return Reply(200, "a");
+    });
+    HttpTestServer b([&](const RecordedRequest&) {
+        ++hits_b;
+        return Reply(200, "b");
+    });
+    int down;
+    {
+        HttpTestServer gone([](const RecordedRequest&) { return TestReply{}; });
+        down = gone.port();
+    }
+    ChannelOptions options = HttpOptions();
+    Channel channel;
+    const std::string list = "http://" + a.address() + ", 127.0.0.1:" + std::to_string(down) +
+                             ",no-such-host.invalid," + b.address() + ",";
+    ASSERT_EQ(0, channel.Init(list.c_str(), &options));
+    for (int i = 0; i < 12; ++i) {
+        Controller cntl;
+        cntl.http_request().uri().SetHttpURL("/");
+        channel.CallMethod(nullptr, &cntl, nullptr, nullptr, nullptr);
+        EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();  // the refused host is retried past
+    }
+    EXPECT_EQ(12, hits_a + hits_b);
+    EXPECT_GT(hits_a, 0);
+    EXPECT_GT(hits_b, 0);
+
+    Channel https_list;
+    EXPECT_NE(0, https_list.Init(("https://" + a.address() + "," + b.address()).c_str(), &options));
+}
+
 TEST(HttpChannel, IdleConnectionIsReplacedAfterTheIdleTimeout) {
     HttpTestServer server([](const RecordedRequest&) { return TestReply{}; });
     auto now = std::chrono::steady_clock::now();
