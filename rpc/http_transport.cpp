@@ -66,6 +66,16 @@ EndPoint ToEndPoint(const std::string& endpoint_text) {
     return ep;
 }
 
+// The piece without user info ("user:secret@"), for logs and error texts.
+std::string WithoutUserInfo(const std::string& piece) {
+    const size_t sep = piece.find("://");
+    const size_t host = sep == std::string::npos ? 0 : sep + 3;
+    const size_t end = piece.find_first_of("/?#", host);
+    const size_t at = piece.rfind('@', end == std::string::npos ? piece.size() : end);
+    if (at == std::string::npos || at < host) return piece;
+    return piece.substr(0, host) + piece.substr(at + 1);
+}
+
 std::string Trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return {};
@@ -80,7 +90,7 @@ int NewClient(const std::string& piece, const std::string& scheme_prefix,
     if (url.find("://") == std::string::npos) url = scheme_prefix + url;
     URI uri;
     if (uri.SetHttpURL(url) != 0 || uri.host().empty()) {
-        *error = "Invalid HTTP server address \"" + piece + "\"";
+        *error = "Invalid HTTP server address \"" + WithoutUserInfo(piece) + "\"";
         return kEChannel;
     }
     std::string scheme = uri.scheme();
@@ -112,7 +122,7 @@ class HttpTransport : public ChannelTransport {
             start = comma + 1;
         }
         if (pieces.empty()) {
-            *error = "No HTTP server in address \"" + address + "\"";
+            *error = "No HTTP server in address \"" + WithoutUserInfo(address) + "\"";
             return kEChannel;
         }
         const size_t sep = pieces.front().find("://");
@@ -125,7 +135,8 @@ class HttpTransport : public ChannelTransport {
             if (last_rc == 0) {
                 clients_.push_back(std::move(client));
             } else if (pieces.size() > 1) {
-                RPC_LOG(WARNING) << "Leaving out HTTP server " << piece << ": " << *error;
+                RPC_LOG(WARNING) << "Leaving out HTTP server " << WithoutUserInfo(piece) << ": "
+                                 << *error;
             }
         }
         if (clients_.empty()) return last_rc;
@@ -218,7 +229,9 @@ class HttpTransport : public ChannelTransport {
         }
         request->method = method;
         const URI& uri = header.uri();
-        request->target = uri.RequestTarget();
+        // Path and query; a fragment never goes on the wire.
+        request->target = uri.path().empty() ? "/" : uri.path();
+        if (!uri.query().empty()) request->target.append("?").append(uri.query());
         if (!IsSafeRequestTarget(request->target)) {
             cntl.SetFailed(kERequest,
                            "Refused to send a request target with blanks or control "

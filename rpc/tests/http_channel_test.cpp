@@ -15,6 +15,7 @@
 #include "rpc/http_connection_pool.h"
 #include "rpc/http_header.h"
 #include "rpc/http_settings.h"
+#include "rpc/log.h"
 #include "rpc/retry_policy.h"
 #include "rpc/selective_channel.h"
 #include "rpc/settings.h"
@@ -254,10 +255,11 @@ TEST(HttpChannel, UnsafeRequestsAreRefusedBeforeSending) {
 
 TEST(HttpChannel, InitRefusesUnknownHostsAndSchemes) {
     ChannelOptions options = HttpOptions();
-    Channel a, b, c;
+    Channel a, b, c, d;
     EXPECT_NE(0, a.Init("http://no-such-host.invalid:80", &options));
     EXPECT_NE(0, b.Init("https://127.0.0.1:443", &options));
     EXPECT_NE(0, c.Init("http://", &options));
+    EXPECT_NE(0, d.Init(" , ,", &options));
 }
 
 TEST(HttpChannel, HostListTakesTurnsAndRetriesPastADownHost) {
@@ -289,6 +291,19 @@ TEST(HttpChannel, HostListTakesTurnsAndRetriesPastADownHost) {
     EXPECT_EQ(12, hits_a + hits_b);
     EXPECT_GT(hits_a, 0);
     EXPECT_GT(hits_b, 0);
+
+    // A host left out of the list is logged without the user info of its URL.
+    static std::vector<std::string> logged;
+    logged.clear();
+    SetLogFunction(
+        [](LogSeverity, const char*, int, std::string_view m) { logged.emplace_back(m); });
+    Channel with_secret;
+    const std::string secret_list = "http://ak:topsecret@no-such-host.invalid," + a.address();
+    EXPECT_EQ(0, with_secret.Init(secret_list.c_str(), &options));
+    SetLogFunction(nullptr);
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_NE(std::string::npos, logged[0].find("no-such-host.invalid")) << logged[0];
+    EXPECT_EQ(std::string::npos, logged[0].find("topsecret")) << logged[0];
 
     Channel https_list;
     EXPECT_NE(0, https_list.Init(("https://" + a.address() + "," + b.address()).c_str(), &options));
