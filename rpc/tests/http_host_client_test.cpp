@@ -127,6 +127,18 @@ TEST_F(HttpHostClientTest, KeepAliveReusesOneConnectionAndIdleTimeoutClosesIt) {
     EXPECT_EQ(0u, pool_.IdleCount(c->endpoint()));
 }
 
+TEST_F(HttpHostClientTest, IdleConnectionsAreClosedInTheBackground) {
+    HttpTestServer server([](const RecordedRequest&) { return TestReply{}; });
+    pool_.set_idle_timeout(100ms);
+    auto c = Client(server.port());
+    ASSERT_TRUE(Call(*c, "GET", "/").ok);
+    EXPECT_EQ(1u, pool_.IdleCount(c->endpoint()));
+    for (int i = 0; i < 200 && pool_.IdleCount(c->endpoint()) > 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(0u, pool_.IdleCount(c->endpoint()));
+}
+
 TEST_F(HttpHostClientTest, ConnectionClosedByTheServerIsReplacedTransparently) {
     // Connection 1: first request answered then the server closes; second request on a fresh
     // connection is dropped unanswered once; the client must send it again on a new one.
