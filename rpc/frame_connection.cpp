@@ -69,6 +69,27 @@ bool FrameConnection::Write(IOBuf&& bytes) {
     return true;
 }
 
+bool FrameConnection::WriteAfter(IOBuf&& bytes, std::function<void()> on_strand) {
+    if (closed()) return false;
+    size_t n = bytes.size();
+    bool kick = false;
+    {
+        std::lock_guard<std::mutex> lock(out_mu_);
+        out_.append(std::move(bytes));
+        if (started_ && !writing_) {
+            writing_ = true;
+            kick = true;
+        }
+    }
+    unwritten_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    auto self = shared_from_this();
+    boost::asio::post(strand_, [self, kick, fn = std::move(on_strand)] {
+        fn();
+        if (kick) self->StartWrite();
+    });
+    return true;
+}
+
 void FrameConnection::StartWrite() {
     {
         std::lock_guard<std::mutex> lock(out_mu_);

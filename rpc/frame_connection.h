@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
     void Start();
     // Queues the bytes for writing. Returns false when the connection is closed.
     bool Write(IOBuf&& bytes);
+    // Like Write, and runs `on_strand` on the strand before the bytes are handed to the socket
+    // (one trip to the strand for both).
+    bool WriteAfter(IOBuf&& bytes, std::function<void()> on_strand);
     // Closes the connection once; OnClosed runs with the code and reason on the strand.
     void Close(int code, const std::string& reason);
 

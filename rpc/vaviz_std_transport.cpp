@@ -92,23 +92,25 @@ class ClientConnection : public FrameConnection {
             done();
             return;
         }
-        if (timer) {
-            // Timer operations all run on the strand, like the cancels in TakeCall.
-            int64_t deadline_us = call.deadline_us;
-            asio::post(strand(), [self, timer, cid, deadline_us] {
-                {
-                    std::lock_guard<std::mutex> lock(self->calls_mu_);
-                    if (self->calls_.find(cid) == self->calls_.end()) return;
-                }
-                int64_t left = std::max<int64_t>(0, deadline_us - MonotonicMicros());
-                timer->expires_after(std::chrono::microseconds(left));
-                timer->async_wait([self, cid](boost::system::error_code ec) {
-                    if (ec) return;
-                    self->FailCall(cid, kETimedOut, "Reached timeout @" + self->server_.ToString());
-                });
-            });
+        if (!timer) {
+            Write(std::move(frame));
+            return;
         }
-        Write(std::move(frame));
+        // Timer operations all run on the strand, like the cancels in TakeCall; the timer is
+        // armed in the same trip to the strand that writes the frame.
+        int64_t deadline_us = call.deadline_us;
+        WriteAfter(std::move(frame), [self, timer, cid, deadline_us] {
+            {
+                std::lock_guard<std::mutex> lock(self->calls_mu_);
+                if (self->calls_.find(cid) == self->calls_.end()) return;
+            }
+            int64_t left = std::max<int64_t>(0, deadline_us - MonotonicMicros());
+            timer->expires_after(std::chrono::microseconds(left));
+            timer->async_wait([self, cid](boost::system::error_code ec) {
+                if (ec) return;
+                self->FailCall(cid, kETimedOut, "Reached timeout @" + self->server_.ToString());
+            });
+        });
     }
 
     size_t pending_calls() {
