@@ -169,6 +169,9 @@ class HttpTransport : public ChannelTransport {
         HttpHostClient& client =
             *clients_[next_.fetch_add(1, std::memory_order_relaxed) % clients_.size()];
         cntl->set_remote_side(ToEndPoint(client.endpoint()));
+        // Each attempt starts from an empty reply, so fields of an earlier one never mix in.
+        cntl->http_response().Clear();
+        cntl->response_attachment().clear();
         const HttpHeader& header = cntl->http_request();
         HttpRequestData request;
         if (!BuildRequest(*cntl, header, client, &request)) return;

@@ -98,6 +98,16 @@ TEST(HttpChannel, StatusesBodiesAndExactErrorTexts) {
             EXPECT_EQ(tc.body_or_text, cntl.ErrorText()) << tc.path;
         }
     }
+    // A controller used again without Reset keeps no field of the earlier reply.
+    Controller reused;
+    reused.http_request().uri().SetHttpURL("/200");
+    channel.CallMethod(nullptr, &reused, nullptr, nullptr, nullptr);
+    reused.http_response().SetHeader("x-stale", "1");
+    reused.http_request().uri().SetHttpURL("/404");
+    channel.CallMethod(nullptr, &reused, nullptr, nullptr, nullptr);
+    EXPECT_EQ(404, reused.http_response().status_code());
+    EXPECT_EQ(nullptr, reused.http_response().GetHeader("x-stale"));
+    EXPECT_EQ("<Error><Code>NoSuchKey</Code></Error>", reused.response_attachment().to_string());
     // Every reply was complete, so one keep-alive connection carried them all.
     EXPECT_EQ(1, server.connections());
 }
