@@ -43,15 +43,23 @@ bool LocalityAwareBalancer::Select(const std::vector<uint64_t>& excluded, uint64
     }
     const double default_latency = measured > 0 ? sum / measured : 1000.0;
     std::vector<double> weights(servers_.size(), 0.0);
-    double total_healthy = 0;
-    double total_all = 0;
+    double max_weight = 0;
     for (size_t i = 0; i < servers_.size(); ++i) {
         const Server& s = servers_[i];
         if (std::find(excluded.begin(), excluded.end(), s.id) != excluded.end()) continue;
         const double latency = s.avg_latency_us > 0 ? s.avg_latency_us : default_latency;
         weights[i] = 1e6 / (std::max(latency, 1.0) * (1 + s.inflight));
+        max_weight = std::max(max_weight, weights[i]);
+    }
+    // A floor keeps a server that had one slow call from starving: it is only measured again
+    // when it gets calls.
+    double total_healthy = 0;
+    double total_all = 0;
+    for (size_t i = 0; i < servers_.size(); ++i) {
+        if (weights[i] <= 0) continue;
+        weights[i] = std::max(weights[i], max_weight / kMaxWeightRatio);
         total_all += weights[i];
-        if (s.quarantine_until <= now) total_healthy += weights[i];
+        if (servers_[i].quarantine_until <= now) total_healthy += weights[i];
     }
     if (total_all <= 0) return false;
     const bool healthy_only = total_healthy > 0;

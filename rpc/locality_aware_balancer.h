@@ -1,7 +1,8 @@
 // Locality-aware choice among the servers of a selective channel: a server is picked with a
 // probability that falls with its recent latency and with the calls it already has in flight;
-// a server whose calls just failed is left alone for a short while that doubles with each further
-// failure (it gets calls again only when every server is in that state).
+// no server gets less than a twentieth of the fastest one's share, so a slow one is measured
+// again; a server whose calls just failed is left alone for a short while that doubles with each
+// further failure (it gets calls again only when every server is in that state).
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,8 @@ class LocalityAwareBalancer {
     // The longest a failing server is left alone.
     static constexpr std::chrono::milliseconds kMaxQuarantine{5000};
     static constexpr std::chrono::milliseconds kFirstQuarantine{100};
+    // The slowest server still gets at least this fraction of the fastest one's share.
+    static constexpr double kMaxWeightRatio = 20;
 
   private:
     struct Server {

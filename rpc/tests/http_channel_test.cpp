@@ -454,7 +454,7 @@ TEST(SelectiveChannel, SpreadsCallsAndStepsAroundADownHost) {
                              "no-such-host.invalid:80"},
                             &added);
     EXPECT_EQ(3u, added);  // the unresolvable host gives no sub channel
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 200; ++i) {
         Controller cntl;
         cntl.http_request().uri().SetHttpURL("/obj");
         sc->CallMethod(nullptr, &cntl, nullptr, nullptr, nullptr);
@@ -466,7 +466,7 @@ TEST(SelectiveChannel, SpreadsCallsAndStepsAroundADownHost) {
         EXPECT_EQ(200, sub->http_response().status_code());
         EXPECT_EQ(nullptr, cntl.sub(1));
     }
-    EXPECT_EQ(40, hits_a + hits_b);
+    EXPECT_EQ(200, hits_a + hits_b);
     EXPECT_GT(hits_a, 0);
     EXPECT_GT(hits_b, 0);
 }

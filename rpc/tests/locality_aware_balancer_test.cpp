@@ -49,6 +49,24 @@ TEST(LocalityAwareBalancer, FasterServerGetsMoreCalls) {
     }
     EXPECT_GT(picks[fast], 4 * picks[slow]);
     EXPECT_GT(picks[slow], 0);
+
+    // One very slow call does not starve a server: it keeps a share and recovers.
+    LocalityAwareBalancer lb2;
+    const uint64_t x = lb2.Add(), y = lb2.Add();
+    uint64_t id = 0;
+    ASSERT_TRUE(lb2.Select({y}, &id));
+    lb2.Feedback(x, 500ms, false);
+    auto run = [&] {
+        std::map<uint64_t, int> picks2;
+        for (int i = 0; i < 400; ++i) {
+            EXPECT_TRUE(lb2.Select({}, &id));
+            ++picks2[id];
+            lb2.Feedback(id, 1ms, false);
+        }
+        return picks2[x];
+    };
+    EXPECT_GE(run(), 5);   // still measured while slow
+    EXPECT_GE(run(), 40);  // and gets more again once it is fast
     EXPECT_TRUE(lb.Remove(slow));
     EXPECT_FALSE(lb.Remove(slow));
     EXPECT_EQ(1u, lb.size());
