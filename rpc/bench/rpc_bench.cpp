@@ -2,12 +2,14 @@
 // over one shared connection, and 1 MiB attachments echoed back.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "rpc/server.h"
+#include "rpc/settings.h"
 #include "rpc/tests/echo_service.h"
 
 namespace {
@@ -18,6 +20,9 @@ struct Loopback {
     rpc::Channel channel;
 
     Loopback() {
+        if (const char* n = getenv("RPC_BENCH_IO_THREADS")) {
+            rpc::GetSettings().io_threads.store(atoi(n));
+        }
         server.AddService(&service, rpc::SERVER_DOESNT_OWN_SERVICE);
         server.Start("127.0.0.1:0", nullptr);
         rpc::ChannelOptions opts;
