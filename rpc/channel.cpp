@@ -31,6 +31,7 @@ class CallState {
         call_.cntl = cntl;
         call_.request = request;
         call_.response = response;
+        call_.synchronous = done == nullptr;
         start_us_ = MonotonicMicros();
         int64_t timeout_ms = cntl->timeout_ms() >= 0 ? cntl->timeout_ms() : options.timeout_ms;
         call_.deadline_us = timeout_ms >= 0 ? start_us_ + timeout_ms * 1000 : -1;

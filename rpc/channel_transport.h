@@ -38,6 +38,9 @@ struct TransportCall {
     const google::protobuf::Message* request = nullptr;
     google::protobuf::Message* response = nullptr;
     int64_t deadline_us = -1;
+    // True when the caller waits for the call (no `done`): a transport that blocks may then run
+    // the attempt on the calling thread.
+    bool synchronous = false;
 };
 
 class ChannelTransport {

@@ -35,6 +35,7 @@ void Controller::Reset() {
     local_side_ = EndPoint();
     http_request_.reset();
     http_response_.reset();
+    sub_.reset();
     google::protobuf::Closure* cb = nullptr;
     {
         std::lock_guard<std::mutex> lock(cancel_mu_);
@@ -113,6 +114,21 @@ HttpHeader& Controller::http_request() {
 HttpHeader& Controller::http_response() {
     if (!http_response_) http_response_ = std::make_unique<HttpHeader>();
     return *http_response_;
+}
+
+namespace {
+const HttpHeader& EmptyHttpHeader() {
+    static const HttpHeader empty;
+    return empty;
+}
+}  // namespace
+
+const HttpHeader& Controller::http_request() const {
+    return http_request_ ? *http_request_ : EmptyHttpHeader();
+}
+
+const HttpHeader& Controller::http_response() const {
+    return http_response_ ? *http_response_ : EmptyHttpHeader();
 }
 
 }  // namespace rpc

@@ -66,13 +66,21 @@ class Controller : public google::protobuf::RpcController {
     // HTTP request and reply headers (made on first use).
     HttpHeader& http_request();
     HttpHeader& http_response();
+    // Read-only views; an empty header when none was made.
+    const HttpHeader& http_request() const;
+    const HttpHeader& http_response() const;
     bool has_http_request() const { return http_request_ != nullptr; }
+
+    // After a call through a SelectiveChannel: the controller of the sub-call that ended the
+    // call (index 0). Null for other indexes, other channels, or when no sub-call was made.
+    const Controller* sub(int index) const { return index == 0 ? sub_.get() : nullptr; }
 
     // --- Used by channels, transports and the server; not for callers. ---
     void set_remote_side(const EndPoint& ep) { remote_side_ = ep; }
     void set_local_side(const EndPoint& ep) { local_side_ = ep; }
     void set_latency_us(int64_t us) { latency_us_ = us; }
     void set_retried_count(int n) { retried_count_ = n; }
+    void set_sub(std::unique_ptr<Controller> sub) { sub_ = std::move(sub); }
 
   private:
     int error_code_ = 0;
@@ -88,6 +96,7 @@ class Controller : public google::protobuf::RpcController {
     EndPoint local_side_;
     std::unique_ptr<HttpHeader> http_request_;
     std::unique_ptr<HttpHeader> http_response_;
+    std::unique_ptr<Controller> sub_;
     mutable std::mutex cancel_mu_;
     bool canceled_ = false;
     google::protobuf::Closure* cancel_callback_ = nullptr;
