@@ -14,6 +14,7 @@
 #include "rpc/log.h"
 #include "rpc/retry_policy.h"
 #include "rpc/time_util.h"
+#include "rpc/uri.h"
 #include "rpc/vaviz_std_transport.h"
 
 namespace rpc {
@@ -114,13 +115,14 @@ int Channel::Init(const char* address, const ChannelOptions* options) {
         case PROTOCOL_HTTP:
             transport = NewHttpTransport();
             if (!transport) {
-                RPC_LOG(ERROR) << "Fail to init channel to " << (address ? address : "")
-                               << ": protocol \"" << opts.protocol.name() << "\" is not available";
+                RPC_LOG(ERROR) << "Fail to init channel to "
+                               << StripUserInfo(address ? address : "") << ": protocol \""
+                               << opts.protocol.name() << "\" is not available";
                 return -1;
             }
             break;
         default:
-            RPC_LOG(ERROR) << "Fail to init channel to " << (address ? address : "")
+            RPC_LOG(ERROR) << "Fail to init channel to " << StripUserInfo(address ? address : "")
                            << ": unknown protocol \"" << opts.protocol.name() << "\"";
             return -1;
     }
@@ -135,12 +137,13 @@ int Channel::InitWithTransport(std::unique_ptr<ChannelTransport> transport, cons
         return -1;
     }
     if (opts.connection_type.invalid()) {
-        RPC_LOG(ERROR) << "Fail to init channel to " << address << ": unknown connection type";
+        RPC_LOG(ERROR) << "Fail to init channel to " << StripUserInfo(address)
+                       << ": unknown connection type";
         return -1;
     }
     std::string error;
     if (transport->Init(address, opts, &error) != 0) {
-        RPC_LOG(ERROR) << "Fail to init channel to " << address << ": " << error;
+        RPC_LOG(ERROR) << "Fail to init channel to " << StripUserInfo(address) << ": " << error;
         return -1;
     }
     options_ = opts;

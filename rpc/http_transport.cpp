@@ -66,16 +66,6 @@ EndPoint ToEndPoint(const std::string& endpoint_text) {
     return ep;
 }
 
-// The piece without user info ("user:secret@"), for logs and error texts.
-std::string WithoutUserInfo(const std::string& piece) {
-    const size_t sep = piece.find("://");
-    const size_t host = sep == std::string::npos ? 0 : sep + 3;
-    const size_t end = piece.find_first_of("/?#", host);
-    const size_t at = piece.rfind('@', end == std::string::npos ? piece.size() : end);
-    if (at == std::string::npos || at < host) return piece;
-    return piece.substr(0, host) + piece.substr(at + 1);
-}
-
 std::string Trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return {};
@@ -90,7 +80,7 @@ int NewClient(const std::string& piece, const std::string& scheme_prefix,
     if (url.find("://") == std::string::npos) url = scheme_prefix + url;
     URI uri;
     if (uri.SetHttpURL(url) != 0 || uri.host().empty()) {
-        *error = "Invalid HTTP server address \"" + WithoutUserInfo(piece) + "\"";
+        *error = "Invalid HTTP server address \"" + StripUserInfo(piece) + "\"";
         return kEChannel;
     }
     std::string scheme = uri.scheme();
@@ -122,7 +112,7 @@ class HttpTransport : public ChannelTransport {
             start = comma + 1;
         }
         if (pieces.empty()) {
-            *error = "No HTTP server in address \"" + WithoutUserInfo(address) + "\"";
+            *error = "No HTTP server in address \"" + StripUserInfo(address) + "\"";
             return kEChannel;
         }
         const size_t sep = pieces.front().find("://");
@@ -135,7 +125,7 @@ class HttpTransport : public ChannelTransport {
             if (last_rc == 0) {
                 clients_.push_back(std::move(client));
             } else if (pieces.size() > 1) {
-                RPC_LOG(WARNING) << "Leaving out HTTP server " << WithoutUserInfo(piece) << ": "
+                RPC_LOG(WARNING) << "Leaving out HTTP server " << StripUserInfo(piece) << ": "
                                  << *error;
             }
         }

@@ -120,4 +120,13 @@ std::string URI::ToString() const {
     return out;
 }
 
+std::string StripUserInfo(const std::string& address) {
+    const size_t sep = address.find("://");
+    const size_t host = sep == std::string::npos ? 0 : sep + 3;
+    const size_t end = address.find_first_of("/?#", host);
+    const size_t at = address.rfind('@', end == std::string::npos ? address.size() : end);
+    if (at == std::string::npos || at < host) return address;
+    return address.substr(0, host) + address.substr(at + 1);
+}
+
 }  // namespace rpc

@@ -55,4 +55,7 @@ class URI {
     std::string fragment_;
 };
 
+// An address or URL text without its user info ("user:secret@"), for logs and error texts.
+std::string StripUserInfo(const std::string& address);
+
 }  // namespace rpc

@@ -56,6 +56,23 @@ TEST(UriTest, PrintingLeavesOutUserInfo) {
     EXPECT_EQ(uri.RequestTarget(), "/obj?x=1");
 }
 
+TEST(UriTest, StripUserInfoFromAddresses) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"http://AK:SECRET@host:80/p", "http://host:80/p"},
+        {"AK:SECRET:TOKEN@host:80", "host:80"},
+        {"http://host/p@q", "http://host/p@q"},  // an "@" in the path is not user info
+        {"host:80", "host:80"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StripUserInfo(c.in), c.out) << c.in;
+    }
+}
+
 TEST(HttpHeaderTest, NamesIgnoreCaseAndLastSetWins) {
     HttpHeader h;
     h.SetHeader("Content-Length", "1");
