@@ -584,8 +584,8 @@ def gen_cases(tables):
         scal = ', '.join('{%d, %s}' % (f.vt, scalar_size(f)) for f in t.fields
                          if f.kind == 'scalar')
         nonscal = ', '.join('%d' % f.vt for f in t.fields if f.kind != 'scalar')
-        o.append('    {"%s", &runCase<%s, &fill%s, &expect%s, &expectAbsent%s>, {%s}, {%s}},' % (
-            t.name, t.proto, t.name, t.name, t.name, scal, nonscal))
+        o.append('    {"%s", "%s", &runCase<%s, &fill%s, &expect%s, &expectAbsent%s>, {%s}, {%s}},'
+                 % (t.group, t.name, t.proto, t.name, t.name, t.name, scal, nonscal))
     o.append('};')
     o.append('')
     return '\n'.join(o)
