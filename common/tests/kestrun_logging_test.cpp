@@ -198,9 +198,13 @@ TEST(KestrunFileLogging, FailedSetUpIsReported) {
             _exit(3);
         }
         KLOG(ERROR) << "goes nowhere";
-        raise(SIGSEGV);  // no handler was installed: plain default action
+        struct sigaction current;
+        sigaction(SIGSEGV, nullptr, &current);
+        if (current.sa_handler == &KestrunLogging::handler) {
+            _exit(4);  // the set-up failed before the handler step
+        }
     });
-    EXPECT_TRUE(r.killedBy(SIGSEGV)) << r.output;
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
     expectContains(r.output, "WARN: failed to create configured log path " + dir + "\n");
     EXPECT_EQ(r.output.find("goes nowhere"), std::string::npos);
     EXPECT_EQ(r.output.find("Error: signal"), std::string::npos);
@@ -271,8 +275,7 @@ TEST(KestrunCrashHandler, ReportGoesToStderrAndTheReportFile) {
         conf.failureHandlerEnabled = true;
         logging->logInit(conf);
         std::cout << "CORE=" << *logging->getCoreFileName() << std::endl;
-        volatile int* p = nullptr;
-        *p = 1;
+        raise(SIGSEGV);
     });
     ASSERT_TRUE(r.killedBy(SIGSEGV)) << r.output;
     std::smatch m;
