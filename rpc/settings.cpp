@@ -1,0 +1,10 @@
+#include "rpc/settings.h"
+
+namespace rpc {
+
+Settings& GetSettings() {
+    static Settings settings;
+    return settings;
+}
+
+}  // namespace rpc
