@@ -30,6 +30,10 @@ class AdaptiveProtocolType {
     AdaptiveProtocolType(const char* name) { *this = std::string_view(name); }         // NOLINT
     AdaptiveProtocolType(const std::string& name) { *this = std::string_view(name); }  // NOLINT
     AdaptiveProtocolType& operator=(std::string_view name);
+    AdaptiveProtocolType& operator=(const char* name) { return *this = std::string_view(name); }
+    AdaptiveProtocolType& operator=(const std::string& name) {
+        return *this = std::string_view(name);
+    }
     AdaptiveProtocolType& operator=(ProtocolType t);
     ProtocolType type() const { return type_; }
     const std::string& name() const { return name_; }
@@ -48,6 +52,10 @@ class AdaptiveConnectionType {
     AdaptiveConnectionType(const char* name) { *this = std::string_view(name); }         // NOLINT
     AdaptiveConnectionType(const std::string& name) { *this = std::string_view(name); }  // NOLINT
     AdaptiveConnectionType& operator=(std::string_view name);
+    AdaptiveConnectionType& operator=(const char* name) { return *this = std::string_view(name); }
+    AdaptiveConnectionType& operator=(const std::string& name) {
+        return *this = std::string_view(name);
+    }
     AdaptiveConnectionType& operator=(ConnectionType t) {
         type_ = t;
         return *this;
