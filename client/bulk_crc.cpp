@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/crc_fold.h"
 #include "client/crc_gf.h"
 
 #if defined(__x86_64__)
@@ -242,6 +243,22 @@ __attribute__((target("sse4.2"))) void hwPipelined(uint32_t* crc1, uint32_t* crc
 
 #endif  // KESTRUN_CRC32C_HW
 
+// CRC-32 (zlib) by carry-less multiply folding where the CPU has it; below this length, or
+// without it, the tables.
+constexpr size_t kFoldMinLength = 128;
+
+uint32_t crc32ZlibFast(uint32_t crc, const uint8_t* p, size_t n) {
+    if (n >= kFoldMinLength && crc_fold::available()) {
+        static const crc_fold::Constants k = crc_fold::makeConstants(0x04C11DB7u, 32);
+        uint8_t remainder[16];
+        const size_t used = crc_fold::fold(crc, p, n, k, remainder);
+        crc = sliceBy8<CRC32_T8>(0, remainder, sizeof(remainder));
+        p += used;
+        n -= used;
+    }
+    return sliceBy8<CRC32_T8>(crc, p, n);
+}
+
 using PipelineFn = void (*)(uint32_t*, uint32_t*, uint32_t*, const uint8_t*, uint64_t, int);
 
 bool detectHardware() {
@@ -308,7 +325,7 @@ uint32_t crc32c_sb8(uint32_t crc, const uint8_t* buf, uint32_t length) {
 }
 
 uint32_t crc32_zlib_sb8(uint32_t crc, const uint8_t* buf, uint32_t length) {
-    return crc_detail::crc32ZlibPortable(crc, buf, length);
+    return crc32ZlibFast(crc, buf, length);
 }
 
 void pipelined_crc32c_sb8(uint32_t* crc1, uint32_t* crc2, uint32_t* crc3, const uint8_t* buf,
@@ -324,6 +341,13 @@ void pipelined_crc32c_sb8(uint32_t* crc1, uint32_t* crc2, uint32_t* crc3, const 
 
 void pipelined_crc32_zlib_sb8(uint32_t* crc1, uint32_t* crc2, uint32_t* crc3, const uint8_t* buf,
                               uint64_t blockSize, int numBlocks) {
+    if (blockSize >= kFoldMinLength && crc_fold::available() && numBlocks >= 1 && numBlocks <= 3) {
+        uint32_t* regs[3] = {crc1, crc2, crc3};
+        for (int i = 0; i < numBlocks; ++i) {
+            *regs[i] = crc32ZlibFast(*regs[i], buf + i * blockSize, blockSize);
+        }
+        return;
+    }
     pipelinedSliceBy8<CRC32_T8>(crc1, crc2, crc3, buf, blockSize, numBlocks);
 }
 
@@ -335,7 +359,7 @@ uint32_t crc32c(const void* data, size_t length, uint32_t crc) {
 }
 
 uint32_t crc32Zlib(const void* data, size_t length, uint32_t crc) {
-    return ~crc_detail::crc32ZlibPortable(~crc, static_cast<const uint8_t*>(data), length);
+    return ~crc32ZlibFast(~crc, static_cast<const uint8_t*>(data), length);
 }
 
 int32_t bulk_crc(const uint8_t* data, uint64_t length, uint32_t* sums, int32_t checksumType,

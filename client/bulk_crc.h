@@ -7,8 +7,9 @@
 // order, so the word as stored in memory reads most significant byte first. A buffer of n bytes
 // cut into chunks of c bytes has ceil(n / c) chunks, the last one possibly shorter.
 //
-// CRC-32C runs on the SSE4.2 crc32 instruction when the CPU has it, else on slicing-by-8 tables;
-// CRC-32 runs on slicing-by-8 tables. Both give the same values on every host.
+// CRC-32C runs on the SSE4.2 crc32 instruction when the CPU has it, CRC-32 on carry-less multiply
+// folding when the CPU has it; otherwise both run on slicing-by-8 tables. Every path gives the same
+// values.
 
 #include <cstddef>
 #include <cstdint>

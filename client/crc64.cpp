@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "client/crc_fold.h"
+
 namespace {
 
 using Tables64 = std::array<std::array<uint64_t, 256>, 8>;
@@ -56,9 +58,9 @@ inline uint64_t loadBe(const uint8_t* p) {
     return v;
 }
 
-uint64_t calcLittle(uint64_t crc, const uint8_t* p, uint64_t n) {
+// Advances a raw register (no inversion) eight bytes per step.
+uint64_t rawTable(uint64_t r, const uint8_t* p, uint64_t n) {
     const auto& t = crc64_table;
-    uint64_t r = ~crc;
     while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0) {
         r = (r >> 8) ^ t[0][(r ^ *p++) & 0xFF];
         --n;
@@ -72,7 +74,26 @@ uint64_t calcLittle(uint64_t crc, const uint8_t* p, uint64_t n) {
     while (n-- > 0) {
         r = (r >> 8) ^ t[0][(r ^ *p++) & 0xFF];
     }
-    return ~r;
+    return r;
+}
+
+uint64_t calcLittle(uint64_t crc, const uint8_t* p, uint64_t n) { return ~rawTable(~crc, p, n); }
+
+// Below this length folding does not pay.
+constexpr uint64_t kFoldMinLength = 128;
+
+// Carry-less multiply folding where the CPU has it, the tables for the rest.
+uint64_t calcFast(uint64_t crc, const uint8_t* p, uint64_t n) {
+    uint64_t r = ~crc;
+    if (n >= kFoldMinLength && crc_fold::available()) {
+        static const crc_fold::Constants k = crc_fold::makeConstants(0x42F0E1EBA9EA3693ull, 64);
+        uint8_t remainder[16];
+        const size_t used = crc_fold::fold(r, p, n, k, remainder);
+        r = rawTable(0, remainder, sizeof(remainder));
+        p += used;
+        n -= used;
+    }
+    return ~rawTable(r, p, n);
 }
 
 // The register is kept byte-swapped, as a big-endian host holds it when it reads words natively.
@@ -122,7 +143,7 @@ uint64_t CRC64::CalcCRC(uint64_t crc, const void* data, uint64_t length) {
     if (length == 0) {
         return crc;
     }
-    return calcLittle(crc, static_cast<const uint8_t*>(data), length);
+    return calcFast(crc, static_cast<const uint8_t*>(data), length);
 }
 
 uint64_t CRC64::CalcCRC(uint64_t crc, const void* data, uint64_t length, bool littleEndian) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // CRC-64/XZ (ECMA-182 polynomial, reflected; register preset to all ones, result inverted), the
-// 64-bit CRC the object store reports for stored objects. Computed incrementally with
-// slicing-by-8 tables and combinable without the data.
+// 64-bit CRC the object store reports for stored objects. Computed incrementally (with carry-less
+// multiply folding where the CPU has it, else slicing-by-8 tables) and combinable without the
+// data.
 
 #include <cstdint>
 
@@ -14,9 +15,9 @@ class CRC64 {
     // returns `crc` unchanged.
     static uint64_t CalcCRC(uint64_t crc, const void* data, uint64_t length);
 
-    // The same value; `littleEndian` picks the word order of the eight-byte steps (true: words
-    // read little-endian against the plain tables; false: words read big-endian against
-    // byte-swapped tables). Both give the standard CRC on any host.
+    // The same value from the slicing-by-8 tables alone; `littleEndian` picks the word order of
+    // the eight-byte steps (true: words read little-endian against the plain tables; false: words
+    // read big-endian against byte-swapped tables). Both give the standard CRC on any host.
     static uint64_t CalcCRC(uint64_t crc, const void* data, uint64_t length, bool littleEndian);
 
     // The CRC of A followed by B from crc1 = CRC(A), crc2 = CRC(B) and the length of B, in

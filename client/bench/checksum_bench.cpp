@@ -50,6 +50,16 @@ void BM_Crc32Zlib(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32Zlib);
 
+void BM_Crc32ZlibPortable(benchmark::State& state) {
+    run(state, [](const uint8_t* p, size_t n) { return crc_detail::crc32ZlibPortable(~0u, p, n); });
+}
+BENCHMARK(BM_Crc32ZlibPortable);
+
+void BM_Crc64Portable(benchmark::State& state) {
+    run(state, [](const uint8_t* p, size_t n) { return CRC64::CalcCRC(0, p, n, true); });
+}
+BENCHMARK(BM_Crc64Portable);
+
 void BM_Crc64(benchmark::State& state) {
     run(state, [](const uint8_t* p, size_t n) { return CRC64::CalcCRC(0, p, n); });
 }

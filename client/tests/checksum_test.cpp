@@ -79,7 +79,8 @@ TEST(ChecksumTest, AllPathsAgreeWithReference) {
     for (size_t n = 0; n <= 80; ++n) {
         lengths.push_back(n);
     }
-    for (size_t n : {255, 256, 767, 768, 769, 4096, 24575, 24576, 24577, 49160, 100000}) {
+    for (size_t n : {127, 128, 129, 143, 144, 191, 192, 200, 255, 256, 767, 768, 769, 4096, 24575,
+                     24576, 24577, 49160, 100000}) {
         lengths.push_back(n);
     }
     for (size_t n : lengths) {
@@ -98,6 +99,8 @@ TEST(ChecksumTest, AllPathsAgreeWithReference) {
                 EXPECT_EQ(~crc_detail::crc32cHardware(~0u, p, n), c);
             }
             EXPECT_EQ(crc32Zlib(p, n), z);
+            EXPECT_EQ(~crc_detail::crc32ZlibPortable(~0u, p, n), z);
+            EXPECT_EQ(~crc32_zlib_sb8(~0u, p, static_cast<uint32_t>(n)), z);
             EXPECT_EQ(CRC64::CalcCRC(0, p, n), c64);
             EXPECT_EQ(CRC64::CalcCRC(0, p, n, true), c64);
             EXPECT_EQ(CRC64::CalcCRC(0, p, n, false), c64);
