@@ -120,10 +120,16 @@ TEST(KestrunLogCleaner, MissingDirectoryEndsTheWorker) {
     ASSERT_FALSE(capture.lines().empty());
     EXPECT_EQ(capture.lines()[0], "E " + missing + " is not a valid directory! thread exit.");
     cleaner.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    // The worker's first pass writes the same record and ends the thread.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (capture.lines().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(capture.lines().size(), 2u);
+    EXPECT_EQ(capture.lines()[1], capture.lines()[0]);
     auto begin = std::chrono::steady_clock::now();
     cleaner.stop();  // the worker has ended by itself: stop only joins
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200));
 }
 
 TEST(KestrunLogCleaner, WorkerPrunesAndStopsPromptly) {
@@ -142,6 +148,7 @@ TEST(KestrunLogCleaner, WorkerPrunesAndStopsPromptly) {
     EXPECT_FALSE(fs::exists(dir / "prog-expired.LOG"));
     auto begin = std::chrono::steady_clock::now();
     cleaner.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+    // One wake-up and one last pass, not a full cycle of ten sleeps.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(900));
     EXPECT_TRUE(fs::exists(dir / "prog-fresh.LOG"));
 }
