@@ -1,5 +1,11 @@
 #include "rpc/frame_connection.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -37,6 +43,8 @@ void FrameConnection::Start() {
     auto l = socket_.local_endpoint(ec);
     if (!ec) local_ = ToEndPoint(l);
     socket_.set_option(tcp::no_delay(true), ec);
+    // Writes from caller threads (SendNow) must never block.
+    socket_.non_blocking(true, ec);
     read_chunk_.resize(kReadChunk);
     auto self = shared_from_this();
     boost::asio::post(strand_, [self] {
@@ -51,22 +59,57 @@ void FrameConnection::Start() {
 
 bool FrameConnection::Write(IOBuf&& bytes) {
     if (closed()) return false;
-    size_t n = bytes.size();
     bool kick = false;
     {
         std::lock_guard<std::mutex> lock(out_mu_);
+        if (close_done_) return false;
+        if (started_ && !writing_ && out_.empty()) {
+            // Nothing is in flight: send from this thread and spare a trip to the event loop.
+            // The socket is non-blocking; what does not fit now goes out through the strand.
+            int err = SendNow(&bytes);
+            if (err != 0) {
+                Close(kEFailedSocket, std::string("Fail to write: ") + strerror(err));
+                return true;
+            }
+            if (bytes.empty()) return true;
+        }
+        size_t n = bytes.size();
         out_.append(std::move(bytes));
+        unwritten_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
         if (started_ && !writing_) {
             writing_ = true;
             kick = true;
         }
     }
-    unwritten_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
     if (kick) {
         auto self = shared_from_this();
         boost::asio::post(strand_, [self] { self->StartWrite(); });
     }
     return true;
+}
+
+int FrameConnection::SendNow(IOBuf* bytes) {
+    int fd = socket_.native_handle();
+    while (!bytes->empty()) {
+        iovec iov[64];
+        size_t cnt = std::min<size_t>(bytes->backing_block_num(), 64);
+        for (size_t i = 0; i < cnt; ++i) {
+            std::string_view b = bytes->backing_block(i);
+            iov[i].iov_base = const_cast<char*>(b.data());
+            iov[i].iov_len = b.size();
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = cnt;
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            return errno;
+        }
+        bytes->pop_front(static_cast<size_t>(n));
+    }
+    return 0;
 }
 
 void FrameConnection::StartWrite() {

@@ -30,7 +30,8 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
 
     // Starts the read loop and lets queued writes go out. Call once the socket is connected.
     void Start();
-    // Queues the bytes for writing. Returns false when the connection is closed.
+    // Writes the bytes: at once from the calling thread when nothing else is being written, the
+    // rest through the strand. Returns false when the connection is closed.
     bool Write(IOBuf&& bytes);
     // Closes the connection once; OnClosed runs with the code and reason on the strand.
     void Close(int code, const std::string& reason);
@@ -52,6 +53,8 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
   private:
     void ReadMore();
     void StartWrite();  // on the strand
+    // Sends what the socket takes now; returns 0 or an errno. Called with out_mu_ held.
+    int SendNow(IOBuf* bytes);
     void DoClose(int code, const std::string& reason);
 
     tcp::socket socket_;

@@ -15,6 +15,7 @@
 
 #include "rpc/channel_options.h"
 #include "rpc/controller.h"
+#include "rpc/deadline_timer.h"
 #include "rpc/error_code.h"
 #include "rpc/frame_connection.h"
 #include "rpc/io_loop.h"
@@ -73,17 +74,26 @@ class ClientConnection : public FrameConnection {
     // Registers a call and writes its frame. On failure the call completes at once.
     void AddCall(int64_t cid, const TransportCall& call, std::function<void()> done,
                  IOBuf&& frame) {
-        auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
-        std::shared_ptr<asio::steady_timer> timer;
-        if (call.deadline_us >= 0) timer = std::make_shared<asio::steady_timer>(strand());
+        std::weak_ptr<ClientConnection> weak =
+            std::static_pointer_cast<ClientConnection>(shared_from_this());
         int close_code = 0;
         std::string close_reason;
         {
             std::lock_guard<std::mutex> lock(calls_mu_);
             if (calls_closed_) {
-                close_code = close_code_;
+                close_code = close_code_ ? close_code_ : kEFailedSocket;
                 close_reason = close_reason_;
             } else {
+                TimerId timer;
+                if (call.deadline_us >= 0) {
+                    // Scheduled under calls_mu_, so a completed call always finds its timer.
+                    timer = ScheduleTimer(call.deadline_us, [weak, cid] {
+                        if (auto self = weak.lock()) {
+                            self->FailCall(cid, kETimedOut,
+                                           "Reached timeout @" + self->server_.ToString());
+                        }
+                    });
+                }
                 calls_.emplace(cid, Pending{call, std::move(done), timer});
             }
         }
@@ -91,22 +101,6 @@ class ClientConnection : public FrameConnection {
             call.cntl->SetFailed(close_code, "%s", close_reason.c_str());
             done();
             return;
-        }
-        if (timer) {
-            // Timer operations all run on the strand, like the cancels in TakeCall.
-            int64_t deadline_us = call.deadline_us;
-            asio::post(strand(), [self, timer, cid, deadline_us] {
-                {
-                    std::lock_guard<std::mutex> lock(self->calls_mu_);
-                    if (self->calls_.find(cid) == self->calls_.end()) return;
-                }
-                int64_t left = std::max<int64_t>(0, deadline_us - MonotonicMicros());
-                timer->expires_after(std::chrono::microseconds(left));
-                timer->async_wait([self, cid](boost::system::error_code ec) {
-                    if (ec) return;
-                    self->FailCall(cid, kETimedOut, "Reached timeout @" + self->server_.ToString());
-                });
-            });
         }
         Write(std::move(frame));
     }
@@ -152,7 +146,7 @@ class ClientConnection : public FrameConnection {
         }
         if (connect_timer_) connect_timer_->cancel();
         for (auto& [cid, p] : calls) {
-            if (p.timer) p.timer->cancel();
+            UnscheduleTimer(p.timer);
             p.call.cntl->set_remote_side(server_);
             p.call.cntl->SetFailed(code, "%s", reason.c_str());
             p.done();
@@ -163,7 +157,7 @@ class ClientConnection : public FrameConnection {
     struct Pending {
         TransportCall call;
         std::function<void()> done;
-        std::shared_ptr<asio::steady_timer> timer;
+        TimerId timer;
     };
 
     bool TakeCall(int64_t cid, Pending* out) {
@@ -172,7 +166,7 @@ class ClientConnection : public FrameConnection {
         if (it == calls_.end()) return false;
         *out = std::move(it->second);
         calls_.erase(it);
-        if (out->timer) out->timer->cancel();
+        UnscheduleTimer(out->timer);
         return true;
     }
 

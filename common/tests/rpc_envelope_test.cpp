@@ -106,6 +106,7 @@ TEST_F(EnvelopeServerTest, StubsCarryEnvelopeAndAttachment) {
     rpc::ChannelOptions opts;
     opts.protocol = "vaviz_std";
     opts.max_retry = 0;
+    opts.timeout_ms = 10000;
     KestrunRetryPolicy policy;
     opts.retry_policy = &policy;
     rpc::Channel channel;

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "echo_service.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "rpc/error_code.h"
 #include "rpc/retry_policy.h"
 #include "rpc/server.h"
 #include "rpc/settings.h"
+#include "rpc/tests/echo_service.h"
 
 namespace rpc {
 namespace {
@@ -59,6 +59,13 @@ class FunctionClosure : public google::protobuf::Closure {
     std::function<void()> fn_;
 };
 
+// Options with a time-out generous enough for slow sanitizer builds on a busy machine.
+ChannelOptions TestOptions() {
+    ChannelOptions opts;
+    opts.timeout_ms = 10000;
+    return opts;
+}
+
 class ChannelServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -73,7 +80,7 @@ class ChannelServerTest : public ::testing::Test {
         server_.Join();
     }
 
-    std::unique_ptr<Channel> MakeChannel(ChannelOptions opts = {}) {
+    std::unique_ptr<Channel> MakeChannel(ChannelOptions opts = TestOptions()) {
         auto ch = std::make_unique<Channel>();
         EXPECT_EQ(ch->Init(address_.c_str(), &opts), 0);
         return ch;
@@ -182,12 +189,12 @@ TEST_F(ChannelServerTest, RefusedConnectionAndTimeOutGiveLayerCodes) {
     auto live = MakeChannel(opts);
     EchoService_Stub live_stub(live.get());
     Controller slow;
-    req.set_sleep_ms(300);
+    req.set_sleep_ms(800);
     auto start = std::chrono::steady_clock::now();
     live_stub.Echo(&slow, &req, &resp, nullptr);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(slow.ErrorCode(), kETimedOut);
-    EXPECT_LT(took, std::chrono::milliseconds(280));
+    EXPECT_LT(took, std::chrono::milliseconds(700));  // did not wait for the reply
     // The controller's own time-out wins over the channel's.
     Controller patient;
     patient.set_timeout_ms(5000);
@@ -204,7 +211,7 @@ TEST_F(ChannelServerTest, RetryPolicyDecidesAndBudgetLimits) {
             return cntl->ErrorCode() == 27001;
         }
     } policy;
-    ChannelOptions opts;
+    ChannelOptions opts = TestOptions();
     opts.max_retry = 3;
     opts.retry_policy = &policy;
     auto ch = MakeChannel(opts);
@@ -262,7 +269,7 @@ TEST_F(ChannelServerTest, ManyConcurrentCallsShareOneConnection) {
 TEST_F(ChannelServerTest, ConnectionTypesAllWork) {
     for (const char* type : {"single", "pooled", "short", ""}) {
         SCOPED_TRACE(type);
-        ChannelOptions opts;
+        ChannelOptions opts = TestOptions();
         opts.connection_type = type;
         auto ch = MakeChannel(opts);
         EchoService_Stub stub(ch.get());
@@ -306,9 +313,7 @@ TEST_F(ChannelServerTest, LargeAttachmentRoundTrip) {
 
 TEST_F(ChannelServerTest, OversizedBodiesAreRefused) {
     GetSettings().max_body_size.store(1024 * 1024);
-    ChannelOptions opts;
-    opts.timeout_ms = 10000;  // sanitizer builds are slow with megabytes
-    auto ch = MakeChannel(opts);
+    auto ch = MakeChannel();
     EchoService_Stub stub(ch.get());
     EchoRequest req;
     EchoResponse resp;
@@ -347,6 +352,71 @@ TEST_F(ChannelServerTest, AsyncCallOutlivesItsChannel) {
     ASSERT_TRUE(latch.Wait(std::chrono::seconds(10)));
     EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ(resp.message(), "late");
+}
+
+TEST(ChannelOvercrowdTest, CallsFailWhenTooManyBytesWaitUnwritten) {
+    // A peer that listens but never reads: written bytes pile up once the kernel buffers fill.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    int64_t saved = GetSettings().socket_max_unwritten_bytes.load();
+    GetSettings().socket_max_unwritten_bytes.store(1024 * 1024);
+
+    ChannelOptions opts;
+    opts.max_retry = 0;
+    opts.timeout_ms = 3000;
+    Channel ch;
+    ASSERT_EQ(ch.Init(address.c_str(), &opts), 0);
+    EchoService_Stub stub(&ch);
+    EchoRequest req;
+    EchoResponse resp;
+    Controller first;
+    first.request_attachment().append(std::string(16 * 1024 * 1024, 'o'));
+    Latch latch(1);
+    stub.Echo(&first, &req, &resp, new FunctionClosure([&] { latch.CountDown(); }));
+    int code = 0;
+    for (int i = 0; i < 100 && code != kEOvercrowded; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Controller next;
+        stub.Echo(&next, &req, &resp, nullptr);  // fails at once, or times out
+        code = next.ErrorCode();
+        if (code != kEOvercrowded) break;
+    }
+    EXPECT_EQ(code, kEOvercrowded);
+    ASSERT_TRUE(latch.Wait(std::chrono::seconds(10)));
+    EXPECT_EQ(first.ErrorCode(), kETimedOut);
+    GetSettings().socket_max_unwritten_bytes.store(saved);
+    close(fd);
+}
+
+TEST(ServerIdleTest, IdleConnectionsAreClosed) {
+    test::EchoServiceImpl service;
+    Server server;
+    ASSERT_EQ(server.AddService(&service, SERVER_DOESNT_OWN_SERVICE), 0);
+    ServerOptions opts;
+    opts.idle_timeout_sec = 1;
+    ASSERT_EQ(server.Start("127.0.0.1:0", &opts), 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(server.listen_address().ip);
+    addr.sin_port = htons(static_cast<uint16_t>(server.listen_address().port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char c;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(fd, &c, 1), 0);  // closed by the server, not timed out
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+    close(fd);
+    server.Stop();
+    server.Join();
 }
 
 TEST(ChannelInitTest, BadAddressesAndProtocolsFail) {

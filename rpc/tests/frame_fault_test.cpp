@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "echo_service.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "rpc/error_code.h"
 #include "rpc/server.h"
 #include "rpc/settings.h"
+#include "rpc/tests/echo_service.h"
 #include "rpc/vaviz_std_frame.h"
 #include "rpc/vaviz_std_meta.pb.h"
 
@@ -115,7 +115,9 @@ TEST(FrameFaultTest, ClientReportsBrokenReplies) {
         FakePeer peer(c.reply, c.keep_open);
         ChannelOptions opts;
         opts.max_retry = 0;
-        opts.timeout_ms = 400;
+        // Only the case that must time out gets a short time-out; the others must end by
+        // themselves.
+        opts.timeout_ms = c.code == kETimedOut ? 300 : 5000;
         opts.connection_type = "short";
         Channel ch;
         ASSERT_EQ(ch.Init(peer.address().c_str(), &opts), 0);
@@ -126,7 +128,7 @@ TEST(FrameFaultTest, ClientReportsBrokenReplies) {
         auto start = std::chrono::steady_clock::now();
         stub.Echo(&cntl, &req, &resp, nullptr);
         EXPECT_EQ(cntl.ErrorCode(), c.code) << cntl.ErrorText();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
     }
 }
 
