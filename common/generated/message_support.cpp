@@ -4,6 +4,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+
+#include "common/generated/message_support_impl.h"
+
+// The in-place scalar update copies the value's bytes as they are.
+static_assert(FLATBUFFERS_LITTLEENDIAN, "message buffers are little-endian");
 
 namespace kestrun::protocol::type {
 namespace {
@@ -51,6 +57,62 @@ bool verifyMessage(const std::string& buf, bool (*verify)(flatbuffers::Verifier&
     flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(),
                                    options);
     return verify(verifier);
+}
+
+const flatbuffers::Table* asTable(const void* table) {
+    return static_cast<const flatbuffers::Table*>(table);
+}
+
+StringPtr readString(const void* table, flatbuffers::voffset_t field) {
+    return toStrPtr(asTable(table)->GetPointer<const flatbuffers::String*>(field));
+}
+
+StringListPtr readStringVector(const void* table, flatbuffers::voffset_t field) {
+    using Strings = flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>;
+    const auto* v = asTable(table)->GetPointer<const Strings*>(field);
+    if (v == nullptr) return nullptr;
+    auto list = std::make_shared<StringList>();
+    list->reserve(v->size());
+    for (flatbuffers::uoffset_t i = 0; i < v->size(); ++i) list->push_back(toStrPtr(v->Get(i)));
+    return list;
+}
+
+bool writeScalarInPlace(const void* table, flatbuffers::voffset_t field, const void* value,
+                        size_t size) {
+    const auto* t = asTable(table);
+    const flatbuffers::voffset_t at = t->GetOptionalFieldOffset(field);
+    if (at == 0) return false;
+    // The kept buffer is a std::string owned through a non-const pointer.
+    std::memcpy(const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(table)) + at, value, size);
+    return true;
+}
+
+flatbuffers::Offset<flatbuffers::String> createString(flatbuffers::FlatBufferBuilder& builder,
+                                                      const StringPtr& value) {
+    if (!value) return 0;
+    return builder.CreateString(value->data(), value->size());
+}
+
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>>
+createStringVector(flatbuffers::FlatBufferBuilder& builder, const StringListPtr& list) {
+    if (!list) return 0;
+    std::vector<flatbuffers::Offset<flatbuffers::String>> offsets;
+    offsets.reserve(list->size());
+    for (const auto& s : *list) {
+        offsets.push_back(s ? builder.CreateString(s->data(), s->size())
+                            : builder.CreateString("", 0));
+    }
+    return builder.CreateVector(offsets);
+}
+
+bool readTableOffsets(const void* table, flatbuffers::voffset_t field,
+                      std::vector<const void*>* elements) {
+    using Tables = flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>;
+    const auto* v = asTable(table)->GetPointer<const Tables*>(field);
+    if (v == nullptr) return false;
+    elements->reserve(v->size());
+    for (flatbuffers::uoffset_t i = 0; i < v->size(); ++i) elements->push_back(v->Get(i));
+    return true;
 }
 
 void logDecodeFailure(const char* file, int line, const char* table) {

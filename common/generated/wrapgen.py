@@ -313,32 +313,19 @@ def gen_impl(t):
     w('    return data_;')
     w('}')
     w('')
-    # toOffset
+    # toOffset: non-scalars first, then the table, both in descending id order.
     w('flatbuffers::Offset<%s> %s::toOffset(flatbuffers::FlatBufferBuilder& builder) {' % (T, P))
     desc = sorted(t.fields, key=lambda f: -f.id)
     for f in desc:
         if f.kind in ('string', 'bytes', 'nested'):
             getter = 'get%sData' % f.cap if f.kind != 'string' else 'get%s' % f.cap
-            w('    flatbuffers::Offset<flatbuffers::String> off%d;' % f.id)
-            w('    if (const auto& v = %s()) off%d = builder.CreateString(v->data(), v->size());'
-              % (getter, f.id))
+            w('    const auto off%d = detail::createString(builder, %s());' % (f.id, getter))
         elif f.kind == 'strvec':
-            w('    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>>'
-              ' off%d;' % f.id)
-            w('    if (const auto& v = get%s()) off%d = detail::createStringVector(builder, *v);'
-              % (f.cap, f.id))
+            w('    const auto off%d = detail::createStringVector(builder, get%s());' % (
+                f.id, f.cap))
         elif f.kind == 'tabvec':
-            w('    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<%s>>> off%d;'
-              % (f.target, f.id))
-            w('    if (const auto& v = get%s()) {' % f.cap)
-            w('        std::vector<flatbuffers::Offset<%s>> elems;' % f.target)
-            w('        elems.reserve(v->size());')
-            w('        for (const auto& e : *v) {')
-            w('            elems.push_back(e ? e->toOffset(builder) : %sProto().toOffset(builder));'
-              % f.target)
-            w('        }')
-            w('        off%d = builder.CreateVector(elems);' % f.id)
-            w('    }')
+            w('    const auto off%d = detail::createTableVector<%sProto, %s>(builder, get%s());' % (
+                f.id, f.target, f.target, f.cap))
     w('    const auto start = builder.StartTable();')
     for f in desc:
         if f.kind == 'scalar':
@@ -349,7 +336,6 @@ def gen_impl(t):
     w('    return flatbuffers::Offset<%s>(builder.EndTable(start));' % T)
     w('}')
     w('')
-    tbl = 'reinterpret_cast<const flatbuffers::Table*>(root_)'
     for f in t.fields:
         if f.kind == 'scalar':
             wt = SCALARS[f.ftype][1]
@@ -357,25 +343,22 @@ def gen_impl(t):
             w('%s %s::get%s() {' % (f.holder, P, f.cap))
             w('    if (%s == %s && root_) {' % (f.member, d))
             if f.wire == 'bool':
-                w('        %s = %s->GetField<uint8_t>(%d, %s) != 0;' % (
-                    f.member, tbl, f.vt, '1' if f.default == 'true' else '0'))
+                w('        %s = detail::readScalar<uint8_t>(root_, %d, %s) != 0;' % (
+                    f.member, f.vt, '1' if f.default == 'true' else '0'))
             else:
-                w('        %s = static_cast<%s>(%s->GetField<%s>(%d, static_cast<%s>(%s)));' % (
-                    f.member, f.holder, tbl, wt, f.vt, wt, d))
+                w('        %s = static_cast<%s>(detail::readScalar<%s>(root_, %d, %s));' % (
+                    f.member, f.holder, wt, f.vt, '%s' % ('static_cast<%s>(%s)' % (wt, d))))
             w('    }')
             w('    return %s;' % f.member)
             w('}')
             w('')
             w('void %s::set%s(%s value) {' % (P, f.cap, f.holder))
             w('    %s = value;' % f.member)
-            w('    if (root_) {')
-            w('        auto* table = const_cast<flatbuffers::Table*>(%s);' % tbl)
-            w('        if (table->CheckField(%d)) {' % f.vt)
-            w('            table->SetField<%s>(%d, static_cast<%s>(value), static_cast<%s>(%s));'
-              % (wt, f.vt, wt, wt, d))
-            w('            return;')
-            w('        }')
-            w('        if (value == %s) return;' % d)
+            w('    const auto wire = static_cast<%s>(value);' % wt)
+            w('    if (root_ && (detail::writeScalarInPlace(root_, %d, &wire, sizeof(wire)) ||'
+              % f.vt)
+            w('                  value == %s)) {' % d)
+            w('        return;')
             w('    }')
             w('    dirty_ = true;')
             w('}')
@@ -384,10 +367,8 @@ def gen_impl(t):
             n = 'get%s' % f.cap if f.kind == 'string' else 'get%sData' % f.cap
             s = 'set%s' % f.cap if f.kind == 'string' else 'set%sData' % f.cap
             w('const %s::StringPtr& %s::%s() {' % (P, P, n))
-            w('    if (!%s && root_) {' % f.member)
-            w('        %s = toStrPtr(%s->GetPointer<const flatbuffers::String*>(%d));' % (
-                f.member, tbl, f.vt))
-            w('    }')
+            w('    if (!%s && root_) %s = detail::readString(root_, %d);' % (
+                f.member, f.member, f.vt))
             w('    return %s;' % f.member)
             w('}')
             w('')
@@ -399,8 +380,7 @@ def gen_impl(t):
         elif f.kind == 'nested':
             w('const %s::StringPtr& %s::get%sData() {' % (P, P, f.cap))
             w('    if (!%s && root_) {' % f.member)
-            w('        %s = toStrPtr(%s->GetPointer<const flatbuffers::String*>(%d));' % (
-                f.member, tbl, f.vt))
+            w('        %s = detail::readString(root_, %d);' % (f.member, f.vt))
             w('        %sProto_.reset();' % f.name)
             w('    }')
             w('    return %s;' % f.member)
@@ -420,9 +400,8 @@ def gen_impl(t):
             w('')
         elif f.kind == 'strvec':
             w('const %s::StringListPtr& %s::get%s() {' % (P, P, f.cap))
-            w('    if (!%s && root_) {' % f.member)
-            w('        %s = detail::readStringVector(%s, %d);' % (f.member, tbl, f.vt))
-            w('    }')
+            w('    if (!%s && root_) %s = detail::readStringVector(root_, %d);' % (
+                f.member, f.member, f.vt))
             w('    return %s;' % f.member)
             w('}')
             w('')
@@ -435,15 +414,8 @@ def gen_impl(t):
             lt = 'std::shared_ptr<std::vector<%sProtoPtr>>' % f.target
             w('const %s& %s::get%s() {' % (lt, P, f.cap))
             w('    if (!%s && root_) {' % f.member)
-            w('        using Elems = flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>;')
-            w('        if (const auto* v = %s->GetPointer<const Elems*>(%d)) {' % (tbl, f.vt))
-            w('            %s = std::make_shared<std::vector<%sProtoPtr>>();' % (f.member, f.target))
-            w('            %s->reserve(v->size());' % f.member)
-            w('            for (flatbuffers::uoffset_t i = 0; i < v->size(); ++i) {')
-            w('                %s->push_back(%sProto::makeElement(' % (f.member, f.target))
-            w('                    data_, reinterpret_cast<const %s*>(v->Get(i))));' % f.target)
-            w('            }')
-            w('        }')
+            w('        %s = detail::readTableVector<%sProto, %s>(data_, root_, %d);' % (
+                f.member, f.target, f.target, f.vt))
             w('    }')
             w('    return %s;' % f.member)
             w('}')
@@ -584,8 +556,8 @@ def gen_cases(tables):
         scal = ', '.join('{%d, %s}' % (f.vt, scalar_size(f)) for f in t.fields
                          if f.kind == 'scalar')
         nonscal = ', '.join('%d' % f.vt for f in t.fields if f.kind != 'scalar')
-        o.append('    {"%s", &runCase<%s, &fill%s, &expect%s, &expectAbsent%s>, {%s}, {%s}},' % (
-            t.name, t.proto, t.name, t.name, t.name, scal, nonscal))
+        o.append('    {"%s", "%s", &runCase<%s, &fill%s, &expect%s, &expectAbsent%s>, {%s}, {%s}},'
+                 % (t.group, t.name, t.proto, t.name, t.name, t.name, scal, nonscal))
     o.append('};')
     o.append('')
     return '\n'.join(o)

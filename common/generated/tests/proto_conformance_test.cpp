@@ -4,6 +4,7 @@
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -66,6 +67,7 @@ void expectTextList(const std::shared_ptr<std::vector<std::shared_ptr<std::strin
 }
 
 struct ConformanceCase {
+    const char* group;  // schema file
     const char* name;
     void (*run)(const struct ConformanceCase&);
     std::vector<std::pair<int, int>> scalarFields;  // vtable offset, size
@@ -121,18 +123,27 @@ void runCase(const ConformanceCase& c) {
 
 #include "common/generated/proto_conformance_cases.inc"
 
-class ProtoConformance : public ::testing::TestWithParam<const ConformanceCase*> {};
+// One test per schema file keeps the number of test processes small.
+class ProtoConformance : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(ProtoConformance, RoundTrip) { GetParam()->run(*GetParam()); }
+TEST_P(ProtoConformance, RoundTrip) {
+    for (const auto& c : kConformanceCases) {
+        if (GetParam() != c.group) continue;
+        SCOPED_TRACE(c.name);
+        c.run(c);
+    }
+}
 
-std::vector<const ConformanceCase*> allCases() {
-    std::vector<const ConformanceCase*> out;
-    for (const auto& c : kConformanceCases) out.push_back(&c);
+std::vector<std::string> allGroups() {
+    std::vector<std::string> out;
+    for (const auto& c : kConformanceCases) {
+        if (std::find(out.begin(), out.end(), c.group) == out.end()) out.push_back(c.group);
+    }
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTables, ProtoConformance, ::testing::ValuesIn(allCases()),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(AllTables, ProtoConformance, ::testing::ValuesIn(allGroups()),
+                         [](const auto& info) { return info.param; });
 
 TEST(ProtoConformanceSchema, HasEveryTable) { EXPECT_EQ(std::size(kConformanceCases), 248u); }
 
