@@ -141,7 +141,7 @@ void KestrunUrl::parseUrl(const std::string& url) {
         _path = "/";
     }
     if (!_valid) {
-        KLOG(WARNING) << "Path " << maskUrlUserInfo(_url) << " valid " << 0;
+        KLOG(WARNING) << "Path " << maskUrlUserInfo(url) << " valid " << 0;
     }
 }
 

@@ -31,6 +31,13 @@ bool splitSchemeAndHost(const std::string& path, std::string* scheme, std::strin
     return true;
 }
 
+// A namespace as a product path names it, for a log line: a path written with user info
+// ("vnf://key:secret@ns/...") carries it into the namespace, so that part is masked.
+std::string nsForLog(const std::string& ns) {
+    size_t at = ns.rfind('@');
+    return at == std::string::npos ? ns : std::string(kSecretMask) + ns.substr(at);
+}
+
 // The backend URL of a vnf path, or null (with a warning) when the namespace has none.
 std::shared_ptr<KestrunUrl> remoteUrlOfVnf(
     const std::string& path, const std::string& nsName,
@@ -70,7 +77,7 @@ void KestrunUrl::setRemoteUrl(
 
     std::shared_ptr<std::string> backendUri = info ? info->getUri() : nullptr;
     if (!backendUri || backendUri->empty()) {
-        KLOG(WARNING) << "Uri of " << uri.getNs() << " is Empty";
+        KLOG(WARNING) << "Uri of " << nsForLog(uri.getNs()) << " is Empty";
         return;
     }
     std::shared_ptr<std::string> key = info->getAccessKey();

@@ -165,9 +165,12 @@ TEST(KestrunUtilRemoteTest, SetRemoteUrlAppendsThePath) {
     KestrunUrl noInfo("qor://b/root/");
     noInfo.setRemoteUrl("vnf://ns2/a", nullptr);
     EXPECT_EQ(noInfo.toString(), "qor://b/root/a");
+    KestrunUrl withUserInfo("qor://b/");
+    withUserInfo.setRemoteUrl("vnf://key:secret@ns3/a", nullptr);
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{"W Not valid uri VNF://ns/a, ns , scheme ",
-                                        "W Uri of ns is Empty", "W Uri of ns2 is Empty"}));
+                                        "W Uri of ns is Empty", "W Uri of ns2 is Empty",
+                                        "W Uri of ***@ns3 is Empty"}));
 }
 
 TEST(KestrunUtilRemoteTest, NamespaceNames) {
