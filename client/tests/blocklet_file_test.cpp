@@ -331,6 +331,29 @@ TEST_F(WriterTest, NotOpenAndFailures) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+size_t openDescriptors() {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The last handle of an open reader or writer closes its file; the file stays on disk.
+TEST_F(WriterTest, LastHandleClosesTheFile) {
+    const size_t before = openDescriptors();
+    {
+        BlockletWriter w;
+        ASSERT_EQ(w.open(str(path)), 0);
+        BlockletReader r;
+        ASSERT_EQ(r.open(str(path)), 0);
+        {
+            BlockletWriter copy = w;
+            BlockletReader readerCopy = r;
+        }
+        EXPECT_EQ(openDescriptors(), before + 2);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(fs::exists(path));
+}
+
 TEST_F(WriterTest, ReaderReadsFromTheStart) {
     std::string content;
     for (int i = 0; i < 300; ++i) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "client/blocklet_buffer.h"
 #include "common/tests/capture_sink.h"
@@ -219,6 +220,36 @@ TEST_F(QuotaTest, ReferencesGiveBytesBack) {
     EXPECT_FALSE(weak.expired());
     token.reset();
     EXPECT_TRUE(weak.expired());
+}
+
+// Many threads taking and dropping references of every kind: the usage ends where it began.
+TEST_F(QuotaTest, ConcurrentGrantsBalance) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 500; ++i) {
+                int32_t granted = 0;
+                const int32_t size = 1024 * (1 + (i + t) % 64);
+                std::shared_ptr<BufferRef> ref;
+                switch (i % 3) {
+                    case 0:
+                        ref = m->allocateBufferToken(size, granted, 5);
+                        break;
+                    case 1:
+                        ref = m->allocateMallocBuffer(size, 5);
+                        break;
+                    default:
+                        ref = m->allocateIOBufBuffer(size, granted, 5);
+                        break;
+                }
+                ASSERT_NE(ref, nullptr);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(m->getUsedSize(), 0);
 }
 
 TEST(MemoryBufferManagerTest, ManagerWithoutSharedOwnerCannotHandOutReferences) {
