@@ -15,6 +15,7 @@ using kestrun::protocol::type::StsTransmitBlockletRequestProtoPtr;
 namespace {
 
 constexpr size_t kFooterLength = 6;
+constexpr int64_t kStreamWaitMs = 500;
 
 // Appends the request and its footer; false when the request is too long for the footer.
 bool appendRequest(const StsTransmitBlockletRequestProtoPtr& request, rpc::IOBuf& out,
@@ -84,4 +85,30 @@ int32_t BrpcUtil::parseTransmitBuf(rpc::IOBuf& frame, StsTransmitBlockletRequest
     payload = std::make_shared<rpc::IOBuf>();
     frame.cutn(payload.get(), frame.size());
     return 0;
+}
+
+int32_t BrpcUtil::streamSendBuffer(rpc::StreamId streamId, const rpc::IOBuf& buf) {
+    KLOG(INFO) << "Start sending to stream " << streamId << ", buffer size " << buf.size();
+    int rc = rpc::StreamWrite(streamId, buf);
+    if (rc == 0) {
+        return 0;
+    }
+    KLOG(INFO) << "Error sending to stream " << streamId << ", " << rc;
+    if (rpc::StreamWait(streamId, kStreamWaitMs) != 0) {
+        rpc::StreamClose(streamId);
+        return -1;
+    }
+    return rpc::StreamWrite(streamId, buf);
+}
+
+void BrpcUtil::streamRespond(rpc::StreamId streamId, bool success) {
+    static constexpr char kSuccess[] = "SUCCESS";
+    static constexpr char kFail[] = "FAIL";
+    rpc::IOBuf word;
+    if (success) {
+        word.append(kSuccess, sizeof(kSuccess) - 1);
+    } else {
+        word.append(kFail, sizeof(kFail) - 1);
+    }
+    (void)rpc::StreamWrite(streamId, word);
 }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "rpc/stream.h"
+
 #include "common/generated/protos_fwd.h"
 
 namespace rpc {
@@ -41,4 +43,11 @@ class BrpcUtil {
     static int32_t parseTransmitBuf(
         rpc::IOBuf& frame, kestrun::protocol::type::StsTransmitBlockletRequestProtoPtr& request,
         std::shared_ptr<rpc::IOBuf>& payload);
+
+    // Writes `buf` to the stream. When the stream is full, waits up to 500 ms for room and writes
+    // once more (returning that write's result); when it does not get room in time the stream is
+    // closed and the result is -1.
+    static int32_t streamSendBuffer(rpc::StreamId streamId, const rpc::IOBuf& buf);
+    // Answers on the stream with the bare word "SUCCESS" or "FAIL"; the write's result is ignored.
+    static void streamRespond(rpc::StreamId streamId, bool success);
 };

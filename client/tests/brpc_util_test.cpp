@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "client/blocklet_buffer.h"
 #include "common/generated/sts_transmit_blocklet_request_proto.h"
@@ -41,7 +46,7 @@ std::string footer(size_t length) {
 }
 
 TEST(TransmitFrameTest, RoundTrip) {
-    for (const std::string payload :
+    for (const std::string& payload :
          {std::string("abc"), std::string(), std::string(100000, 'x')}) {
         SCOPED_TRACE("payload of " + std::to_string(payload.size()));
         auto request = makeRequest();
@@ -123,3 +128,62 @@ TEST(TransmitFrameTest, RequestTooLongForTheFooter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream whose consumer records each message and acknowledges only on request.
+struct RecordingStream {
+    rpc::StreamId id = rpc::INVALID_STREAM_ID;
+    std::vector<std::string> messages;
+    bool closed = false;
+    explicit RecordingStream(size_t maxBuf) {
+        rpc::StreamOptions options;
+        options.max_buf_size = maxBuf;
+        options.on_message = [this](rpc::StreamId, rpc::IOBuf&& m) {
+            messages.push_back(m.to_string());
+        };
+        options.on_closed = [this](rpc::StreamId) { closed = true; };
+        EXPECT_EQ(rpc::StreamCreate(&id, options), 0);
+    }
+    ~RecordingStream() { rpc::StreamClose(id); }
+};
+
+rpc::IOBuf bufOf(const std::string& text) {
+    rpc::IOBuf buf;
+    buf.append(text.data(), text.size());
+    return buf;
+}
+
+}  // namespace
+
+TEST(TransmitStreamTest, RespondSendsTheBareWord) {
+    RecordingStream stream(1024);
+    BrpcUtil::streamRespond(stream.id, true);
+    BrpcUtil::streamRespond(stream.id, false);
+    EXPECT_EQ(stream.messages, (std::vector<std::string>{"SUCCESS", "FAIL"}));
+}
+
+TEST(TransmitStreamTest, SendRetriesOnceAfterRoomAndClosesWhenNoneComes) {
+    ScopedCaptureLogger capture("%L %v");
+    RecordingStream stream(4);
+    EXPECT_EQ(BrpcUtil::streamSendBuffer(stream.id, bufOf("abcd")), 0);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0],
+              "I Start sending to stream " + std::to_string(stream.id) + ", buffer size 4");
+
+    // Room comes back while the sender waits: the second write goes through.
+    std::thread consumer([&stream] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        rpc::StreamConsumed(stream.id, 4);
+    });
+    EXPECT_EQ(BrpcUtil::streamSendBuffer(stream.id, bufOf("efgh")), 0);
+    consumer.join();
+    EXPECT_EQ(stream.messages, (std::vector<std::string>{"abcd", "efgh"}));
+    EXPECT_EQ(capture.lines()[2], "I Error sending to stream " + std::to_string(stream.id) + ", " +
+                                      std::to_string(EAGAIN));
+
+    // No room within the wait: the stream is closed and the caller sees -1.
+    EXPECT_EQ(BrpcUtil::streamSendBuffer(stream.id, bufOf("ijkl")), -1);
+    EXPECT_TRUE(stream.closed);
+    EXPECT_EQ(stream.messages.size(), 2u);
+}
