@@ -29,6 +29,19 @@ inline int classOf(char c) { return gUrlParsingFastActionMapRaw[slotOf(c)]; }
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The URL text for a log line. The user info the scanner took, [userBegin, userEnd), is masked
+// whatever surrounds it: a text that fails to parse (no scheme, a blank after the authority) may
+// still carry "key:secret@", and the generic masking only knows user info after "://".
+std::string urlForLog(const std::string& url, size_t userBegin, size_t userEnd) {
+    if (userEnd <= userBegin) {
+        return maskUrlUserInfo(url);
+    }
+    std::string shown = url.substr(0, userBegin);
+    shown.append(kSecretMask);
+    shown.append(url, userEnd);
+    return maskUrlUserInfo(shown);
+}
+
 }  // namespace
 
 constinit const std::array<uint8_t, 256> gUrlParsingFastActionMapRaw = buildActionMap();
@@ -45,6 +58,8 @@ void KestrunUrl::parseUrl(const std::string& url) {
     const char* start = p;
     bool schemeOpen = true;
     bool userOpen = true;
+    size_t userBegin = 0;
+    size_t userEnd = 0;
     for (;; ++p) {
         int cls = classOf(*p);
         if (cls == kPiece) {
@@ -63,6 +78,8 @@ void KestrunUrl::parseUrl(const std::string& url) {
             if (*p == '@') {
                 if (userOpen) {
                     _userInfo.assign(start, p);
+                    userBegin = start - text;
+                    userEnd = p - text;
                     start = p + 1;
                     userOpen = false;
                 }
@@ -141,7 +158,7 @@ void KestrunUrl::parseUrl(const std::string& url) {
         _path = "/";
     }
     if (!_valid) {
-        KLOG(WARNING) << "Path " << maskUrlUserInfo(url) << " valid " << 0;
+        KLOG(WARNING) << "Path " << urlForLog(url, userBegin, userEnd) << " valid " << 0;
     }
 }
 
