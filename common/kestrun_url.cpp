@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "common/generated/namespace_info_proto.h"
 #include "common/kestrun_log_message.h"
+#include "common/kestrun_uri.h"
 #include "common/secret_mask.h"
 #include "common/str_util.h"
 
@@ -40,6 +42,13 @@ std::string urlForLog(const std::string& url, size_t userBegin, size_t userEnd) 
     shown.append(kSecretMask);
     shown.append(url, userEnd);
     return maskUrlUserInfo(shown);
+}
+
+// A namespace as a product path names it, for a log line: a path written with user info
+// ("vnf://key:secret@ns/...") carries it into the namespace, so that part is masked.
+std::string nsForLog(const std::string& ns) {
+    size_t at = ns.rfind('@');
+    return at == std::string::npos ? ns : std::string(kSecretMask) + ns.substr(at);
 }
 
 }  // namespace
@@ -216,5 +225,34 @@ void KestrunUrl::getQorAuth(std::string& id, std::string& secret, std::string& t
         default:
             _valid = false;
             break;
+    }
+}
+
+void KestrunUrl::setRemoteUrl(
+    const std::string& productPath,
+    const std::shared_ptr<kestrun::protocol::type::NamespaceInfoProto>& info) {
+    KestrunUri uri(productPath);
+    if (!uri.isValid()) {
+        return;
+    }
+    std::string path = getPath();
+    std::string below = uri.getPath();
+    if (below != "/") {
+        if (!path.empty() && path.back() == '/' && below.front() == '/') {
+            path.pop_back();
+        }
+        path.append(below);
+    }
+    _path = path;
+
+    std::shared_ptr<std::string> backendUri = info ? info->getUri() : nullptr;
+    if (!backendUri || backendUri->empty()) {
+        KLOG(WARNING) << "Uri of " << nsForLog(uri.getNs()) << " is Empty";
+        return;
+    }
+    std::shared_ptr<std::string> key = info->getAccessKey();
+    std::shared_ptr<std::string> secret = info->getAccessSecret();
+    if (key && !key->empty() && secret && !secret->empty()) {
+        _userInfo = *key + ":" + *secret;
     }
 }
