@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "common/generated/namespace_info_proto.h"
 #include "common/kestrun_log_message.h"
+#include "common/kestrun_uri.h"
 #include "common/secret_mask.h"
 #include "common/str_util.h"
 
@@ -29,6 +31,26 @@ inline int classOf(char c) { return gUrlParsingFastActionMapRaw[slotOf(c)]; }
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The URL text for a log line. The user info the scanner took, [userBegin, userEnd), is masked
+// whatever surrounds it: a text that fails to parse (no scheme, a blank after the authority) may
+// still carry "key:secret@", and the generic masking only knows user info after "://".
+std::string urlForLog(const std::string& url, size_t userBegin, size_t userEnd) {
+    if (userEnd <= userBegin) {
+        return maskUrlUserInfo(url);
+    }
+    std::string shown = url.substr(0, userBegin);
+    shown.append(kSecretMask);
+    shown.append(url, userEnd);
+    return maskUrlUserInfo(shown);
+}
+
+// A namespace as a product path names it, for a log line: a path written with user info
+// ("vnf://key:secret@ns/...") carries it into the namespace, so that part is masked.
+std::string nsForLog(const std::string& ns) {
+    size_t at = ns.rfind('@');
+    return at == std::string::npos ? ns : std::string(kSecretMask) + ns.substr(at);
+}
+
 }  // namespace
 
 constinit const std::array<uint8_t, 256> gUrlParsingFastActionMapRaw = buildActionMap();
@@ -45,6 +67,8 @@ void KestrunUrl::parseUrl(const std::string& url) {
     const char* start = p;
     bool schemeOpen = true;
     bool userOpen = true;
+    size_t userBegin = 0;
+    size_t userEnd = 0;
     for (;; ++p) {
         int cls = classOf(*p);
         if (cls == kPiece) {
@@ -63,6 +87,8 @@ void KestrunUrl::parseUrl(const std::string& url) {
             if (*p == '@') {
                 if (userOpen) {
                     _userInfo.assign(start, p);
+                    userBegin = start - text;
+                    userEnd = p - text;
                     start = p + 1;
                     userOpen = false;
                 }
@@ -141,7 +167,7 @@ void KestrunUrl::parseUrl(const std::string& url) {
         _path = "/";
     }
     if (!_valid) {
-        KLOG(WARNING) << "Path " << maskUrlUserInfo(url) << " valid " << 0;
+        KLOG(WARNING) << "Path " << urlForLog(url, userBegin, userEnd) << " valid " << 0;
     }
 }
 
@@ -199,5 +225,34 @@ void KestrunUrl::getQorAuth(std::string& id, std::string& secret, std::string& t
         default:
             _valid = false;
             break;
+    }
+}
+
+void KestrunUrl::setRemoteUrl(
+    const std::string& productPath,
+    const std::shared_ptr<kestrun::protocol::type::NamespaceInfoProto>& info) {
+    KestrunUri uri(productPath);
+    if (!uri.isValid()) {
+        return;
+    }
+    std::string path = getPath();
+    std::string below = uri.getPath();
+    if (below != "/") {
+        if (!path.empty() && path.back() == '/' && below.front() == '/') {
+            path.pop_back();
+        }
+        path.append(below);
+    }
+    _path = path;
+
+    std::shared_ptr<std::string> backendUri = info ? info->getUri() : nullptr;
+    if (!backendUri || backendUri->empty()) {
+        KLOG(WARNING) << "Uri of " << nsForLog(uri.getNs()) << " is Empty";
+        return;
+    }
+    std::shared_ptr<std::string> key = info->getAccessKey();
+    std::shared_ptr<std::string> secret = info->getAccessSecret();
+    if (key && !key->empty() && secret && !secret->empty()) {
+        _userInfo = *key + ":" + *secret;
     }
 }

@@ -202,8 +202,13 @@ TEST(KestrunUrlTest, WarnsOnceWithTheSecretMasked) {
         {"qor://ak:sk@b1/k", {}},
         {"qor://b 1/d", {"W Invalid path with all space", "W Path qor://b 1/d valid 0"}},
         {"qor://ak:sk:tk@b1?x=1 y", {"W Path qor://***@b1?x=1 y valid 0"}},
-        {"ak:sk@b1/d1", {"W Path ak:sk@b1/d1 valid 0"}},
         {"qor://ak:sk@", {"W Path qor://***@ valid 0"}},
+        // The user info the parser found is masked even where no "://" precedes it, and
+        // whatever bytes the secret holds.
+        {"ak:sk@b1/d1", {"W Path ***@b1/d1 valid 0"}},
+        {"  ak:sk:tk@b1", {"W Path   ***@b1 valid 0"}},
+        {"qor://ak:se,cr;et@b1?x=1 y", {"W Path qor://***@b1?x=1 y valid 0"}},
+        {"qor://ak:sk@b 1/d", {"W Invalid path with all space", "W Path qor://***@b 1/d valid 0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -7,6 +7,7 @@
 #include "common/generated/configuration_info_proto.h"
 #include "common/generated/namespace_info_proto.h"
 #include "common/kestrun_configuration.h"
+#include "common/kestrun_uri.h"
 #include "common/kestrun_url.h"
 #include "common/kestrun_util.h"
 #include "common/string_ptr.h"
@@ -212,6 +213,31 @@ TEST(KestrunUtilRemoteTest, IsParent) {
     KestrunUtil::isParent(nullptr, text("vnf://ak:sk@ns1/a/ b"));
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{"W Path <null> or parent vnf://***@ns1/a/ b not valid"}));
+}
+
+// Operators find these warnings by the source they name: the product path, the URL and the
+// shared helpers each have one.
+TEST(KestrunUtilRemoteTest, WarningsNameTheirSourceFile) {
+    auto table = pushedTable();
+    ScopedCaptureLogger capture("%s|%v");
+    KestrunUri badUri("VNF://ns1/a");
+    KestrunUrl badUrl("b1/d1");
+    KestrunUrl("qor://b/").setRemoteUrl("vnf://ns/a", nullptr);
+    KestrunUtil::getRemoteUrl(text("vnf://missing/k"), table);
+    KestrunUtil::isParent(text("bad"), text("vnf://ns1/a"));
+    KestrunUtil::blockletId2BlobId(text("b1"));
+    KestrunUtil::blockletId2BlockletIdx(text("b1"));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{
+                  "kestrun_uri.cpp|Not valid uri VNF://ns1/a, ns , scheme ",
+                  "kestrun_url.cpp|Path b1/d1 valid 0", "kestrun_url.cpp|Uri of ns is Empty",
+                  "kestrun_util.cpp|Uri of missing is Empty",
+                  "kestrun_uri.cpp|Not valid uri bad, ns , scheme ",
+                  "kestrun_util.cpp|Path bad or parent vnf://ns1/a not valid",
+                  "kestrun_util.cpp|Failed to parse blockletId to blobId, wrong format for "
+                  "blockletId b1",
+                  "kestrun_util.cpp|Failed to parse blockletId to blockletIdx, wrong format for "
+                  "blockletId b1"}));
 }
 
 }  // namespace
