@@ -4,6 +4,7 @@
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "rpc/error_code.h"
@@ -74,6 +75,9 @@ class IOBufInputStream : public google::protobuf::io::ZeroCopyInputStream {
 int AppendFrame(const std::string& meta_bytes, const IOBuf* message_buf,
                 const std::string* message_str, const IOBuf& attachment, int64_t max_body_size,
                 IOBuf* out) {
+    // The meta carries the attachment size as an int32: a larger attachment would arrive with a
+    // negative size and break the connection for every call on it.
+    if (attachment.size() > static_cast<size_t>(INT32_MAX)) return kETooBig;
     size_t message_size = message_buf ? message_buf->size() : message_str->size();
     uint64_t body = meta_bytes.size() + message_size + attachment.size();
     if (body > static_cast<uint64_t>(max_body_size) || body > 0xFFFFFFFFull) return kETooBig;

@@ -22,6 +22,7 @@
 #include "rpc/log.h"
 #include "rpc/settings.h"
 #include "rpc/time_util.h"
+#include "rpc/uri.h"
 #include "rpc/vaviz_std_frame.h"
 
 namespace rpc {
@@ -251,7 +252,8 @@ class VavizStdTransport : public ChannelTransport {
     int Init(const std::string& address, const ChannelOptions& options,
              std::string* error) override {
         if (!ResolveEndPoint(address, &server_)) {
-            *error = "invalid address \"" + address + "\"";
+            // The text is logged: never with the user info an address may carry.
+            *error = "invalid address \"" + StripUserInfo(address) + "\"";
             return kEChannel;
         }
         connection_type_ = options.connection_type.type();

@@ -16,6 +16,7 @@
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "rpc/error_code.h"
+#include "rpc/log.h"
 #include "rpc/retry_policy.h"
 #include "rpc/server.h"
 #include "rpc/settings.h"
@@ -436,6 +437,22 @@ TEST(ChannelInitTest, BadAddressesAndProtocolsFail) {
     EXPECT_EQ(cntl.ErrorCode(), kEChannel);
     EXPECT_EQ(ch.Init("127.0.0.1", 1, nullptr), 0);
     EXPECT_EQ(ch.Describe(), "vaviz_std 127.0.0.1:1");
+}
+
+TEST(ChannelInitTest, RefusedAddressIsLoggedWithoutUserInfo) {
+    static std::vector<std::string> logged;
+    logged.clear();
+    SetLogFunction(
+        [](LogSeverity, const char*, int, std::string_view m) { logged.emplace_back(m); });
+    Channel ch;
+    const int rc = ch.Init("ak:topsecret@no-such-host.invalid:8000", nullptr);
+    SetLogFunction(nullptr);
+    EXPECT_EQ(rc, -1);
+    ASSERT_FALSE(logged.empty());
+    for (const std::string& line : logged) {
+        EXPECT_NE(line.find("no-such-host.invalid:8000"), std::string::npos) << line;
+        EXPECT_EQ(line.find("topsecret"), std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -245,6 +246,26 @@ TEST(FrameFaultTest, FrameLayoutMatchesTheProtocol) {
     IOBuf none;
     EXPECT_EQ(PackVavizFrameRaw(&meta, IOBuf("MSG"), IOBuf("ATT"), 5, &none), kETooBig);
     EXPECT_TRUE(none.empty());
+}
+
+TEST(FrameFaultTest, AttachmentBeyondInt32IsRefusedEvenUnderALargerMaximum) {
+    // 2 GiB + 1 bytes of reserved, never touched address space shared into the attachment.
+    const size_t size = (size_t{1} << 31) + 1;
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    {
+        IOBuf attachment;
+        attachment.append_user_data(p, size, nullptr);
+        vaviz::RpcMeta meta;
+        meta.set_correlation_id(7);
+        IOBuf frame;
+        EXPECT_EQ(PackVavizFrameRaw(&meta, IOBuf(), attachment, int64_t{1} << 32, &frame),
+                  kETooBig);
+        EXPECT_TRUE(frame.empty());
+        EXPECT_EQ(PackVavizFrame(meta, nullptr, attachment, int64_t{1} << 32, &frame), kETooBig);
+        EXPECT_TRUE(frame.empty());
+    }
+    munmap(p, size);
 }
 
 }  // namespace

@@ -272,6 +272,24 @@ TEST(HttpChannel, InitRefusesUnknownHostsAndSchemes) {
     EXPECT_NE(0, d.Init(" , ,", &options));
 }
 
+// Clients that reach a changing address initialise one channel again before every attempt.
+TEST(HttpChannel, InitAgainSendsLaterCallsToTheNewServer) {
+    HttpTestServer a([](const RecordedRequest& r) { return Reply(200, "a" + r.target); });
+    HttpTestServer b([](const RecordedRequest& r) { return Reply(200, "b" + r.target); });
+    ChannelOptions options = HttpOptions();
+    Channel channel;
+    for (const HttpTestServer* server : {&a, &b, &a}) {
+        ASSERT_EQ(0, channel.Init("127.0.0.1", server->port(), &options));
+        Controller cntl;
+        cntl.http_request().uri().SetHttpURL(server->url() + "/latest/item");
+        channel.CallMethod(nullptr, &cntl, nullptr, nullptr, nullptr);
+        ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+        EXPECT_EQ(cntl.response_attachment().to_string(),
+                  std::string(server == &a ? "a" : "b") + "/latest/item");
+    }
+    EXPECT_EQ(-1, channel.Init("no-such-host.invalid", 80, &options));
+}
+
 TEST(HttpChannel, HostListTakesTurnsAndRetriesPastADownHost) {
     std::atomic<int> hits_a{0}, hits_b{0};
     HttpTestServer a([&](const RecordedRequest&) {

@@ -121,7 +121,8 @@ TEST(VariableTest, WildcardMatching) {
     };
     for (Case c : {Case{"*", "", true}, Case{"a*b", "ab", true}, Case{"a*b", "axxbxb", true},
                    Case{"a*b", "axxbx", false}, Case{"a?c", "abc", true}, Case{"a?c", "ac", false},
-                   Case{"**x", "yx", true}, Case{"abc", "abcd", false}}) {
+                   Case{"**x", "yx", true}, Case{"abc", "abcd", false}, Case{"a*", "a*b", true},
+                   Case{"*a", "*ba", true}, Case{"a*c", "a*bc", true}}) {
         EXPECT_EQ(Variable::WildcardMatch(c.pattern, c.name, '?'), c.match)
             << c.pattern << " " << c.name;
     }
