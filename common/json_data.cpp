@@ -2,7 +2,6 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <locale>
 #include <sstream>
 
 #include "common/kestrun_log_message.h"
@@ -14,23 +13,6 @@ namespace {
 
 pt::ptree::path_type makePath(const std::string& key, char separator) {
     return pt::ptree::path_type(key, separator);
-}
-
-// A decimal 32-bit integer with optional blanks around it; anything else fails.
-bool parseInt(const std::string& text, int& out) {
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    int value = 0;
-    in >> value;
-    if (in.fail()) {
-        return false;
-    }
-    in >> std::ws;
-    if (!in.eof()) {
-        return false;
-    }
-    out = value;
-    return true;
 }
 
 }  // namespace
@@ -94,7 +76,7 @@ int JsonData::get(const StringPtr& key, int defaultValue) const {
     }
     auto node = impl->tree.get_child_optional(makePath(*key, impl->separator));
     int value = defaultValue;
-    if (!node || !parseInt(node->data(), value)) {
+    if (!node || !StrUtil::parseWholeNumber(node->data(), value)) {
         return defaultValue;
     }
     return value;

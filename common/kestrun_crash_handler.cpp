@@ -147,6 +147,27 @@ __attribute__((noinline)) void buildReport(int sig) {
     put("\n\n");
 }
 
+// dir + "/minicore_" + pid into path, which holds at least kPathMax + 32 bytes.
+void minicorePath(char* path, const char* dir) {
+    size_t dirLen = strlen(dir);
+    memcpy(path, dir, dirLen);
+    memcpy(path + dirLen, "/minicore_", 10);
+    char digits[24];
+    int n = 0;
+    for (pid_t p = getpid(); p > 0 && n < 23; p /= 10) {
+        digits[n++] = static_cast<char>('0' + p % 10);
+    }
+    size_t pos = dirLen + 10;
+    while (n > 0) {
+        path[pos++] = digits[--n];
+    }
+    path[pos] = '\0';
+}
+
+int openReport(const char* path) {
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
 void copyPath(char* dst, const std::string& src) {
     if (src.size() + 1 > kPathMax) {
         dst[0] = '\0';  // a path cut short is never used
@@ -204,31 +225,25 @@ void KestrunLogging::handler(int sig) {
     writeAll(STDERR_FILENO, gReport, gReportLen);
 
     char path[kPathMax + 32];
-    path[0] = '\0';
+    int fd = -1;
     if (_instance != nullptr && gCorePath[0] != '\0') {
         memcpy(path, gCorePath, strlen(gCorePath) + 1);
-    } else if (gLogDir[0] != '\0') {
-        // No back end: "minicore_" + pid in the log directory.
-        size_t dirLen = strlen(gLogDir);
-        memcpy(path, gLogDir, dirLen);
-        memcpy(path + dirLen, "/minicore_", 10);
-        char digits[24];
-        int n = 0;
-        for (pid_t p = getpid(); p > 0 && n < 23; p /= 10) {
-            digits[n++] = static_cast<char>('0' + p % 10);
+        fd = openReport(path);
+    } else {
+        // No back end with a report path: "minicore_" + pid in the log directory, or in the
+        // working directory when the log directory cannot take it (it may never have been made).
+        if (gLogDir[0] != '\0') {
+            minicorePath(path, gLogDir);
+            fd = openReport(path);
         }
-        size_t pos = dirLen + 10;
-        while (n > 0) {
-            path[pos++] = digits[--n];
+        if (fd < 0) {
+            minicorePath(path, ".");
+            fd = openReport(path);
         }
-        path[pos] = '\0';
     }
-    if (path[0] != '\0') {
-        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            writeAll(fd, gReport, gReportLen);
-            close(fd);
-        }
+    if (fd >= 0) {
+        writeAll(fd, gReport, gReportLen);
+        close(fd);
     }
     errno = savedErrno;
     InvokeDefaultSignalHandler(sig);

@@ -47,7 +47,8 @@ class KestrunLogging {
     static void InvokeDefaultSignalHandler(int sig);
 
     // Where crash reports go: the report path of the back end, and the log directory that holds
-    // "minicore_" + pid when no back end has a report path. Paths that do not fit are dropped.
+    // "minicore_" + pid when no back end has a report path (the working directory when that file
+    // cannot be opened there). Paths that do not fit are dropped.
     static void setCrashReportPaths(const std::string& coreFile, const std::string& logDir);
 
     // Texts of the program's version records.

@@ -31,24 +31,6 @@ std::string keyPathOf(const StringPtr& section, const char* key) { return *secti
 
 std::string describe(const StringPtr& path) { return path ? *path : std::string("<null>"); }
 
-// A number as written in the file: blanks around it allowed, nothing else.
-template <typename T>
-bool parseFileNumber(const std::string& text, T& out) {
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    T value{};
-    in >> value;
-    if (in.fail()) {
-        return false;
-    }
-    in >> std::ws;
-    if (!in.eof()) {
-        return false;
-    }
-    out = value;
-    return true;
-}
-
 // Masks the values of secret keys and the user info of URLs in a copy of the tree.
 void maskSecrets(pt::ptree& node) {
     for (auto& [name, child] : node) {
@@ -208,7 +190,7 @@ T KestrunOptionsImpl::getNumber(const StringPtr& section, const char* key, T def
         if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
             return defaultValue;
         }
-        if (!parseFileNumber(text, parsed)) {
+        if (!StrUtil::parseWholeNumber(text, parsed)) {
             // A malformed number must not pass unnoticed; the value itself is not repeated.
             std::ostringstream text;
             text << "Failed to get config " << keyPath << ", due to: the value is not a valid "

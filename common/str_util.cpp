@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <locale>
+#include <sstream>
 
 bool StrUtil::startsWith(const char* text, const char* prefix) {
     if (text == nullptr || prefix == nullptr) {
@@ -89,6 +91,39 @@ bool StrUtil::stoll(const StringPtr& text, int64_t& out) {
     }
     out = static_cast<int64_t>(v);
     return true;
+}
+
+namespace {
+
+template <typename T>
+bool parseWhole(const std::string& text, T& out) {
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    T value{};
+    in >> value;
+    if (in.fail()) {
+        return false;
+    }
+    in >> std::ws;
+    if (!in.eof()) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+bool StrUtil::parseWholeNumber(const std::string& text, int32_t& out) {
+    return parseWhole(text, out);
+}
+
+bool StrUtil::parseWholeNumber(const std::string& text, int64_t& out) {
+    return parseWhole(text, out);
+}
+
+bool StrUtil::parseWholeNumber(const std::string& text, double& out) {
+    return parseWhole(text, out);
 }
 
 bool StrUtil::isTrue(const StringPtr& text) {

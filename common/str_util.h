@@ -36,6 +36,12 @@ class StrUtil {
     static bool stoll(const StringPtr& text, int64_t& out);
     // Exactly "true", "1", "TRUE" or "True".
     static bool isTrue(const StringPtr& text);
+    // The whole text read as one number in the classic locale, as a string stream reads it:
+    // white space of any kind around the number is allowed, nothing else. False, with out
+    // untouched and nothing printed, for no digits, other characters or a value out of range.
+    static bool parseWholeNumber(const std::string& text, int32_t& out);
+    static bool parseWholeNumber(const std::string& text, int64_t& out);
+    static bool parseWholeNumber(const std::string& text, double& out);
 
     static StringPtr toPtr(const StringPtr& s);  // a copy; null gives a new empty string
     static StringPtr toPtr(int value);

@@ -315,6 +315,32 @@ TEST(KestrunCrashHandler, WithoutBackEndTheReportGoesToTheLogDirectory) {
     EXPECT_FALSE(fs::exists(cwd + "/minicore_" + m[1].str()));
 }
 
+TEST(KestrunCrashHandler, FailedSetUpLeavesTheReportInTheWorkingDirectory) {
+    // The set-up stopped before it named a report path, and its log directory was never made:
+    // the report still reaches a file, "minicore_" + pid in the working directory.
+    TempDir tmp;
+    std::string work = tmp / "work";
+    fs::create_directory(work);
+    std::string blocker = tmp / "file";
+    std::ofstream(blocker) << "x";
+    std::string logDir = blocker + "/logs";
+    auto r = runInChild([&work, &logDir] {
+        if (chdir(work.c_str()) != 0) {
+            _exit(2);
+        }
+        auto* logging = new KestrunFileLogging();
+        KestrunLogging::_instance = logging;
+        logging->logInit(confFor(logDir, true));
+        logging->installSignalHandler();
+        std::cout << "PID=" << getpid() << std::endl;
+        raise(SIGSEGV);
+    });
+    ASSERT_TRUE(r.killedBy(SIGSEGV)) << r.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.output, m, std::regex("PID=([0-9]+)\n")));
+    expectContains(readAll(work + "/minicore_" + m[1].str()), "Error: signal 11 Segmentation");
+}
+
 TEST(LogFileSink, RotatesAndKeepsThreeFiles) {
     TempDir tmp;
     std::string path = tmp / "prog-1.LOG";

@@ -100,6 +100,43 @@ TEST(StrUtil, NumberParsing) {
     EXPECT_EQ(big, INT64_MAX);
 }
 
+TEST(StrUtil, WholeNumbers) {
+    // Unlike stoi, the whole text must be the number; white space of any kind may surround it.
+    struct Case {
+        const char* text;
+        bool ok;
+        int32_t value;
+    };
+    const Case ints[] = {
+        {"42", true, 42},         {" \t42 \n", true, 42},
+        {"+5", true, 5},          {"-2147483648", true, INT32_MIN},
+        {"2147483648", false, 0}, {"12abc", false, 0},
+        {"0x10", false, 0},       {"4.5", false, 0},
+        {"", false, 0},           {"   ", false, 0},
+        {"-", false, 0},          {"1 2", false, 0},
+    };
+    for (const auto& c : ints) {
+        int32_t out = 1234;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(StrUtil::parseWholeNumber(c.text, out), c.ok) << c.text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.text;
+        EXPECT_EQ(out, c.ok ? c.value : 1234) << c.text;
+    }
+    int64_t big = 7;
+    EXPECT_TRUE(StrUtil::parseWholeNumber(" 99999999999 ", big));
+    EXPECT_EQ(big, 99999999999LL);
+    EXPECT_FALSE(StrUtil::parseWholeNumber("9223372036854775808", big));
+    EXPECT_EQ(big, 99999999999LL);
+    double d = 1.0;
+    EXPECT_TRUE(StrUtil::parseWholeNumber("-1.5e3 ", d));
+    EXPECT_DOUBLE_EQ(d, -1500.0);
+    for (const char* text : {"nan", "inf", "-Infinity", "2.5x"}) {
+        d = 1.0;
+        EXPECT_FALSE(StrUtil::parseWholeNumber(text, d)) << text;
+        EXPECT_EQ(d, 1.0) << text;
+    }
+}
+
 TEST(StrUtil, IsTrue) {
     for (const char* t : {"true", "1", "TRUE", "True"}) {
         EXPECT_TRUE(StrUtil::isTrue(sp(t))) << t;
