@@ -5,6 +5,8 @@
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_logging.h"
 #include "common/kestrun_options.h"
+#include "common/message_log_sink.h"
+#include "common/rpc_log_bridge.h"
 #include "common/startup_report.h"
 #include "common/sync_logger.h"
 
@@ -91,6 +93,10 @@ bool KestrunMainBaseImpl::doInit() {
         checkAndSetExitCode(kExitLoggingFailed, true);
         return false;
     }
+    // The RPC layer and the message decoders log through sinks of their own; from here on their
+    // records become ordinary log records of this process.
+    installRpcLogBridge();
+    installMessageLogSink();
     return true;
 }
 

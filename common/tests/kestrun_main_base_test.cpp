@@ -5,10 +5,12 @@
 
 #include <stdexcept>
 
+#include "common/generated/namespace_info_proto.h"
 #include "common/kestrun_arguments.h"
 #include "common/kestrun_logging.h"
 #include "common/kestrun_options.h"
 #include "common/tests/capture_sink.h"
+#include "rpc/log.h"
 
 namespace {
 
@@ -285,6 +287,23 @@ TEST_F(MainBaseTest, ReportsReachTheMainLogOnceItIsUp) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Got exit code:12"), std::string::npos);
     EXPECT_TRUE(capture.lines().empty()) << ::testing::PrintToString(capture.lines());
+}
+
+TEST_F(MainBaseTest, RpcAndMessageRecordsJoinTheMainLogOnceItIsUp) {
+    Trace trace;
+    Knobs knobs;
+    auto program = std::make_shared<TestMain>(knobs, trace);
+    kestrun::testing::ScopedCaptureLogger capture("%L %v");
+    program->run();
+    capture.sink().clear();
+    RPC_LOG(WARNING) << "from the rpc layer";
+    kestrun::protocol::type::NamespaceInfoProto info;
+    EXPECT_FALSE(info.decode(std::make_shared<std::string>("junk")));
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "W from the rpc layer");
+    EXPECT_EQ(lines[1].rfind("W Decoding and verifying NamespaceInfo buffer failed", 0), 0u)
+        << lines[1];
 }
 
 TEST_F(MainBaseTest, ExitCodeFirstWinsAndZeroIsIgnored) {
