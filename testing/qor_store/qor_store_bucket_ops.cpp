@@ -260,16 +260,6 @@ StoreReply QorStoreHandler::UploadPart(const StoreRequest& req, StoreRequestBody
     std::unique_ptr<ObjectWriter> writer;
     if (auto err = store_.BeginWrite(req.bucket, &writer); !err.ok()) return Error(err, &req);
     if (auto err = StreamBody(req, body, *writer); !err.ok()) return Error(err, &req);
-    if (const std::string* content_md5 = req.FindHeader("Content-MD5")) {
-        const std::string& raw = writer->Digest();
-        if (Base64(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()) !=
-            *content_md5) {
-            return Error(StoreError::Make(400, "BadDigest",
-                                          "The Content-MD5 you specified did not match what we "
-                                          "received."),
-                         &req);
-        }
-    }
     std::string etag;
     if (auto err = store_.CommitPart(req.bucket, req.Query("uploadId"), req.key,
                                      static_cast<int>(*part), *writer, &etag);

@@ -520,14 +520,26 @@ WriteAttributes QorStoreHandler::AttributesOf(const StoreRequest& req) {
 
 StoreError QorStoreHandler::StreamBody(const StoreRequest& req, StoreRequestBody& body,
                                        ObjectWriter& writer) {
-    if (!req.has_body) return {};
-    const int64_t limit = options_.max_object_bytes;
-    return body.Read([&](const char* data, size_t n) {
-        if (writer.size() + static_cast<int64_t>(n) > limit) {
-            return StoreError::Make(400, "EntityTooLarge", "The body exceeds the size limit.");
+    if (req.has_body) {
+        const int64_t limit = options_.max_object_bytes;
+        StoreError err = body.Read([&](const char* data, size_t n) {
+            if (writer.size() + static_cast<int64_t>(n) > limit) {
+                return StoreError::Make(400, "EntityTooLarge", "The body exceeds the size limit.");
+            }
+            return writer.Write(data, n);
+        });
+        if (!err.ok()) return err;
+    }
+    if (const std::string* content_md5 = req.FindHeader("Content-MD5")) {
+        const std::string& raw = writer.Digest();
+        if (Base64(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()) !=
+            *content_md5) {
+            return StoreError::Make(400, "BadDigest",
+                                    "The Content-MD5 you specified did not match what we "
+                                    "received.");
         }
-        return writer.Write(data, n);
-    });
+    }
+    return {};
 }
 
 StoreReply QorStoreHandler::PutObject(const StoreRequest& req, StoreRequestBody& body) {
@@ -550,16 +562,6 @@ StoreReply QorStoreHandler::PutObject(const StoreRequest& req, StoreRequestBody&
     std::unique_ptr<ObjectWriter> writer;
     if (auto err = store_.BeginWrite(req.bucket, &writer); !err.ok()) return Error(err, &req);
     if (auto err = StreamBody(req, body, *writer); !err.ok()) return Error(err, &req);
-    if (const std::string* content_md5 = req.FindHeader("Content-MD5")) {
-        const std::string& raw = writer->Digest();
-        if (Base64(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()) !=
-            *content_md5) {
-            return Error(StoreError::Make(400, "BadDigest",
-                                          "The Content-MD5 you specified did not match what we "
-                                          "received."),
-                         &req);
-        }
-    }
     ObjectMeta meta;
     if (auto e = store_.CommitWrite(req.bucket, req.key, *writer, attrs, forbid, &meta); !e.ok()) {
         return Error(e, &req);

@@ -58,6 +58,7 @@ class QorStoreHandler {
 
     StoreError ParseCopySource(const StoreRequest& req, std::string* bucket, std::string* key);
     WriteAttributes AttributesOf(const StoreRequest& req);
+    // Streams the request body into `writer` and checks it against Content-MD5 when one is sent.
     StoreError StreamBody(const StoreRequest& req, StoreRequestBody& body, ObjectWriter& writer);
 
     const QorStoreServerOptions& options_;
