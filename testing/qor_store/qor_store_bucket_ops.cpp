@@ -43,6 +43,30 @@ rapidxml::xml_node<>* ParseXml(std::vector<char>& buf, rapidxml::xml_document<>&
     return root;
 }
 
+// A request body that lists <Object> entries under one root element.
+struct ObjectList {
+    std::vector<char> buf;
+    rapidxml::xml_document<> doc;
+    rapidxml::xml_node<>* root = nullptr;
+    std::vector<rapidxml::xml_node<>*> objects;
+};
+
+// Parses `text` into `out`; refuses more than kMaxEntriesPerRequest entries with `too_many`.
+StoreError ParseObjectList(const std::string& text, const char* root_name, const char* too_many,
+                           ObjectList* out) {
+    out->buf.assign(text.begin(), text.end());
+    out->buf.push_back('\0');
+    StoreError err;
+    out->root = ParseXml(out->buf, out->doc, root_name, &err);
+    if (!out->root) return err;
+    for (auto* o = out->root->first_node("Object"); o; o = o->next_sibling("Object"))
+        out->objects.push_back(o);
+    if (out->objects.size() > kMaxEntriesPerRequest) {
+        return StoreError::Make(400, "MalformedXML", too_many);
+    }
+    return {};
+}
+
 StoreError ParseCount(const StoreRequest& req, const char* name, int* out) {
     *out = kMaxKeysPerPage;
     if (!req.HasQuery(name)) return {};
@@ -152,19 +176,13 @@ StoreReply QorStoreHandler::DeleteMultiple(const StoreRequest& req, StoreRequest
     std::string text;
     if (auto err = ReadXmlBody(req, body, true, &text); !err.ok()) return Error(err, &req);
     entry.xml_body = text;
-    std::vector<char> buf(text.begin(), text.end());
-    buf.push_back('\0');
-    rapidxml::xml_document<> doc;
-    StoreError err;
-    rapidxml::xml_node<>* root = ParseXml(buf, doc, "Delete", &err);
-    if (!root) return Error(err, &req);
-    bool quiet = ChildText(root, "Quiet") == "true";
-    std::vector<rapidxml::xml_node<>*> objects;
-    for (auto* o = root->first_node("Object"); o; o = o->next_sibling("Object"))
-        objects.push_back(o);
-    if (objects.size() > kMaxEntriesPerRequest) {
-        return Error(StoreError::Make(400, "MalformedXML", "At most 1000 keys per request."), &req);
+    ObjectList list;
+    if (auto err = ParseObjectList(text, "Delete", "At most 1000 keys per request.", &list);
+        !err.ok()) {
+        return Error(err, &req);
     }
+    bool quiet = ChildText(list.root, "Quiet") == "true";
+    const auto& objects = list.objects;
     std::string xml = "<DeleteResult>";
     for (auto* o : objects) {
         std::string key = ChildText(o, "Key");
@@ -195,19 +213,12 @@ StoreReply QorStoreHandler::BatchCopy(const StoreRequest& req, StoreRequestBody&
     std::string text;
     if (auto err = ReadXmlBody(req, body, true, &text); !err.ok()) return Error(err, &req);
     entry.xml_body = text;
-    std::vector<char> buf(text.begin(), text.end());
-    buf.push_back('\0');
-    rapidxml::xml_document<> doc;
-    StoreError err;
-    rapidxml::xml_node<>* root = ParseXml(buf, doc, "Copy", &err);
-    if (!root) return Error(err, &req);
-    std::vector<rapidxml::xml_node<>*> objects;
-    for (auto* o = root->first_node("Object"); o; o = o->next_sibling("Object"))
-        objects.push_back(o);
-    if (objects.size() > kMaxEntriesPerRequest) {
-        return Error(StoreError::Make(400, "MalformedXML", "At most 1000 pairs per request."),
-                     &req);
+    ObjectList list;
+    if (auto err = ParseObjectList(text, "Copy", "At most 1000 pairs per request.", &list);
+        !err.ok()) {
+        return Error(err, &req);
     }
+    const auto& objects = list.objects;
     std::string ok;
     std::string failed;
     for (auto* o : objects) {
