@@ -150,6 +150,11 @@ TEST_F(QorStoreTest, MultiDeleteChecksContentMd5AndReportsEachKey) {
     EXPECT_EQ(q.body.find("<Deleted>"), std::string::npos);
     EXPECT_EQ(client().Get("b", "keep").status, 404);
 
+    std::string tooMany = "<Delete>";
+    for (int i = 0; i < 1001; ++i) {
+        tooMany += "<Object><Key>k" + std::to_string(i) + "</Key></Object>";
+    }
+    tooMany += "</Delete>";
     struct Bad {
         Pairs headers;
         std::string body;
@@ -160,6 +165,7 @@ TEST_F(QorStoreTest, MultiDeleteChecksContentMd5AndReportsEachKey) {
         {{{"Content-MD5", ContentMd5("other")}}, quiet, "BadDigest"},
         {{{"Content-MD5", ContentMd5("<Delete")}}, "<Delete", "MalformedXML"},
         {{{"Content-MD5", ContentMd5("<Other/>")}}, "<Other/>", "MalformedXML"},
+        {{{"Content-MD5", ContentMd5(tooMany)}}, tooMany, "MalformedXML"},
     };
     for (const auto& c : bad) {
         auto e = client().Send({"POST", "b", "", {{"delete", ""}}, c.headers, c.body});
