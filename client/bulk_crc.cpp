@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/byte_load.h"
 #include "client/crc_fold.h"
 #include "client/crc_gf.h"
 
@@ -15,6 +16,9 @@
 #endif
 
 namespace {
+
+using byte_load::load32le;
+using byte_load::load64le;
 
 using Tables32 = std::array<std::array<uint32_t, 256>, 8>;
 
@@ -42,24 +46,6 @@ constexpr Tables32 CRC32_T8 = makeTables32(kCrc32ZlibPolynomial);
 
 static_assert(CRC32C_T8[0][1] == 0xF26B8303u);
 static_assert(CRC32_T8[0][1] == 0x77073096u);
-
-inline uint32_t load32le(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof(v));
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap32(v);
-    }
-    return v;
-}
-
-inline uint64_t load64le(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    return v;
-}
 
 template <const Tables32& T>
 inline uint32_t stepByte(uint32_t crc, uint8_t b) {

@@ -4,9 +4,13 @@
 #include <bit>
 #include <cstring>
 
+#include "client/byte_load.h"
 #include "client/crc_fold.h"
 
 namespace {
+
+using byte_load::load64be;
+using byte_load::load64le;
 
 using Tables64 = std::array<std::array<uint64_t, 256>, 8>;
 
@@ -40,24 +44,6 @@ constexpr Tables64 crc64_table_swapped = makeTables(true);
 
 static_assert(crc64_table[0][1] == 0xB32E4CBE03A75F6Full);
 
-inline uint64_t loadLe(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    return v;
-}
-
-inline uint64_t loadBe(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-    if constexpr (std::endian::native == std::endian::little) {
-        v = __builtin_bswap64(v);
-    }
-    return v;
-}
-
 // Advances a raw register (no inversion) eight bytes per step.
 uint64_t rawTable(uint64_t r, const uint8_t* p, uint64_t n) {
     const auto& t = crc64_table;
@@ -66,7 +52,7 @@ uint64_t rawTable(uint64_t r, const uint8_t* p, uint64_t n) {
         --n;
     }
     for (; n >= 8; n -= 8, p += 8) {
-        r ^= loadLe(p);
+        r ^= load64le(p);
         r = t[7][r & 0xFF] ^ t[6][(r >> 8) & 0xFF] ^ t[5][(r >> 16) & 0xFF] ^
             t[4][(r >> 24) & 0xFF] ^ t[3][(r >> 32) & 0xFF] ^ t[2][(r >> 40) & 0xFF] ^
             t[1][(r >> 48) & 0xFF] ^ t[0][r >> 56];
@@ -105,7 +91,7 @@ uint64_t calcBig(uint64_t crc, const uint8_t* p, uint64_t n) {
         --n;
     }
     for (; n >= 8; n -= 8, p += 8) {
-        r ^= loadBe(p);
+        r ^= load64be(p);
         r = t[0][r & 0xFF] ^ t[1][(r >> 8) & 0xFF] ^ t[2][(r >> 16) & 0xFF] ^
             t[3][(r >> 24) & 0xFF] ^ t[4][(r >> 32) & 0xFF] ^ t[5][(r >> 40) & 0xFF] ^
             t[6][(r >> 48) & 0xFF] ^ t[7][r >> 56];
