@@ -273,16 +273,24 @@ std::string IOBuf::to_string() const {
     return s;
 }
 
-size_t IOBuf::cutn(IOBuf* out, size_t n) {
+size_t IOBuf::cutn(IOBuf* out, size_t n) { return take_front(out, n); }
+
+size_t IOBuf::take_front(IOBuf* out, size_t n) {
     size_t done = 0;
     while (done < n && head_ < refs_.size()) {
         BlockRef& r = refs_[head_];
         size_t k = std::min(r.length, n - done);
         if (k == r.length) {
-            out->push_ref_owned(r);
+            if (out != nullptr) {
+                out->push_ref_owned(r);
+            } else {
+                Release(r.block);
+            }
             ++head_;
         } else {
-            out->push_ref(BlockRef{r.offset, k, r.block});
+            if (out != nullptr) {
+                out->push_ref(BlockRef{r.offset, k, r.block});
+            }
             r.offset += k;
             r.length -= k;
         }
@@ -316,29 +324,7 @@ size_t IOBuf::cut_back(IOBuf* out, size_t n) {
     return pop_back(n);
 }
 
-size_t IOBuf::pop_front(size_t n) {
-    size_t done = 0;
-    while (done < n && head_ < refs_.size()) {
-        BlockRef& r = refs_[head_];
-        size_t k = std::min(r.length, n - done);
-        if (k == r.length) {
-            Release(r.block);
-            ++head_;
-        } else {
-            r.offset += k;
-            r.length -= k;
-        }
-        size_ -= k;
-        done += k;
-    }
-    if (head_ == refs_.size()) {
-        refs_.clear();
-        head_ = 0;
-    } else {
-        compact();
-    }
-    return done;
-}
+size_t IOBuf::pop_front(size_t n) { return take_front(nullptr, n); }
 
 size_t IOBuf::pop_back(size_t n) {
     size_t done = 0;

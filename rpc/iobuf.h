@@ -103,6 +103,9 @@ class IOBuf {
     // Adds a reference, taking a new count on its block.
     void push_ref(const BlockRef& ref);
     void compact();
+    // Removes up to n bytes from the front, moving their references into `out` (or releasing
+    // them when `out` is null); the number of bytes removed.
+    size_t take_front(IOBuf* out, size_t n);
 
     std::vector<BlockRef> refs_;
     size_t head_ = 0;  // refs_[0, head_) have been cut already
