@@ -1,0 +1,175 @@
+#include "client/libclient_main.h"
+
+#include "client/cache_connector_plugin.h"
+#include "client/crypto_key_service.h"
+#include "client/libclient_options.h"
+#include "client/memory_buffer_manager.h"
+#include "client/namespace_manager.h"
+#include "common/kestrun_arguments.h"
+#include "common/kestrun_log_message.h"
+#include "common/kestrun_logging.h"
+#include "common/kestrun_tmpfile_cleaner.h"
+#include "common/sync_logger.h"
+
+std::shared_ptr<LibclientMain> LibclientMain::_instance;
+std::mutex LibclientMain::_instanceMtx;
+
+namespace {
+
+// A start-up record: to the synchronous log and, once the main log is up, to it as well.
+void startupRecord(const char* file, int line, const std::string& text) {
+    SyncLogger::getInstance()->log(file, line, KLOG_SEVERITY_INFO, text);
+    if (KestrunLogging::_instance != nullptr) {
+        KestrunLogMessage(file, line, KLOG_SEVERITY_INFO).stream() << text;
+    }
+}
+
+}  // namespace
+
+LibclientMainImpl::LibclientMainImpl(std::shared_ptr<LibclientMain> main,
+                                     std::shared_ptr<LibclientOptions> options)
+    : KestrunMainBaseImpl(options),
+      _libclientMain(std::move(main)),
+      _libclientOptions(std::move(options)) {}
+
+LibclientMainImpl::~LibclientMainImpl() {
+    if (!_stopped) {
+        try {
+            doStopImpl();
+        } catch (const std::exception& e) {
+            KLOG(ERROR) << "doStop() failed, due to:" << e.what();
+        }
+    }
+}
+
+void LibclientMainImpl::runImpl() {
+    if (!doInit()) {
+        checkAndSetExitCode(kExitInitRefused, true);
+        return;
+    }
+    if (!doRun()) {
+        checkAndSetExitCode(kExitMainFailed, true);
+    }
+}
+
+bool LibclientMainImpl::doInitImpl() { return true; }
+
+void LibclientMainImpl::initSafeLog() {
+    SyncLogger::initWith(__FILE__, __LINE__, _libclientOptions->program, false);
+}
+
+bool LibclientMainImpl::doRunImpl() {
+    const LibclientSettings settings = _libclientOptions->snapshot();
+    _namespaceManager = std::make_shared<NamespaceManager>(_libclientMain);
+    _cryptoKeyService = std::make_shared<CryptoKeyService>(_libclientMain);
+    _bufferManager = std::make_shared<MemoryBufferManager>(settings.memoryBufferSizeMax,
+                                                           settings.memoryBufferSizeWatermark);
+    startStorageService();
+
+    if (_libclientOptions->tmpfileCleanerEnabled) {
+        KLOG(INFO) << " Enabled Tmpfile Cleaner Thread.";
+        _tmpfileCleaner = new KestrunTmpfileCleaner(_libclientOptions);
+        _tmpfileCleaner->start();
+    } else {
+        KLOG(INFO) << " Disabled Tmpfile Cleaner Thread.";
+    }
+
+    startupRecord(__FILE__, __LINE__,
+                  std::string("Client Service Metrics System Start: metrics enable = ") +
+                      (_libclientOptions->metricsEnabled ? "true" : "false"));
+    return true;
+}
+
+bool LibclientMainImpl::startStorageService() {
+    KVLOG(99) << "Libclient main start storage service";
+    auto names = std::make_shared<std::vector<StringPtr>>();
+    names->push_back(std::make_shared<std::string>("local"));
+    names->push_back(std::make_shared<std::string>("dist"));
+    CacheConnectorPluginRegistry::instance().load(names, nullptr);
+    if (_namespaceManager) {
+        _namespaceManager->start();
+    }
+    KVLOG(99) << "Successfully started storage service";
+    return true;
+}
+
+void LibclientMainImpl::doStopImpl() {
+    if (_stopped) {
+        return;
+    }
+    stopServices();
+    if (KestrunLogging::_instance != nullptr) {
+        KestrunLogging::_instance->logShutdown();
+        delete KestrunLogging::_instance;
+        KestrunLogging::_instance = nullptr;
+    }
+    _stopped = true;
+}
+
+void LibclientMainImpl::stopServices() {
+    if (_namespaceManager) {
+        _namespaceManager->stop();
+        _namespaceManager.reset();
+    }
+    if (_cryptoKeyService) {
+        _cryptoKeyService->stop();
+        _cryptoKeyService.reset();
+    }
+}
+
+LibclientMain::LibclientMain(std::shared_ptr<KestrunArguments> arguments) {
+    if (!arguments) {
+        arguments = std::make_shared<KestrunArguments>(0, nullptr);
+    }
+    auto options = std::make_shared<LibclientOptions>(std::move(arguments));
+    // A handle to this object that owns nothing: services and calls hold the runtime through it.
+    std::shared_ptr<KestrunMainBase> seed(this, [](KestrunMainBase*) {});
+    auto self = std::static_pointer_cast<LibclientMain>(shared_from_this());
+    setImpl(std::make_shared<LibclientMainImpl>(self, options));
+}
+
+LibclientMain::~LibclientMain() {
+    _impl.reset();
+    impl.reset();
+}
+
+std::shared_ptr<LibclientMain> LibclientMain::getInstance(
+    std::shared_ptr<KestrunArguments> arguments) {
+    std::lock_guard<std::mutex> lock(_instanceMtx);
+    if (!_instance) {
+        _instance = std::make_shared<LibclientMain>(std::move(arguments));
+    }
+    return _instance;
+}
+
+void LibclientMain::setImpl(std::shared_ptr<LibclientMainImpl> newImpl) {
+    _impl = newImpl;
+    impl = std::move(newImpl);
+}
+
+std::shared_ptr<LibclientOptions> LibclientMain::getLibclientOptions() const {
+    return _impl ? _impl->_libclientOptions : nullptr;
+}
+
+std::shared_ptr<NamespaceManager> LibclientMain::getNamespaceManager() const {
+    return _impl ? _impl->_namespaceManager : nullptr;
+}
+
+std::shared_ptr<CryptoKeyService> LibclientMain::getCryptoKeyService() const {
+    return _impl ? _impl->_cryptoKeyService : nullptr;
+}
+
+std::shared_ptr<MemoryBufferManager> LibclientMain::getBufferManager() const {
+    return _impl ? _impl->_bufferManager : nullptr;
+}
+
+bool LibclientMain::startStorageService() { return _impl->startStorageService(); }
+
+bool LibclientMain::supportHalvexStorage() const {
+    auto options = getLibclientOptions();
+    return options && options->get(&LibclientSettings::storageRpcPort) > 0;
+}
+
+void LibclientMain::setNamespaceManager(std::shared_ptr<NamespaceManager> manager) {
+    _impl->_namespaceManager = std::move(manager);
+}
