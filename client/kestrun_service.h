@@ -1,18 +1,17 @@
 #pragma once
 
-// Bases of the client's services and RPC clients. A service keeps a handle to the client runtime
-// (a handle that does not own it, see LibclientMain) and has `start` and `stop`, which do nothing
-// unless a subclass gives them work.
+// KestrunService: base of the client's services. It keeps a shared reference to the client main
+// object for its whole life; start and stop do nothing unless a derived service overrides them.
 
 #include <memory>
-
-#include "common/string_ptr.h"
 
 class LibclientMain;
 
 class KestrunService {
   public:
     explicit KestrunService(std::shared_ptr<LibclientMain> main) : main(std::move(main)) {}
+    KestrunService(const KestrunService&) = delete;
+    KestrunService& operator=(const KestrunService&) = delete;
     virtual ~KestrunService() = default;
 
     virtual void start() {}
@@ -20,16 +19,4 @@ class KestrunService {
 
   protected:
     std::shared_ptr<LibclientMain> main;
-};
-
-// An RPC client of one service address (or one comma-separated address list).
-class RpcService : public KestrunService {
-  public:
-    RpcService(std::shared_ptr<LibclientMain> main, StringPtr address)
-        : KestrunService(std::move(main)), address(std::move(address)) {}
-
-    const StringPtr& getAddress() const { return address; }
-
-  protected:
-    StringPtr address;
 };

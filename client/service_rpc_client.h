@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "client/kestrun_service.h"
+#include "client/rpc_service.h"
 #include "common/string_ptr.h"
 
 class ClientCallBase;
