@@ -40,7 +40,7 @@ inline const StringPtr HDFS_NS_NAME = std::make_shared<std::string>("hdfs_ns");
 inline const StringPtr UNKNOWN_NS_NAME = std::make_shared<std::string>("unknown_ns");
 inline const StringPtr kSuperUser = std::make_shared<std::string>("hadoop");
 
-enum class MetricLevel : int32_t { kDebug = 0, kInfo = 1, kImportant = 2 };
+enum class MetricLevel : int32_t;
 
 // The abstract root of every call.
 class KestrunClientCall {

@@ -1,10 +1,15 @@
 #include "client/libclient_main.h"
 
 #include "client/cache_connector_plugin.h"
+#include "client/client_metrics_service.h"
+#include "client/client_metrics_system.h"
+#include "client/client_support.h"
 #include "client/crypto_key_service.h"
+#include "client/kestrun_client.h"
 #include "client/libclient_options.h"
 #include "client/memory_buffer_manager.h"
 #include "client/namespace_manager.h"
+#include "client/vornel_metrics_reporter.h"
 #include "common/kestrun_arguments.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_logging.h"
@@ -60,6 +65,18 @@ void LibclientMainImpl::initSafeLog() {
 
 bool LibclientMainImpl::doRunImpl() {
     const LibclientSettings settings = _libclientOptions->snapshot();
+    _supportService = std::make_shared<ClientSupport>(_libclientMain);
+
+    ClientMetricsServiceSettings metrics;
+    metrics.reportPeriodSeconds = settings.metricsReportPeriodSecond;
+    // The quota is looked up at every report (it is built after the metrics service).
+    std::weak_ptr<LibclientMain> weakMain = _libclientMain;
+    metrics.bufferManager = [weakMain]() -> std::shared_ptr<MemoryBufferManager> {
+        auto main = weakMain.lock();
+        return main ? main->getBufferManager() : nullptr;
+    };
+    _metricsService = std::make_shared<ClientMetricsService>(std::move(metrics));
+
     _namespaceManager = std::make_shared<NamespaceManager>(_libclientMain);
     _cryptoKeyService = std::make_shared<CryptoKeyService>(_libclientMain);
     _bufferManager = std::make_shared<MemoryBufferManager>(settings.memoryBufferSizeMax,
@@ -77,11 +94,21 @@ bool LibclientMainImpl::doRunImpl() {
     startupRecord(__FILE__, __LINE__,
                   std::string("Client Service Metrics System Start: metrics enable = ") +
                       (_libclientOptions->metricsEnabled ? "true" : "false"));
+    _metricsReporter = std::make_shared<VornelMetricsReporter>(_libclientOptions->metricsEnabled);
+    ClientMetricsSystem::getInstance()->initMetrics();
     return true;
 }
 
 bool LibclientMainImpl::startStorageService() {
     KVLOG(99) << "Libclient main start storage service";
+    if (_supportService == nullptr) {
+        KLOG(FATAL) << "_supportService == nullptr";
+    } else {
+        _supportService->start();
+    }
+    if (_metricsService) {
+        _metricsService->start();
+    }
     auto names = std::make_shared<std::vector<StringPtr>>();
     names->push_back(std::make_shared<std::string>("local"));
     names->push_back(std::make_shared<std::string>("dist"));
@@ -111,6 +138,10 @@ void LibclientMainImpl::stopServices() {
         _namespaceManager->stop();
         _namespaceManager.reset();
     }
+    if (_metricsService) {
+        _metricsService->stop();
+        _metricsService.reset();
+    }
     if (_cryptoKeyService) {
         _cryptoKeyService->stop();
         _cryptoKeyService.reset();
@@ -125,7 +156,11 @@ LibclientMain::LibclientMain(std::shared_ptr<KestrunArguments> arguments) {
     // A handle to this object that owns nothing: services and calls hold the runtime through it.
     std::shared_ptr<KestrunMainBase> seed(this, [](KestrunMainBase*) {});
     auto self = std::static_pointer_cast<LibclientMain>(shared_from_this());
-    setImpl(std::make_shared<LibclientMainImpl>(self, options));
+    auto impl = std::make_shared<LibclientMainImpl>(self, options);
+    // Taken before the options are parsed: program name, arguments and the storage port -1.
+    impl->_client = std::make_shared<KestrunClient>();
+    impl->_client->setOptions(std::make_shared<std::string>(options->toString()));
+    setImpl(impl);
 }
 
 LibclientMain::~LibclientMain() {
@@ -149,6 +184,22 @@ void LibclientMain::setImpl(std::shared_ptr<LibclientMainImpl> newImpl) {
 
 std::shared_ptr<LibclientOptions> LibclientMain::getLibclientOptions() const {
     return _impl ? _impl->_libclientOptions : nullptr;
+}
+
+std::shared_ptr<ClientSupport> LibclientMain::getSupportService() const {
+    return _impl ? _impl->_supportService : nullptr;
+}
+
+std::shared_ptr<ClientMetricsService> LibclientMain::getMetricsService() const {
+    return _impl ? _impl->_metricsService : nullptr;
+}
+
+std::shared_ptr<KestrunClient> LibclientMain::getClient() const {
+    return _impl ? _impl->_client : nullptr;
+}
+
+std::shared_ptr<VornelMetricsReporter> LibclientMain::getMetricsReporter() const {
+    return _impl ? _impl->_metricsReporter : nullptr;
 }
 
 std::shared_ptr<NamespaceManager> LibclientMain::getNamespaceManager() const {

@@ -19,13 +19,17 @@
 #include "common/string_ptr.h"
 
 class CacheConnectorPluginRegistry;
+class ClientMetricsService;
+class ClientSupport;
 class CryptoKeyService;
 class KestrunArguments;
+class KestrunClient;
 class KestrunTmpfileCleaner;
 class LibclientMain;
 class LibclientOptions;
 class MemoryBufferManager;
 class NamespaceManager;
+class VornelMetricsReporter;
 
 class LibclientMainImpl : public KestrunMainBaseImpl {
   public:
@@ -40,12 +44,16 @@ class LibclientMainImpl : public KestrunMainBaseImpl {
 
     std::shared_ptr<LibclientMain> _libclientMain;
     std::shared_ptr<LibclientOptions> _libclientOptions;
+    std::shared_ptr<ClientSupport> _supportService;
+    std::shared_ptr<ClientMetricsService> _metricsService;
+    std::shared_ptr<KestrunClient> _client;
     std::shared_ptr<NamespaceManager> _namespaceManager;
     std::shared_ptr<CryptoKeyService> _cryptoKeyService;
     std::shared_ptr<MemoryBufferManager> _bufferManager;
     bool _stopped = false;
     // Owned by nobody: the cleaner lives until the process ends.
     KestrunTmpfileCleaner* _tmpfileCleaner = nullptr;
+    std::shared_ptr<VornelMetricsReporter> _metricsReporter;
 
   protected:
     bool doInitImpl() override;
@@ -67,9 +75,13 @@ class LibclientMain : public KestrunMainBase {
     static std::shared_ptr<LibclientMain> getInstance(std::shared_ptr<KestrunArguments> arguments);
 
     std::shared_ptr<LibclientOptions> getLibclientOptions() const;
+    std::shared_ptr<ClientSupport> getSupportService() const;
+    std::shared_ptr<ClientMetricsService> getMetricsService() const;
+    std::shared_ptr<KestrunClient> getClient() const;
     std::shared_ptr<NamespaceManager> getNamespaceManager() const;
     std::shared_ptr<CryptoKeyService> getCryptoKeyService() const;
     std::shared_ptr<MemoryBufferManager> getBufferManager() const;
+    std::shared_ptr<VornelMetricsReporter> getMetricsReporter() const;
 
     bool startStorageService();
     // True when block storage is available ("client.storage.rpc.port" above 0).
