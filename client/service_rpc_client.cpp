@@ -1,6 +1,7 @@
 #include "client/service_rpc_client.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "client/client_call_base.h"
 #include "client/libclient_main.h"
@@ -86,7 +87,8 @@ struct NamespaceRpcClient::Impl {
     std::shared_ptr<RetryScheduler> scheduler;
 };
 
-NamespaceRpcClient::NamespaceRpcClient(std::shared_ptr<LibclientMain> main, StringPtr addresses)
+NamespaceRpcClient::NamespaceRpcClient(std::shared_ptr<LibclientMain> main, StringPtr addresses,
+                                       NamespaceChannelSetup setup)
     : RpcService(std::move(main), std::move(addresses)), impl(std::make_shared<Impl>()) {
     const LibclientSettings settings = settingsOf(this->main);
     applyProcessSettings(settings, true);
@@ -103,9 +105,14 @@ NamespaceRpcClient::NamespaceRpcClient(std::shared_ptr<LibclientMain> main, Stri
     // One channel to the first address until calls can be spread over several servers.
     const std::string& first = *list.front();
     auto channel = std::make_unique<rpc::Channel>();
-    if (channel->Init(first.c_str(), &options) != 0) {
-        KLOG(WARNING) << "Failed to initialize Channel";
-        return;
+    for (int attempt = 1; channel->Init(first.c_str(), &options) != 0; ++attempt) {
+        if (attempt >= setup.attempts) {
+            // The process goes on: every call through this client fails with 23005.
+            KLOG(FATAL) << "Fail to init sub channel: " << first
+                        << ", is the configuration correct?";
+            return;
+        }
+        std::this_thread::sleep_for(setup.pause);
     }
     KLOG(INFO) << "Sub channel " << first << " " << channel->Describe() << " init successful.";
     for (size_t i = 1; i < list.size(); ++i) {

@@ -12,6 +12,7 @@
 // An in-flight call holds the client's channel and stub alive, so a client may be released while
 // its calls are still running.
 
+#include <chrono>
 #include <memory>
 
 #include "client/rpc_service.h"
@@ -25,10 +26,19 @@ class RetryScheduler;
 inline constexpr const char* kNoNamespaceStubText = "Failed to get NamespaceVUredaz";
 inline constexpr const char* kNoStorageStubText = "Failed to get StorageVUredaz";
 
+// How persistently the namespace client sets up its channel: a server address that does not
+// resolve yet (a name service still starting) is tried again after a pause.
+struct NamespaceChannelSetup {
+    int attempts = 60;
+    std::chrono::milliseconds pause{1000};
+};
+
 class NamespaceRpcClient : public RpcService {
   public:
-    // `addresses` is one "host:port" or several separated by ",".
-    NamespaceRpcClient(std::shared_ptr<LibclientMain> main, StringPtr addresses);
+    // `addresses` is one "host:port" or several separated by ",". When the channel cannot be set
+    // up after every attempt, the failure is logged as fatal and the client has no stub.
+    NamespaceRpcClient(std::shared_ptr<LibclientMain> main, StringPtr addresses,
+                       NamespaceChannelSetup setup = {});
     ~NamespaceRpcClient() override;
 
     void doCall(const std::shared_ptr<ClientCallBase>& call);

@@ -86,7 +86,10 @@ struct TestRuntime {
                                                   std::shared_ptr<RetryScheduler> scheduler = {}) {
         auto c = std::make_shared<NamespaceConnector>(main, S(nsAddress));
         if (!nsAddress.empty()) {
-            auto ns = std::make_shared<NamespaceRpcClient>(main, S(nsAddress));
+            NamespaceChannelSetup setup;
+            setup.attempts = 2;
+            setup.pause = std::chrono::milliseconds(1);
+            auto ns = std::make_shared<NamespaceRpcClient>(main, S(nsAddress), setup);
             if (scheduler) {
                 ns->setRetryScheduler(scheduler);
             }

@@ -7,14 +7,21 @@
 #include <chrono>
 #include <thread>
 
+#include "client/libclient_options.h"
 #include "client/tests/call_test_support.h"
 #include "common/generated/clt_connect_reply_proto.h"
+#include "common/generated/clt_heartbeat_reply_proto.h"
+#include "common/generated/clt_heartbeat_request_proto.h"
 #include "common/generated/configuration_info_proto.h"
+#include "common/generated/message_support.h"
 #include "common/generated/namespace_info_proto.h"
 #include "common/generated/sts_connect_reply_proto.h"
+#include "common/generated/sts_heartbeat_reply_proto.h"
+#include "common/generated/sts_heartbeat_request_proto.h"
 #include "common/rpc_reply_body.h"
 #include "common/tests/capture_sink.h"
 #include "rpc/server.h"
+#include "rpc/settings.h"
 #include "testing/fake_services/fake_services.h"
 
 namespace kestrun::testing {
@@ -307,6 +314,107 @@ TEST(FakeServiceTest, ConnectAndHeartbeatAnswerWithTheConfiguredView) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].body, *connectRequestBody());
     EXPECT_EQ(got[0].callId, connect->getRequestId());
+}
+
+TEST(FakeServiceTest, HeartbeatsAnswerWithTheConfiguredView) {
+    TestRuntime rt;
+    FakeNamespaceService nss;
+    FakeStorageService sts;
+    FakeClusterView view;
+    view.configuration = FakeNamespaceService::makeConfiguration(3, {{"a", "qor://a/"}});
+    view.storageNodes = {"10.0.0.9:9000"};
+    view.startTime = 777;
+    nss.setView(view);
+    sts.setView(view);
+    auto connector = rt.connector(nss.address(), sts.address());
+    const StringPtr header = ClientCallBase::superUserHeaderData();
+
+    auto nsBeat = std::make_shared<pt::CltHeartbeatRequestProto>();
+    nsBeat->setRequestHeaderData(header);
+    nsBeat->setMetrics(S("{}"));
+    auto nsCall =
+        std::make_shared<GenericCall>(rt.main, connector, kNssHeartbeat, nsBeat->encode());
+    nsCall->execute();
+    ASSERT_TRUE(completes(nsCall));
+    auto nsReply = pt::CltHeartbeatReplyProto::fromData(nsCall->_clientRequest->_data);
+    ASSERT_TRUE(nsReply);
+    ASSERT_TRUE(nsReply->getConfiguration());
+    EXPECT_EQ(nsReply->getConfiguration()->getVersion(), 3);
+    EXPECT_EQ(*nsReply->getStorageNodes()->at(0), "10.0.0.9:9000");
+
+    auto stsBeat = std::make_shared<pt::StsHeartbeatRequestProto>();
+    stsBeat->setRequestHeaderData(header);
+    auto stsCall = std::make_shared<GenericCall>(rt.main, connector, 1002, stsBeat->encode(), true);
+    stsCall->execute();
+    ASSERT_TRUE(completes(stsCall));
+    auto stsReply = pt::StsHeartbeatReplyProto::fromData(stsCall->_clientRequest->_data);
+    ASSERT_TRUE(stsReply);
+    EXPECT_EQ(stsReply->getStartTime(), 777);
+    ASSERT_TRUE(stsReply->getConfiguration());
+    EXPECT_EQ(*stsReply->getConfiguration()->getNamespaces()->at(0)->getName(), "a");
+    EXPECT_EQ(sts.received(1002).at(0).body, *stsBeat->encode());
+}
+
+TEST(ChannelSetupTest, AnAddressThatNeverInitialisesLeavesTheClientWithoutStub) {
+    TestRuntime rt;
+    ScopedCaptureLogger capture("%v");
+    NamespaceChannelSetup setup;
+    setup.attempts = 3;
+    setup.pause = std::chrono::milliseconds(20);
+    const auto start = std::chrono::steady_clock::now();
+    NamespaceRpcClient client(rt.main, S("not an address"), setup);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    EXPECT_FALSE(client.hasStub());
+    size_t fatal = 0;
+    for (const auto& line : capture.lines()) {
+        fatal += line == "Fail to init sub channel: not an address, is the configuration correct?";
+    }
+    EXPECT_EQ(fatal, 1u);
+}
+
+// The RPC settings of the options reach the clients: the call time-out, and the body size as
+// the limit of the RPC layer and of message decoding.
+TEST(ChannelSetupTest, OptionsDriveTheClients) {
+    struct EnvSet {
+        EnvSet(const char* n, const char* v) : name(n) {
+            const char* old = getenv(n);
+            if (old) saved = old;
+            had = old != nullptr;
+            setenv(n, v, 1);
+        }
+        ~EnvSet() { had ? (void)setenv(name, saved.c_str(), 1) : (void)unsetenv(name); }
+        const char* name;
+        std::string saved;
+        bool had = false;
+    };
+    EnvSet timeout("CLIENT_RPC_TIMEOUT_MILLISECOND", "100");
+    EnvSet body("CLIENT_RPC_BODY_SIZE", "1048576");
+    const int64_t oldBody = rpc::GetSettings().max_body_size;
+    const uint64_t oldMessage = pt::maxMessageSize();
+
+    TestRuntime rt;
+    ASSERT_TRUE(rt.main->getLibclientOptions()->loadConfig());
+    FakeStorageService sts;
+    auto connector = rt.connector("", sts.address());
+    EXPECT_EQ(rpc::GetSettings().max_body_size, 1048576);
+    EXPECT_EQ(pt::maxMessageSize(), 1048576u);
+
+    FakeOutcome slow = FakeOutcome::reply("too late");
+    slow.delayMs = 400;
+    sts.script(kStsConnect, {slow});
+    auto call =
+        std::make_shared<GenericCall>(rt.main, connector, kStsConnect, connectRequestBody(), true);
+    const auto start = std::chrono::steady_clock::now();
+    call->execute();
+    ASSERT_TRUE(completes(call));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+    const int32_t code = call->_clientRequest->_errorCode;
+    EXPECT_NE(code, 0);
+    EXPECT_LE(code, 3999);
+    EXPECT_EQ(sts.count(kStsConnect), 1u);
+
+    rpc::GetSettings().max_body_size = oldBody;
+    pt::setMaxMessageSize(oldMessage);
 }
 
 TEST(FakeServiceTest, AConnectWithoutHeaderIsRefused) {
