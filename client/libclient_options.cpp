@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/json_data.h"
 #include "common/kestrun_arguments.h"
@@ -238,17 +239,17 @@ void LibclientOptions::getExternalConfValue(const JsonData& doc, const char* key
         return;
     }
     std::string shown;
-    if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, std::atomic<int32_t>>) {
-        int32_t value = 0;
-        if (!StrUtil::stoi(text, value)) {
-            return;
+    if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, std::atomic<int32_t>> ||
+                  std::is_same_v<T, int64_t>) {
+        using Number = std::conditional_t<std::is_same_v<T, int64_t>, int64_t, int32_t>;
+        Number value = 0;
+        bool parsed = false;
+        if constexpr (std::is_same_v<Number, int64_t>) {
+            parsed = StrUtil::stoll(text, value);
+        } else {
+            parsed = StrUtil::stoi(text, value);
         }
-        std::unique_lock<std::shared_mutex> lock(optionsLock);
-        target = value;
-        shown = std::to_string(value);
-    } else if constexpr (std::is_same_v<T, int64_t>) {
-        int64_t value = 0;
-        if (!StrUtil::stoll(text, value)) {
+        if (!parsed) {
             return;
         }
         std::unique_lock<std::shared_mutex> lock(optionsLock);

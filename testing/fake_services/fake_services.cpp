@@ -98,21 +98,28 @@ struct FakeService::Impl {
 
 namespace {
 
+using Dispatch =
+    std::function<void(rpc::Controller*, const ReceivedCall&, google::protobuf::Closure*)>;
+
+// What every envelope call carries, taken from the request and the controller.
+template <typename Request>
+ReceivedCall receivedCall(const Request* request, rpc::Controller* cntl) {
+    ReceivedCall call;
+    call.method = request->method();
+    call.hasCallId = request->has_callid();
+    call.callId = request->callid();
+    call.body = cntl->request_attachment().to_string();
+    return call;
+}
+
 class NamespaceServiceImpl : public dozurovera::NamespaceService {
   public:
-    using Dispatch =
-        std::function<void(rpc::Controller*, const ReceivedCall&, google::protobuf::Closure*)>;
     explicit NamespaceServiceImpl(Dispatch d) : dispatch_(std::move(d)) {}
     void namespaceRpcCall(google::protobuf::RpcController* controller,
                           const dozurovera::NamespaceRequest* request, dozurovera::NamespaceReply*,
                           google::protobuf::Closure* done) override {
         auto* cntl = static_cast<rpc::Controller*>(controller);
-        ReceivedCall call;
-        call.method = request->method();
-        call.hasCallId = request->has_callid();
-        call.callId = request->callid();
-        call.body = cntl->request_attachment().to_string();
-        dispatch_(cntl, call, done);
+        dispatch_(cntl, receivedCall(request, cntl), done);
     }
 
   private:
@@ -121,23 +128,46 @@ class NamespaceServiceImpl : public dozurovera::NamespaceService {
 
 class StorageServiceImpl : public dozurovera::StorageService {
   public:
-    using Dispatch = NamespaceServiceImpl::Dispatch;
     explicit StorageServiceImpl(Dispatch d) : dispatch_(std::move(d)) {}
     void storageRpcCall(google::protobuf::RpcController* controller,
                         const dozurovera::StorageRequest* request, dozurovera::StorageReply*,
                         google::protobuf::Closure* done) override {
         auto* cntl = static_cast<rpc::Controller*>(controller);
-        ReceivedCall call;
-        call.method = request->method();
-        call.hasCallId = request->has_callid();
-        call.callId = request->callid();
-        call.body = cntl->request_attachment().to_string();
-        dispatch_(cntl, call, done);
+        dispatch_(cntl, receivedCall(request, cntl), done);
     }
 
   private:
     Dispatch dispatch_;
 };
+
+// A handler that refuses a request without header and otherwise answers with the reply `fill`
+// builds from the current view.
+template <typename RequestProto, typename ReplyProto>
+FakeService::Handler viewHandler(std::weak_ptr<FakeService::Impl> weak,
+                                 std::function<void(ReplyProto&, const FakeClusterView&)> fill) {
+    return [weak, fill](const ReceivedCall& call) {
+        if (!hasHeader<RequestProto>(call.body)) {
+            return FakeOutcome::failure(kRefused, "request without header");
+        }
+        FakeClusterView view;
+        if (auto impl = weak.lock()) {
+            std::lock_guard<std::mutex> lock(impl->mutex);
+            view = impl->view;
+        }
+        ReplyProto reply;
+        fill(reply, view);
+        return FakeOutcome::reply(*reply.encode());
+    };
+}
+
+// Configuration and node list, as the namespace table replies carry them.
+template <typename ReplyProto>
+void fillTable(ReplyProto& reply, const FakeClusterView& view) {
+    if (!view.configuration.empty()) {
+        reply.setConfigurationData(S(view.configuration));
+    }
+    reply.setStorageNodes(nodeList(view.storageNodes));
+}
 
 }  // namespace
 
@@ -249,41 +279,10 @@ FakeOutcome FakeService::dispatch(const ReceivedCall& call) {
 }
 
 FakeNamespaceService::FakeNamespaceService() {
-    std::weak_ptr<Impl> weak = impl;
-    setHandler(1003, [weak](const ReceivedCall& call) {
-        if (!hasHeader<pt::CltConnectRequestProto>(call.body)) {
-            return FakeOutcome::failure(kRefused, "bad connect request");
-        }
-        auto impl = weak.lock();
-        FakeClusterView view;
-        {
-            std::lock_guard<std::mutex> lock(impl->mutex);
-            view = impl->view;
-        }
-        auto reply = std::make_shared<pt::CltConnectReplyProto>();
-        if (!view.configuration.empty()) {
-            reply->setConfigurationData(S(view.configuration));
-        }
-        reply->setStorageNodes(nodeList(view.storageNodes));
-        return FakeOutcome::reply(*reply->encode());
-    });
-    setHandler(1004, [weak](const ReceivedCall& call) {
-        if (!hasHeader<pt::CltHeartbeatRequestProto>(call.body)) {
-            return FakeOutcome::failure(kRefused, "bad heartbeat request");
-        }
-        auto impl = weak.lock();
-        FakeClusterView view;
-        {
-            std::lock_guard<std::mutex> lock(impl->mutex);
-            view = impl->view;
-        }
-        auto reply = std::make_shared<pt::CltHeartbeatReplyProto>();
-        if (!view.configuration.empty()) {
-            reply->setConfigurationData(S(view.configuration));
-        }
-        reply->setStorageNodes(nodeList(view.storageNodes));
-        return FakeOutcome::reply(*reply->encode());
-    });
+    setHandler(1003, viewHandler<pt::CltConnectRequestProto, pt::CltConnectReplyProto>(
+                         impl, fillTable<pt::CltConnectReplyProto>));
+    setHandler(1004, viewHandler<pt::CltHeartbeatRequestProto, pt::CltHeartbeatReplyProto>(
+                         impl, fillTable<pt::CltHeartbeatReplyProto>));
     Impl* raw = impl.get();
     startWith(std::make_unique<NamespaceServiceImpl>(
         [this, raw](rpc::Controller* cntl, const ReceivedCall& call,
@@ -292,12 +291,12 @@ FakeNamespaceService::FakeNamespaceService() {
 
 FakeNamespaceService::~FakeNamespaceService() { stop(); }
 
-void FakeNamespaceService::setView(FakeClusterView view) {
+void FakeService::setView(FakeClusterView view) {
     std::lock_guard<std::mutex> lock(impl->mutex);
     impl->view = std::move(view);
 }
 
-FakeClusterView FakeNamespaceService::view() const {
+FakeClusterView FakeService::view() const {
     std::lock_guard<std::mutex> lock(impl->mutex);
     return impl->view;
 }
@@ -318,41 +317,17 @@ std::string FakeNamespaceService::makeConfiguration(
 }
 
 FakeStorageService::FakeStorageService() {
-    std::weak_ptr<Impl> weak = impl;
-    setHandler(1001, [weak](const ReceivedCall& call) {
-        if (!hasHeader<pt::StsConnectRequestProto>(call.body)) {
-            return FakeOutcome::failure(kRefused, "bad connect request");
-        }
-        auto impl = weak.lock();
-        FakeClusterView view;
-        {
-            std::lock_guard<std::mutex> lock(impl->mutex);
-            view = impl->view;
-        }
-        auto reply = std::make_shared<pt::StsConnectReplyProto>();
-        reply->setClientId(view.clientId);
-        reply->setStartTime(view.startTime);
-        reply->setStorageNodes(nodeList(view.storageNodes));
-        return FakeOutcome::reply(*reply->encode());
-    });
-    setHandler(1002, [weak](const ReceivedCall& call) {
-        if (!hasHeader<pt::StsHeartbeatRequestProto>(call.body)) {
-            return FakeOutcome::failure(kRefused, "bad heartbeat request");
-        }
-        auto impl = weak.lock();
-        FakeClusterView view;
-        {
-            std::lock_guard<std::mutex> lock(impl->mutex);
-            view = impl->view;
-        }
-        auto reply = std::make_shared<pt::StsHeartbeatReplyProto>();
-        reply->setStartTime(view.startTime);
-        if (!view.configuration.empty()) {
-            reply->setConfigurationData(S(view.configuration));
-        }
-        reply->setStorageNodes(nodeList(view.storageNodes));
-        return FakeOutcome::reply(*reply->encode());
-    });
+    setHandler(1001, viewHandler<pt::StsConnectRequestProto, pt::StsConnectReplyProto>(
+                         impl, [](pt::StsConnectReplyProto& reply, const FakeClusterView& view) {
+                             reply.setClientId(view.clientId);
+                             reply.setStartTime(view.startTime);
+                             reply.setStorageNodes(nodeList(view.storageNodes));
+                         }));
+    setHandler(1002, viewHandler<pt::StsHeartbeatRequestProto, pt::StsHeartbeatReplyProto>(
+                         impl, [](pt::StsHeartbeatReplyProto& reply, const FakeClusterView& view) {
+                             reply.setStartTime(view.startTime);
+                             fillTable(reply, view);
+                         }));
     Impl* raw = impl.get();
     startWith(std::make_unique<StorageServiceImpl>(
         [this, raw](rpc::Controller* cntl, const ReceivedCall& call,
@@ -360,15 +335,5 @@ FakeStorageService::FakeStorageService() {
 }
 
 FakeStorageService::~FakeStorageService() { stop(); }
-
-void FakeStorageService::setView(FakeClusterView view) {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->view = std::move(view);
-}
-
-FakeClusterView FakeStorageService::view() const {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    return impl->view;
-}
 
 }  // namespace kestrun::testing

@@ -57,6 +57,14 @@ struct FakeOutcome {
     }
 };
 
+// Namespace table and node list served by connect and heartbeat replies.
+struct FakeClusterView {
+    std::string configuration;  // a finished ConfigurationInfo buffer; empty sends none
+    std::vector<std::string> storageNodes;
+    int64_t startTime = 0;  // storage service start time
+    int32_t clientId = 0;   // storage connect's client id
+};
+
 class FakeService {
   public:
     using Handler = std::function<FakeOutcome(const ReceivedCall&)>;
@@ -74,6 +82,9 @@ class FakeService {
     // Every later call of `method` (after its script) gets `outcome`.
     void always(int32_t method, FakeOutcome outcome);
     void setHandler(int32_t method, Handler handler);
+    // The namespace table and node list the connect and heartbeat replies carry.
+    void setView(FakeClusterView view);
+    FakeClusterView view() const;
 
     std::vector<ReceivedCall> received() const;
     std::vector<ReceivedCall> received(int32_t method) const;
@@ -91,20 +102,10 @@ class FakeService {
     std::shared_ptr<Impl> impl;
 };
 
-// Namespace table and node list served by connect and heartbeat replies.
-struct FakeClusterView {
-    std::string configuration;  // a finished ConfigurationInfo buffer; empty sends none
-    std::vector<std::string> storageNodes;
-    int64_t startTime = 0;  // storage service start time
-    int32_t clientId = 0;   // storage connect's client id
-};
-
 class FakeNamespaceService : public FakeService {
   public:
     FakeNamespaceService();
     ~FakeNamespaceService() override;
-    void setView(FakeClusterView view);
-    FakeClusterView view() const;
 
     // A finished ConfigurationInfo buffer with `version` and one namespace per (name, uri).
     static std::string makeConfiguration(
@@ -115,8 +116,6 @@ class FakeStorageService : public FakeService {
   public:
     FakeStorageService();
     ~FakeStorageService() override;
-    void setView(FakeClusterView view);
-    FakeClusterView view() const;
 };
 
 }  // namespace kestrun::testing
