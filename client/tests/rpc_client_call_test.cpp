@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "client/libclient_options.h"
@@ -80,6 +81,22 @@ TEST(CallNotSentTest, EachMissingPieceCompletesAtOnceWith23005) {
         ASSERT_TRUE(call->_clientRequest->_errorMsg);
         EXPECT_EQ(*call->_clientRequest->_errorMsg, c.text);
     }
+}
+
+TEST(CallNotSentTest, AnUndefinedMethodIsRefusedWithoutSending) {
+    TestRuntime rt;
+    FakeNamespaceService nss;
+    FakeStorageService sts;
+    auto connector = rt.connector(nss.address(), sts.address());
+    for (bool toStorage : {false, true}) {
+        auto call = std::make_shared<GenericCall>(rt.main, connector, 9999, connectRequestBody(),
+                                                  toStorage);
+        call->execute();
+        EXPECT_FALSE(call->_waiter.wait_for(std::chrono::milliseconds(0)));
+        EXPECT_EQ(call->_clientRequest->_errorCode, 23005);
+    }
+    EXPECT_TRUE(nss.received().empty());
+    EXPECT_TRUE(sts.received().empty());
 }
 
 TEST(CallNotSentTest, OverriddenProcessErrorReceivesTheFailure) {
@@ -185,6 +202,18 @@ TEST(RetryRuleTest, PausesGrowFromTheFourthAttemptAndDoNotHoldTheCaller) {
     EXPECT_NE(retries[1].find(", attempt count 2, sleep 0ms and retry."), std::string::npos);
     EXPECT_NE(retries[2].find(", attempt count 3, sleep "), std::string::npos);
     EXPECT_EQ(retries[2].find("sleep 0ms"), std::string::npos);
+}
+
+TEST(RetryRuleTest, TheDefaultSchedulerWaitsOnATimerNotOnTheCaller) {
+    auto scheduler = RetryScheduler::defaultScheduler();
+    std::promise<std::thread::id> ran;
+    const auto start = std::chrono::steady_clock::now();
+    scheduler->schedule(80, [&ran] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    auto future = ran.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+    EXPECT_NE(future.get(), std::this_thread::get_id());
 }
 
 TEST(RetryRuleTest, ARefusedConnectionIsTriedEightTimes) {
