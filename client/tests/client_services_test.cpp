@@ -126,5 +126,20 @@ TEST_F(CryptoKeyServiceTest, ATypeWithoutProviderCodeIsReportedNotInvented) {
     EXPECT_EQ(countContaining(capture.lines(), "Crypto provider type kms is configured"), 1u);
 }
 
+TEST(LibclientMainStorageTest, BlockStorageOnlyWithAPositivePort) {
+    const char* old = getenv("CLIENT_STORAGE_RPC_PORT");
+    const std::string saved = old ? old : "";
+    for (auto [port, expected] : {std::pair{"-1", false}, {"0", false}, {"9000", true}}) {
+        SCOPED_TRACE(port);
+        setenv("CLIENT_STORAGE_RPC_PORT", port, 1);
+        auto main = std::make_shared<LibclientMain>(nullptr);
+        EXPECT_FALSE(main->supportHalvexStorage());  // nothing read yet
+        ASSERT_TRUE(main->getLibclientOptions()->loadConfig());
+        EXPECT_EQ(main->supportHalvexStorage(), expected);
+    }
+    old ? (void)setenv("CLIENT_STORAGE_RPC_PORT", saved.c_str(), 1)
+        : (void)unsetenv("CLIENT_STORAGE_RPC_PORT");
+}
+
 }  // namespace
 }  // namespace kestrun::testing
