@@ -273,6 +273,14 @@ TEST(ReplyBodyTest, CompressedEmptyAndCorruptReplies) {
 }
 
 TEST(LateReplyTest, AReplyAfterTheCallerStoppedWaitingCompletesAndFreesTheCall) {
+    // A request that also tells the test when its result was stored.
+    struct SignallingRequest : SimpleRequest {
+        void handleDataResult(const StringPtr& data) override {
+            SimpleRequest::handleDataResult(data);
+            stored.set_value();
+        }
+        std::promise<void> stored;
+    };
     TestRuntime rt;
     FakeNamespaceService nss;
     auto connector = rt.connector(nss.address(), "");
@@ -282,22 +290,26 @@ TEST(LateReplyTest, AReplyAfterTheCallerStoppedWaitingCompletesAndFreesTheCall) 
 
     auto call =
         std::make_shared<GenericCall>(rt.main, connector, kNssHeartbeat, connectRequestBody());
+    auto request = std::make_shared<SignallingRequest>();
+    request->_request = connectRequestBody();
+    auto stored = request->stored.get_future();
+    call->setClientRequest(request);
     std::weak_ptr<ClientCallBase> weak = call;
-    auto request = call->_clientRequest;
     call->execute();
     // The caller gives up: the wait times out and the request still reads as unfinished.
     EXPECT_TRUE(call->_waiter.wait_for(std::chrono::milliseconds(50)));
     EXPECT_EQ(request->_data, nullptr);
     call.reset();
-    // The RPC keeps the call alive until its completion ran, then lets it go.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(weak.expired());
+    // The RPC kept the call alive: the reply is stored, then the call is let go.
+    ASSERT_EQ(stored.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_TRUE(request->_data);
     EXPECT_EQ(*request->_data, "late");
     EXPECT_EQ(request->_errorCode, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST(FakeServiceTest, ConnectAndHeartbeatAnswerWithTheConfiguredView) {
