@@ -73,9 +73,12 @@ class RecordingScheduler : public RetryScheduler {
     std::vector<uint64_t> delays;
 };
 
-// A runtime with a namespace manager and nothing else.
+// A runtime with a namespace manager and nothing else. As in a running client, services and
+// calls hold the runtime's handle that owns nothing; `owner` owns it.
 struct TestRuntime {
-    TestRuntime() : main(std::make_shared<LibclientMain>(nullptr)) {
+    TestRuntime()
+        : owner(std::make_shared<LibclientMain>(nullptr)),
+          main(std::static_pointer_cast<LibclientMain>(owner->shared_from_this())) {
         manager = std::make_shared<NamespaceManager>(main);
         main->setNamespaceManager(manager);
     }
@@ -102,6 +105,7 @@ struct TestRuntime {
         return c;
     }
 
+    std::shared_ptr<LibclientMain> owner;
     std::shared_ptr<LibclientMain> main;
     std::shared_ptr<NamespaceManager> manager;
     std::vector<std::shared_ptr<NamespaceConnector>> connectors;

@@ -64,6 +64,7 @@ class LibclientMainTest : public ::testing::Test {
                "logger.stderrlogger = true\n"
                "logger.verbose = 99\n"
                "logger.asynclogger = false\n"
+               "logger.sync = true\n"
                "tmpfile.cleaner.enable = false\n"
                "metrics.enable = false\n"
                "[kestrun-client]\n"
