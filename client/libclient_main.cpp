@@ -10,6 +10,7 @@
 #include "client/memory_buffer_manager.h"
 #include "client/namespace_manager.h"
 #include "client/vornel_metrics_reporter.h"
+#include "common/generated/message_support.h"
 #include "common/kestrun_arguments.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_logging.h"
@@ -65,6 +66,11 @@ void LibclientMainImpl::initSafeLog() {
 
 bool LibclientMainImpl::doRunImpl() {
     const LibclientSettings settings = _libclientOptions->snapshot();
+    // Received messages are bounded by the RPC body size from the start, also those decoded
+    // before any RPC client exists.
+    if (settings.rpcBodySize > 0) {
+        kestrun::protocol::type::setMaxMessageSize(static_cast<uint64_t>(settings.rpcBodySize));
+    }
     _supportService = std::make_shared<ClientSupport>(_libclientMain);
 
     ClientMetricsServiceSettings metrics;

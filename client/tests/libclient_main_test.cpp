@@ -23,6 +23,7 @@
 #include "client/namespace_manager.h"
 #include "client/service_rpc_client.h"
 #include "client/vornel_metrics_reporter.h"
+#include "common/generated/message_support.h"
 #include "common/kestrun_arguments.h"
 #include "common/tests/child_process.h"
 #include "common/tests/temp_dir.h"
@@ -72,6 +73,7 @@ class LibclientMainTest : public ::testing::Test {
                "client.storage.rpc.port = 9100\n"
                "client.memory.buffer.size.max.mb = 128\n"
                "client.flush.local.max.threads = 8\n"
+               "client.rpc.body.size = 4194304\n"
             << extraClientKeys;
     }
     // Runs `fn` in a child whose configuration directory is the temp directory.
@@ -104,6 +106,7 @@ TEST_F(LibclientMainTest, RunBuildsAndStartsTheServicesInOrderOnce) {
                     *local->getStorageRpcClient()->getAddress() == "127.0.0.1:9100",
                 "storage client");
         require(main->getBufferManager()->getCapacity() == 128LL * 1048576, "quota capacity");
+        require(kestrun::protocol::type::maxMessageSize() == 4194304, "message size limit");
         require(main->getCryptoKeyService() != nullptr, "crypto key service");
         require(main->getCryptoKeyService()->getCryptoKeyProvider() == nullptr, "no provider");
         require(main->getSupportService() && main->getMetricsService(), "outbox and metrics");
