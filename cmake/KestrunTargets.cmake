@@ -36,9 +36,6 @@ function(kestrun_add_tests)
   target_link_libraries(${tgt} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${tgt} PRIVATE
     KESTRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(KESTRUN_TEST_PCH)
-    target_precompile_headers(${tgt} REUSE_FROM kestrun_test_pch)
-  endif()
   gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
   set(KESTRUN_TEST_TARGET ${tgt} PARENT_SCOPE)
