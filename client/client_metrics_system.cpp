@@ -9,28 +9,29 @@ std::shared_ptr<ClientMetricsSystem> ClientMetricsSystem::getInstance() {
 
 ClientMetricsSystem::ClientMetricsSystem() : prefix(std::make_shared<std::string>(kPrefix)) {}
 
+namespace {
+void addRead(ClientMetricsSystem::Adder& bytesAdder, ClientMetricsSystem::Adder& timeAdder,
+             ClientMetricsSystem::Adder& ops, int64_t bytes, int64_t timeUs) {
+    bytesAdder << bytes;
+    timeAdder << timeUs;
+    ops << 1;
+}
+}  // namespace
+
 void ClientMetricsSystem::addLocalRead(int64_t bytes, int64_t timeUs) {
-    localReadBytes << bytes;
-    localReadTime << timeUs;
-    localReadOps << 1;
+    addRead(localReadBytes, localReadTime, localReadOps, bytes, timeUs);
 }
 
 void ClientMetricsSystem::addRemoteRead(int64_t bytes, int64_t timeUs) {
-    remoteReadBytes << bytes;
-    remoteReadTime << timeUs;
-    remoteReadOps << 1;
+    addRead(remoteReadBytes, remoteReadTime, remoteReadOps, bytes, timeUs);
 }
 
 void ClientMetricsSystem::addBackendRead(int64_t bytes, int64_t timeUs) {
-    backendReadBytes << bytes;
-    backendReadTime << timeUs;
-    backendReadOps << 1;
+    addRead(backendReadBytes, backendReadTime, backendReadOps, bytes, timeUs);
 }
 
 void ClientMetricsSystem::addSliceletRead(int64_t bytes, int64_t timeUs) {
-    sliceletReadBytes << bytes;
-    sliceletReadTime << timeUs;
-    sliceletReadOps << 1;
+    addRead(sliceletReadBytes, sliceletReadTime, sliceletReadOps, bytes, timeUs);
 }
 
 bool ClientMetricsSystem::initMetrics() {

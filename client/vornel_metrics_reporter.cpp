@@ -4,7 +4,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -18,7 +17,6 @@ namespace {
 // The leading decimal integer of a description: blanks skipped, an optional sign, digits up to
 // the first non-digit; no digits give 0, values beyond the range the nearest limit.
 int64_t leadingInteger(const std::string& text) {
-    errno = 0;
     return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
 }
 

@@ -114,10 +114,9 @@ void expectInodeMembersEqual(const InodeInfo& a, const InodeInfo& b) {
     }
 }
 
-TEST(InodeInfoTest, NewRecordHasDefaultsAndCurrentTimes) {
-    const int64_t before = KestrunUtil::getCurrentMilliSeconds();
-    InodeInfo info;
-    const int64_t after = KestrunUtil::getCurrentMilliSeconds();
+// The scalar members that both a new record and a record converted from an empty inode hold at
+// their schema defaults.
+void expectDefaultScalars(const InodeInfo& info) {
     EXPECT_EQ(info.type, 1);
     EXPECT_EQ(info.permission, 509);
     EXPECT_EQ(info.state, 1);
@@ -127,6 +126,13 @@ TEST(InodeInfoTest, NewRecordHasDefaultsAndCurrentTimes) {
     EXPECT_EQ(info.restoreStatus, 0);
     EXPECT_EQ(info.shard, 0);
     EXPECT_FALSE(info.dcLoaded);
+}
+
+TEST(InodeInfoTest, NewRecordHasDefaultsAndCurrentTimes) {
+    const int64_t before = KestrunUtil::getCurrentMilliSeconds();
+    InodeInfo info;
+    const int64_t after = KestrunUtil::getCurrentMilliSeconds();
+    expectDefaultScalars(info);
     for (const StringPtr* s :
          {&info.fileId, &info.parentId, &info.fileName, &info.owner, &info.ownerGroup,
           &info.attributes, &info.etag, &info.fileletText, &info.fileletBlob}) {
@@ -215,17 +221,9 @@ TEST(InodeInfoTest, ConvertOfAnEmptyInodeGivesSchemaDefaults) {
     info.attachment = attachment;
     info.extraText = str("x");
     ASSERT_TRUE(info.convert(status));
-    EXPECT_EQ(info.type, 1);
-    EXPECT_EQ(info.size, 0);
-    EXPECT_EQ(info.permission, 509);
+    expectDefaultScalars(info);
     EXPECT_EQ(info.mtime, 0);
     EXPECT_EQ(info.atime, 0);
-    EXPECT_EQ(info.state, 1);
-    EXPECT_EQ(info.storagePolicy, 4);
-    EXPECT_EQ(info.compressionType, 0);
-    EXPECT_FALSE(info.dcLoaded);
-    EXPECT_EQ(info.shard, 0);
-    EXPECT_EQ(info.restoreStatus, 0);
     for (const StringPtr* s :
          {&info.fileId, &info.parentId, &info.fileName, &info.owner, &info.ownerGroup,
           &info.attributes, &info.etag, &info.fileletText, &info.fileletBlob, &info.versionId}) {
