@@ -3,6 +3,7 @@
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
 #include "client/service_rpc_client.h"
+#include "common/kestrun_util.h"
 #include "common/str_util.h"
 
 NamespaceConnector::NamespaceConnector(std::shared_ptr<LibclientMain> main, StringPtr nsRpcAddress,
@@ -24,8 +25,7 @@ void NamespaceConnector::init() {
         const int32_t port = options->get(&LibclientSettings::storageRpcPort);
         StringPtr host = options->get(&LibclientSettings::storageRpcHost);
         if (port > 0 && !StrUtil::isEmpty(host)) {
-            sts = std::make_shared<StorageRpcClient>(
-                main, std::make_shared<std::string>(*host + ":" + std::to_string(port)));
+            sts = std::make_shared<StorageRpcClient>(main, KestrunUtil::makeAddress(host, port));
         }
     }
     std::lock_guard<std::mutex> lock(mutex);

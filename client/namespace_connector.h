@@ -27,8 +27,8 @@ class NamespaceConnector : public KestrunService,
     ~NamespaceConnector() override;
 
     // Builds the RPC clients from the options: the namespace client when the address is not
-    // empty, the storage client for "client.storage.rpc.host:client.storage.rpc.port" when the
-    // port is above 0 and the connector is not external.
+    // empty, the storage client for each host of "client.storage.rpc.host" with the port of
+    // "client.storage.rpc.port" when that port is above 0 and the connector is not external.
     void init();
 
     std::shared_ptr<NamespaceRpcClient> getNamespaceRpcClient() const;
