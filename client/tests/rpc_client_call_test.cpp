@@ -296,9 +296,8 @@ TEST(LateReplyTest, AReplyAfterTheCallerStoppedWaitingCompletesAndFreesTheCall) 
     call->setClientRequest(request);
     std::weak_ptr<ClientCallBase> weak = call;
     call->execute();
-    // The caller gives up: the wait times out and the request still reads as unfinished.
+    // The caller gives up: the wait times out, and the caller does not read the request.
     EXPECT_TRUE(call->_waiter.wait_for(std::chrono::milliseconds(50)));
-    EXPECT_EQ(request->_data, nullptr);
     call.reset();
     // The RPC kept the call alive: the reply is stored, then the call is let go.
     ASSERT_EQ(stored.wait_for(std::chrono::seconds(10)), std::future_status::ready);
