@@ -453,6 +453,15 @@ TEST(ChannelSetupTest, OptionsDriveTheClients) {
     EXPECT_LE(code, 3999);
     EXPECT_EQ(sts.count(kStsConnect), 1u);
 
+    // A small compressed reply that declares more than the body size is refused unread.
+    sts.script(kStsConnect, {FakeOutcome::reply(std::string(2 * 1048576, '\0'), true)});
+    auto big =
+        std::make_shared<GenericCall>(rt.main, connector, kStsConnect, connectRequestBody(), true);
+    big->execute();
+    ASSERT_TRUE(completes(big));
+    EXPECT_EQ(big->_clientRequest->_errorCode, -1);
+    EXPECT_EQ(*big->_clientRequest->_errorMsg, "Failed to decompress rpc attachment data.");
+
     rpc::GetSettings().max_body_size = oldBody;
     pt::setMaxMessageSize(oldMessage);
 }
