@@ -92,11 +92,13 @@ void ClientMetricsService::Impl::start() {
 void ClientMetricsService::Impl::stop() {
     if (stopped) return;
     stopped = true;
-    if (timer) timer->cancel();
+    // The timer belongs to the report thread while it runs: end the event loop first, then
+    // cancel the pending wait from this thread once the report thread is gone.
     if (reportThread) {
         ioContext.stop();
         if (reportThread->joinable()) reportThread->join();
     }
+    if (timer) timer->cancel();
     reportThread.reset();
     timer.reset();
 }

@@ -39,7 +39,8 @@ std::string valueOf(const std::string& name) {
     return os.str();
 }
 
-// One test walks the life of the process-wide instance in order.
+// One test walks the life of the process-wide instance in order, and withdraws the exposure at
+// the end so that other tests of the same program see no vornelfsx_node_client_* variables.
 TEST(ClientMetricsSystemTest, LifeOfTheProcessInstance) {
     auto system = ClientMetricsSystem::getInstance();
     ASSERT_NE(system, nullptr);
@@ -102,6 +103,16 @@ TEST(ClientMetricsSystemTest, LifeOfTheProcessInstance) {
               "{\"vornelfsx_node_client_backend_read_bytes\":1,"
               "\"vornelfsx_node_client_backend_read_op_num\":1,"
               "\"vornelfsx_node_client_backend_read_time\":2}");
+
+    for (auto* adder :
+         {&system->getLocalReadBytes(), &system->getLocalReadTime(), &system->getLocalReadOps(),
+          &system->getRemoteReadBytes(), &system->getRemoteReadTime(), &system->getRemoteReadOps(),
+          &system->getBackendReadBytes(), &system->getBackendReadTime(),
+          &system->getBackendReadOps(), &system->getSliceletReadBytes(),
+          &system->getSliceletReadTime(), &system->getSliceletReadOps()}) {
+        adder->hide();
+    }
+    EXPECT_TRUE(exposedWithPrefix().empty());
 }
 
 }  // namespace
