@@ -92,11 +92,13 @@ void ClientMetricsService::Impl::start() {
 void ClientMetricsService::Impl::stop() {
     if (stopped) return;
     stopped = true;
-    if (timer) timer->cancel();
+    // The timer belongs to the report thread while it runs: end the event loop first, then
+    // cancel the pending wait from this thread once the report thread is gone.
     if (reportThread) {
         ioContext.stop();
         if (reportThread->joinable()) reportThread->join();
     }
+    if (timer) timer->cancel();
     reportThread.reset();
     timer.reset();
 }
@@ -114,25 +116,30 @@ void ClientMetricsService::Impl::tick() {
     reportMemoryBufferUsage();
     reportNativeStreams();
 
-    const int64_t localBytes = localReadBytes_.getAndReset();
-    const int64_t localTime = localReadTime_.getAndReset();
-    const int64_t localOps = localReadOps_.getAndReset();
-    const int64_t remoteBytes = remoteReadBytes_.getAndReset();
-    const int64_t remoteTime = remoteReadTime_.getAndReset();
-    const int64_t remoteOps = remoteReadOps_.getAndReset();
-    const int64_t backendBytes = backendReadBytes_.getAndReset();
-    const int64_t backendTime = backendReadTime_.getAndReset();
-    const int64_t backendOps = backendReadOps_.getAndReset();
-    const int64_t sliceletBytes = sliceletReadBytes_.getAndReset();
-    const int64_t sliceletTime = sliceletReadTime_.getAndReset();
-    const int64_t sliceletOps = sliceletReadOps_.getAndReset();
-
+    struct Period {
+        const char* kind;
+        MutableCounter& bytes;
+        MutableCounter& time;
+        MutableCounter& ops;
+        int64_t taken[3] = {0, 0, 0};
+    };
+    Period periods[] = {
+        {"read local", localReadBytes_, localReadTime_, localReadOps_},
+        {"read remote", remoteReadBytes_, remoteReadTime_, remoteReadOps_},
+        {"read backend", backendReadBytes_, backendReadTime_, backendReadOps_},
+        {"read slicelet", sliceletReadBytes_, sliceletReadTime_, sliceletReadOps_},
+    };
+    // Every counter is taken before any line is written.
+    for (Period& p : periods) {
+        p.taken[0] = p.bytes.getAndReset();
+        p.taken[1] = p.time.getAndReset();
+        p.taken[2] = p.ops.getAndReset();
+    }
     const int32_t seconds = static_cast<int32_t>(static_cast<uint32_t>(nowSeconds()) -
                                                  static_cast<uint32_t>(lastReportTime));
-    printReadType("read local", localBytes, localTime, localOps, seconds);
-    printReadType("read remote", remoteBytes, remoteTime, remoteOps, seconds);
-    printReadType("read backend", backendBytes, backendTime, backendOps, seconds);
-    printReadType("read slicelet", sliceletBytes, sliceletTime, sliceletOps, seconds);
+    for (const Period& p : periods) {
+        printReadType(p.kind, p.taken[0], p.taken[1], p.taken[2], seconds);
+    }
     lastReportTime = nowSeconds();
 }
 

@@ -65,6 +65,21 @@ void printText(std::ostream& os, const StringPtr& text) {
     }
 }
 
+// ThreadSanitizer cannot see the synchronisation inside the TBB library, which is not
+// instrumented, and reports its work stealing as races; thread-sanitizer builds therefore convert
+// a batch in order on the calling thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSerialBatch = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSerialBatch = true;
+#else
+constexpr bool kSerialBatch = false;
+#endif
+#else
+constexpr bool kSerialBatch = false;
+#endif
+
 }  // namespace
 
 InodeInfo::InodeInfo()
@@ -159,6 +174,10 @@ InodeInfoListPtr InodeInfo::batchConvertFrom(const FileletStatusListPtr& statuse
     const size_t n = statuses->size();
     if (n == 0) return result;
     result->resize(n);
+    if (kSerialBatch) {
+        for (size_t i = 0; i < n; ++i) (*result)[i] = convertFrom((*statuses)[i]);
+        return result;
+    }
     tbb::task_group_context context;
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, n, 1),

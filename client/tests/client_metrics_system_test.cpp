@@ -39,12 +39,24 @@ std::string valueOf(const std::string& name) {
     return os.str();
 }
 
-// One test walks the life of the process-wide instance in order.
+std::vector<ClientMetricsSystem::Adder*> allAdders(ClientMetricsSystem& system) {
+    return {&system.getLocalReadBytes(),   &system.getLocalReadTime(),
+            &system.getLocalReadOps(),     &system.getRemoteReadBytes(),
+            &system.getRemoteReadTime(),   &system.getRemoteReadOps(),
+            &system.getBackendReadBytes(), &system.getBackendReadTime(),
+            &system.getBackendReadOps(),   &system.getSliceletReadBytes(),
+            &system.getSliceletReadTime(), &system.getSliceletReadOps()};
+}
+
+// One test walks the life of the process-wide instance in order, and withdraws the exposure at
+// the end so that other tests of the same program see no vornelfsx_node_client_* variables.
 TEST(ClientMetricsSystemTest, LifeOfTheProcessInstance) {
     auto system = ClientMetricsSystem::getInstance();
     ASSERT_NE(system, nullptr);
     EXPECT_EQ(system, ClientMetricsSystem::getInstance());
     EXPECT_EQ(system->reportMetrics(), nullptr);
+    // A repeated run in one process starts from zero.
+    for (auto* adder : allAdders(*system)) adder->reset();
 
     // Before initMetrics nothing is exposed, yet adds count.
     EXPECT_TRUE(exposedWithPrefix().empty());
@@ -102,6 +114,9 @@ TEST(ClientMetricsSystemTest, LifeOfTheProcessInstance) {
               "{\"vornelfsx_node_client_backend_read_bytes\":1,"
               "\"vornelfsx_node_client_backend_read_op_num\":1,"
               "\"vornelfsx_node_client_backend_read_time\":2}");
+
+    for (auto* adder : allAdders(*system)) adder->hide();
+    EXPECT_TRUE(exposedWithPrefix().empty());
 }
 
 }  // namespace
