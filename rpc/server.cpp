@@ -123,10 +123,17 @@ class ServerConnection : public FrameConnection {
   public:
     explicit ServerConnection(std::shared_ptr<Server::Impl> server) : server_(std::move(server)) {}
 
+    // The idle state is set on the strand, ahead of the read loop that Start posts there, so
+    // OnFrame and OnClosed never race with it.
     void StartServing() {
+        auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
+        asio::post(strand(), [self] {
+            self->last_active_us_ = MonotonicMicros();
+            if (self->server_->options.idle_timeout_sec > 0 && !self->closed()) {
+                self->ArmIdleTimer();
+            }
+        });
         Start();
-        last_active_us_ = MonotonicMicros();
-        if (server_->options.idle_timeout_sec > 0) ArmIdleTimer();
     }
 
   protected:
