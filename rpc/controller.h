@@ -86,7 +86,9 @@ class Controller : public google::protobuf::RpcController {
     void set_latency_us(int64_t us) { latency_us_ = us; }
     void set_retried_count(int n) { retried_count_ = n; }
     void set_sub(std::unique_ptr<Controller> sub) { sub_ = std::move(sub); }
-    void set_auth_context(std::shared_ptr<const AuthContext> ctx) { auth_context_ = std::move(ctx); }
+    void set_auth_context(std::shared_ptr<const AuthContext> ctx) {
+        auth_context_ = std::move(ctx);
+    }
 
   private:
     int error_code_ = 0;

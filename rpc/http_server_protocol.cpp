@@ -133,7 +133,8 @@ Start LooksLikeRequest(const IOBuf& in) {
 bool ParseHead(std::string_view head, HttpInput* msg, int64_t* content_length) {
     size_t eol = head.find("\r\n");
     std::string_view line = head.substr(0, eol);
-    std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    std::string_view rest =
+        eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
     size_t sp1 = line.find(' ');
     size_t sp2 = line.rfind(' ');
     if (sp1 == std::string_view::npos || sp2 == sp1) return false;
@@ -261,8 +262,8 @@ class HttpCall : public google::protobuf::Closure {
             }
         }
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) + "\r\n";
-        head += "Content-Type: " + (SafeHeaderText(content_type, false) ? content_type
-                                                                        : std::string("text/plain"));
+        head += "Content-Type: " +
+                (SafeHeaderText(content_type, false) ? content_type : std::string("text/plain"));
         head += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         if (cntl.has_http_request()) {
             const HttpHeader& h = std::as_const(cntl).http_response();

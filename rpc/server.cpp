@@ -322,8 +322,8 @@ class ServerConnection : public FrameConnection, public ServerSocket {
             case ParseResult::kClose:
                 break;
         }
-        RPC_LOG(WARNING) << "Close connection to " << remote_.ToString() << ": bad "
-                         << p->name() << " input";
+        RPC_LOG(WARNING) << "Close connection to " << remote_.ToString() << ": bad " << p->name()
+                         << " input";
         DoClose(kEBadFrame, std::string("bad ") + p->name() + " input");
         return false;
     }
@@ -346,7 +346,7 @@ class ServerConnection : public FrameConnection, public ServerSocket {
 
     std::shared_ptr<Server::Impl> server_;
     std::unique_ptr<asio::steady_timer> idle_timer_;
-    int64_t last_active_us_ = 0;  // strand only
+    int64_t last_active_us_ = 0;       // strand only
     bool vaviz_ = false;               // strand only
     ServerProtocol* bound_ = nullptr;  // strand only
 };

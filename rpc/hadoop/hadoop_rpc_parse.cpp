@@ -47,7 +47,9 @@ bool ProcessConnectionContext(IOBuf* body, ServerSocket* socket) {
     std::string user = info.has_effectiveuser() ? info.effectiveuser()
                        : old                    ? old->user()
                                                 : std::string();
-    std::string real = info.has_realuser() ? info.realuser() : old ? old->real_user() : std::string();
+    std::string real = info.has_realuser() ? info.realuser()
+                       : old               ? old->real_user()
+                                           : std::string();
     socket->set_auth_context(std::make_shared<const AuthContext>(std::move(user), std::move(real)));
     return true;
 }
@@ -129,8 +131,7 @@ ParseResult ParseHadoopRPCMessage(IOBuf* source, ServerSocket* socket,
                     return ParseResult::kClose;
                 }
                 if (ParsePbDelimitedFromIOBuf(&sasl, frame) < 0) {
-                    RPC_LOG(WARNING) << "Fail to parse RpcSaslProto from "
-                                     << socket->description();
+                    RPC_LOG(WARNING) << "Fail to parse RpcSaslProto from " << socket->description();
                     return ParseResult::kClose;
                 }
                 if (sasl.state() != brpc::policy::RpcSaslProto::NEGOTIATE) {

@@ -107,8 +107,7 @@ class HadoopCall : public google::protobuf::Closure {
         if (body && !body->IsInitialized()) {
             std::string missing = body->InitializationErrorString();
             RPC_LOG(ERROR) << "Missing required fields in response: " << missing;
-            cntl.SetFailed(kEResponse, "Missing required fields in response: %s",
-                           missing.c_str());
+            cntl.SetFailed(kEResponse, "Missing required fields in response: %s", missing.c_str());
             body = nullptr;
         }
         if (body) {
@@ -165,8 +164,8 @@ void ProcessHadoopRPCRequest(std::unique_ptr<InputMessage> base) {
         brpc::policy::RequestHeaderProto call_header;
         if (!CutPbDelimited(&in->payload, &call_header)) {
             RPC_LOG(WARNING) << "Fail to parse RequestHeaderProto from " << socket->description();
-            socket->Close(kERequest, "Fail to parse RequestHeaderProto from " +
-                                         socket->description());
+            socket->Close(kERequest,
+                          "Fail to parse RequestHeaderProto from " + socket->description());
             return;
         }
         RPC_VLOG(kVerbose) << "protocol name: " << call_header.declaringclassprotocolname();
@@ -217,8 +216,10 @@ void ProcessHadoopRPCRequest(std::unique_ptr<InputMessage> base) {
     if (!in->sasl) {
         RPC_VLOG(kVerbose) << "reqsize" << in->payload.size();
         if (!CutPbDelimited(&in->payload, call->request.get())) {
-            cntl.SetFailed(kERequest, "Fail to parse request message, CompressType=none, "
-                           "request_size=%zu", in->payload.size());
+            cntl.SetFailed(kERequest,
+                           "Fail to parse request message, CompressType=none, "
+                           "request_size=%zu",
+                           in->payload.size());
             call->Run();
             return;
         }

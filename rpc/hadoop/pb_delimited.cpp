@@ -51,7 +51,8 @@ bool CutPbDelimited(IOBuf* buf, google::protobuf::Message* msg) {
 
 size_t GetDelimitedLength(const google::protobuf::Message& msg) {
     size_t size = msg.ByteSizeLong();
-    return size + google::protobuf::io::CodedOutputStream::VarintSize32(static_cast<uint32_t>(size));
+    return size +
+           google::protobuf::io::CodedOutputStream::VarintSize32(static_cast<uint32_t>(size));
 }
 
 }  // namespace rpc

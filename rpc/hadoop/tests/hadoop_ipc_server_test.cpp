@@ -133,7 +133,8 @@ TEST_F(HadoopIpcServerTest, FramesSplitAcrossReads) {
 }
 
 TEST_F(HadoopIpcServerTest, HdfsCliHandshakeFixtureIsServed) {
-    std::ifstream in(std::string(KESTRUN_SOURCE_DIR) + "/rpc/hadoop/tests/data/hdfs_cli_handshake.hex");
+    std::ifstream in(std::string(KESTRUN_SOURCE_DIR) +
+                     "/rpc/hadoop/tests/data/hdfs_cli_handshake.hex");
     ASSERT_TRUE(in.good());
     std::string line, hex;
     while (std::getline(in, line)) {
@@ -212,19 +213,22 @@ TEST_F(HadoopIpcServerTest, RefusedCallsCarryTheirTextsAndExceptionClasses) {
         {"unknown protocol", CallFrame(1, "org.example.Nope", "echo", EchoReq("x")),
          "Fail to find service=", "org.apache.hadoop.ipc.RemoteException"},
         {"unknown method", CallFrame(1, kEchoProtocol, "nope", EchoReq("x")),
-         "Fail to find method=dozurovera.EchoService/nope", "org.apache.hadoop.ipc.RemoteException"},
+         "Fail to find method=dozurovera.EchoService/nope",
+         "org.apache.hadoop.ipc.RemoteException"},
         {"no service for a known protocol",
          CallFrame(1, "org.apache.hadoop.hdfs.server.protocol.DatanodeProtocol", "x", EchoReq("x")),
          "Fail to find method=hadoop.hdfs.datanode.DatanodeProtocolService/x",
          "org.apache.hadoop.ipc.RemoteException"},
         {"request does not decode",
-         Framed(Delimited(Header(1)) + [] {
-             brpc::policy::RequestHeaderProto h;
-             h.set_methodname("echo");
-             h.set_declaringclassprotocolname(kEchoProtocol);
-             h.set_clientprotocolversion(1);
-             return Delimited(h);
-         }() + std::string("\x05\x0a\x09", 3)),
+         Framed(Delimited(Header(1)) +
+                [] {
+                    brpc::policy::RequestHeaderProto h;
+                    h.set_methodname("echo");
+                    h.set_declaringclassprotocolname(kEchoProtocol);
+                    h.set_clientprotocolversion(1);
+                    return Delimited(h);
+                }() +
+                std::string("\x05\x0a\x09", 3)),
          "Fail to parse request message, CompressType=none, request_size=3",
          "org.apache.hadoop.ipc.RemoteException"},
         {"method fails with code 1", CallFrame(1, kEchoProtocol, "echo", fail1), "no such file",
@@ -245,9 +249,9 @@ TEST_F(HadoopIpcServerTest, RefusedCallsCarryTheirTextsAndExceptionClasses) {
         EXPECT_EQ(r->header.errordetail(), RpcResponseHeaderProto::ERROR_RPC_SERVER) << c.name;
         EXPECT_EQ(r->header.exceptionclassname(), c.exception) << c.name;
         const std::string& msg = r->header.errormsg();
-        EXPECT_TRUE(msg.size() >= c.error_text.size() &&
-                    msg.compare(msg.size() - c.error_text.size(), c.error_text.size(),
-                                c.error_text) == 0)
+        EXPECT_TRUE(
+            msg.size() >= c.error_text.size() &&
+            msg.compare(msg.size() - c.error_text.size(), c.error_text.size(), c.error_text) == 0)
             << c.name << ": " << msg;
         EXPECT_TRUE(r->body.empty()) << c.name;
         // A refused call leaves the connection usable.

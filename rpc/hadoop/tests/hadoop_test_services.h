@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "sasl_processing.pb.h"
 #include "echo_protocol.pb.h"
 #include "hdfs_namenode.pb.h"
 #include "rpc/auth_context.h"
 #include "rpc/controller.h"
+#include "sasl_processing.pb.h"
 
 namespace rpc::hadoop_test {
 
@@ -137,7 +137,8 @@ class EchoService : public dozurovera::EchoService {
               dozurovera::EchoResponseProto* resp, google::protobuf::Closure* done) override {
         ++calls;
         auto* cntl = static_cast<Controller*>(c);
-        if (req->sleep_ms() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(req->sleep_ms()));
+        if (req->sleep_ms() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(req->sleep_ms()));
         if (req->fail_code() != 0) {
             cntl->SetFailed(req->fail_code(), "%s", req->fail_text().c_str());
         } else {

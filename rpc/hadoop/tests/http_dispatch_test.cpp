@@ -73,8 +73,8 @@ class Master : public dozurovera::RestMaster {
     void default_method(google::protobuf::RpcController* c, const dozurovera::HttpRequestProto*,
                         dozurovera::HttpResponseProto*, google::protobuf::Closure* done) override {
         r_->Add(Note("master", c));
-        static_cast<Controller*>(c)->response_attachment().append("master got " +
-            static_cast<Controller*>(c)->request_attachment().to_string());
+        static_cast<Controller*>(c)->response_attachment().append(
+            "master got " + static_cast<Controller*>(c)->request_attachment().to_string());
         done->Run();
     }
 
@@ -165,8 +165,8 @@ TEST_F(HttpDispatchTest, UnknownPathsAndMissingServicesAreNotFound) {
 
 TEST_F(HttpDispatchTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     Start(false);
-    CurlResult r = Curl("-d 1 '" + base_ + "/vornel/hello' --next -d 2 '" + base_ +
-                        "/vornel/hello' -v");
+    CurlResult r =
+        Curl("-d 1 '" + base_ + "/vornel/hello' --next -d 2 '" + base_ + "/vornel/hello' -v");
     EXPECT_NE(r.output.find("hello 1"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("hello 2"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Re-using existing connection"), std::string::npos) << r.output;

@@ -44,7 +44,9 @@ inline std::string U32(uint32_t n) {
     return out;
 }
 
-inline std::string Framed(const std::string& body) { return U32(static_cast<uint32_t>(body.size())) + body; }
+inline std::string Framed(const std::string& body) {
+    return U32(static_cast<uint32_t>(body.size())) + body;
+}
 
 inline const std::string kPreamble = std::string("hrpc\x09\x00\x00", 7);
 inline const std::string kClientId = "0123456789abcdef";
