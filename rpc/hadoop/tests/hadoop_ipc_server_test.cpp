@@ -370,6 +370,32 @@ TEST_F(HadoopIpcServerTest, MaxConcurrencyRefusesTheCallBeyondIt) {
     EXPECT_EQ(slow->header.status(), RpcResponseHeaderProto::SUCCESS);
 }
 
+// While a big reply waits unwritten (the client does not read), a new call is refused as
+// overcrowded; the refusal still goes out behind the big reply.
+TEST_F(HadoopIpcServerTest, OvercrowdedConnectionRefusesCalls) {
+    struct Restore {
+        int64_t saved = GetSettings().socket_max_unwritten_bytes.load();
+        ~Restore() { GetSettings().socket_max_unwritten_bytes.store(saved); }
+    } restore;
+    GetSettings().socket_max_unwritten_bytes.store(1024);
+    RawIpcClient c(port_);
+    ASSERT_TRUE(c.Send(Hello() + EchoCall(1, std::string(32 << 20, 'b'))));
+    // The big reply has begun to go out; what the socket does not take stays unwritten.
+    ASSERT_TRUE(c.WaitReadable(std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c.Send(EchoCall(2, "small")));
+    auto big = c.ReadReply(std::chrono::seconds(20));
+    auto refused = c.ReadReply();
+    ASSERT_TRUE(big.has_value() && refused.has_value());
+    EXPECT_EQ(big->header.callid(), 1u);
+    EXPECT_EQ(big->header.status(), RpcResponseHeaderProto::SUCCESS);
+    EXPECT_EQ(refused->header.callid(), 2u);
+    EXPECT_EQ(refused->header.status(), RpcResponseHeaderProto::ERROR);
+    EXPECT_NE(refused->header.errormsg().find("is overcrowded"), std::string::npos)
+        << refused->header.errormsg();
+    EXPECT_EQ(echo_.calls.load(), 1);
+}
+
 TEST(HadoopIpcChannelTest, ChannelsRefuseTheProtocol) {
     Channel ch;
     ChannelOptions o;

@@ -155,6 +155,12 @@ class RawIpcClient {
         return msg->ParseFromCodedStream(&in);
     }
 
+    // True when bytes (or the end of the connection) wait to be read within the timeout.
+    bool WaitReadable(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+    }
+
     // True when the server closes the connection within the timeout (bytes before the end are
     // read and dropped).
     bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
