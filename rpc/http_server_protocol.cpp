@@ -80,18 +80,7 @@ struct HttpInput : InputMessage {
     uint64_t seq = 0;
     std::shared_ptr<ReplyOrder> order;
 
-    const std::string* Header(std::string_view name) const {
-        for (const auto& [n, v] : headers) {
-            if (n.size() == name.size() &&
-                std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) ==
-                           std::tolower(static_cast<unsigned char>(b));
-                })) {
-                return &v;
-            }
-        }
-        return nullptr;
-    }
+    const std::string* Header(std::string_view name) const;
 };
 
 bool IsTokenChar(char c) {
@@ -110,6 +99,13 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+const std::string* HttpInput::Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (EqualsNoCase(n, name)) return &v;
+    }
+    return nullptr;
 }
 
 // Whether the bytes so far can start a request line of a method we serve.

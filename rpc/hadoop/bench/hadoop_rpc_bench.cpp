@@ -66,6 +66,16 @@ int64_t NowUs() {
         .count();
 }
 
+void Report(benchmark::State& state, const std::vector<int64_t>& lat) {
+    g_latencies.Add(lat);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        // Thread 0 reports after the others added theirs (they all end the loop together).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state.counters["p99_us"] = g_latencies.P99AndClear();
+    }
+}
+
 void BM_HadoopIpcEcho(benchmark::State& state) {
     RawIpcClient client(TheServer().port);
     dozurovera::EchoRequestProto req;
@@ -81,13 +91,7 @@ void BM_HadoopIpcEcho(benchmark::State& state) {
         }
         lat.push_back(NowUs() - t0);
     }
-    g_latencies.Add(lat);
-    state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        // Thread 0 reports after the others added theirs (they all end the loop together).
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        state.counters["p99_us"] = g_latencies.P99AndClear();
-    }
+    Report(state, lat);
 }
 
 void BM_VavizStdEcho(benchmark::State& state) {
@@ -110,12 +114,7 @@ void BM_VavizStdEcho(benchmark::State& state) {
         }
         lat.push_back(NowUs() - t0);
     }
-    g_latencies.Add(lat);
-    state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        state.counters["p99_us"] = g_latencies.P99AndClear();
-    }
+    Report(state, lat);
 }
 
 BENCHMARK(BM_HadoopIpcEcho)->Threads(1)->Threads(8)->UseRealTime();
