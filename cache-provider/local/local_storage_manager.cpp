@@ -386,14 +386,14 @@ void LocalStorageManager::accessDiagnosis(const StringPtr& dataDir) {
 }
 
 void LocalStorageManager::updateBlockletState(const StringPtr& blockletId, BlockletState state,
-                                              int32_t partitionId) {
+                                              int64_t partitionId) {
     if (partitionId < 0) {
         for (auto& [id, partition] : impl_->partitionsById) {
             partition->updateBlockletState(blockletId, state);
         }
         return;
     }
-    auto it = impl_->partitionsById.find(static_cast<int64_t>(partitionId));
+    auto it = impl_->partitionsById.find(partitionId);
     if (it == impl_->partitionsById.end()) {
         KLOG(WARNING) << "Failed to find storage partiton " << partitionId;
         return;

@@ -67,7 +67,7 @@ class LocalStorageManager {
         const StringPtr& dataDir, int64_t containerId);
     void accessDiagnosis(const StringPtr& dataDir);
     void updateBlockletState(const StringPtr& blockletId,
-                             kestrun::protocol::type::BlockletState state, int32_t partitionId);
+                             kestrun::protocol::type::BlockletState state, int64_t partitionId);
     void analyzeEviction();
     void fixAccess();
     void fixSlots();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +13,9 @@
 #include "cache-provider/local/tests/local_test_util.h"
 #include "common/generated/blocklet_container_info_proto.h"
 #include "common/generated/blocklet_index_info_list_proto.h"
+#include "common/generated/blocklet_inner_status_proto.h"
+#include "common/generated/sts_container_status_reply_proto.h"
+#include "common/json_data.h"
 
 namespace {
 
@@ -388,6 +393,49 @@ TEST_F(PartitionTest, StateChangesWriteOnlyWhenEveryEntryChanges) {
     int64_t created = 0;
     impl().accessManager->getAccessInfo(str("p"), exists, created);
     EXPECT_TRUE(exists);
+}
+
+TEST_F(PartitionTest, FirstTickRebuildsMissingAccessRowsFromTheIndex) {
+    open();
+    // Persistent blocklets get no access row at registration.
+    const auto persistent = LocalReplicaPolicy::LOCAL_PERSISTENT;
+    ASSERT_EQ(put("w1", {{"f-0", 5 * MiB}}, persistent), 0);  // BLOCK8M
+    ASSERT_EQ(put("w2", {{"f-1", 3 * MiB}}, persistent), 0);  // BLOCK4M
+    ASSERT_EQ(put("w3", {{"f-2", 1}}, persistent), 0);        // BLOCK2M
+    ASSERT_EQ(put("w4", {{"g-0", 1}}, persistent), 0);
+    ASSERT_EQ(put("w5", {{"g-0", 1}}, persistent), 0);        // a second copy does not count
+    bool exists = true;
+    int64_t created = 0;
+    impl().accessManager->getAccessInfo(str("f"), exists, created);
+    EXPECT_FALSE(exists);
+    EXPECT_TRUE(impl().diagnosisPending);
+    partition_->runTick();
+    EXPECT_FALSE(impl().diagnosisPending);
+    impl().accessManager->flushAccess();
+    std::vector<BlockletInnerStatusProtoPtr> status;
+    partition_->getBlockletsInnerStatus(str("f"), status);
+    ASSERT_EQ(status.size(), 3u);
+    EXPECT_TRUE(status[0]->getAccessRecorded());
+    EXPECT_EQ(status[2]->getLength(), 1);
+    {
+        SQLite::Database db(dir_ / "d1/accessdb", SQLite::OPEN_READONLY);
+        SQLite::Statement size(db, "SELECT size FROM filelet_access WHERE filelet_id = 'f'");
+        ASSERT_TRUE(size.executeStep());
+        EXPECT_EQ(size.getColumn(0).getInt64(), 8 * MiB + 4 * MiB + 2 * MiB);
+    }
+    status.clear();
+    partition_->getBlockletsInnerStatus(str("g"), status);
+    EXPECT_EQ(status.size(), 2u);
+
+    JsonData json;
+    partition_->toJson(json);
+    auto text = json.toString();
+    EXPECT_NE(text->find("\"usedCapacity\": \"" + std::to_string(8 * MiB + 4 * MiB + 3 * 2 * MiB) + "\""),
+              std::string::npos) << *text;
+    auto container = partition_->getContainerInnerStatus(1);
+    ASSERT_NE(container, nullptr);
+    EXPECT_EQ(container->getContainerType(), ContainerType::BLOCK4M);
+    EXPECT_EQ(partition_->getContainerInnerStatus(99), nullptr);
 }
 
 }  // namespace
