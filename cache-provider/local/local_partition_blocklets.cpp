@@ -201,6 +201,28 @@ LocalStoragePartitionManager::Impl::parseBlockletIndex(const StringPtr& key, con
     return result;
 }
 
+LocalStoragePartitionManager::Impl::BlockletIndexListPtr
+LocalStoragePartitionManager::Impl::readBlockletIndex(const StringPtr& key) {
+    StringPtr value;
+    if (indexDb->get(key, value) != 0 || !value) {
+        return nullptr;
+    }
+    return parseBlockletIndex(key, value);
+}
+
+void LocalStoragePartitionManager::Impl::forEachIndexPage(
+    const char* prefix, const std::function<void(const StringPtrList&, const StringPtrList&)>& page) {
+    StringPtr start;
+    StringPtr prefixText = text(prefix);
+    do {
+        StringPtrList keys, values;
+        StringPtr next;
+        indexDb->list(prefixText, keys, values, kPageSize, start, next);
+        page(keys, values);
+        start = next;
+    } while (start);
+}
+
 std::shared_ptr<ReadingSlot> LocalStoragePartitionManager::Impl::getBlockletIndexing(
     const StringPtr& blockletId, StringPtr* thumbnail) {
     StringPtr fileletId = KestrunUtil::blockletId2BlobId(blockletId);
@@ -208,12 +230,7 @@ std::shared_ptr<ReadingSlot> LocalStoragePartitionManager::Impl::getBlockletInde
         return nullptr;
     }
     GuardLock guard(fileletLock(fileletId));
-    StringPtr key = getBlockletIdKey(blockletId);
-    StringPtr value;
-    if (indexDb->get(key, value) != 0 || !value) {
-        return nullptr;
-    }
-    auto entries = parseBlockletIndex(key, value);
+    auto entries = readBlockletIndex(getBlockletIdKey(blockletId));
     if (!entries) {
         return nullptr;
     }
@@ -249,11 +266,7 @@ void LocalStoragePartitionManager::Impl::updateBlockletState(const StringPtr& bl
     {
         GuardLock guard(fileletLock(fileletId));
         StringPtr key = getBlockletIdKey(blockletId);
-        StringPtr value;
-        if (indexDb->get(key, value) != 0 || !value) {
-            return;
-        }
-        auto entries = parseBlockletIndex(key, value);
+        auto entries = readBlockletIndex(key);
         if (!entries) {
             return;
         }

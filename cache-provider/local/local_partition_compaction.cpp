@@ -58,11 +58,7 @@ void LocalStoragePartitionManager::Impl::compaction() {
 
 void LocalStoragePartitionManager::Impl::scanForCompaction() {
     std::unordered_set<int64_t> sparse;
-    StringPtr start;
-    do {
-        StringPtrList keys, values;
-        StringPtr next;
-        indexDb->list(text("LC_"), keys, values, kPageSize, start, next);
+    forEachIndexPage("LC_", [&](const StringPtrList& keys, const StringPtrList& values) {
         for (size_t i = 0; i < keys.size(); ++i) {
             auto info = BlockletContainerInfoProto::fromData(values[i]);
             const int type = info ? typeIndexOf(info->getContainerType()) : -1;
@@ -80,8 +76,7 @@ void LocalStoragePartitionManager::Impl::scanForCompaction() {
             }
             sparse.insert(id);
         }
-        start = next;
-    } while (start);
+    });
     if (sparse.empty()) {
         return;
     }
@@ -89,12 +84,8 @@ void LocalStoragePartitionManager::Impl::scanForCompaction() {
     uint64_t total = 0;
     uint64_t found = 0;
     int page = 0;
-    start.reset();
-    do {
+    forEachIndexPage("LB_", [&](const StringPtrList& keys, const StringPtrList& values) {
         KVLOG(99) << "Scan blocklet round " << ++page;
-        StringPtrList keys, values;
-        StringPtr next;
-        indexDb->list(text("LB_"), keys, values, kPageSize, start, next);
         total += keys.size();
         for (size_t i = 0; i < keys.size(); ++i) {
             auto entries = parseBlockletIndex(keys[i], values[i]);
@@ -113,8 +104,7 @@ void LocalStoragePartitionManager::Impl::scanForCompaction() {
             std::lock_guard<std::mutex> guard(candidates.mutex);
             candidates.map[blockletId] = static_cast<uint64_t>(entry->getContainerId());
         }
-        start = next;
-    } while (start);
+    });
     KLOG(INFO) << logPrefix << "Found " << found << " blocklets in small containers, total blocklets " << total;
 }
 
@@ -170,12 +160,7 @@ std::shared_ptr<LocalBlockletCompactor> LocalStoragePartitionManager::Impl::sing
             continue;
         }
         GuardLock guard(fileletLock(fileletId));
-        StringPtr key = getBlockletIdKey(blockletId);
-        StringPtr value;
-        if (indexDb->get(key, value) != 0 || !value) {
-            continue;
-        }
-        auto entries = parseBlockletIndex(key, value);
+        auto entries = readBlockletIndex(getBlockletIdKey(blockletId));
         if (!entries || entries->size() != 1) {
             continue;
         }

@@ -38,11 +38,7 @@ void LocalStoragePartitionManager::Impl::accessDiagnosis() {
     int64_t size = 0;
     StringPtr currentFilelet;
     StringPtr currentNs;
-    StringPtr start;
-    do {
-        StringPtrList keys, values;
-        StringPtr next;
-        indexDb->list(text("LB_"), keys, values, kPageSize, start, next);
+    forEachIndexPage("LB_", [&](const StringPtrList& keys, const StringPtrList& values) {
         total += keys.size();
         for (size_t i = 0; i < keys.size(); ++i) {
             KVLOG(99) << "accessDiagnosis " << *keys[i];
@@ -63,8 +59,7 @@ void LocalStoragePartitionManager::Impl::accessDiagnosis() {
             currentFilelet = fileletId;
             size += slotSizeOf(typeIndexOf(first->getContainerType()));
         }
-        start = next;
-    } while (start);
+    });
     if (currentFilelet) {
         accessManager->fixAccessInfo(currentNs, currentFilelet, size);
     }

@@ -131,11 +131,7 @@ void LocalStoragePartitionManager::Impl::removeRedundantReplicas(const StringPtr
     {
         GuardLock guard(fileletLock(fileletId));
         StringPtr key = getBlockletIdKey(blockletId);
-        StringPtr value;
-        if (indexDb->get(key, value) != 0 || !value) {
-            return;
-        }
-        auto entries = parseBlockletIndex(key, value);
+        auto entries = readBlockletIndex(key);
         if (!entries || entries->size() <= 1) {
             return;
         }
@@ -204,25 +200,18 @@ void LocalStoragePartitionManager::Impl::scanRedundantReplica() {
     KLOG(INFO) << logPrefix << "Start to scan all blocklets for maintainence";
     KestrunTime watch;
     uint64_t total = 0;
-    auto prefix = text("LB_");
-    StringPtr start;
-    do {
-        StringPtrList keys, values;
-        StringPtr next;
-        indexDb->list(prefix, keys, values, kPageSize, start, next);
+    forEachIndexPage("LB_", [&](const StringPtrList& keys, const StringPtrList& values) {
         total += keys.size();
         for (size_t i = 0; i < keys.size(); ++i) {
             if (!values[i]) {
                 continue;
             }
             auto entries = parseBlockletIndex(keys[i], values[i]);
-            if (!entries || entries->size() <= 1) {
-                continue;
+            if (entries && entries->size() > 1) {
+                removeRedundantReplicas(text(keys[i]->substr(3)));
             }
-            removeRedundantReplicas(text(keys[i]->substr(3)));
         }
-        start = next;
-    } while (start);
+    });
     KLOG(INFO) << logPrefix << "Finished scanning all blocklets for maintainence with total blocklet number "
                << total << ", dur " << watch.elapsed2();
 }

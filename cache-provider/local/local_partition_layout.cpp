@@ -258,12 +258,7 @@ int32_t LocalStoragePartitionManager::Impl::init() {
         }
     }
     int64_t maxId = -1;
-    auto prefix = text("LC_");
-    StringPtr start;
-    do {
-        StringPtrList keys, values;
-        StringPtr next;
-        indexDb->list(prefix, keys, values, kPageSize, start, next);
+    forEachIndexPage("LC_", [&](const StringPtrList& keys, const StringPtrList& values) {
         for (size_t i = 0; i < keys.size(); ++i) {
             int64_t id = -1;
             if (StrUtil::stoll(text(keys[i]->substr(3)), id) && id > maxId) {
@@ -277,8 +272,7 @@ int32_t LocalStoragePartitionManager::Impl::init() {
             }
             slotStatistics->add(type, std::popcount(info->getSlots()));
         }
-        start = next;
-    } while (start);
+    });
     int64_t counter = -1;
     if (!StrUtil::stoll(maxValue, counter) || counter <= maxId) {
         if (!indexDb->put(kMaxContainerIdKey, text(std::to_string(maxId + 1)))) {

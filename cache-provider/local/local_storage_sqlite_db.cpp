@@ -88,6 +88,34 @@ struct LocalStorageSqliteDb::Impl {
         }
     }
 
+    // The frame of every batch: -1 without a connection, 0 at once for no entries, else one
+    // transaction in which `each` handles every entry and catches the entry's own errors. A
+    // failure of the transaction itself (begin, commit, or an error `each` lets through) rolls
+    // back and gives -1.
+    template <typename List, typename Each>
+    int32_t runBatch(List& entries, size_t count, const char* success, const char* failure, Each each) {
+        auto connection = db;
+        if (!connection) {
+            return -1;
+        }
+        if (entries.empty()) {
+            return 0;
+        }
+        KestrunTime watch;
+        try {
+            SQLite::Transaction transaction(*connection);
+            for (const auto& entry : entries) {
+                each(*connection, entry);
+            }
+            transaction.commit();
+        } catch (const std::exception& e) {
+            KLOG(ERROR) << failure << e.what();
+            return -1;
+        }
+        KLOG(INFO) << success << count << ", duration " << watch.elapsed2();
+        return 0;
+    }
+
     void insert(const LocalAccessInfo& info) {
         SQLite::Statement st(*db, kInsert);
         st.bind(1, textOf(info.fileletId));
@@ -181,14 +209,7 @@ bool LocalStorageSqliteDb::init() {
 }
 
 int32_t LocalStorageSqliteDb::createFilelets(LocalAccessInfoList& infos) {
-    auto db = impl_->db;
-    if (!db) {
-        return -1;
-    }
-    if (infos.empty()) {
-        return 0;
-    }
-    KestrunTime watch;
+    // Entries of one filelet are merged into the first: its size grows by the others'.
     std::unordered_map<std::string, LocalAccessInfoPtr> merged;
     LocalAccessInfoList kept;
     for (const auto& info : infos) {
@@ -199,147 +220,84 @@ int32_t LocalStorageSqliteDb::createFilelets(LocalAccessInfoList& infos) {
             it->second->size += info->size;
         }
     }
-    bool failed = false;
-    try {
-        SQLite::Transaction transaction(*db);
-        for (const auto& info : kept) {
-            KVLOG(99) << "Create access info to db for filelet " << textOf(info->fileletId)
-                      << ", namespace " << textOf(info->nsName) << ", size " << info->size;
+    return impl_->runBatch(
+        kept, infos.size(), "Access sqlite DB batch create filelets: total count = ",
+        "Failed to create batch filelet to DB due to ", [this](SQLite::Database&, const LocalAccessInfoPtr& info) {
+            KVLOG(99) << "Create access info to db for filelet " << textOf(info->fileletId) << ", namespace "
+                      << textOf(info->nsName) << ", size " << info->size;
             try {
                 impl_->insert(*info);
             } catch (const std::exception& e) {
                 if (std::string(e.what()).find("UNIQUE constraint") != std::string::npos) {
                     impl_->updateFileletSize(*info);
                 } else {
-                    failed = true;
                     KLOG(WARNING) << "Failed to create filelet access " << textOf(info->fileletId)
-                                  << ", namespace " << textOf(info->nsName) << ", due to "
-                                  << e.what();
+                                  << ", namespace " << textOf(info->nsName) << ", due to " << e.what();
                 }
             }
-        }
-        transaction.commit();
-    } catch (const std::exception& e) {
-        KLOG(ERROR) << "Failed to create batch filelet to DB due to " << e.what();
-        return -1;
-    }
-    KLOG(INFO) << "Access sqlite DB batch create filelets: total count = " << infos.size()
-               << ", duration " << watch.elapsed2();
-    return failed ? -1 : 0;
+        });
 }
 
 int32_t LocalStorageSqliteDb::updateAccesses(LocalAccessInfoList& infos) {
-    auto db = impl_->db;
-    if (!db) {
-        return -1;
-    }
-    if (infos.empty()) {
-        return 0;
-    }
-    KestrunTime watch;
-    try {
-        SQLite::Transaction transaction(*db);
-        for (const auto& info : infos) {
+    return impl_->runBatch(
+        infos, infos.size(), "Access sqlite DB batch update filelets: total count = ",
+        "Failed to update filelet access due to ", [](SQLite::Database& db, const LocalAccessInfoPtr& info) {
             if (!info) {
-                continue;
+                return;
             }
             KVLOG(99) << "Update the latest access time for filelet " << textOf(info->fileletId)
                       << ", time " << info->accessTime;
-            SQLite::Statement select(*db, kSelectTimes);
+            SQLite::Statement select(db, kSelectTimes);
             try {
                 select.bind(1, textOf(info->fileletId));
                 if (!select.executeStep()) {
-                    continue;
+                    return;
                 }
-                int64_t old[4];
+                SQLite::Statement update(db, kShiftTimes);
+                update.bind(1, info->accessTime);
                 for (int i = 0; i < 4; ++i) {
-                    old[i] = select.getColumn(i).getInt64();
-                }
-                SQLite::Statement update(*db, kShiftTimes);
-                update.bind(1, static_cast<int64_t>(info->accessTime));
-                for (int i = 0; i < 4; ++i) {
-                    update.bind(2 + i, static_cast<int64_t>(old[i]));
+                    update.bind(2 + i, select.getColumn(i).getInt64());
                 }
                 update.bind(6, textOf(info->fileletId));
                 update.exec();
             } catch (const std::exception& e) {
-                KLOG(WARNING) << "Failed to update access for " << textOf(info->fileletId)
-                              << " due to " << e.what();
+                KLOG(WARNING) << "Failed to update access for " << textOf(info->fileletId) << " due to "
+                              << e.what();
             }
-        }
-        transaction.commit();
-    } catch (const std::exception& e) {
-        KLOG(ERROR) << "Failed to update filelet access due to " << e.what();
-        return -1;
-    }
-    KLOG(INFO) << "Access sqlite DB batch update filelets: total count = " << infos.size()
-               << ", duration " << watch.elapsed2();
-    return 0;
+        });
 }
 
 int32_t LocalStorageSqliteDb::fixFilelets(LocalAccessInfoList& infos) {
-    auto db = impl_->db;
-    if (!db) {
-        return -1;
-    }
-    if (infos.empty()) {
-        return 0;
-    }
-    KestrunTime watch;
-    try {
-        SQLite::Transaction transaction(*db);
-        for (const auto& info : infos) {
-            KVLOG(99) << "Fix access info to db for filelet " << textOf(info->fileletId)
-                      << ", namespace " << textOf(info->nsName) << ", size " << info->size;
+    return impl_->runBatch(
+        infos, infos.size(), "Access sqlite DB batch fix filelets: total count = ",
+        "Failed to create batch filelet to DB due to ", [this](SQLite::Database&, const LocalAccessInfoPtr& info) {
+            KVLOG(99) << "Fix access info to db for filelet " << textOf(info->fileletId) << ", namespace "
+                      << textOf(info->nsName) << ", size " << info->size;
             try {
                 impl_->insert(*info);
             } catch (const std::exception& e) {
-                KVLOG(99) << "Failed to fix filelet access " << textOf(info->fileletId)
-                          << ", namespace " << textOf(info->nsName) << ", due to " << e.what();
+                KVLOG(99) << "Failed to fix filelet access " << textOf(info->fileletId) << ", namespace "
+                          << textOf(info->nsName) << ", due to " << e.what();
             }
-        }
-        transaction.commit();
-    } catch (const std::exception& e) {
-        KLOG(ERROR) << "Failed to create batch filelet to DB due to " << e.what();
-        return -1;
-    }
-    KLOG(INFO) << "Access sqlite DB batch fix filelets: total count = " << infos.size()
-               << ", duration " << watch.elapsed2();
-    return 0;
+        });
 }
 
 int32_t LocalStorageSqliteDb::deleteFilelets(StringPtrList& fileletIds) {
-    auto db = impl_->db;
-    if (!db) {
-        return -1;
-    }
-    if (fileletIds.empty()) {
-        return 0;
-    }
-    KestrunTime watch;
-    try {
-        SQLite::Transaction transaction(*db);
-        for (const auto& id : fileletIds) {
+    return impl_->runBatch(
+        fileletIds, fileletIds.size(), "Access sqlite DB batch deleted filelets: total count = ",
+        "Failed to delete filelet records due to ", [](SQLite::Database& db, const StringPtr& id) {
             if (!id) {
-                continue;
+                return;
             }
             KVLOG(99) << "Access sqlite DB delete filelet " << *id;
-            SQLite::Statement st(*db, kDelete);
+            SQLite::Statement st(db, kDelete);
             try {
                 st.bind(1, *id);
                 st.exec();
             } catch (const std::exception& e) {
                 KLOG(WARNING) << "Failed to delete access for " << *id << " due to " << e.what();
             }
-        }
-        transaction.commit();
-    } catch (const std::exception& e) {
-        KLOG(ERROR) << "Failed to delete filelet records due to " << e.what();
-        return -1;
-    }
-    KLOG(INFO) << "Access sqlite DB batch deleted filelets: total count = " << fileletIds.size()
-               << ", duration " << watch.elapsed2();
-    return 0;
+        });
 }
 
 void LocalStorageSqliteDb::getAccessInfo(const StringPtr& fileletId, bool& found,
