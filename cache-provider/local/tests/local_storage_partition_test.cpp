@@ -6,8 +6,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cache-provider/local/local_partition_impl.h"
 #include "cache-provider/local/tests/local_test_util.h"
@@ -436,6 +438,37 @@ TEST_F(PartitionTest, FirstTickRebuildsMissingAccessRowsFromTheIndex) {
     ASSERT_NE(container, nullptr);
     EXPECT_EQ(container->getContainerType(), ContainerType::BLOCK4M);
     EXPECT_EQ(partition_->getContainerInnerStatus(99), nullptr);
+}
+
+TEST_F(PartitionTest, EvictionDeletesTheLeastRecentlyReadFileletUnlessItIsBeingRead) {
+    // High watermark 160 MiB, low 34 MiB: 48 MiB in use is due (48 + 128 > 160), and frees one
+    // 16 MiB filelet, the least recently read one.
+    partition_ = std::make_shared<LocalStoragePartitionManager>(str(dir_ / "d1"), 200 * MiB, 0.8, 0.17, 0,
+                                                                manualTicks());
+    ASSERT_EQ(partition_->init(), 0);
+    partition_->start();
+    for (const std::string f : {"a", "b", "c"}) {
+        ASSERT_EQ(put("w" + f, {{f + "-0", 100}, {f + "-1", 100}}), 0);
+    }
+    impl().accessManager->flushAccess();
+    for (const std::string f : {"b", "c", "a"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(readBack(f + "-0"), "");
+        impl().accessManager->flushAccess();
+    }
+    // A reader that looked b up before those reads still holds its slot.
+    auto held = impl().readLockManager.acquireLock(1, impl().getFullPath(1), partition_->getPartitionId(),
+                                                   8388608, 100);
+    partition_->analyzeEviction();  // b is chosen but being read: it stays
+    EXPECT_TRUE(partition_->existBlocklet(str("b-0")));
+    EXPECT_EQ(partition_->getUsedCapacity(), 48 * MiB);
+    partition_->releaseReadLock(held);
+    partition_->analyzeEviction();
+    EXPECT_FALSE(partition_->existBlocklet(str("b-0")));
+    EXPECT_FALSE(std::filesystem::exists(*impl().getFullPath(1)));
+    EXPECT_TRUE(partition_->existBlocklet(str("c-0")));
+    EXPECT_EQ(partition_->getUsedCapacity(), 32 * MiB);
+    EXPECT_EQ(impl().accessManager->getEvictionCount(), 2);
 }
 
 }  // namespace
