@@ -10,9 +10,9 @@
 #include "common/string_ptr.h"
 
 struct LocalAccessInfo {
-    StringPtr nsName;     // namespace of the filelet; null for a read
-    StringPtr fileletId;  // key of the access table
-    int64_t size = 0;     // bytes the filelet takes in the partition; 0 for a read
+    StringPtr nsName;        // namespace of the filelet; null for a read
+    StringPtr fileletId;     // key of the access table
+    int64_t size = 0;        // bytes the filelet takes in the partition; 0 for a read
     int64_t accessTime = 0;  // milliseconds since the epoch of the event
 };
 using LocalAccessInfoPtr = std::shared_ptr<LocalAccessInfo>;

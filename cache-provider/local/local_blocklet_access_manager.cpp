@@ -137,15 +137,15 @@ void LocalBlockletAccessManager::setPartitionId(int64_t partitionId) {
     impl_->partitionId = partitionId;
 }
 
-void LocalBlockletAccessManager::createFilelet(const StringPtr& nsName,
-                                               const StringPtr& fileletId, int64_t size) {
+void LocalBlockletAccessManager::createFilelet(const StringPtr& nsName, const StringPtr& fileletId,
+                                               int64_t size) {
     KVLOG(99) << impl_->logPrefix << "Create access for filelet "
               << (fileletId ? *fileletId : "<null>") << ", size " << size;
     impl_->enqueue(Op::Create, nsName, fileletId, size);
 }
 
-void LocalBlockletAccessManager::fixAccessInfo(const StringPtr& nsName,
-                                               const StringPtr& fileletId, int64_t size) {
+void LocalBlockletAccessManager::fixAccessInfo(const StringPtr& nsName, const StringPtr& fileletId,
+                                               int64_t size) {
     KVLOG(99) << impl_->logPrefix << "Fix access for filelet "
               << (fileletId ? *fileletId : "<null>") << ", size " << size;
     impl_->enqueue(Op::Fix, nsName, fileletId, size);
@@ -181,8 +181,8 @@ EvictionCandidatesPtr LocalBlockletAccessManager::getEvictionBlocklets() {
     const int64_t used = impl_->slotStatistics->usedBytes();
     const int64_t high = impl_->highWatermark;
     KVLOG(99) << impl_->logPrefix << "Used capacity " << used << " High capacity " << high;
-    const bool due = static_cast<double>(used) > 0.9 * static_cast<double>(high) ||
-                     used + kHeadroom > high;
+    const bool due =
+        static_cast<double>(used) > 0.9 * static_cast<double>(high) || used + kHeadroom > high;
     if (!due) {
         return std::make_shared<EvictionCandidates>();
     }

@@ -15,7 +15,8 @@
 LocalBlockletCompactor::LocalBlockletCompactor(StringPtr dir, int type, uint64_t id)
     : containerType(type),
       containerId(id),
-      slotCount(static_cast<int32_t>(LocalStoragePartitionManager::Impl::kBlockletNumPerContainer[type])),
+      slotCount(
+          static_cast<int32_t>(LocalStoragePartitionManager::Impl::kBlockletNumPerContainer[type])),
       tmpDir(std::move(dir)) {}
 
 bool LocalBlockletCompactor::isReady() const {
@@ -25,8 +26,8 @@ bool LocalBlockletCompactor::isReady() const {
 void LocalBlockletCompactor::addSourceFile(const StringPtr& blockletId, int64_t id,
                                            const StringPtr& containerPath, int32_t slotIndex,
                                            int32_t blockletLength) {
-    KLOG(INFO) << "Compactor add source blocklet " << *blockletId << ", container " << *containerPath
-               << ", slot " << slotIndex << ", size " << blockletLength;
+    KLOG(INFO) << "Compactor add source blocklet " << *blockletId << ", container "
+               << *containerPath << ", slot " << slotIndex << ", size " << blockletLength;
     auto source = std::make_shared<LocalSourceFileInfo>();
     source->blockletId = blockletId;
     source->containerId = id;
@@ -90,8 +91,8 @@ int32_t LocalBlockletCompactor::compact(const StringPtr& dest) {
         if (got != length) {
             return failWith("Failed to compact because failed to read " + *source->containerPath);
         }
-        if (writer.write(data, static_cast<int64_t>(i) * slotSize,
-                         static_cast<uint64_t>(length)) != 0) {
+        if (writer.write(data, static_cast<int64_t>(i) * slotSize, static_cast<uint64_t>(length)) !=
+            0) {
             return failWith("Failed to compact because failed to write " + *dest);
         }
         source->newSlotIndex = static_cast<int32_t>(i);
@@ -109,7 +110,8 @@ int32_t LocalBlockletCompactor::compact(const StringPtr& dest) {
 int32_t LocalBlockletCompactor::commit(const StringPtr& finalPath) {
     destPath = finalPath;
     KVLOG(99) << "Start to commit compaction result file from " << *tmpPath << " to " << *destPath;
-    if (::renameat2(AT_FDCWD, tmpPath->c_str(), AT_FDCWD, destPath->c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(AT_FDCWD, tmpPath->c_str(), AT_FDCWD, destPath->c_str(), RENAME_NOREPLACE) !=
+        0) {
         KLOG(WARNING) << "Failed to rename compaction file " << *tmpPath << " to " << *destPath;
         ::unlink(tmpPath->c_str());
         return -1;

@@ -25,8 +25,8 @@ class LocalBlockletCompactor {
     LocalBlockletCompactor(StringPtr tmpDir, int containerType, uint64_t containerId);
 
     bool isReady() const;
-    void addSourceFile(const StringPtr& blockletId, int64_t containerId, const StringPtr& containerPath,
-                       int32_t slotIndex, int32_t blockletLength);
+    void addSourceFile(const StringPtr& blockletId, int64_t containerId,
+                       const StringPtr& containerPath, int32_t slotIndex, int32_t blockletLength);
     // The temporary file holding every source, or null.
     StringPtr run();
     int32_t compact(const StringPtr& destPath);

@@ -48,8 +48,8 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-int32_t LocalStoragePartitionManager::Impl::registerBlocklets(const StringPtr& nsName,
-                                                              const BlockletRegisterInfosProtoPtr& request) {
+int32_t LocalStoragePartitionManager::Impl::registerBlocklets(
+    const StringPtr& nsName, const BlockletRegisterInfosProtoPtr& request) {
     if (!request) {
         return -1;
     }
@@ -62,7 +62,8 @@ int32_t LocalStoragePartitionManager::Impl::registerBlocklets(const StringPtr& n
               << ", replica policy " << EnumNameLocalReplicaPolicy(policy);
 
     // Only a regular file directly in this partition's tmp directory is taken.
-    const std::string name = path.size() > tmpDir->size() + 1 ? path.substr(tmpDir->size() + 1) : "";
+    const std::string name =
+        path.size() > tmpDir->size() + 1 ? path.substr(tmpDir->size() + 1) : "";
     struct stat st;
     if (!tmpFile || path.compare(0, tmpDir->size() + 1, *tmpDir + "/") != 0 || name.empty() ||
         name == "." || name == ".." || name.find('/') != std::string::npos ||
@@ -139,8 +140,9 @@ int32_t LocalStoragePartitionManager::Impl::registerBlocklets(const StringPtr& n
         entry.setContainerId(containerId);
         entry.setSlot(static_cast<uint8_t>(i));
         entry.setLength(static_cast<int32_t>(info->getSize()));
-        entry.setState(policy == LocalReplicaPolicy::LOCAL_PERSISTENT ? BlockletState::NoAccessEntry
-                                                                       : BlockletState::HasAccessEntry);
+        entry.setState(policy == LocalReplicaPolicy::LOCAL_PERSISTENT
+                           ? BlockletState::NoAccessEntry
+                           : BlockletState::HasAccessEntry);
         entry.setNsName(nsName);
         entry.setThumbnail(info->getThumbnail());
         entry.setContainerType(static_cast<ContainerType>(type));
@@ -153,7 +155,8 @@ int32_t LocalStoragePartitionManager::Impl::registerBlocklets(const StringPtr& n
     auto puts = std::make_shared<StringPtrMap>();
     (*puts)[getContainerIdKey(containerId)] = text(*container.encode());
     if (!indexDb->writeBatch(nullptr, puts, merges)) {
-        KLOG(WARNING) << logPrefix << "Failed to update info for registering container " << containerId;
+        KLOG(WARNING) << logPrefix << "Failed to update info for registering container "
+                      << containerId;
         ::unlink(containerPath->c_str());
         slotStatistics->add(type, -n);
         return -1;
@@ -175,7 +178,8 @@ int32_t LocalStoragePartitionManager::Impl::registerBlocklets(const StringPtr& n
 }
 
 LocalStoragePartitionManager::Impl::BlockletIndexListPtr
-LocalStoragePartitionManager::Impl::parseBlockletIndex(const StringPtr& key, const StringPtr& value) {
+LocalStoragePartitionManager::Impl::parseBlockletIndex(const StringPtr& key,
+                                                       const StringPtr& value) {
     auto list = value ? BlockletIndexInfoListProto::fromData(value) : nullptr;
     if (!list) {
         KLOG(ERROR) << logPrefix << "Failed to parse value for " << *key << ", remove this entry";
@@ -192,7 +196,8 @@ LocalStoragePartitionManager::Impl::parseBlockletIndex(const StringPtr& key, con
     auto result = std::make_shared<BlockletIndexList>();
     for (const auto& entry : *entries) {
         if (typeIndexOf(entry->getContainerType()) < 0) {
-            KLOG(ERROR) << logPrefix << "Failed to parse value for " << *key << ", remove this entry";
+            KLOG(ERROR) << logPrefix << "Failed to parse value for " << *key
+                        << ", remove this entry";
             indexDb->rmkey(key);
             return nullptr;
         }
@@ -211,7 +216,8 @@ LocalStoragePartitionManager::Impl::readBlockletIndex(const StringPtr& key) {
 }
 
 void LocalStoragePartitionManager::Impl::forEachIndexPage(
-    const char* prefix, const std::function<void(const StringPtrList&, const StringPtrList&)>& page) {
+    const char* prefix,
+    const std::function<void(const StringPtrList&, const StringPtrList&)>& page) {
     StringPtr start;
     StringPtr prefixText = text(prefix);
     do {
@@ -237,8 +243,9 @@ std::shared_ptr<ReadingSlot> LocalStoragePartitionManager::Impl::getBlockletInde
     const auto& entry = entries->front();
     const int type = typeIndexOf(entry->getContainerType());
     const int64_t offset = static_cast<int64_t>(entry->getSlot()) * slotSizeOf(type);
-    auto slot = readLockManager.acquireLock(entry->getContainerId(), getFullPath(entry->getContainerId()),
-                                            partitionId, offset, entry->getLength());
+    auto slot =
+        readLockManager.acquireLock(entry->getContainerId(), getFullPath(entry->getContainerId()),
+                                    partitionId, offset, entry->getLength());
     if (thumbnail != nullptr) {
         *thumbnail = entry->getThumbnail();
     }
@@ -291,12 +298,15 @@ void LocalStoragePartitionManager::Impl::updateBlockletState(const StringPtr& bl
     }
 }
 
-std::shared_ptr<GuardTryLock> LocalStoragePartitionManager::Impl::acquireContainerLock(int64_t containerId) {
-    auto guard = std::make_shared<GuardTryLock>(containerLocks.getLock(getContainerIdKey(containerId)));
+std::shared_ptr<GuardTryLock> LocalStoragePartitionManager::Impl::acquireContainerLock(
+    int64_t containerId) {
+    auto guard =
+        std::make_shared<GuardTryLock>(containerLocks.getLock(getContainerIdKey(containerId)));
     return guard->isLocked() ? guard : nullptr;
 }
 
-int32_t LocalStoragePartitionManager::Impl::deallocateContainerSlot(int64_t containerId, int32_t slot) {
+int32_t LocalStoragePartitionManager::Impl::deallocateContainerSlot(int64_t containerId,
+                                                                    int32_t slot) {
     return deallocateContainerSlots(containerId, {slot});
 }
 
@@ -304,8 +314,8 @@ int32_t LocalStoragePartitionManager::Impl::deallocateContainerSlot(int64_t cont
 // nothing; a slot whose hole cannot be punched stays allocated. The record is rewritten (or, with
 // no slot left, removed before the file) and only then are the counters lowered, so a failure
 // leaves the counters equal to the record.
-int32_t LocalStoragePartitionManager::Impl::deallocateContainerSlots(int64_t containerId,
-                                                                     const std::vector<int32_t>& slots) {
+int32_t LocalStoragePartitionManager::Impl::deallocateContainerSlots(
+    int64_t containerId, const std::vector<int32_t>& slots) {
     StringPtr key = getContainerIdKey(containerId);
     StringPtr value;
     if (indexDb->get(key, value) != 0 || !value) {

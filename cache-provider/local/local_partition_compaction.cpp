@@ -63,7 +63,8 @@ void LocalStoragePartitionManager::Impl::scanForCompaction() {
             auto info = BlockletContainerInfoProto::fromData(values[i]);
             const int type = info ? typeIndexOf(info->getContainerType()) : -1;
             if (type < 0) {
-                KLOG(WARNING) << logPrefix << "Failed to parse blocklet container info for " << *keys[i];
+                KLOG(WARNING) << logPrefix << "Failed to parse blocklet container info for "
+                              << *keys[i];
                 continue;
             }
             if (std::popcount(info->getSlots()) > kSparseSlots[type]) {
@@ -80,7 +81,8 @@ void LocalStoragePartitionManager::Impl::scanForCompaction() {
     if (sparse.empty()) {
         return;
     }
-    KLOG(INFO) << logPrefix << "Found totally " << sparse.size() << " small containers for compaction";
+    KLOG(INFO) << logPrefix << "Found totally " << sparse.size()
+               << " small containers for compaction";
     uint64_t total = 0;
     uint64_t found = 0;
     int page = 0;
@@ -100,16 +102,18 @@ void LocalStoragePartitionManager::Impl::scanForCompaction() {
             KVLOG(99) << "Found blocklet " << *blockletId << " in small container "
                       << entry->getContainerId();
             ++found;
-            CandidateMap& candidates = singleBlockletContainers[typeIndexOf(entry->getContainerType())];
+            CandidateMap& candidates =
+                singleBlockletContainers[typeIndexOf(entry->getContainerType())];
             std::lock_guard<std::mutex> guard(candidates.mutex);
             candidates.map[blockletId] = static_cast<uint64_t>(entry->getContainerId());
         }
     });
-    KLOG(INFO) << logPrefix << "Found " << found << " blocklets in small containers, total blocklets " << total;
+    KLOG(INFO) << logPrefix << "Found " << found
+               << " blocklets in small containers, total blocklets " << total;
 }
 
-void LocalStoragePartitionManager::Impl::compactForType(int type,
-                                                        std::vector<std::pair<StringPtr, uint64_t>>& pairs) {
+void LocalStoragePartitionManager::Impl::compactForType(
+    int type, std::vector<std::pair<StringPtr, uint64_t>>& pairs) {
     KLOG(INFO) << logPrefix << "Start to compact " << typeNameOf(type) << ", total blocklet number "
                << pairs.size();
     KestrunTime watch;
@@ -141,7 +145,8 @@ std::shared_ptr<LocalBlockletCompactor> LocalStoragePartitionManager::Impl::sing
         pairs.clear();
         return nullptr;
     }
-    auto compactor = std::make_shared<LocalBlockletCompactor>(tmpDir, type, static_cast<uint64_t>(newId));
+    auto compactor =
+        std::make_shared<LocalBlockletCompactor>(tmpDir, type, static_cast<uint64_t>(newId));
     auto putBack = [this, type, &compactor]() {
         CandidateMap& candidates = singleBlockletContainers[type];
         std::lock_guard<std::mutex> guard(candidates.mutex);
@@ -186,8 +191,8 @@ std::shared_ptr<LocalBlockletCompactor> LocalStoragePartitionManager::Impl::sing
             }
             locks[containerId] = lock;
         }
-        compactor->addSourceFile(blockletId, containerId, getFullPath(containerId), entry->getSlot(),
-                                 entry->getLength());
+        compactor->addSourceFile(blockletId, containerId, getFullPath(containerId),
+                                 entry->getSlot(), entry->getLength());
     }
     if (!compactor->run()) {
         putBack();
@@ -226,7 +231,8 @@ void LocalStoragePartitionManager::Impl::updateCompactResult(
             KLOG(WARNING) << logPrefix << "Blocklet index not found after compaction succeeded for "
                           << *source->blockletId;
         } else if (!(entries = parseBlockletIndex(key, value))) {
-            KLOG(WARNING) << logPrefix << "Blocklet index contaminated after compaction succeeded for "
+            KLOG(WARNING) << logPrefix
+                          << "Blocklet index contaminated after compaction succeeded for "
                           << *source->blockletId;
         }
         auto match = entries ? std::find_if(entries->begin(), entries->end(),
@@ -237,9 +243,10 @@ void LocalStoragePartitionManager::Impl::updateCompactResult(
                              : BlockletIndexList::iterator();
         if (!entries || match == entries->end()) {
             if (entries) {
-                KLOG(WARNING) << logPrefix
-                              << "No corresponding blocklet index found after compaction succeeded for "
-                              << *source->blockletId;
+                KLOG(WARNING)
+                    << logPrefix
+                    << "No corresponding blocklet index found after compaction succeeded for "
+                    << *source->blockletId;
             }
             compactor->deallocate(source->newSlotIndex);
             continue;

@@ -68,8 +68,8 @@ void LocalStoragePartitionManager::Impl::accessDiagnosis() {
                << total << ", dur " << watch.elapsed2();
 }
 
-void LocalStoragePartitionManager::getBlockletsInnerStatus(const StringPtr& fileletId,
-                                                           std::vector<BlockletInnerStatusProtoPtr>& out) {
+void LocalStoragePartitionManager::getBlockletsInnerStatus(
+    const StringPtr& fileletId, std::vector<BlockletInnerStatusProtoPtr>& out) {
     Impl& p = *impl_;
     if (!fileletId) {
         return;
@@ -81,7 +81,8 @@ void LocalStoragePartitionManager::getBlockletsInnerStatus(const StringPtr& file
     try {
         p.accessManager->getAccessInfo(fileletId, exists, createTime);
     } catch (const std::exception& e) {
-        KLOG(WARNING) << p.logPrefix << "Failed to read access info of " << *fileletId << ": " << e.what();
+        KLOG(WARNING) << p.logPrefix << "Failed to read access info of " << *fileletId << ": "
+                      << e.what();
     }
     for (size_t i = 0; i < keys.size(); ++i) {
         auto entries = p.parseBlockletIndex(keys[i], values[i]);
@@ -105,7 +106,8 @@ void LocalStoragePartitionManager::getBlockletsInnerStatus(const StringPtr& file
     }
 }
 
-StsContainerStatusReplyProtoPtr LocalStoragePartitionManager::getContainerInnerStatus(int64_t containerId) {
+StsContainerStatusReplyProtoPtr LocalStoragePartitionManager::getContainerInnerStatus(
+    int64_t containerId) {
     Impl& p = *impl_;
     StringPtr value;
     if (p.indexDb->get(Impl::getContainerIdKey(containerId), value) != 0 || !value) {
@@ -116,7 +118,8 @@ StsContainerStatusReplyProtoPtr LocalStoragePartitionManager::getContainerInnerS
         return nullptr;
     }
     StringPtr path = p.getFullPath(containerId);
-    KVLOG(99) << "Got container " << containerId << ", path " << *path << ", slots " << info->getSlots();
+    KVLOG(99) << "Got container " << containerId << ", path " << *path << ", slots "
+              << info->getSlots();
     auto reply = std::make_shared<StsContainerStatusReplyProto>();
     reply->setContainerPath(path);
     reply->setSlots(info->getSlots());

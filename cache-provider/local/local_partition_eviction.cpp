@@ -63,7 +63,8 @@ void LocalStoragePartitionManager::Impl::evictionPass(bool verbose) {
     }
 }
 
-int32_t LocalStoragePartitionManager::Impl::deleteFilelet(const StringPtr& fileletId, StringPtr& nsName) {
+int32_t LocalStoragePartitionManager::Impl::deleteFilelet(const StringPtr& fileletId,
+                                                          StringPtr& nsName) {
     if (!fileletId || fileletId->empty()) {
         return -1;
     }
@@ -93,8 +94,9 @@ int32_t LocalStoragePartitionManager::Impl::deleteFilelet(const StringPtr& filel
                 if (containerLocksHeld.count(containerId) == 0) {
                     auto lock = acquireContainerLock(containerId);
                     if (!lock) {
-                        KLOG(WARNING) << logPrefix << "Failed to delete filelet " << *fileletId
-                                      << " due to fail to acquire container lock for " << containerId;
+                        KLOG(WARNING)
+                            << logPrefix << "Failed to delete filelet " << *fileletId
+                            << " due to fail to acquire container lock for " << containerId;
                         return -1;
                     }
                     containerLocksHeld[containerId] = lock;
@@ -190,7 +192,8 @@ void LocalStoragePartitionManager::Impl::clearKnownRedundantReplica() {
     if (ids.empty()) {
         return;
     }
-    KLOG(INFO) << logPrefix << "Start to clear redundant replicas, total blocklet number " << ids.size();
+    KLOG(INFO) << logPrefix << "Start to clear redundant replicas, total blocklet number "
+               << ids.size();
     for (const auto& id : ids) {
         removeRedundantReplicas(id);
     }
@@ -212,7 +215,8 @@ void LocalStoragePartitionManager::Impl::scanRedundantReplica() {
             }
         }
     });
-    KLOG(INFO) << logPrefix << "Finished scanning all blocklets for maintainence with total blocklet number "
+    KLOG(INFO) << logPrefix
+               << "Finished scanning all blocklets for maintainence with total blocklet number "
                << total << ", dur " << watch.elapsed2();
 }
 

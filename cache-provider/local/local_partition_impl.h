@@ -81,11 +81,13 @@ class LocalStoragePartitionManager::Impl {
     void updateBlockletState(const StringPtr& blockletId,
                              kestrun::protocol::type::BlockletState state);
     BlockletIndexListPtr parseBlockletIndex(const StringPtr& key, const StringPtr& value);
-    // The entries under the key: null when absent, unreadable or broken (a broken value is removed).
+    // The entries under the key: null when absent, unreadable or broken (a broken value is
+    // removed).
     BlockletIndexListPtr readBlockletIndex(const StringPtr& key);
     // Walks every index key with the prefix in pages of kPageSize, handing each page to `page`.
-    void forEachIndexPage(const char* prefix,
-                          const std::function<void(const StringPtrList& keys, const StringPtrList& values)>& page);
+    void forEachIndexPage(
+        const char* prefix,
+        const std::function<void(const StringPtrList& keys, const StringPtrList& values)>& page);
     std::shared_ptr<GuardTryLock> acquireContainerLock(int64_t containerId);
     int32_t deallocateContainerSlots(int64_t containerId, const std::vector<int32_t>& slots);
     int32_t deallocateContainerSlot(int64_t containerId, int32_t slot);

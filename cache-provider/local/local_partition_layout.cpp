@@ -42,10 +42,11 @@ class BlockletIndexMergeOp : public rocksdb::MergeOperator {
     bool FullMergeV2(const MergeOperationInput& in, MergeOperationOutput* out) const override {
         auto entries = std::make_shared<std::vector<BlockletIndexInfoProtoPtr>>();
         if (in.existing_value != nullptr) {
-            auto existing = BlockletIndexInfoListProto::fromData(
-                text(in.existing_value->ToString()));
+            auto existing =
+                BlockletIndexInfoListProto::fromData(text(in.existing_value->ToString()));
             if (!existing || !existing->getBlockletIndexInfos()) {
-                log(in.logger, "Failed to merge new blocklet index as existing index cannot be parsed");
+                log(in.logger,
+                    "Failed to merge new blocklet index as existing index cannot be parsed");
                 out->new_value = in.existing_value->ToString();
                 return true;
             }
@@ -54,9 +55,10 @@ class BlockletIndexMergeOp : public rocksdb::MergeOperator {
         for (const auto& operand : in.operand_list) {
             auto entry = BlockletIndexInfoProto::fromData(text(operand.ToString()));
             if (!entry) {
-                log(in.logger, in.existing_value != nullptr
-                                   ? "Failed to merge new blocklet index as the new index cannot be parsed"
-                                   : "Failed to put new blocklet index as the new index cannot be parsed");
+                log(in.logger,
+                    in.existing_value != nullptr
+                        ? "Failed to merge new blocklet index as the new index cannot be parsed"
+                        : "Failed to put new blocklet index as the new index cannot be parsed");
                 continue;
             }
             entries->push_back(entry);
@@ -102,7 +104,9 @@ bool makeDirs(const std::string& path) {
 
 }  // namespace
 
-int64_t slotSizeOf(int type) { return type >= 0 && type < 3 ? LocalSlotStatistics::kSlotSize[type] : 0; }
+int64_t slotSizeOf(int type) {
+    return type >= 0 && type < 3 ? LocalSlotStatistics::kSlotSize[type] : 0;
+}
 
 int typeIndexOf(ContainerType type) {
     int i = static_cast<int>(type);
@@ -207,7 +211,8 @@ int32_t LocalStoragePartitionManager::Impl::loadPartitionId() {
     StringPtr value;
     int32_t code = indexDb->get(kPartitionIdKey, value);
     if (code != 0) {
-        reportStartupEvent(__FILE__, __LINE__, 1, "Failed to get partition key" + std::to_string(code));
+        reportStartupEvent(__FILE__, __LINE__, 1,
+                           "Failed to get partition key" + std::to_string(code));
         return -1;
     }
     if (!value || value->empty()) {
@@ -283,7 +288,8 @@ int32_t LocalStoragePartitionManager::Impl::init() {
     KESTRUN_REPORT_INFO("Storage partition manager initialized for path " + *dataDir + " in " +
                         watch.elapsed2());
 
-    accessManager = std::make_shared<LocalBlockletAccessManager>(partitionId, dataDir, slotStatistics);
+    accessManager =
+        std::make_shared<LocalBlockletAccessManager>(partitionId, dataDir, slotStatistics);
     if (!accessManager->init()) {
         KESTRUN_REPORT_ERROR("Failed to initialize access manager for path " + *dataDir);
         return -1;
@@ -302,7 +308,8 @@ void LocalStoragePartitionManager::Impl::removeStrayFiles() {
     }
     for (int i = 0; i < 32; ++i) {
         for (int j = 0; j < 32; ++j) {
-            std::string dir = *dataDir + "/subdir" + std::to_string(i) + "/subdir" + std::to_string(j);
+            std::string dir =
+                *dataDir + "/subdir" + std::to_string(i) + "/subdir" + std::to_string(j);
             DIR* d = ::opendir(dir.c_str());
             if (d == nullptr) {
                 continue;
@@ -340,7 +347,8 @@ int32_t LocalStoragePartitionManager::Impl::initForMaintainence() {
     if (loadPartitionId() != 0) {
         return -1;
     }
-    accessManager = std::make_shared<LocalBlockletAccessManager>(partitionId, dataDir, slotStatistics);
+    accessManager =
+        std::make_shared<LocalBlockletAccessManager>(partitionId, dataDir, slotStatistics);
     if (!accessManager->init()) {
         KESTRUN_REPORT_ERROR("Failed to initialize access manager for path " + *dataDir);
         return -1;
@@ -362,7 +370,8 @@ void LocalStoragePartitionManager::Impl::start() {
 void LocalStoragePartitionManager::Impl::timerLoop() {
     std::unique_lock<std::mutex> lock(timerMutex);
     while (!timerStopping) {
-        timerCond.wait_for(lock, std::chrono::minutes(tickMinutes), [this] { return timerStopping; });
+        timerCond.wait_for(lock, std::chrono::minutes(tickMinutes),
+                           [this] { return timerStopping; });
         if (timerStopping) {
             break;
         }
@@ -435,7 +444,8 @@ int64_t LocalStoragePartitionManager::Impl::newContainerId() {
     return id;
 }
 
-std::shared_ptr<ExclusiveLock> LocalStoragePartitionManager::Impl::fileletLock(const StringPtr& fileletId) {
+std::shared_ptr<ExclusiveLock> LocalStoragePartitionManager::Impl::fileletLock(
+    const StringPtr& fileletId) {
     return fileletLocks.getLock(fileletId ? fileletId : text(""));
 }
 
@@ -461,23 +471,28 @@ int64_t LocalStoragePartitionManager::getCapacity() { return impl_->capacity; }
 double LocalStoragePartitionManager::getWatermarkHigh() { return impl_->watermarkHighRatio; }
 double LocalStoragePartitionManager::getWatermarkLow() { return impl_->watermarkLowRatio; }
 int64_t LocalStoragePartitionManager::getUsedCapacity() { return impl_->usedBytes(); }
-int64_t LocalStoragePartitionManager::getMaxCapacity() { return impl_->slotStatistics->highWatermark; }
+int64_t LocalStoragePartitionManager::getMaxCapacity() {
+    return impl_->slotStatistics->highWatermark;
+}
 int64_t LocalStoragePartitionManager::getAvailableCapacity() {
     return impl_->slotStatistics->highWatermark - impl_->usedBytes();
 }
 void LocalStoragePartitionManager::analyzeEviction() { impl_->evictionPass(true); }
-int32_t LocalStoragePartitionManager::registerBlocklets(const StringPtr& nsName,
-                                                        const BlockletRegisterInfosProtoPtr& infos) {
+int32_t LocalStoragePartitionManager::registerBlocklets(
+    const StringPtr& nsName, const BlockletRegisterInfosProtoPtr& infos) {
     return impl_->registerBlocklets(nsName, infos);
 }
-std::shared_ptr<ReadingSlot> LocalStoragePartitionManager::getBlockletIndexing(const StringPtr& id) {
+std::shared_ptr<ReadingSlot> LocalStoragePartitionManager::getBlockletIndexing(
+    const StringPtr& id) {
     return impl_->getBlockletIndexing(id, nullptr);
 }
-std::shared_ptr<ReadingSlot> LocalStoragePartitionManager::getBlockletIndexing(const StringPtr& id,
-                                                                               StringPtr& thumbnail) {
+std::shared_ptr<ReadingSlot> LocalStoragePartitionManager::getBlockletIndexing(
+    const StringPtr& id, StringPtr& thumbnail) {
     return impl_->getBlockletIndexing(id, &thumbnail);
 }
-bool LocalStoragePartitionManager::existBlocklet(const StringPtr& id) { return impl_->existBlocklet(id); }
+bool LocalStoragePartitionManager::existBlocklet(const StringPtr& id) {
+    return impl_->existBlocklet(id);
+}
 void LocalStoragePartitionManager::updateBlockletState(const StringPtr& id, BlockletState state) {
     impl_->updateBlockletState(id, state);
 }
@@ -494,7 +509,8 @@ int32_t LocalStoragePartitionManager::deleteFilelet(const StringPtr& fileletId, 
 }
 void LocalStoragePartitionManager::releaseReadLock(const std::shared_ptr<ReadingSlot>& slot) {
     if (slot) {
-        impl_->readLockManager.releaseLock(slot->getContainerId(), slot->getOffset(), slot->getUid());
+        impl_->readLockManager.releaseLock(slot->getContainerId(), slot->getOffset(),
+                                           slot->getUid());
     }
 }
 void LocalStoragePartitionManager::toJson(JsonData& json) { impl_->toJson(json); }

@@ -59,8 +59,8 @@ LocalReadLockManager::LocalReadLockManager() : impl_(std::make_shared<Impl>()) {
 
 std::shared_ptr<ReadingSlot> LocalReadLockManager::acquireLock(int64_t containerId,
                                                                const StringPtr& path,
-                                                               int64_t partitionId,
-                                                               int64_t offset, int64_t size) {
+                                                               int64_t partitionId, int64_t offset,
+                                                               int64_t size) {
     return impl_->acquireLock(containerId, path, partitionId, offset, size);
 }
 
@@ -80,8 +80,8 @@ void LocalReadLockManager::releaseLock(int64_t containerId, int64_t offset, uint
             }
         }
     }
-    KVLOG(99) << "Released reading lock for container " << containerId << ", slot offset "
-              << offset << ", id " << lockId << ", current lock number " << n << ", time taken "
+    KVLOG(99) << "Released reading lock for container " << containerId << ", slot offset " << offset
+              << ", id " << lockId << ", current lock number " << n << ", time taken "
               << watch.elapsed2();
 }
 

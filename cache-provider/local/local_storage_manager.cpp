@@ -93,7 +93,8 @@ class LocalStorageManager::Impl {
         for (char c : textOf(index)) {
             value = value * 10 + static_cast<uint64_t>(c - '0');
         }
-        const std::string key = textOf(filelet) + "-" + std::to_string(static_cast<int64_t>(value) / 16);
+        const std::string key =
+            textOf(filelet) + "-" + std::to_string(static_cast<int64_t>(value) / 16);
         return ring.get_node(key);
     }
 
@@ -173,7 +174,8 @@ int32_t LocalStorageManager::init() {
         const int64_t id = partition->getPartitionId();
         if (id < 0) {
             KESTRUN_REPORT_ERROR("Storage partition " + dir +
-                                 " is not initialized, will ask for partition id " + std::to_string(id));
+                                 " is not initialized, will ask for partition id " +
+                                 std::to_string(id));
             result = -1;
             continue;
         }
@@ -237,7 +239,8 @@ StringPtr LocalStorageManager::getWriteDir(const StringPtr& key) {
     const auto& probe = impl_->options->freeSpace;
     const int64_t free = probe ? probe(*tmp) : statvfsFree(*tmp);
     if (free < kMinAvailable) {
-        KLOG(WARNING) << "Free space " << free << " of " << dir << " is smaller than " << kMinAvailable;
+        KLOG(WARNING) << "Free space " << free << " of " << dir << " is smaller than "
+                      << kMinAvailable;
         return nullptr;
     }
     return tmp;
@@ -257,12 +260,14 @@ int64_t LocalStorageManager::registerBlocklets(const StringPtr& nsName,
     return it->second->getPartitionId();
 }
 
-std::shared_ptr<ReadingSlot> LocalStorageManager::getBlockletIndexing(const StringPtr& blockletId, int32_t) {
+std::shared_ptr<ReadingSlot> LocalStorageManager::getBlockletIndexing(const StringPtr& blockletId,
+                                                                      int32_t) {
     auto partition = impl_->findByPlacement(blockletId);
     return partition ? partition->getBlockletIndexing(blockletId) : nullptr;
 }
 
-std::shared_ptr<ReadingSlot> LocalStorageManager::getBlockletIndexing(const StringPtr& blockletId, int32_t,
+std::shared_ptr<ReadingSlot> LocalStorageManager::getBlockletIndexing(const StringPtr& blockletId,
+                                                                      int32_t,
                                                                       StringPtr& thumbnail) {
     auto partition = impl_->findByPlacement(blockletId);
     return partition ? partition->getBlockletIndexing(blockletId, thumbnail) : nullptr;
@@ -328,10 +333,12 @@ int32_t LocalStorageManager::initForMaintainence() {
         const int64_t id = partition->getPartitionId();
         if (id >= 0) {
             impl_->partitionsById[id] = partition;
-            KESTRUN_REPORT_INFO("Storage partition " + *dir + " successfully initialized with partition id " +
+            KESTRUN_REPORT_INFO("Storage partition " + *dir +
+                                " successfully initialized with partition id " +
                                 std::to_string(id));
         } else {
-            KESTRUN_REPORT_ERROR("Storage partition " + *dir + " has not been assigned with partition id");
+            KESTRUN_REPORT_ERROR("Storage partition " + *dir +
+                                 " has not been assigned with partition id");
         }
     }
     return 0;
@@ -361,8 +368,8 @@ int64_t LocalStorageManager::getTotalUsedCapacity() {
     return total;
 }
 
-std::shared_ptr<std::vector<BlockletInnerStatusProtoPtr>> LocalStorageManager::getBlockletsInnerStatus(
-    const StringPtr& fileletId) {
+std::shared_ptr<std::vector<BlockletInnerStatusProtoPtr>>
+LocalStorageManager::getBlockletsInnerStatus(const StringPtr& fileletId) {
     auto out = std::make_shared<std::vector<BlockletInnerStatusProtoPtr>>();
     for (auto& [id, partition] : impl_->partitionsById) {
         partition->getBlockletsInnerStatus(fileletId, *out);
@@ -370,10 +377,11 @@ std::shared_ptr<std::vector<BlockletInnerStatusProtoPtr>> LocalStorageManager::g
     return out;
 }
 
-StsContainerStatusReplyProtoPtr LocalStorageManager::getContainerInnerStatus(const StringPtr& dataDir,
-                                                                            int64_t containerId) {
+StsContainerStatusReplyProtoPtr LocalStorageManager::getContainerInnerStatus(
+    const StringPtr& dataDir, int64_t containerId) {
     auto it = impl_->partitionsByDir.find(textOf(dataDir));
-    return it == impl_->partitionsByDir.end() ? nullptr : it->second->getContainerInnerStatus(containerId);
+    return it == impl_->partitionsByDir.end() ? nullptr
+                                              : it->second->getContainerInnerStatus(containerId);
 }
 
 void LocalStorageManager::accessDiagnosis(const StringPtr& dataDir) {
@@ -429,7 +437,8 @@ std::string LocalStorageManager::getPartitionDir(const StringPtr& blockletId) {
     return impl_->getPartitionDir(blockletId);
 }
 
-std::shared_ptr<LocalStoragePartitionManager> LocalStorageManager::getPartition(int64_t partitionId) {
+std::shared_ptr<LocalStoragePartitionManager> LocalStorageManager::getPartition(
+    int64_t partitionId) {
     auto it = impl_->partitionsById.find(partitionId);
     return it == impl_->partitionsById.end() ? nullptr : it->second;
 }

@@ -93,7 +93,8 @@ struct LocalStorageSqliteDb::Impl {
     // failure of the transaction itself (begin, commit, or an error `each` lets through) rolls
     // back and gives -1.
     template <typename List, typename Each>
-    int32_t runBatch(List& entries, size_t count, const char* success, const char* failure, Each each) {
+    int32_t runBatch(List& entries, size_t count, const char* success, const char* failure,
+                     Each each) {
         auto connection = db;
         if (!connection) {
             return -1;
@@ -222,9 +223,10 @@ int32_t LocalStorageSqliteDb::createFilelets(LocalAccessInfoList& infos) {
     }
     return impl_->runBatch(
         kept, infos.size(), "Access sqlite DB batch create filelets: total count = ",
-        "Failed to create batch filelet to DB due to ", [this](SQLite::Database&, const LocalAccessInfoPtr& info) {
-            KVLOG(99) << "Create access info to db for filelet " << textOf(info->fileletId) << ", namespace "
-                      << textOf(info->nsName) << ", size " << info->size;
+        "Failed to create batch filelet to DB due to ",
+        [this](SQLite::Database&, const LocalAccessInfoPtr& info) {
+            KVLOG(99) << "Create access info to db for filelet " << textOf(info->fileletId)
+                      << ", namespace " << textOf(info->nsName) << ", size " << info->size;
             try {
                 impl_->insert(*info);
             } catch (const std::exception& e) {
@@ -232,7 +234,8 @@ int32_t LocalStorageSqliteDb::createFilelets(LocalAccessInfoList& infos) {
                     impl_->updateFileletSize(*info);
                 } else {
                     KLOG(WARNING) << "Failed to create filelet access " << textOf(info->fileletId)
-                                  << ", namespace " << textOf(info->nsName) << ", due to " << e.what();
+                                  << ", namespace " << textOf(info->nsName) << ", due to "
+                                  << e.what();
                 }
             }
         });
@@ -241,7 +244,8 @@ int32_t LocalStorageSqliteDb::createFilelets(LocalAccessInfoList& infos) {
 int32_t LocalStorageSqliteDb::updateAccesses(LocalAccessInfoList& infos) {
     return impl_->runBatch(
         infos, infos.size(), "Access sqlite DB batch update filelets: total count = ",
-        "Failed to update filelet access due to ", [](SQLite::Database& db, const LocalAccessInfoPtr& info) {
+        "Failed to update filelet access due to ",
+        [](SQLite::Database& db, const LocalAccessInfoPtr& info) {
             if (!info) {
                 return;
             }
@@ -261,8 +265,8 @@ int32_t LocalStorageSqliteDb::updateAccesses(LocalAccessInfoList& infos) {
                 update.bind(6, textOf(info->fileletId));
                 update.exec();
             } catch (const std::exception& e) {
-                KLOG(WARNING) << "Failed to update access for " << textOf(info->fileletId) << " due to "
-                              << e.what();
+                KLOG(WARNING) << "Failed to update access for " << textOf(info->fileletId)
+                              << " due to " << e.what();
             }
         });
 }
@@ -270,14 +274,15 @@ int32_t LocalStorageSqliteDb::updateAccesses(LocalAccessInfoList& infos) {
 int32_t LocalStorageSqliteDb::fixFilelets(LocalAccessInfoList& infos) {
     return impl_->runBatch(
         infos, infos.size(), "Access sqlite DB batch fix filelets: total count = ",
-        "Failed to create batch filelet to DB due to ", [this](SQLite::Database&, const LocalAccessInfoPtr& info) {
-            KVLOG(99) << "Fix access info to db for filelet " << textOf(info->fileletId) << ", namespace "
-                      << textOf(info->nsName) << ", size " << info->size;
+        "Failed to create batch filelet to DB due to ",
+        [this](SQLite::Database&, const LocalAccessInfoPtr& info) {
+            KVLOG(99) << "Fix access info to db for filelet " << textOf(info->fileletId)
+                      << ", namespace " << textOf(info->nsName) << ", size " << info->size;
             try {
                 impl_->insert(*info);
             } catch (const std::exception& e) {
-                KVLOG(99) << "Failed to fix filelet access " << textOf(info->fileletId) << ", namespace "
-                          << textOf(info->nsName) << ", due to " << e.what();
+                KVLOG(99) << "Failed to fix filelet access " << textOf(info->fileletId)
+                          << ", namespace " << textOf(info->nsName) << ", due to " << e.what();
             }
         });
 }
@@ -334,8 +339,8 @@ EvictionCandidatesPtr LocalStorageSqliteDb::getEvictionBlocklets(int64_t request
         for (int32_t page = 0; page < kMaxPages; ++page) {
             int32_t rows = 0;
             try {
-                rows = impl_->queryEvictionBlocklets(order, requested, total, page == 0,
-                                                     lastValue, lastId, *result);
+                rows = impl_->queryEvictionBlocklets(order, requested, total, page == 0, lastValue,
+                                                     lastId, *result);
             } catch (const std::exception& e) {
                 KLOG(ERROR) << "Failed to get eviction filelet entry due to " << e.what();
                 break;

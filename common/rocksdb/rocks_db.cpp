@@ -106,9 +106,12 @@ int32_t RocksDb::init(std::shared_ptr<rocksdb::MergeOperator> mergeOperator) {
     cfOptions.target_file_size_base = 67108864;
     cfOptions.max_bytes_for_level_base = 536870912;
     cfOptions.compaction_style = rocksdb::kCompactionStyleLevel;
-    cfOptions.compression_per_level = {rocksdb::kNoCompression, rocksdb::kNoCompression,
-                                       rocksdb::kLZ4Compression,  rocksdb::kLZ4Compression,
-                                       rocksdb::kZSTD,            rocksdb::kZSTD,
+    cfOptions.compression_per_level = {rocksdb::kNoCompression,
+                                       rocksdb::kNoCompression,
+                                       rocksdb::kLZ4Compression,
+                                       rocksdb::kLZ4Compression,
+                                       rocksdb::kZSTD,
+                                       rocksdb::kZSTD,
                                        rocksdb::kZSTD};
     if (impl_->serverConfig) {
         KLOG(INFO) << "Apply server specific configuration";
@@ -223,8 +226,8 @@ bool RocksDb::listKeys(const StringPtr& startKey, const StringPtr& endKey, Strin
 }
 
 void RocksDb::listKeysWithBatch(const StringPtr& startKey, const StringPtr& endKey,
-                                StringPtrMapPtr& map, uint64_t batchSize,
-                                const StringPtr& nextKey, bool& hasMore) {
+                                StringPtrMapPtr& map, uint64_t batchSize, const StringPtr& nextKey,
+                                bool& hasMore) {
     if (!map) {
         map = std::make_shared<StringPtrMap>();
     }

@@ -56,9 +56,8 @@ class RocksDb {
     bool listKeys(const StringPtr& startKey, const StringPtr& endKey, StringPtrMapPtr& map);
     // As listKeys, but a null or empty bound is no bound, and the walk stops once the map holds
     // batchSize entries: nextKey's text becomes the next key and hasMore true.
-    void listKeysWithBatch(const StringPtr& startKey, const StringPtr& endKey,
-                           StringPtrMapPtr& map, uint64_t batchSize, const StringPtr& nextKey,
-                           bool& hasMore);
+    void listKeysWithBatch(const StringPtr& startKey, const StringPtr& endKey, StringPtrMapPtr& map,
+                           uint64_t batchSize, const StringPtr& nextKey, bool& hasMore);
     uint64_t count();
     uint32_t count(const StringPtr& prefix);
 

@@ -21,7 +21,8 @@ const char* levelName(rocksdb::InfoLogLevel level) {
 
 }  // namespace
 
-RocksdbLogger::RocksdbLogger(StringPtr name) : rocksdb::Logger(rocksdb::INFO_LEVEL), name_(std::move(name)) {}
+RocksdbLogger::RocksdbLogger(StringPtr name)
+    : rocksdb::Logger(rocksdb::INFO_LEVEL), name_(std::move(name)) {}
 
 void RocksdbLogger::Logv(const char* format, va_list ap) { Logv(rocksdb::INFO_LEVEL, format, ap); }
 

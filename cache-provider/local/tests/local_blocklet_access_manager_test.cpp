@@ -30,7 +30,9 @@ struct Fixture {
     }
     std::vector<int64_t> row(const std::string& id) {
         SQLite::Database db(dir / "accessdb", SQLite::OPEN_READONLY);
-        SQLite::Statement st(db, "SELECT size, create_time, access_time1, access_time2 FROM filelet_access WHERE filelet_id = ?");
+        SQLite::Statement st(db,
+                             "SELECT size, create_time, access_time1, access_time2 FROM "
+                             "filelet_access WHERE filelet_id = ?");
         st.bind(1, id);
         std::vector<int64_t> out;
         if (st.executeStep()) {

@@ -27,8 +27,8 @@ TEST_F(ReadLockTest, ASlotStaysLockedUntilEveryLockIsReleased) {
     EXPECT_NE(a->getUid(), b->getUid());
     EXPECT_EQ(a->getPartitionId(), 1LL << 57);  // kept whole, not cut to 32 bits
     EXPECT_EQ(a->getLockTime(), gNowMillis.load());
-    EXPECT_FALSE(locks_.contains(3, 0));    // another slot of the container
-    EXPECT_FALSE(locks_.contains(13, 8388608));  // same shard, other container
+    EXPECT_FALSE(locks_.contains(3, 0));              // another slot of the container
+    EXPECT_FALSE(locks_.contains(13, 8388608));       // same shard, other container
     locks_.releaseLock(3, 8388608, a->getUid() + 1);  // wrong id keeps both
     locks_.releaseLock(3, 8388608, a->getUid());
     EXPECT_TRUE(locks_.contains(3, 8388608));

@@ -34,8 +34,10 @@ TEST(LocalStorageConcurrencyTest, ReadersNeverSeeOtherBytesWhileMaintenanceRuns)
     int next = 0;
     auto registerPair = [&](std::mt19937& rng) {
         const std::string k = std::to_string(next++);
-        std::vector<BlockletSpec> specs{{"keep" + k + "-0", 1 + rng() % 30000}, {"drop" + k + "-0", 1 + rng() % 30000}};
-        ASSERT_EQ(p.registerBlocklets(str("ns"), writeContainer(*p.getTmpPath() + "/w" + k, specs)), 0);
+        std::vector<BlockletSpec> specs{{"keep" + k + "-0", 1 + rng() % 30000},
+                                        {"drop" + k + "-0", 1 + rng() % 30000}};
+        ASSERT_EQ(p.registerBlocklets(str("ns"), writeContainer(*p.getTmpPath() + "/w" + k, specs)),
+                  0);
         std::lock_guard<std::mutex> guard(idsMutex);
         ids.push_back(specs[0].id);
         ids.push_back(specs[1].id);
@@ -81,8 +83,9 @@ TEST(LocalStorageConcurrencyTest, ReadersNeverSeeOtherBytesWhileMaintenanceRuns)
         // A second copy of a kept blocklet makes work for the redundant-replica pass.
         const std::string again = "keep" + std::to_string(rng() % next) + "-0";
         if (p.existBlocklet(str(again))) {
-            p.registerBlocklets(str("ns"), writeContainer(*p.getTmpPath() + "/r" + std::to_string(round),
-                                                          {{again, 1 + rng() % 30000}}));
+            p.registerBlocklets(str("ns"),
+                                writeContainer(*p.getTmpPath() + "/r" + std::to_string(round),
+                                               {{again, 1 + rng() % 30000}}));
         }
         impl.scanRedundantReplica();
         impl.clearKnownRedundantReplica();

@@ -53,8 +53,8 @@ PartitionTuning crashTuning() {
             const int count = 1 + static_cast<int>(rng() % 3);
             std::vector<BlockletSpec> specs;
             for (int i = 0; i < count; ++i) {
-                const std::string filelet = "s" + std::to_string(seed) + "f" + std::to_string(n) +
-                                            (i == 2 ? "b" : "a");
+                const std::string filelet =
+                    "s" + std::to_string(seed) + "f" + std::to_string(n) + (i == 2 ? "b" : "a");
                 const std::string id = filelet + "-" + std::to_string(i);
                 specs.push_back({id, 1 + rng() % 20000});
                 if (blocklets[filelet].empty()) {
@@ -62,7 +62,8 @@ PartitionTuning crashTuning() {
                 }
                 blocklets[filelet].push_back(id);
             }
-            p.registerBlocklets(str("ns"), writeContainer(*p.getTmpPath() + "/w" + std::to_string(n), specs));
+            p.registerBlocklets(str("ns"),
+                                writeContainer(*p.getTmpPath() + "/w" + std::to_string(n), specs));
         } else if (op < 8) {
             const auto& ids = blocklets[filelets[rng() % filelets.size()]];
             if (ids.empty()) {
@@ -83,8 +84,9 @@ PartitionTuning crashTuning() {
             const auto& ids = blocklets[filelets[rng() % filelets.size()]];
             if (!ids.empty()) {
                 const std::string& id = ids[rng() % ids.size()];
-                p.registerBlocklets(str("ns"), writeContainer(*p.getTmpPath() + "/r" + std::to_string(n),
-                                                              {{id, 1 + rng() % 20000}}));
+                p.registerBlocklets(str("ns"),
+                                    writeContainer(*p.getTmpPath() + "/r" + std::to_string(n),
+                                                   {{id, 1 + rng() % 20000}}));
                 // The copies differ in length only; both hold the prefix of one byte stream.
                 p.impl().scanRedundantReplica();
             }
@@ -128,8 +130,8 @@ std::string verify(const std::string& dir) {
     }
     for (int t = 0; t < 3; ++t) {
         if (bits[t] != impl.slotStatistics->usedSlots[t]) {
-            problems << "type " << t << " counts " << impl.slotStatistics->usedSlots[t] << " slots, records "
-                     << bits[t] << "\n";
+            problems << "type " << t << " counts " << impl.slotStatistics->usedSlots[t]
+                     << " slots, records " << bits[t] << "\n";
         }
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
@@ -158,13 +160,13 @@ std::string verify(const std::string& dir) {
                 continue;
             }
             if ((referenced[e->getContainerId()] & bit) != 0) {
-                problems << id << " shares slot " << e->getContainerId() << "/" << static_cast<int>(e->getSlot())
-                         << "\n";
+                problems << id << " shares slot " << e->getContainerId() << "/"
+                         << static_cast<int>(e->getSlot()) << "\n";
             }
             referenced[e->getContainerId()] |= bit;
             const int64_t offset = e->getSlot() * slotSizeOf(c->second.first);
-            ReadingSlot slot(0, 0, e->getContainerId(), impl.getFullPath(e->getContainerId()), 0, offset,
-                             e->getLength());
+            ReadingSlot slot(0, 0, e->getContainerId(), impl.getFullPath(e->getContainerId()), 0,
+                             offset, e->getLength());
             std::string bad = checkSlotBytes(slot, id);
             if (!bad.empty()) {
                 problems << bad << " in " << e->getContainerId() << "\n";
@@ -216,7 +218,8 @@ TEST(LocalStorageCrashTest, KilledAnywhereRestartsConsistent) {
         });
         const size_t at = checked.output.find("PROBLEMS\n");
         EXPECT_TRUE(checked.exitedWith(0))
-            << "round " << round << ":\n" << (at == std::string::npos ? checked.output : checked.output.substr(at));
+            << "round " << round << ":\n"
+            << (at == std::string::npos ? checked.output : checked.output.substr(at));
         if (!checked.exitedWith(0)) {
             break;
         }

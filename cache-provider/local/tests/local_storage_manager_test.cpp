@@ -57,7 +57,9 @@ TEST(LocalStorageManagerTest, RunsOfSixteenBlockletsShareAPartitionOnTheRing) {
     for (const std::string filelet : {"f", "x'\"y", "1234"}) {
         for (int i = 0; i < 48; ++i) {
             const std::string id = filelet + "-" + std::to_string(i);
-            EXPECT_EQ(manager.getPartitionDir(str(id)), ring.get_node(filelet + "-" + std::to_string(i / 16))) << id;
+            EXPECT_EQ(manager.getPartitionDir(str(id)),
+                      ring.get_node(filelet + "-" + std::to_string(i / 16)))
+                << id;
         }
     }
     // A key above every point goes to the node of the smallest point.
@@ -108,7 +110,8 @@ TEST(LocalStorageManagerTest, RoutesRegistrationsLookupsAndLockReleases) {
     manager.start();
     StringPtr tmp = manager.getWriteDir(str("f-0"));
     ASSERT_NE(tmp, nullptr);
-    const int64_t id = manager.registerBlocklets(str("ns"), writeContainer(*tmp + "/w", {{"f-0", 100}, {"f-1", 200}}));
+    const int64_t id = manager.registerBlocklets(
+        str("ns"), writeContainer(*tmp + "/w", {{"f-0", 100}, {"f-1", 200}}));
     ASSERT_GE(id, 0);
     auto partition = manager.getPartition(id);
     ASSERT_NE(partition, nullptr);
@@ -121,13 +124,16 @@ TEST(LocalStorageManagerTest, RoutesRegistrationsLookupsAndLockReleases) {
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->getPartitionId(), id);
     EXPECT_EQ(checkSlotBytes(*slot, "f-1"), "");
-    EXPECT_TRUE(partition->impl().readLockManager.contains(slot->getContainerId(), slot->getOffset()));
+    EXPECT_TRUE(
+        partition->impl().readLockManager.contains(slot->getContainerId(), slot->getOffset()));
     manager.releaseReadLock(slot);
-    EXPECT_FALSE(partition->impl().readLockManager.contains(slot->getContainerId(), slot->getOffset()));
+    EXPECT_FALSE(
+        partition->impl().readLockManager.contains(slot->getContainerId(), slot->getOffset()));
 
     // Only a file directly in a partition's tmp directory is taken.
     std::filesystem::create_directories(*tmp + "/sub");
-    EXPECT_EQ(manager.registerBlocklets(str("ns"), writeContainer(*tmp + "/sub/w", {{"g-0", 1}})), -1);
+    EXPECT_EQ(manager.registerBlocklets(str("ns"), writeContainer(*tmp + "/sub/w", {{"g-0", 1}})),
+              -1);
     EXPECT_EQ(manager.registerBlocklets(str("ns"), writeContainer(dir / "w", {{"g-0", 1}})), -1);
 
     JsonData json;
@@ -171,8 +177,10 @@ TEST(LocalStorageManagerTest, BadDirectoriesAreLeftOutAndTheRestServe) {
 
 TEST(LocalStorageManagerTest, ShutdownNeverFreesAManagerStillHeld) {
     ScratchDir dir;
-    auto first = LocalStorageManager::getOrCreateStorageManager(settingsFor({dir / "a"}, {1024 * MiB}));
-    auto again = LocalStorageManager::getOrCreateStorageManager(settingsFor({dir / "b"}, {1024 * MiB}));
+    auto first =
+        LocalStorageManager::getOrCreateStorageManager(settingsFor({dir / "a"}, {1024 * MiB}));
+    auto again =
+        LocalStorageManager::getOrCreateStorageManager(settingsFor({dir / "b"}, {1024 * MiB}));
     EXPECT_EQ(first, again);
     EXPECT_FALSE(std::filesystem::exists(dir / "b"));
     LocalStorageManager::shutdown();
@@ -180,7 +188,8 @@ TEST(LocalStorageManagerTest, ShutdownNeverFreesAManagerStillHeld) {
     EXPECT_EQ(first->getBlockletIndexing(str("f-0"), -1), nullptr);
     first.reset();
     again.reset();
-    auto fresh = LocalStorageManager::getOrCreateStorageManager(settingsFor({dir / "b"}, {1024 * MiB}));
+    auto fresh =
+        LocalStorageManager::getOrCreateStorageManager(settingsFor({dir / "b"}, {1024 * MiB}));
     ASSERT_EQ(fresh->getPartitions().size(), 1u);
     EXPECT_EQ(*fresh->getPartitions()[0]->getPath(), dir / "b");
     LocalStorageManager::shutdown();

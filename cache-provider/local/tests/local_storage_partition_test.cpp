@@ -34,10 +34,11 @@ PartitionTuning manualTicks(int32_t threshold = 1000) {
 
 class PartitionTest : public ::testing::Test {
   protected:
-    void open(int64_t capacity = 1024 * 1024 * MiB, double high = 0.8, PartitionTuning tuning = manualTicks()) {
+    void open(int64_t capacity = 1024 * 1024 * MiB, double high = 0.8,
+              PartitionTuning tuning = manualTicks()) {
         partition_.reset();
-        partition_ = std::make_shared<LocalStoragePartitionManager>(str(dir_ / "d1"), capacity, high,
-                                                                    0.6, 3, tuning);
+        partition_ = std::make_shared<LocalStoragePartitionManager>(str(dir_ / "d1"), capacity,
+                                                                    high, 0.6, 3, tuning);
         ASSERT_EQ(partition_->init(), 0);
         partition_->start();
     }
@@ -50,7 +51,8 @@ class PartitionTest : public ::testing::Test {
     std::string tmp(const std::string& name) { return *partition_->getTmpPath() + "/" + name; }
     int32_t put(const std::string& file, const std::vector<BlockletSpec>& blocklets,
                 LocalReplicaPolicy policy = LocalReplicaPolicy::LOCAL_TRANSIENT) {
-        return partition_->registerBlocklets(str("ns1"), writeContainer(tmp(file), blocklets, policy));
+        return partition_->registerBlocklets(str("ns1"),
+                                             writeContainer(tmp(file), blocklets, policy));
     }
     std::shared_ptr<BlockletIndexInfoListProto> entriesOf(const std::string& blockletId) {
         StringPtr value;
@@ -146,7 +148,8 @@ TEST_F(PartitionTest, ContainerTypeFollowsCountAndLengthAndSlotsAreCountedWhole)
         EXPECT_EQ(static_cast<int>(first->getContainerType()), c.type) << c.blocklets[0].id;
         EXPECT_EQ(first->getContainerId(), containerId);
         EXPECT_EQ(slotsOf(containerId), c.slots);
-        expectedUsed += static_cast<int64_t>(c.blocklets.size()) * LocalSlotStatistics::kSlotSize[c.type];
+        expectedUsed +=
+            static_cast<int64_t>(c.blocklets.size()) * LocalSlotStatistics::kSlotSize[c.type];
         for (const auto& b : c.blocklets) {
             EXPECT_EQ(readBack(b.id), "");
         }
@@ -162,7 +165,9 @@ TEST_F(PartitionTest, HighWatermarkIsTheMostThatMayBeAllocated) {
         ASSERT_EQ(put("w" + std::to_string(i), {{"f" + std::to_string(i) + "-0", 5 * MiB}}), 0);
     }
     const std::string file = tmp("two");
-    EXPECT_EQ(partition_->registerBlocklets(str("ns1"), writeContainer(file, {{"g-0", 1}, {"g-1", 1}})), -1);
+    EXPECT_EQ(
+        partition_->registerBlocklets(str("ns1"), writeContainer(file, {{"g-0", 1}, {"g-1", 1}})),
+        -1);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(used(0), 7);
     EXPECT_EQ(put("one", {{"h-0", 5 * MiB}}), 0);  // exactly 64 MiB is allowed
@@ -310,8 +315,8 @@ TEST_F(PartitionTest, RedundantCopiesGoExceptTheFirstAndTheReadLocked) {
     }
     ASSERT_EQ(put("single", {{"s-0", 100}}), 0);
     // Lock the second copy the way a reader that found it would.
-    auto second = impl().readLockManager.acquireLock(1, impl().getFullPath(1), partition_->getPartitionId(),
-                                                     0, 100);
+    auto second = impl().readLockManager.acquireLock(1, impl().getFullPath(1),
+                                                     partition_->getPartitionId(), 0, 100);
     impl().scanRedundantReplica();
     auto entries = entriesOf("f-0")->getBlockletIndexInfos();
     ASSERT_EQ(entries->size(), 2u);
@@ -389,7 +394,8 @@ TEST_F(PartitionTest, StateChangesWriteOnlyWhenEveryEntryChanges) {
     auto entries = entriesOf("p-0")->getBlockletIndexInfos();
     EXPECT_EQ((*entries)[0]->getState(), BlockletState::NoAccessEntry);
     partition_->updateBlockletState(str("p-0"), BlockletState::HasAccessEntry);
-    EXPECT_EQ(entriesOf("p-0")->getBlockletIndexInfos()->front()->getState(), BlockletState::HasAccessEntry);
+    EXPECT_EQ(entriesOf("p-0")->getBlockletIndexInfos()->front()->getState(),
+              BlockletState::HasAccessEntry);
     impl().accessManager->flushAccess();
     bool exists = false;
     int64_t created = 0;
@@ -405,7 +411,7 @@ TEST_F(PartitionTest, FirstTickRebuildsMissingAccessRowsFromTheIndex) {
     ASSERT_EQ(put("w2", {{"f-1", 3 * MiB}}, persistent), 0);  // BLOCK4M
     ASSERT_EQ(put("w3", {{"f-2", 1}}, persistent), 0);        // BLOCK2M
     ASSERT_EQ(put("w4", {{"g-0", 1}}, persistent), 0);
-    ASSERT_EQ(put("w5", {{"g-0", 1}}, persistent), 0);        // a second copy does not count
+    ASSERT_EQ(put("w5", {{"g-0", 1}}, persistent), 0);  // a second copy does not count
     bool exists = true;
     int64_t created = 0;
     impl().accessManager->getAccessInfo(str("f"), exists, created);
@@ -432,8 +438,10 @@ TEST_F(PartitionTest, FirstTickRebuildsMissingAccessRowsFromTheIndex) {
     JsonData json;
     partition_->toJson(json);
     auto text = json.toString();
-    EXPECT_NE(text->find("\"usedCapacity\": \"" + std::to_string(8 * MiB + 4 * MiB + 3 * 2 * MiB) + "\""),
-              std::string::npos) << *text;
+    EXPECT_NE(
+        text->find("\"usedCapacity\": \"" + std::to_string(8 * MiB + 4 * MiB + 3 * 2 * MiB) + "\""),
+        std::string::npos)
+        << *text;
     auto container = partition_->getContainerInnerStatus(1);
     ASSERT_NE(container, nullptr);
     EXPECT_EQ(container->getContainerType(), ContainerType::BLOCK4M);
@@ -443,8 +451,8 @@ TEST_F(PartitionTest, FirstTickRebuildsMissingAccessRowsFromTheIndex) {
 TEST_F(PartitionTest, EvictionDeletesTheLeastRecentlyReadFileletUnlessItIsBeingRead) {
     // High watermark 160 MiB, low 34 MiB: 48 MiB in use is due (48 + 128 > 160), and frees one
     // 16 MiB filelet, the least recently read one.
-    partition_ = std::make_shared<LocalStoragePartitionManager>(str(dir_ / "d1"), 200 * MiB, 0.8, 0.17, 0,
-                                                                manualTicks());
+    partition_ = std::make_shared<LocalStoragePartitionManager>(str(dir_ / "d1"), 200 * MiB, 0.8,
+                                                                0.17, 0, manualTicks());
     ASSERT_EQ(partition_->init(), 0);
     partition_->start();
     for (const std::string f : {"a", "b", "c"}) {
@@ -457,8 +465,8 @@ TEST_F(PartitionTest, EvictionDeletesTheLeastRecentlyReadFileletUnlessItIsBeingR
         impl().accessManager->flushAccess();
     }
     // A reader that looked b up before those reads still holds its slot.
-    auto held = impl().readLockManager.acquireLock(1, impl().getFullPath(1), partition_->getPartitionId(),
-                                                   8388608, 100);
+    auto held = impl().readLockManager.acquireLock(1, impl().getFullPath(1),
+                                                   partition_->getPartitionId(), 8388608, 100);
     partition_->analyzeEviction();  // b is chosen but being read: it stays
     EXPECT_TRUE(partition_->existBlocklet(str("b-0")));
     EXPECT_EQ(partition_->getUsedCapacity(), 48 * MiB);

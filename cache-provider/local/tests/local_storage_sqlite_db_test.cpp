@@ -15,7 +15,8 @@ namespace {
 using namespace kestrun::testing;
 constexpr int64_t MiB = 1048576;
 
-LocalAccessInfoPtr info(const std::string& id, int64_t size, int64_t time, const std::string& ns = "ns") {
+LocalAccessInfoPtr info(const std::string& id, int64_t size, int64_t time,
+                        const std::string& ns = "ns") {
     auto i = std::make_shared<LocalAccessInfo>();
     i->nsName = str(ns);
     i->fileletId = str(id);
@@ -110,9 +111,11 @@ TEST_F(AccessDbTest, IdsAreDataNeverSql) {
 TEST_F(AccessDbTest, EvictionPagesFollowThePolicyAndDoNotSkipTies) {
     // Creation order a, b, c, d, e; reads make the access order d, then b, c and e (all at 30),
     // then a. Every request below 128 MiB reads one row per page.
-    LocalAccessInfoList create{info("a", MiB, 1), info("b", MiB, 2), info("c", MiB, 3), info("d", MiB, 4)};
+    LocalAccessInfoList create{info("a", MiB, 1), info("b", MiB, 2), info("c", MiB, 3),
+                               info("d", MiB, 4)};
     db_.createFilelets(create);
-    LocalAccessInfoList reads{info("a", 0, 40), info("b", 0, 30), info("c", 0, 30), info("d", 0, 10)};
+    LocalAccessInfoList reads{info("a", 0, 40), info("b", 0, 30), info("c", 0, 30),
+                              info("d", 0, 10)};
     db_.updateAccesses(reads);
     LocalAccessInfoList tie{info("e", MiB, 30)};
     db_.createFilelets(tie);
@@ -128,10 +131,21 @@ TEST_F(AccessDbTest, EvictionPagesFollowThePolicyAndDoNotSkipTies) {
         {"negative need", -5, LocalEvictionPolicy::BY_ACCESS_TIME, {}, 0},
         {"a byte finds one row", 1, LocalEvictionPolicy::BY_ACCESS_TIME, {"d"}, MiB},
         {"least recent first", MiB + 1, LocalEvictionPolicy::BY_ACCESS_TIME, {"d", "b"}, 2 * MiB},
-        {"ties across pages", 4 * MiB, LocalEvictionPolicy::BY_ACCESS_TIME, {"d", "b", "c", "e"}, 4 * MiB},
-        {"oldest creation first", 2 * MiB, LocalEvictionPolicy::BY_CREATE_TIME, {"a", "b"}, 2 * MiB},
-        {"more than the table holds", 100 * MiB, LocalEvictionPolicy::BY_CREATE_TIME,
-         {"a", "b", "c", "d", "e"}, 5 * MiB},
+        {"ties across pages",
+         4 * MiB,
+         LocalEvictionPolicy::BY_ACCESS_TIME,
+         {"d", "b", "c", "e"},
+         4 * MiB},
+        {"oldest creation first",
+         2 * MiB,
+         LocalEvictionPolicy::BY_CREATE_TIME,
+         {"a", "b"},
+         2 * MiB},
+        {"more than the table holds",
+         100 * MiB,
+         LocalEvictionPolicy::BY_CREATE_TIME,
+         {"a", "b", "c", "d", "e"},
+         5 * MiB},
     };
     for (const auto& c : cases) {
         int64_t total = -1;
@@ -150,7 +164,8 @@ TEST(AccessDbClosedTest, EverythingFailsQuietlyWhileClosed) {
     EXPECT_EQ(db.fixFilelets(empty), -1);
     EXPECT_EQ(db.deleteFilelets(none), -1);
     int64_t total = 7;
-    EXPECT_TRUE(db.getEvictionBlocklets(1 << 30, LocalEvictionPolicy::BY_ACCESS_TIME, total)->empty());
+    EXPECT_TRUE(
+        db.getEvictionBlocklets(1 << 30, LocalEvictionPolicy::BY_ACCESS_TIME, total)->empty());
     EXPECT_EQ(total, 7);
     ASSERT_TRUE(db.init());
     EXPECT_EQ(db.createFilelets(empty), 0);

@@ -73,9 +73,9 @@ struct BlockletSpec {
 
 // Writes the blocklets into `path` (blocklet i at i x 8 MiB when there are several) and returns
 // the register request for it.
-inline BlockletRegisterInfosProtoPtr writeContainer(const std::string& path,
-                                                    const std::vector<BlockletSpec>& blocklets,
-                                                    LocalReplicaPolicy policy = LocalReplicaPolicy::LOCAL_TRANSIENT) {
+inline BlockletRegisterInfosProtoPtr writeContainer(
+    const std::string& path, const std::vector<BlockletSpec>& blocklets,
+    LocalReplicaPolicy policy = LocalReplicaPolicy::LOCAL_TRANSIENT) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     auto infos = std::make_shared<std::vector<BlockletRegisterInfoProtoPtr>>();
     for (size_t i = 0; i < blocklets.size(); ++i) {

@@ -160,9 +160,7 @@ TEST(RocksdbLoggerTest, FlushAppendsAndRotatesAboveTheLimit) {
     TempDir dir;
     const std::string file = dir / "localpart-rocksdb.log";
     RocksdbLogger logger(s("localpart"));
-    {
-        std::ofstream out(file);
-    }
+    { std::ofstream out(file); }
     std::filesystem::resize_file(file, RocksdbLogger::kRotateSize);
     logWith(logger, rocksdb::INFO_LEVEL, "one");
     logger.flushTo(dir.str());
