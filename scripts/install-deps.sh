@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and test tools
-  build-essential cmake ninja-build pkg-config git python3 curl clang-format
+  build-essential cmake ninja-build pkg-config git python3 curl clang-format ccache mold lld
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libfuse3-dev fuse3
