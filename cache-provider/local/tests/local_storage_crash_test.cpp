@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -182,6 +183,42 @@ std::string verify(const std::string& dir) {
     return problems.str();
 }
 
+// The worker and the checker run as fresh processes of this program (a fork of a process that
+// already ran RocksDB would inherit its store's background pools without their threads). The
+// role comes in the environment and is played once the program has started, before any test.
+class ChildRole : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* role = std::getenv("KESTRUN_LOCAL_CRASH_ROLE");
+        const char* dir = std::getenv("KESTRUN_LOCAL_CRASH_DIR");
+        if (role == nullptr || dir == nullptr) {
+            return;
+        }
+        if (std::string(role) == "work") {
+            work(dir, static_cast<uint32_t>(std::atoi(std::getenv("KESTRUN_LOCAL_CRASH_SEED"))),
+                 std::atoi(std::getenv("KESTRUN_LOCAL_CRASH_READY")));
+        }
+        std::string problems = verify(dir);
+        if (!problems.empty()) {
+            fprintf(stdout, "PROBLEMS\n%s", problems.c_str());
+            fflush(stdout);
+            _exit(1);
+        }
+        fflush(stdout);
+        _exit(0);
+    }
+};
+::testing::Environment* const gChildRole = ::testing::AddGlobalTestEnvironment(new ChildRole);
+
+[[noreturn]] void execRole(const char* role, const std::string& dir, uint32_t seed, int ready) {
+    ::setenv("KESTRUN_LOCAL_CRASH_ROLE", role, 1);
+    ::setenv("KESTRUN_LOCAL_CRASH_DIR", dir.c_str(), 1);
+    ::setenv("KESTRUN_LOCAL_CRASH_SEED", std::to_string(seed).c_str(), 1);
+    ::setenv("KESTRUN_LOCAL_CRASH_READY", std::to_string(ready).c_str(), 1);
+    ::execl("/proc/self/exe", "/proc/self/exe", static_cast<char*>(nullptr));
+    _exit(127);
+}
+
 TEST(LocalStorageCrashTest, KilledAnywhereRestartsConsistent) {
     ScratchDir scratch;
     const std::string dir = scratch / "part";
@@ -194,7 +231,7 @@ TEST(LocalStorageCrashTest, KilledAnywhereRestartsConsistent) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            work(dir, 1000 + round, fds[1]);
+            execRole("work", dir, 1000 + round, fds[1]);
         }
         ::close(fds[1]);
         char byte = 0;
@@ -207,15 +244,7 @@ TEST(LocalStorageCrashTest, KilledAnywhereRestartsConsistent) {
         ASSERT_TRUE(started) << "round " << round;
         ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": worker ended with " << status;
 
-        std::string report;
-        ChildResult checked = runInChild([&dir] {
-            std::string problems = verify(dir);
-            if (!problems.empty()) {
-                fprintf(stdout, "PROBLEMS\n%s", problems.c_str());
-                fflush(stdout);
-                _exit(1);
-            }
-        });
+        ChildResult checked = runInChild([&dir] { execRole("verify", dir, 0, -1); });
         const size_t at = checked.output.find("PROBLEMS\n");
         EXPECT_TRUE(checked.exitedWith(0))
             << "round " << round << ":\n"
