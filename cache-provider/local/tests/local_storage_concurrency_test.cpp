@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <bit>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -110,6 +111,64 @@ TEST(LocalStorageConcurrencyTest, ReadersNeverSeeOtherBytesWhileMaintenanceRuns)
     for (int t = 0; t < 3; ++t) {
         EXPECT_EQ(bits[t], impl.slotStatistics->usedSlots[t]) << t;
     }
+    p.stop();
+}
+
+// Every slot a container record marks as used, as seen by the index: the pairs (container, slot)
+// that no entry points to.
+std::vector<std::pair<int64_t, int>> unreferencedSlots(Impl& impl) {
+    std::map<int64_t, uint64_t> referenced;
+    StringPtrList keys, values;
+    impl.indexDb->list(str("LB_"), keys, values, RocksDb::kNoLimit);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto entries = impl.parseBlockletIndex(keys[i], values[i]);
+        for (const auto& e : entries ? *entries : Impl::BlockletIndexList()) {
+            referenced[e->getContainerId()] |= uint64_t{1} << e->getSlot();
+        }
+    }
+    std::vector<std::pair<int64_t, int>> out;
+    keys.clear();
+    values.clear();
+    impl.indexDb->list(str("LC_"), keys, values, RocksDb::kNoLimit);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const int64_t id = std::stoll(keys[i]->substr(3));
+        auto info = kestrun::protocol::type::BlockletContainerInfoProto::fromData(values[i]);
+        for (int slot = 0; slot < 64; ++slot) {
+            if (((info->getSlots() & ~referenced[id]) >> slot) & 1) {
+                out.emplace_back(id, slot);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(LocalStorageConcurrencyTest, RegistrationBesideReplicaRemovalLosesNoEntry) {
+    ScratchDir dir;
+    PartitionTuning tuning;
+    tuning.startTimer = false;
+    LocalStoragePartitionManager p(str(dir / "part"), int64_t{1} << 40, 0.8, 0.6, 0, tuning);
+    ASSERT_EQ(p.init(), 0);
+    p.start();
+    Impl& impl = p.impl();
+    std::atomic<bool> done{false};
+    std::thread remover([&] {
+        while (!done) {
+            impl.removeRedundantReplicas(str("x-0"));
+        }
+    });
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(p.registerBlocklets(str("ns"),
+                                      writeContainer(*p.getTmpPath() + "/w" + std::to_string(i),
+                                                     {{"x-0", 100 + static_cast<size_t>(i)}})),
+                  0);
+    }
+    done = true;
+    remover.join();
+    impl.removeRedundantReplicas(str("x-0"));
+    // A merge overwritten by the remover's rewrite would leave its container's slot behind.
+    EXPECT_TRUE(unreferencedSlots(impl).empty());
+    EXPECT_EQ(impl.readBlockletIndex(str("LB_x-0"))->size(), 1u);
+    EXPECT_EQ(p.getUsedCapacity(), 2 * 1048576);
     p.stop();
 }
 

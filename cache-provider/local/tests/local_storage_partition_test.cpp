@@ -479,4 +479,30 @@ TEST_F(PartitionTest, EvictionDeletesTheLeastRecentlyReadFileletUnlessItIsBeingR
     EXPECT_EQ(impl().accessManager->getEvictionCount(), 2);
 }
 
+TEST_F(PartitionTest, ACompactionCopyThatReadsShortChangesNothing) {
+    open(1024 * 1024 * MiB, 0.8, manualTicks(16));
+    for (int i = 0; i < 16; ++i) {
+        const std::string k = std::to_string(i);
+        ASSERT_EQ(put("w" + k, {{"keep" + k + "-0", 1000}, {"drop" + k + "-0", 10}}), 0);
+        StringPtr ns;
+        ASSERT_EQ(partition_->deleteFilelet(str("drop" + k), ns), 1);
+    }
+    // One source lost its tail: its blocklet can no longer be read whole.
+    std::filesystem::resize_file(*impl().getFullPath(5), 500);
+    const int64_t usedBefore = partition_->getUsedCapacity();
+    impl().compaction();
+    for (int i = 0; i < 16; ++i) {
+        auto entries = entriesOf("keep" + std::to_string(i) + "-0")->getBlockletIndexInfos();
+        ASSERT_EQ(entries->size(), 1u);
+        EXPECT_EQ((*entries)[0]->getContainerId(), i);
+    }
+    StringPtrList keys, values;
+    impl().indexDb->list(str("LC_"), keys, values, RocksDb::kNoLimit);
+    EXPECT_EQ(keys.size(), 16u);
+    EXPECT_EQ(partition_->getUsedCapacity(), usedBefore);
+    EXPECT_TRUE(std::filesystem::is_empty(*partition_->getTmpPath()));
+    std::lock_guard<std::mutex> guard(impl().singleBlockletContainers[0].mutex);
+    EXPECT_EQ(impl().singleBlockletContainers[0].map.size(), 16u);  // back for a later run
+}
+
 }  // namespace
