@@ -59,8 +59,15 @@ struct RocksDb::Impl {
     StringPtr fullPath;
     rocksdb::DB* db = nullptr;
     rocksdb::WriteOptions writeOptions;
+    std::function<bool()> writeFault;
 
     ~Impl() { delete db; }
+
+    // The status of a write the fault hook refuses, or OK.
+    rocksdb::Status injected() const {
+        return writeFault && writeFault() ? rocksdb::Status::IOError("injected write fault")
+                                          : rocksdb::Status::OK();
+    }
 };
 
 RocksDb::RocksDb(StringPtr path, const char* name, uint64_t blockCacheSize, bool serverConfig)
@@ -276,7 +283,10 @@ bool RocksDb::put(const StringPtr& key, const StringPtr& value) {
     rocksdb::Status status;
     {
         WriteTimer timer;
-        status = impl_->db->Put(impl_->writeOptions, sliceOf(key), sliceOf(value));
+        status = impl_->injected();
+        if (status.ok()) {
+            status = impl_->db->Put(impl_->writeOptions, sliceOf(key), sliceOf(value));
+        }
     }
     if (!status.ok()) {
         KLOG(WARNING) << "RocksDB PUT error: error code = " << static_cast<int>(status.code());
@@ -286,7 +296,10 @@ bool RocksDb::put(const StringPtr& key, const StringPtr& value) {
 }
 
 bool RocksDb::merge(const StringPtr& key, const StringPtr& operand) {
-    rocksdb::Status status = impl_->db->Merge(impl_->writeOptions, sliceOf(key), sliceOf(operand));
+    rocksdb::Status status = impl_->injected();
+    if (status.ok()) {
+        status = impl_->db->Merge(impl_->writeOptions, sliceOf(key), sliceOf(operand));
+    }
     if (!status.ok()) {
         KLOG(WARNING) << "RocksDB MERGE error: error code = " << static_cast<int>(status.code());
         return false;
@@ -298,7 +311,10 @@ bool RocksDb::rmkey(const StringPtr& key) {
     rocksdb::Status status;
     {
         WriteTimer timer;
-        status = impl_->db->Delete(impl_->writeOptions, sliceOf(key));
+        status = impl_->injected();
+        if (status.ok()) {
+            status = impl_->db->Delete(impl_->writeOptions, sliceOf(key));
+        }
     }
     if (status.ok()) {
         return true;
@@ -314,7 +330,7 @@ bool RocksDb::rmkey(const StringPtr& key) {
 bool RocksDb::rmKeys(const StringPtr& beginKey, const StringPtr& endKey) {
     rocksdb::WriteBatch batch;
     batch.DeleteRange(sliceOf(beginKey), sliceOf(endKey));
-    return impl_->db->Write(impl_->writeOptions, &batch).ok();
+    return impl_->injected().ok() && impl_->db->Write(impl_->writeOptions, &batch).ok();
 }
 
 bool RocksDb::writeBatch(const StringPtrListPtr& deletes, const StringPtrMapPtr& puts,
@@ -336,7 +352,7 @@ bool RocksDb::writeBatch(const StringPtrListPtr& deletes, const StringPtrMapPtr&
         }
     }
     WriteTimer timer;
-    return impl_->db->Write(impl_->writeOptions, &batch).ok();
+    return impl_->injected().ok() && impl_->db->Write(impl_->writeOptions, &batch).ok();
 }
 
 bool RocksDb::flush() { return impl_->db->Flush(rocksdb::FlushOptions()).ok(); }
@@ -358,3 +374,7 @@ bool RocksDb::destroyDb() {
 rocksdb::DB* RocksDb::getDb() { return impl_->db; }
 
 const StringPtr& RocksDb::getFullPath() const { return impl_->fullPath; }
+
+void RocksDb::setWriteFaultForTest(std::function<bool()> fault) {
+    impl_->writeFault = std::move(fault);
+}

@@ -11,6 +11,7 @@
 // iterator error. put, rmkey and writeBatch are timed into the "vnf_rocksdb_update" latency.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,10 @@ class RocksDb {
 
     rocksdb::DB* getDb();
     const StringPtr& getFullPath() const;
+
+    // Asked before every write (put, merge, rmkey, rmKeys, writeBatch); true makes that write
+    // fail as a full disk would, without touching the store. For tests of failure handling.
+    void setWriteFaultForTest(std::function<bool()> fault);
 
   private:
     struct Impl;

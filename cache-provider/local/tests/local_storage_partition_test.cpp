@@ -505,4 +505,63 @@ TEST_F(PartitionTest, ACompactionCopyThatReadsShortChangesNothing) {
     EXPECT_EQ(impl().singleBlockletContainers[0].map.size(), 16u);  // back for a later run
 }
 
+// Makes the n-th index write from now fail (1 = the next one), as on a full disk.
+void failNthWrite(Impl& impl, int n) {
+    auto count = std::make_shared<int>(0);
+    impl.indexDb->setWriteFaultForTest([count, n] { return ++*count == n; });
+}
+
+TEST_F(PartitionTest, AFailedIndexWriteLeavesIndexCountersAndFilesAsBefore) {
+    open();
+    ASSERT_EQ(put("w0", {{"f-0", 100}, {"f-1", 100}}), 0);
+    const std::string container0 = *impl().getFullPath(0);
+
+    // Registration: the id counter (1st write) or the index batch (2nd) fails.
+    for (int n : {1, 2}) {
+        failNthWrite(impl(), n);
+        const std::string file = tmp("w" + std::to_string(n));
+        EXPECT_EQ(partition_->registerBlocklets(str("ns"), writeContainer(file, {{"g-0", 100}})),
+                  -1)
+            << n;
+        impl().indexDb->setWriteFaultForTest(nullptr);
+        EXPECT_FALSE(std::filesystem::exists(file)) << n;
+        EXPECT_FALSE(partition_->existBlocklet(str("g-0"))) << n;
+        EXPECT_EQ(partition_->getUsedCapacity(), 16 * MiB) << n;
+        for (int id = 1; id < 4; ++id) {
+            EXPECT_FALSE(std::filesystem::exists(*impl().getFullPath(id))) << n;
+        }
+    }
+
+    // Deletion: the index batch fails, nothing changes.
+    StringPtr ns;
+    failNthWrite(impl(), 1);
+    EXPECT_EQ(partition_->deleteFilelet(str("f"), ns), -1);
+    impl().indexDb->setWriteFaultForTest(nullptr);
+    EXPECT_EQ(readBack("f-1"), "");
+    EXPECT_EQ(slotsOf(0), 0b11u);
+
+    // A second copy whose removal cannot be written stays, and so does its slot.
+    ASSERT_EQ(put("w3", {{"f-0", 100}}), 0);
+    const int64_t usedBefore = partition_->getUsedCapacity();
+    failNthWrite(impl(), 1);
+    impl().removeRedundantReplicas(str("f-0"));
+    impl().indexDb->setWriteFaultForTest(nullptr);
+    EXPECT_EQ(entriesOf("f-0")->getBlockletIndexInfos()->size(), 2u);
+    EXPECT_EQ(partition_->getUsedCapacity(), usedBefore);
+
+    // Deletion whose container record cannot be rewritten after the entries went: the counters
+    // keep matching the record, and the next start frees the slots no entry points to.
+    failNthWrite(impl(), 2);
+    EXPECT_EQ(partition_->deleteFilelet(str("f"), ns), 2);
+    impl().indexDb->setWriteFaultForTest(nullptr);
+    EXPECT_EQ(slotsOf(0), 0b11u);
+    EXPECT_EQ(used(0), 2);
+    partition_->stop();
+    open();
+    partition_->runTick();
+    EXPECT_FALSE(impl().indexDb->exist(str("LC_0")));
+    EXPECT_FALSE(std::filesystem::exists(container0));
+    EXPECT_EQ(partition_->getUsedCapacity(), 0);
+}
+
 }  // namespace
