@@ -94,6 +94,13 @@ int32_t RocksDb::init(std::shared_ptr<rocksdb::MergeOperator> mergeOperator) {
     table.data_block_hash_table_util_ratio = 0.75;
     table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10, false));
     table.block_size = 65536;
+    // The remaining table settings as the store has always been written with, stated so that a
+    // newer RocksDB does not change the file format under an existing index.
+    table.index_type = rocksdb::BlockBasedTableOptions::kBinarySearch;
+    table.checksum = rocksdb::kCRC32c;
+    table.cache_index_and_filter_blocks = false;
+    table.format_version = 2;
+    table.block_restart_interval = 16;
 
     rocksdb::DBOptions dbOptions;
     dbOptions.max_background_jobs = 8;
