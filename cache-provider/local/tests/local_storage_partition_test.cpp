@@ -338,7 +338,9 @@ TEST_F(PartitionTest, CompactionFillsNewContainersAndKeepsAReadLockedOldCopy) {
     // Twenty sparse BLOCK8M containers, each left with one small blocklet.
     for (int i = 0; i < 20; ++i) {
         const std::string k = std::to_string(i);
-        ASSERT_EQ(put("w" + k, {{"keep" + k + "-0", 1000 + i}, {"drop" + k + "-0", 10}}), 0);
+        ASSERT_EQ(put("w" + k, {{"keep" + k + "-0", static_cast<size_t>(1000 + i)},
+                                {"drop" + k + "-0", 10}}),
+                  0);
         StringPtr ns;
         ASSERT_EQ(partition_->deleteFilelet(str("drop" + k), ns), 1);
     }
