@@ -93,7 +93,7 @@ TEST_F(PartitionTest, NewDirectoryGetsPrivateLayoutIdAndCounter) {
     const int64_t before = KestrunTime::currentTimeMillis() & 0x00FFFFFFFFFFFFFFLL;
     open();
     const std::string d = dir_ / "d1";
-    for (const std::string& sub : {"", "/tmp", "/subdir0", "/subdir31/subdir31", "/localpart"}) {
+    for (const char* sub : {"", "/tmp", "/subdir0", "/subdir31/subdir31", "/localpart"}) {
         EXPECT_EQ(modeOf(d + sub), 0700u) << sub;
     }
     EXPECT_EQ(modeOf(d + "/accessdb"), 0600u);
