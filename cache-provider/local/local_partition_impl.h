@@ -132,12 +132,11 @@ class LocalStoragePartitionManager::Impl {
     LocalReadLockManager readLockManager;
     std::shared_ptr<LocalBlockletAccessManager> accessManager;
 
-    // The maintenance timer: one thread that runs a tick every tickMinutes until stopped.
+    // The maintenance timer: one thread that runs a tick every tuning.tickPeriod until stopped.
     std::mutex timerMutex;
     std::condition_variable timerCond;
     bool timerStopping = false;
     std::thread timerThread;
-    int64_t tickMinutes = 1;
 
     int32_t scanPeriod = 300;
     bool compactionEnable;

@@ -370,8 +370,7 @@ void LocalStoragePartitionManager::Impl::start() {
 void LocalStoragePartitionManager::Impl::timerLoop() {
     std::unique_lock<std::mutex> lock(timerMutex);
     while (!timerStopping) {
-        timerCond.wait_for(lock, std::chrono::minutes(tickMinutes),
-                           [this] { return timerStopping; });
+        timerCond.wait_for(lock, tuning.tickPeriod, [this] { return timerStopping; });
         if (timerStopping) {
             break;
         }

@@ -14,6 +14,7 @@
 // lock (waited for), per container by the container lock (only ever tried). Results: 0 success,
 // -1 failure; lookups give null for "not found".
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -31,6 +32,8 @@ struct PartitionTuning {
     int32_t compactionThreshold = 1000;
     // False: start() runs no timer thread; the owner drives ticks through runTick().
     bool startTimer = true;
+    // Time between two ticks of the timer.
+    std::chrono::milliseconds tickPeriod = std::chrono::minutes(1);
 };
 
 class LocalStoragePartitionManager {

@@ -566,4 +566,27 @@ TEST_F(PartitionTest, AFailedIndexWriteLeavesIndexCountersAndFilesAsBefore) {
     EXPECT_EQ(partition_->getUsedCapacity(), 0);
 }
 
+TEST_F(PartitionTest, TheTimerRunsDiagnosisAndEvictionByItself) {
+    PartitionTuning tuning;
+    tuning.tickPeriod = std::chrono::milliseconds(20);
+    // High watermark 160 MiB: 48 MiB in use is due, and down to 34 MiB one filelet goes.
+    partition_ = std::make_shared<LocalStoragePartitionManager>(str(dir_ / "d1"), 200 * MiB, 0.8,
+                                                                0.17, 0, tuning);
+    ASSERT_EQ(partition_->init(), 0);
+    for (const std::string f : {"a", "b", "c"}) {
+        ASSERT_EQ(put("w" + f, {{f + "-0", 100}, {f + "-1", 100}}), 0);
+    }
+    partition_->start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (partition_->getUsedCapacity() > 32 * MiB &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(impl().diagnosisPending);
+    EXPECT_EQ(partition_->getUsedCapacity(), 32 * MiB);
+    const auto stopping = std::chrono::steady_clock::now();
+    partition_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+}
+
 }  // namespace
