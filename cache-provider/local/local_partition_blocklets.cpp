@@ -215,6 +215,20 @@ LocalStoragePartitionManager::Impl::readBlockletIndex(const StringPtr& key) {
     return parseBlockletIndex(key, value);
 }
 
+void LocalStoragePartitionManager::Impl::listFileletKeys(const StringPtr& fileletId,
+                                                         StringPtrList& keys,
+                                                         StringPtrList& values) {
+    const std::string prefix = "LB_" + *fileletId + "-";
+    StringPtrList allKeys, allValues;
+    indexDb->list(text(prefix), allKeys, allValues, RocksDb::kNoLimit);
+    for (size_t i = 0; i < allKeys.size(); ++i) {
+        if (allKeys[i]->find('-', prefix.size()) == std::string::npos) {
+            keys.push_back(allKeys[i]);
+            values.push_back(allValues[i]);
+        }
+    }
+}
+
 void LocalStoragePartitionManager::Impl::forEachIndexPage(
     const char* prefix,
     const std::function<void(const StringPtrList&, const StringPtrList&)>& page) {

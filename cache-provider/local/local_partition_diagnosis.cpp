@@ -75,7 +75,7 @@ void LocalStoragePartitionManager::getBlockletsInnerStatus(
         return;
     }
     StringPtrList keys, values;
-    p.indexDb->list(text("LB_" + *fileletId + "-"), keys, values, RocksDb::kNoLimit);
+    p.listFileletKeys(fileletId, keys, values);
     bool exists = false;
     int64_t createTime = -1;
     try {

@@ -74,7 +74,7 @@ int32_t LocalStoragePartitionManager::Impl::deleteFilelet(const StringPtr& filel
     {
         GuardLock guard(fileletLock(fileletId));
         StringPtrList values;
-        indexDb->list(text("LB_" + *fileletId + "-"), *keys, values, RocksDb::kNoLimit);
+        listFileletKeys(fileletId, *keys, values);
         for (size_t i = 0; i < keys->size(); ++i) {
             auto entries = parseBlockletIndex((*keys)[i], values[i]);
             if (!entries) {

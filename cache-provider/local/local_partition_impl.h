@@ -84,6 +84,9 @@ class LocalStoragePartitionManager::Impl {
     // The entries under the key: null when absent, unreadable or broken (a broken value is
     // removed).
     BlockletIndexListPtr readBlockletIndex(const StringPtr& key);
+    // The index keys and values of one filelet's blocklets. Keys of a filelet whose id extends
+    // this one ("f-1" of "f": "LB_f-1-0") share the prefix and are left out.
+    void listFileletKeys(const StringPtr& fileletId, StringPtrList& keys, StringPtrList& values);
     // Walks every index key with the prefix in pages of kPageSize, handing each page to `page`.
     void forEachIndexPage(
         const char* prefix,

@@ -292,6 +292,12 @@ TEST_F(PartitionTest, DeletionWaitsForReadersAndFreesSlotsAndFiles) {
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(partition_->getUsedCapacity(), 0);
     EXPECT_EQ(partition_->deleteFilelet(str("never"), ns), 0);
+
+    // A filelet whose id extends another's ("f-1" of "f") is not part of it.
+    ASSERT_EQ(put("w2", {{"f-0", 100}, {"f-1-0", 100}}), 0);
+    EXPECT_EQ(partition_->deleteFilelet(str("f"), ns), 1);
+    EXPECT_TRUE(partition_->existBlocklet(str("f-1-0")));
+    EXPECT_EQ(readBack("f-1-0"), "");
 }
 
 TEST_F(PartitionTest, FreeingASlotTwiceCountsItOnce) {
