@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "cache-provider/local/local_partition_impl.h"
@@ -593,6 +594,33 @@ TEST_F(PartitionTest, TheTimerRunsDiagnosisAndEvictionByItself) {
     const auto stopping = std::chrono::steady_clock::now();
     partition_->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+}
+
+TEST_F(PartitionTest, AThousandCandidatesFillSixtyTwoContainers) {
+    open();  // the production threshold of 1000 candidates
+    for (int i = 0; i < 500; ++i) {
+        const std::string k = std::to_string(i);
+        ASSERT_EQ(put("w" + k, {{"a" + k + "-0", 64}, {"b" + k + "-0", 64}}), 0);
+    }
+    impl().compaction();
+    std::set<uint64_t> leftOver;
+    {
+        std::lock_guard<std::mutex> guard(impl().singleBlockletContainers[0].mutex);
+        EXPECT_EQ(impl().singleBlockletContainers[0].map.size(), 8u);
+        for (const auto& [id, container] : impl().singleBlockletContainers[0].map) {
+            leftOver.insert(container);
+        }
+    }
+    StringPtrList keys, values;
+    impl().indexDb->list(str("LC_"), keys, values, RocksDb::kNoLimit);
+    // 62 full new containers, and the old ones that still hold the 8 left over.
+    EXPECT_EQ(keys.size(), 62u + leftOver.size());
+    for (uint64_t id = 500; id < 562; ++id) {
+        EXPECT_EQ(slotsOf(static_cast<int64_t>(id)), 0xFFFFu) << id;
+    }
+    EXPECT_EQ(used(0), 1000);
+    EXPECT_EQ(readBack("a0-0"), "");
+    EXPECT_EQ(readBack("b499-0"), "");
 }
 
 }  // namespace
