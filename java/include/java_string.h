@@ -10,6 +10,8 @@
 #include <string>
 
 #include "common/string_ptr.h"
+#include "java/include/jni/java_builtin_object.h"
+#include "java/include/jni/java_class.h"
 
 namespace kestrun::jni {
 
@@ -19,8 +21,20 @@ std::string utf16ToUtf8(const char16_t* units, size_t count);
 
 }  // namespace kestrun::jni
 
-class JavaString {
+class JavaStringClass : public JavaBuiltinClass<JavaStringClass, BT_STRING> {
   public:
+    JavaStringClass() { setClassName("java/lang/String"); }
+    std::shared_ptr<JavaObject> wrap(jobject obj, JNIEnv* env) override;
+};
+
+// The wrapper of one java/lang/String object, and the conversions of text.
+class JavaString : public JavaBuiltinObject<JavaString, JavaStringClass> {
+  public:
+    using JavaBuiltinObject::JavaBuiltinObject;
+    using JavaBuiltinObject::makeLocal;
+    // A new Java string of the text, held under the local policy.
+    static std::shared_ptr<JavaString> makeLocal(const StringPtr& text, JNIEnv* env);
+
     // A new local reference to a Java string holding the text, or null (null text, no
     // environment, or a Java failure, which is logged and cleared).
     static jstring toJava(const StringPtr& text, JNIEnv* env);

@@ -143,3 +143,11 @@ StringPtr JavaString::fromJava(jstring str, JNIEnv* env) {
     }
     return std::make_shared<std::string>(kestrun::jni::utf16ToUtf8(units.data(), units.size()));
 }
+
+std::shared_ptr<JavaObject> JavaStringClass::wrap(jobject obj, JNIEnv* env) {
+    return JavaString::makeLocal(obj, env);
+}
+
+std::shared_ptr<JavaString> JavaString::makeLocal(const StringPtr& text, JNIEnv* env) {
+    return makeLocal(static_cast<jobject>(toJava(text, nullptr)), env);
+}
