@@ -46,6 +46,35 @@ public class JniDriver {
         check("many calls keep local references flat", manyCalls(100000) == 100000);
         checkNull("Java exception logged and cleared", javaExceptionIsCleared());
 
+        // Native objects are reached through issued ids only.
+        NativeThing thing = new NativeThing();
+        long id = NativeThing.create(thing, "first");
+        check("id issued and stored", id != 0 && thing.nativeObjectPtr == id);
+        check("label through the id", "first".equals(thing.label()));
+        NativeThing forged = new NativeThing();
+        forged.nativeObjectPtr = id + 1000;
+        check("an id never issued finds nothing", forged.label() == null);
+        thing.dispose();
+        check("a disposed id finds nothing", thing.label() == null && thing.nativeObjectPtr == 0);
+        thing.nativeObjectPtr = id;
+        check("an erased id finds nothing", thing.label() == null);
+
+        // Exceptions raised by natives are seen in Java; outside text is never a format.
+        String text = "100% %s %n %x done";
+        try {
+            NativeThing.raise(text);
+            check("raise throws", false);
+        } catch (RuntimeException e) {
+            check("raised message kept as text", text.equals(e.getMessage()));
+        }
+        try {
+            NativeThing.raiseUnknown();
+            check("raiseUnknown throws", false);
+        } catch (RuntimeException e) {
+            check("unknown exception class falls back", e.getClass() == RuntimeException.class);
+        }
+        check("refused registration leaves nothing pending", !NativeThing.registerUndeclared());
+
         System.out.println(passed + " passed, " + failures.size() + " failed");
         System.exit(failures.isEmpty() ? 0 : 1);
     }

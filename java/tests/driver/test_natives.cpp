@@ -7,16 +7,80 @@
 #include <string>
 
 #include "java/include/java_string.h"
+#include "java/include/jni/java_exception.h"
 #include "java/include/jni/java_util.h"
 #include "java/include/jni/jni_exception_log.h"
 #include "java/include/jni/jni_local_frame.h"
 #include "java/include/jni/jni_ref_policy.h"
 #include "java/include/jni/jni_state.h"
 #include "java/include/jni/jvm_owner.h"
+#include "java/include/jni/native_class.h"
 
 namespace {
 
 std::shared_ptr<JniStateOwner> gOwner;
+
+struct Thing {
+    std::string label;
+};
+
+class NativeThingClass : public NativeClass {
+  public:
+    NativeThingClass() : NativeClass("NativeThing") {}
+    bool init(JNIEnv* env) override;
+};
+
+std::shared_ptr<NativeThingClass> gThingClass;
+
+jlong JNICALL thingCreate(JNIEnv* env, jclass, jobject self, jstring label) {
+    auto thing = std::make_shared<Thing>();
+    StringPtr text = JavaString::fromJava(label, env);
+    thing->label = text ? *text : "";
+    return gThingClass->attachNativeObject(env, self, thing);
+}
+
+jstring JNICALL thingLabel(JNIEnv* env, jobject self) {
+    auto thing = std::static_pointer_cast<Thing>(gThingClass->getNativeObject(env, self));
+    return thing ? JavaString::toJava(std::make_shared<std::string>(thing->label), env) : nullptr;
+}
+
+void JNICALL thingDispose(JNIEnv* env, jobject self) { gThingClass->detachNativeObject(env, self); }
+
+void JNICALL thingRaise(JNIEnv* env, jclass, jstring text) {
+    StringPtr message = JavaString::fromJava(text, env);
+    JavaException::throwRuntimeException(env, "%s", message ? message->c_str() : "");
+}
+
+void JNICALL thingRaiseUnknown(JNIEnv* env, jclass) {
+    JavaException::throwExceptionOfType(env, "no/such/Exception", "%s", "unknown class");
+}
+
+// Registers a method PlainThing does not declare: refused, and nothing left pending.
+jboolean JNICALL thingRegisterUndeclared(JNIEnv* env, jclass) {
+    auto plain = std::make_shared<NativeClass>("PlainThing");
+    if (!plain->init(env) || plain->nativePtrFieldId != nullptr) {
+        return JNI_TRUE;
+    }
+    plain->addNativeMethod("missing", reinterpret_cast<void*>(&thingDispose), nullptr, nullptr);
+    bool ok = plain->registerNativeMethods(env);
+    return ok || env->ExceptionCheck() ? JNI_TRUE : JNI_FALSE;
+}
+
+bool NativeThingClass::init(JNIEnv* env) {
+    if (!NativeClass::init(env)) {
+        return false;
+    }
+    addNativeMethod("create", reinterpret_cast<void*>(&thingCreate), "J", "NativeThing",
+                    "java/lang/String", nullptr);
+    addNativeMethod("label", reinterpret_cast<void*>(&thingLabel), "java/lang/String", nullptr);
+    addNativeMethod("dispose", reinterpret_cast<void*>(&thingDispose), nullptr, nullptr);
+    addNativeMethod("raise", reinterpret_cast<void*>(&thingRaise), "V", "java/lang/String",
+                    nullptr);
+    addNativeMethod("raiseUnknown", reinterpret_cast<void*>(&thingRaiseUnknown), "V", nullptr);
+    addNativeMethod("registerUndeclared", reinterpret_cast<void*>(&thingRegisterUndeclared), "Z",
+                    nullptr);
+    return registerNativeMethods(env);
+}
 
 jstring problem(JNIEnv* env, const char* text) {
     return JavaString::toJava(std::make_shared<std::string>(text), env);
@@ -35,6 +99,11 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
     if (!gOwner->getJniState()->prepareAfterInited(nullptr)) {
         return JNI_ERR;
     }
+    gThingClass = std::make_shared<NativeThingClass>();
+    if (!gThingClass->init(nullptr)) {
+        return JNI_ERR;
+    }
+    gOwner->getJniState()->impl->addClass(gThingClass);
     return JNI_VERSION_1_8;
 }
 
