@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "common/tests/capture_sink.h"
 #include "java/include/java_collections.h"
@@ -377,4 +379,35 @@ TEST(JavaParamedClassTest, TypeVariablesAreReplaced) {
             EXPECT_EQ(*f->typeName, "[Ljava.lang.Object;");
         }
     }
+}
+
+// Threads that first use a type, a parameterised type and a member list at the same time all get
+// the one registered object.
+TEST(JavaTypeRegistryTest, ConcurrentFirstUseGivesOneTypeAndOneMemberList) {
+    constexpr int kThreads = 8;
+    std::vector<JavaValueTypePtr> plain(kThreads), paramed(kThreads);
+    std::vector<JavaMethodListPtr> methods(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            checkAndGetJniEnv(nullptr);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            plain[i] = import("java.util.TreeMap");
+            paramed[i] = import("JX{java.util.TreeMap:java.lang.String,java.lang.Long");
+            methods[i] = plain[i] ? plain[i]->getJavaClass()->classInfo->getMethods() : nullptr;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_TRUE(plain[i]);
+        EXPECT_EQ(plain[i], plain[0]);
+        EXPECT_EQ(paramed[i], paramed[0]);
+        EXPECT_EQ(methods[i], methods[0]);
+    }
+    EXPECT_FALSE(methods[0]->empty());
 }

@@ -62,6 +62,8 @@ class JavaClassInfo {
   protected:
     jmethodID lookUp(JNIEnv* env, const char* name, const char* returnType, va_list args,
                      bool isStatic);
+    // One constructor call (with arguments when `args` is set); the exception is reported.
+    jobject construct(const JavaMethodInfoPtr& ctor, jvalue* args, JNIEnv* env);
 
     mutable std::mutex listMutex;  // guards the three members below, never held across Java
     JavaFieldListPtr fields;

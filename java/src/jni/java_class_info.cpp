@@ -254,18 +254,7 @@ jobject JavaClassInfo::newRawInstance(const JavaMethodInfoPtr& ctor, JNIEnv* env
                       << className2Print();
         return nullptr;
     }
-    KVLOG(99) << "Creating raw instance for " << className2Print();
-    env = checkAndGetJniEnv(env);
-    if (env == nullptr || classRef == nullptr || ctor->methodId == nullptr) {
-        return nullptr;
-    }
-    jobject obj = env->NewObject(classRef, ctor->methodId);
-    if (env->ExceptionCheck()) {
-        KLOG(WARNING) << "JNIEnv NewObject failed for " << className2Print();
-        reportPendingException(env);
-        return nullptr;
-    }
-    return obj;
+    return construct(ctor, nullptr, env);
 }
 
 jobject JavaClassInfo::newRawInstance(const JavaMethodInfoPtr& given, jvalue* args, JNIEnv* env) {
@@ -279,14 +268,20 @@ jobject JavaClassInfo::newRawInstance(const JavaMethodInfoPtr& given, jvalue* ar
             return nullptr;
         }
     }
+    return construct(ctor, args, env);
+}
+
+jobject JavaClassInfo::construct(const JavaMethodInfoPtr& ctor, jvalue* args, JNIEnv* env) {
     KVLOG(99) << "Creating raw instance for " << className2Print();
     env = checkAndGetJniEnv(env);
     if (env == nullptr || classRef == nullptr || ctor->methodId == nullptr) {
         return nullptr;
     }
-    jobject obj = env->NewObjectA(classRef, ctor->methodId, args);
+    jobject obj = args != nullptr ? env->NewObjectA(classRef, ctor->methodId, args)
+                                  : env->NewObject(classRef, ctor->methodId);
     if (env->ExceptionCheck()) {
-        KLOG(WARNING) << "JNIEnv NewObjectA failed for " << className2Print();
+        KLOG(WARNING) << "JNIEnv " << (args != nullptr ? "NewObjectA" : "NewObject")
+                      << " failed for " << className2Print();
         reportPendingException(env);
         return nullptr;
     }
