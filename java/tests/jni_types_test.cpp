@@ -16,6 +16,7 @@
 #include "java/include/jni/java_util.h"
 #include "java/include/jni/java_value.h"
 #include "java/include/jni/jni_local_frame.h"
+#include "java/include/jni/jni_ref_policy.h"
 #include "java/include/jni/type_name_util.h"
 #include "java/tests/jvm_environment.h"
 
@@ -410,4 +411,35 @@ TEST(JavaTypeRegistryTest, ConcurrentFirstUseGivesOneTypeAndOneMemberList) {
         EXPECT_EQ(methods[i], methods[0]);
     }
     EXPECT_FALSE(methods[0]->empty());
+}
+
+TEST(JavaTypeRegistryTest, AppTypesAndDestroy) {
+    JNIEnv* env = JvmEnvironment::env();
+    ScopedCaptureLogger capture;
+    auto type = import("java.util.LinkedList");
+    int tag = 0;
+    int other = 0;
+    registry().updateAppType(type, &tag);
+    EXPECT_EQ(type->getAppType(), &tag);
+    registry().updateAppType(type, &other);
+    EXPECT_EQ(type->getAppType(), &tag);
+    EXPECT_TRUE(logged(capture.lines(), "AppType was already set as different, giving up."));
+    registry().updateAppType(type, nullptr);
+    EXPECT_EQ(type->getAppType(), &tag);
+
+    // A registry of its own: destroy with an environment releases the class references it holds
+    // and forgets every name; the numbered slots stay.
+    JavaTypeRegistry own;
+    own.addPrimType(BT_INT_PRIM);
+    auto cls = std::make_shared<JavaClass>();
+    cls->setClassName("java/util/LinkedList");
+    ASSERT_TRUE(cls->init(env));
+    int32_t globals = GlobalRefPolicy::getCount();
+    ASSERT_TRUE(own.addClass(cls));
+    EXPECT_EQ(own.checkType(S("java/util/LinkedList"))->getJavaClass(), cls);
+    own.destroy(env);
+    EXPECT_EQ(cls->classInfo->classRef, nullptr);
+    EXPECT_EQ(GlobalRefPolicy::getCount(), globals - 1);
+    EXPECT_EQ(*own.dumpJavaTypes(), "All the types loaded so far:\n");
+    EXPECT_TRUE(own.getBuiltinType(BT_INT_PRIM));
 }
