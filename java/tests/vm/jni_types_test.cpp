@@ -25,8 +25,6 @@ using kestrun::testing::ScopedCaptureLogger;
 
 namespace {
 
-::testing::Environment* const gJvm = ::testing::AddGlobalTestEnvironment(new JvmEnvironment);
-
 StringPtr S(const char* s) { return std::make_shared<std::string>(s); }
 
 JavaTypeRegistry& registry() { return *getTypeRegistry(); }

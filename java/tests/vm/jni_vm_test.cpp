@@ -24,8 +24,6 @@ using kestrun::testing::ScopedCaptureLogger;
 
 namespace {
 
-::testing::Environment* const gJvm = ::testing::AddGlobalTestEnvironment(new JvmEnvironment);
-
 std::shared_ptr<JniStateImpl> stateImpl() { return getGlobalJniState()->impl; }
 
 StringPtr callStaticString(JNIEnv* env, const char* name) {

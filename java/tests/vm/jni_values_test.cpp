@@ -24,8 +24,6 @@ using kestrun::testing::ScopedCaptureLogger;
 
 namespace {
 
-::testing::Environment* const gJvm = ::testing::AddGlobalTestEnvironment(new JvmEnvironment);
-
 StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
 
 // position(), limit() and capacity() of a Java buffer.
