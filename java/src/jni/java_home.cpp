@@ -81,8 +81,6 @@ bool dirExists(const char* path) {
     }
 }
 
-const char* orNull(const char* s) { return s != nullptr ? s : "<null>"; }
-
 }  // namespace
 
 HomeDataPtr JavaUtil::home(const char* path) {
@@ -240,6 +238,5 @@ bool JavaUtil::parse(HomeData& data) {
             KLOG(INFO) << "Cannot locate library for VM (skipping):" << name;
         }
     }
-    (void)orNull;
     return true;
 }

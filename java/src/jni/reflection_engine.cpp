@@ -185,7 +185,6 @@ void ReflectionEngine::dumpException(JNIEnv* env, std::ostringstream& out, jthro
     // every throwable seen is kept to stop at the first one that repeats.
     std::vector<jthrowable> seen;
     jthrowable current = throwable;
-    bool own = false;  // whether `current` is a local reference made here
     while (current != nullptr) {
         KLOG(INFO) << "Call Throwable.toString()";
         StringPtr text = callToString(env, current, throwableToString);
@@ -253,9 +252,7 @@ void ReflectionEngine::dumpException(JNIEnv* env, std::ostringstream& out, jthro
             break;
         }
         current = cause;
-        own = true;
     }
-    (void)own;
     // The first throwable is the caller's; the causes were made here.
     for (size_t i = 1; i < seen.size(); ++i) {
         env->DeleteLocalRef(seen[i]);
