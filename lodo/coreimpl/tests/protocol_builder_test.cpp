@@ -244,11 +244,16 @@ TEST(ProtocolBuilderTest, RowRequestsRefuseInTheirOrder) {
          },
          "InfMin or InfMax is allowed in GetRange only."},
         {[&] {
-             B::BuildRowChange(
-                 pb::PUT, "t", std::list<RowPutChange>{},
-                 &As<pb::BatchWriteRowRequest>(m = std::make_shared<pb::BatchWriteRowRequest>()));
+             pb::BatchWriteRowRequest batch;
+             B::BuildRowChange(pb::PUT, "t", std::list<RowPutChange>{}, &batch);
          },
          "RowChange is not set."},
+        {[&] {
+             SingleRowQueryCriteria nullFilter("t", Key(1));
+             nullFilter.SetFilter(nullptr);
+             B::BuildProtobufRequest(std::make_shared<GetRowRequest>(nullFilter), &m);
+         },
+         "Column condition is null."},
     };
     for (const auto& [fn, message] : cases) {
         EXPECT_EQ(ClientError(fn), message);

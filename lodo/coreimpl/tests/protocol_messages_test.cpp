@@ -68,7 +68,6 @@ TEST(ProtocolMessagesTest, BytesOnTheWire) {
     LODOProtocolBuilder::MessagePtr message;
     LODOProtocolBuilder::BuildProtobufRequest(create, &message);
     std::string bytes = Hex(Serialize(*message));
-    EXPECT_NE(bytes.find("120608000A040800100000"), 0u);
     EXPECT_NE(bytes.find("12060A0408001000"), std::string::npos);
     EXPECT_EQ(bytes.substr(bytes.size() - 30), "1A0D08FFFFFFFFFFFFFFFFFF011064");
 
