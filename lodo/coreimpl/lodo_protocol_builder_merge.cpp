@@ -75,6 +75,42 @@ void AddError(const pb::Error& error, std::vector<Error>* errors) {
     errors->emplace_back(error.code(), error.message());
 }
 
+// Clears the error list, records the first request, checks the reply against the request it
+// answers and folds it into the merged reply, which both reply handles then share.
+template <typename Request, typename Reply>
+std::pair<std::shared_ptr<Request>, std::shared_ptr<Reply>> FoldReply(
+    LODOProtocolBuilder::MessagePtr& firstRequest, LODOProtocolBuilder::MessagePtr& mergedResponse,
+    LODOProtocolBuilder::MessagePtr& request, LODOProtocolBuilder::MessagePtr& response,
+    std::vector<Error>* errors) {
+    errors->clear();
+    if (!firstRequest) {
+        firstRequest = request;
+    }
+    auto first = Cast<Request>(firstRequest);
+    auto answered = Cast<Request>(request);
+    auto merged = mergedResponse ? Cast<Reply>(mergedResponse) : nullptr;
+    merged = Fold(*answered, merged, Cast<Reply>(response));
+    mergedResponse = merged;
+    response = merged;
+    return {first, merged};
+}
+
+// Calls `fn(i, j, firstOfTable)` for every failed row j of every table i of the merged reply,
+// and adds the row's error to the list.
+template <typename Reply, typename Fn>
+void ForEachFailedRow(const Reply& merged, std::vector<Error>* errors, Fn&& fn) {
+    for (int i = 0; i < merged.tables_size(); ++i) {
+        const auto& table = merged.tables(i);
+        bool firstOfTable = true;
+        for (int j = 0; j < table.rows_size(); ++j) {
+            if (table.rows(j).is_ok()) continue;
+            fn(i, j, firstOfTable);
+            firstOfTable = false;
+            AddError(table.rows(j).error(), errors);
+        }
+    }
+}
+
 }  // namespace
 
 void LODOProtocolBuilder::MergeBatchResponse(const std::string& actionName,
@@ -92,32 +128,16 @@ void LODOProtocolBuilder::MergeBatchWriteRowResponse(MessagePtr& firstRequest,
                                                      MessagePtr& mergedResponse,
                                                      MessagePtr& request, MessagePtr& response,
                                                      std::vector<Error>* errors) {
-    errors->clear();
-    if (!firstRequest) {
-        firstRequest = request;
-    }
-    auto first = Cast<pb::BatchWriteRowRequest>(firstRequest);
-    auto answered = Cast<pb::BatchWriteRowRequest>(request);
-    auto merged = mergedResponse ? Cast<pb::BatchWriteRowResponse>(mergedResponse) : nullptr;
-    merged = Fold(*answered, merged, Cast<pb::BatchWriteRowResponse>(response));
-    mergedResponse = merged;
-    response = merged;
-
+    auto [first, merged] = FoldReply<pb::BatchWriteRowRequest, pb::BatchWriteRowResponse>(
+        firstRequest, mergedResponse, request, response, errors);
     auto next = std::make_shared<pb::BatchWriteRowRequest>();
-    for (int i = 0; i < merged->tables_size(); ++i) {
-        const auto& table = merged->tables(i);
+    ForEachFailedRow(*merged, errors, [&](int i, int j, bool firstOfTable) {
         const auto& firstTable = first->tables(i);
-        pb::TableInBatchWriteRowRequest* entry = nullptr;
-        for (int j = 0; j < table.rows_size(); ++j) {
-            if (table.rows(j).is_ok()) continue;
-            if (entry == nullptr) {
-                entry = next->add_tables();
-                entry->set_table_name(firstTable.table_name());
-            }
-            entry->add_rows()->CopyFrom(firstTable.rows(j));
-            AddError(table.rows(j).error(), errors);
+        if (firstOfTable) {
+            next->add_tables()->set_table_name(firstTable.table_name());
         }
-    }
+        next->mutable_tables(next->tables_size() - 1)->add_rows()->CopyFrom(firstTable.rows(j));
+    });
     // The resend stays within the caller's transaction and atomicity.
     if (first->has_transaction_id()) {
         next->set_transaction_id(first->transaction_id());
@@ -132,47 +152,32 @@ void LODOProtocolBuilder::MergeBatchGetRowResponse(MessagePtr& firstRequest,
                                                    MessagePtr& mergedResponse, MessagePtr& request,
                                                    MessagePtr& response,
                                                    std::vector<Error>* errors) {
-    errors->clear();
-    if (!firstRequest) {
-        firstRequest = request;
-    }
-    auto first = Cast<pb::BatchGetRowRequest>(firstRequest);
-    auto answered = Cast<pb::BatchGetRowRequest>(request);
-    auto merged = mergedResponse ? Cast<pb::BatchGetRowResponse>(mergedResponse) : nullptr;
-    merged = Fold(*answered, merged, Cast<pb::BatchGetRowResponse>(response));
-    mergedResponse = merged;
-    response = merged;
-
+    auto [first, merged] = FoldReply<pb::BatchGetRowRequest, pb::BatchGetRowResponse>(
+        firstRequest, mergedResponse, request, response, errors);
     auto next = std::make_shared<pb::BatchGetRowRequest>();
-    for (int i = 0; i < merged->tables_size(); ++i) {
-        const auto& table = merged->tables(i);
+    ForEachFailedRow(*merged, errors, [&](int i, int j, bool firstOfTable) {
         const auto& firstTable = first->tables(i);
-        pb::TableInBatchGetRowRequest* entry = nullptr;
-        for (int j = 0; j < table.rows_size(); ++j) {
-            if (table.rows(j).is_ok()) continue;
-            if (entry == nullptr) {
-                entry = next->add_tables();
-                entry->set_table_name(firstTable.table_name());
-                for (const auto& name : firstTable.columns_to_get()) {
-                    entry->add_columns_to_get(name);
-                }
-                if (firstTable.has_time_range()) {
-                    entry->mutable_time_range()->CopyFrom(firstTable.time_range());
-                }
-                if (firstTable.has_max_versions()) {
-                    entry->set_max_versions(firstTable.max_versions());
-                }
-                if (firstTable.has_cache_blocks()) {
-                    entry->set_cache_blocks(firstTable.cache_blocks());
-                }
-                if (firstTable.has_filter()) {
-                    entry->set_filter(firstTable.filter());
-                }
+        if (firstOfTable) {
+            pb::TableInBatchGetRowRequest* entry = next->add_tables();
+            entry->set_table_name(firstTable.table_name());
+            for (const auto& name : firstTable.columns_to_get()) {
+                entry->add_columns_to_get(name);
             }
-            entry->add_primary_key(firstTable.primary_key(j));
-            AddError(table.rows(j).error(), errors);
+            if (firstTable.has_time_range()) {
+                entry->mutable_time_range()->CopyFrom(firstTable.time_range());
+            }
+            if (firstTable.has_max_versions()) {
+                entry->set_max_versions(firstTable.max_versions());
+            }
+            if (firstTable.has_cache_blocks()) {
+                entry->set_cache_blocks(firstTable.cache_blocks());
+            }
+            if (firstTable.has_filter()) {
+                entry->set_filter(firstTable.filter());
+            }
         }
-    }
+        next->mutable_tables(next->tables_size() - 1)->add_primary_key(firstTable.primary_key(j));
+    });
     request = next;
 }
 

@@ -6,6 +6,7 @@
 
 #include "lodo/coreimpl/lodo_exception.h"
 #include "lodo/coreimpl/lodo_protocol_builder.h"
+#include "lodo/coreimpl/lodo_protocol_builder_util.h"
 #include "lodo/coreimpl/plain_buffer_builder.h"
 #include "lodo/coreimpl/plain_buffer_stream.h"
 
@@ -13,33 +14,12 @@ namespace torrimo::cellvane {
 
 namespace {
 
+using builder_util::As;
+using builder_util::Create;
+using builder_util::DecodeRow;
+
 // Deepest nesting of composite conditions that is serialised.
 constexpr size_t kMaxConditionDepth = 64;
-
-template <typename Message>
-Message* Create(LODOProtocolBuilder::MessagePtr* out) {
-    auto message = std::make_shared<Message>();
-    *out = message;
-    return message.get();
-}
-
-template <typename Message>
-const Message* As(const LODOProtocolBuilder::MessagePtr& handle) {
-    if (!handle) {
-        return nullptr;
-    }
-    auto* message = dynamic_cast<const Message*>(handle.get());
-    if (message == nullptr) {
-        throw LODOClientException("Invalid response body.");
-    }
-    return message;
-}
-
-std::shared_ptr<Row> DecodeRow(const std::string& bytes) {
-    PlainBufferInputStream input(bytes);
-    PlainBufferCodedInputStream coded(&input);
-    return coded.ReadRow();
-}
 
 void CheckKeyNotEmpty(const PrimaryKey& key) {
     if (key.GetPrimaryKeyColumnsSize() == 0) {
@@ -174,9 +154,7 @@ void ParseSingleRow(const LODOProtocolBuilder::MessagePtr& msg, std::shared_ptr<
     if (message == nullptr) return;
     auto result = std::make_shared<Result>();
     *r = result;
-    ConsumedCapacity consumed;
-    LODOProtocolBuilder::ToConsumedCapacity(message->consumed(), &consumed);
-    result->SetConsumedCapacity(consumed);
+    result->SetConsumedCapacity(builder_util::Consumed(message->consumed()));
     if ((rowRequired || message->has_row()) && !message->row().empty()) {
         result->SetRow(DecodeRow(message->row()));
     }
@@ -425,9 +403,7 @@ void LODOProtocolBuilder::ParseProtobufResult(const MessagePtr& msg,
     if (message == nullptr) return;
     auto result = std::make_shared<GetRangeResult>();
     *r = result;
-    ConsumedCapacity consumed;
-    ToConsumedCapacity(message->consumed(), &consumed);
-    result->SetConsumedCapacity(consumed);
+    result->SetConsumedCapacity(builder_util::Consumed(message->consumed()));
     if (!message->rows().empty()) {
         PlainBufferInputStream input(message->rows());
         PlainBufferCodedInputStream coded(&input);
@@ -458,22 +434,8 @@ void LODOProtocolBuilder::ParseProtobufResult(const MessagePtr& firstRequest, co
     for (int i = 0; i < message->tables_size(); ++i) {
         const auto& table = message->tables(i);
         for (int j = 0; j < table.rows_size(); ++j) {
-            const auto& row = table.rows(j);
             BatchWriteRowResult::RowResult rowResult(table.table_name());
-            if (row.is_ok()) {
-                rowResult.SetIsSuccessful(true);
-                ConsumedCapacity consumed;
-                ToConsumedCapacity(row.consumed(), &consumed);
-                rowResult.SetConsumedCapacity(consumed);
-                if (row.has_row() && !row.row().empty()) {
-                    rowResult.SetRow(DecodeRow(row.row()));
-                }
-            } else {
-                rowResult.SetIsSuccessful(false);
-                Error error;
-                ToError(row.error(), &error);
-                rowResult.SetError(error);
-            }
+            builder_util::FillRowResult(table.rows(j), &rowResult);
             switch (request->tables(i).rows(j).type()) {
                 case pb::PUT:
                     result->AddPutRowResult(rowResult);

@@ -4,6 +4,7 @@
 
 #include "lodo/coreimpl/lodo_exception.h"
 #include "lodo/coreimpl/lodo_protocol_builder.h"
+#include "lodo/coreimpl/lodo_protocol_builder_util.h"
 #include "lodo/coreimpl/plain_buffer_builder.h"
 #include "lodo/coreimpl/plain_buffer_stream.h"
 
@@ -11,31 +12,9 @@ namespace torrimo::cellvane {
 
 namespace {
 
-template <typename Message>
-Message* Create(LODOProtocolBuilder::MessagePtr* out) {
-    auto message = std::make_shared<Message>();
-    *out = message;
-    return message.get();
-}
-
-// The concrete reply message, or null for an empty handle.
-template <typename Message>
-const Message* As(const LODOProtocolBuilder::MessagePtr& handle) {
-    if (!handle) {
-        return nullptr;
-    }
-    auto* message = dynamic_cast<const Message*>(handle.get());
-    if (message == nullptr) {
-        throw LODOClientException("Invalid response body.");
-    }
-    return message;
-}
-
-std::shared_ptr<Row> DecodeRow(const std::string& bytes) {
-    PlainBufferInputStream input(bytes);
-    PlainBufferCodedInputStream coded(&input);
-    return coded.ReadRow();
-}
+using builder_util::As;
+using builder_util::Create;
+using builder_util::DecodeRow;
 
 // Appends one column per schema entry the key lacks, each holding `value`.
 void ComplementPrimaryKey(PrimaryKey* key, const IVector<PrimaryKeySchema>& schema,
@@ -310,20 +289,7 @@ void LODOProtocolBuilder::ParseProtobufResult(const MessagePtr& msg,
     for (const auto& table : message->tables()) {
         for (const auto& row : table.rows()) {
             BatchGetRowResult::RowResult rowResult(table.table_name());
-            if (row.is_ok()) {
-                rowResult.SetIsSuccessful(true);
-                ConsumedCapacity consumed;
-                ToConsumedCapacity(row.consumed(), &consumed);
-                rowResult.SetConsumedCapacity(consumed);
-                if (!row.row().empty()) {
-                    rowResult.SetRow(DecodeRow(row.row()));
-                }
-            } else {
-                rowResult.SetIsSuccessful(false);
-                Error error;
-                ToError(row.error(), &error);
-                rowResult.SetError(error);
-            }
+            builder_util::FillRowResult(row, &rowResult);
             result->AddRowResult(rowResult);
         }
     }

@@ -112,17 +112,6 @@ int64_t PlainBufferBuilder::ComputeRowSize(const RowDeleteChange& change) {
     return ComputePrimaryKeySize(change.GetPrimaryKey()) + 7;
 }
 
-std::string PlainBufferBuilder::SerializePrimaryKey(const PrimaryKey& key) {
-    PlainBufferOutputStream output(ComputePrimaryKeySize(key) + 6);
-    PlainBufferCodedOutputStream coded(&output);
-    uint8_t rowChecksum = 0;
-    coded.WriteHeader();
-    coded.WritePrimaryKey(key, &rowChecksum);
-    rowChecksum = PlainBufferCrc8::CrcInt8(rowChecksum, 0);
-    coded.WriteRowChecksum(rowChecksum);
-    return output.GetBuffer();
-}
-
 std::string PlainBufferBuilder::SerializePrimaryKeyValue(const PrimaryKeyValue& value) {
     PlainBufferOutputStream output(ComputeVariantValueSize(value));
     PlainBufferCodedOutputStream coded(&output);
@@ -137,39 +126,50 @@ std::string PlainBufferBuilder::SerializeColumnValue(const ColumnValue& value) {
     return output.GetBuffer();
 }
 
-std::string PlainBufferBuilder::SerializeForRow(const RowPutChange& change) {
-    PlainBufferOutputStream output(ComputeRowSize(change));
+namespace {
+
+// Header, key, what `body` writes, and the row checksum, in one stream of `capacity` bytes.
+template <typename Body>
+std::string SerializeRow(int64_t capacity, const PrimaryKey& key, Body&& body) {
+    PlainBufferOutputStream output(capacity);
     PlainBufferCodedOutputStream coded(&output);
     uint8_t rowChecksum = 0;
     coded.WriteHeader();
-    coded.WritePrimaryKey(change.GetPrimaryKey(), &rowChecksum);
-    coded.WriteColumns(change.GetColumns(), &rowChecksum);
-    rowChecksum = PlainBufferCrc8::CrcInt8(rowChecksum, 0);
+    coded.WritePrimaryKey(key, &rowChecksum);
+    body(coded, &rowChecksum);
     coded.WriteRowChecksum(rowChecksum);
     return output.GetBuffer();
+}
+
+}  // namespace
+
+std::string PlainBufferBuilder::SerializePrimaryKey(const PrimaryKey& key) {
+    return SerializeRow(ComputePrimaryKeySize(key) + 6, key,
+                        [](PlainBufferCodedOutputStream&, uint8_t* row) {
+                            *row = PlainBufferCrc8::CrcInt8(*row, 0);
+                        });
+}
+
+std::string PlainBufferBuilder::SerializeForRow(const RowPutChange& change) {
+    return SerializeRow(ComputeRowSize(change), change.GetPrimaryKey(),
+                        [&](PlainBufferCodedOutputStream& coded, uint8_t* row) {
+                            coded.WriteColumns(change.GetColumns(), row);
+                            *row = PlainBufferCrc8::CrcInt8(*row, 0);
+                        });
 }
 
 std::string PlainBufferBuilder::SerializeForRow(const RowUpdateChange& change) {
-    PlainBufferOutputStream output(ComputeRowSize(change));
-    PlainBufferCodedOutputStream coded(&output);
-    uint8_t rowChecksum = 0;
-    coded.WriteHeader();
-    coded.WritePrimaryKey(change.GetPrimaryKey(), &rowChecksum);
-    coded.WriteColumns(change.GetColumns(), change.GetUpdateTypes(), &rowChecksum);
-    rowChecksum = PlainBufferCrc8::CrcInt8(rowChecksum, 0);
-    coded.WriteRowChecksum(rowChecksum);
-    return output.GetBuffer();
+    return SerializeRow(ComputeRowSize(change), change.GetPrimaryKey(),
+                        [&](PlainBufferCodedOutputStream& coded, uint8_t* row) {
+                            coded.WriteColumns(change.GetColumns(), change.GetUpdateTypes(), row);
+                            *row = PlainBufferCrc8::CrcInt8(*row, 0);
+                        });
 }
 
 std::string PlainBufferBuilder::SerializeForRow(const RowDeleteChange& change) {
-    PlainBufferOutputStream output(ComputeRowSize(change));
-    PlainBufferCodedOutputStream coded(&output);
-    uint8_t rowChecksum = 0;
-    coded.WriteHeader();
-    coded.WritePrimaryKey(change.GetPrimaryKey(), &rowChecksum);
-    coded.WriteDeleteMarker(&rowChecksum);
-    coded.WriteRowChecksum(rowChecksum);
-    return output.GetBuffer();
+    return SerializeRow(
+        ComputeRowSize(change), change.GetPrimaryKey(),
+        [](PlainBufferCodedOutputStream& coded, uint8_t* row) { coded.WriteDeleteMarker(row); });
 }
 
 }  // namespace torrimo::cellvane

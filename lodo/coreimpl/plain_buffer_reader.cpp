@@ -14,26 +14,31 @@ uint8_t PlainBufferInputStream::ReadRawByte() {
     return static_cast<uint8_t>(mBytes[mPosition++]);
 }
 
+namespace {
+
+// Reads `width` bytes least significant first; the caller has checked that they are there.
+uint64_t LittleEndian(const std::string& bytes, uint64_t* position, int width) {
+    uint64_t v = 0;
+    for (int i = 0; i < width; ++i) {
+        v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[(*position)++])) << (8 * i);
+    }
+    return v;
+}
+
+}  // namespace
+
 int32_t PlainBufferInputStream::ReadRawLittleEndian32() {
     if (Remaining() < 4) {
         throw LODOClientException("Read raw byte encountered EOF.");
     }
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-        v |= static_cast<uint32_t>(static_cast<uint8_t>(mBytes[mPosition++])) << (8 * i);
-    }
-    return static_cast<int32_t>(v);
+    return static_cast<int32_t>(static_cast<uint32_t>(LittleEndian(mBytes, &mPosition, 4)));
 }
 
 int64_t PlainBufferInputStream::ReadRawLittleEndian64() {
     if (Remaining() < 8) {
         throw LODOClientException("Read raw byte encountered EOF.");
     }
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) {
-        v |= static_cast<uint64_t>(static_cast<uint8_t>(mBytes[mPosition++])) << (8 * i);
-    }
-    return static_cast<int64_t>(v);
+    return static_cast<int64_t>(LittleEndian(mBytes, &mPosition, 8));
 }
 
 std::string PlainBufferInputStream::ReadRun(int32_t length, const char* message) {

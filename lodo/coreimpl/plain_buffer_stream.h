@@ -92,6 +92,10 @@ class PlainBufferCodedOutputStream {
     void WriteColumnValue(const ColumnValue& value);
 
   private:
+    void WriteTimestamp(const Column& column, uint8_t* cellChecksum);
+    // TAG_CELL_CHECKSUM and the byte, folded into the row checksum.
+    void WriteCellChecksum(uint8_t cellChecksum, uint8_t* rowChecksum);
+
     PlainBufferOutputStream* mOutput;
 };
 

@@ -197,9 +197,22 @@ void PlainBufferCodedOutputStream::WritePrimaryKeyColumn(const PrimaryKeyColumn&
     uint8_t cell = 0;
     WriteCellName(column.GetName(), &cell);
     WritePrimaryKeyValue(column.GetValue(), &cell);
+    WriteCellChecksum(cell, rowChecksum);
+}
+
+void PlainBufferCodedOutputStream::WriteTimestamp(const Column& column, uint8_t* cellChecksum) {
+    if (column.HasTimestamp()) {
+        WriteTag(TAG_CELL_TIMESTAMP);
+        mOutput->WriteRawLittleEndian64(column.GetTimestamp());
+        *cellChecksum =
+            PlainBufferCrc8::CrcInt64(*cellChecksum, static_cast<uint64_t>(column.GetTimestamp()));
+    }
+}
+
+void PlainBufferCodedOutputStream::WriteCellChecksum(uint8_t cellChecksum, uint8_t* rowChecksum) {
     WriteTag(TAG_CELL_CHECKSUM);
-    mOutput->WriteRawByte(cell);
-    *rowChecksum = PlainBufferCrc8::CrcInt8(*rowChecksum, cell);
+    mOutput->WriteRawByte(cellChecksum);
+    *rowChecksum = PlainBufferCrc8::CrcInt8(*rowChecksum, cellChecksum);
 }
 
 void PlainBufferCodedOutputStream::WritePrimaryKey(const PrimaryKey& key, uint8_t* rowChecksum) {
@@ -214,14 +227,8 @@ void PlainBufferCodedOutputStream::WriteColumn(const Column& column, uint8_t* ro
     uint8_t cell = 0;
     WriteCellName(column.GetName(), &cell);
     WriteColumnValue(column.GetValue(), &cell);
-    if (column.HasTimestamp()) {
-        WriteTag(TAG_CELL_TIMESTAMP);
-        mOutput->WriteRawLittleEndian64(column.GetTimestamp());
-        cell = PlainBufferCrc8::CrcInt64(cell, static_cast<uint64_t>(column.GetTimestamp()));
-    }
-    WriteTag(TAG_CELL_CHECKSUM);
-    mOutput->WriteRawByte(cell);
-    *rowChecksum = PlainBufferCrc8::CrcInt8(*rowChecksum, cell);
+    WriteTimestamp(column, &cell);
+    WriteCellChecksum(cell, rowChecksum);
 }
 
 void PlainBufferCodedOutputStream::WriteColumn(const Column& column,
@@ -251,18 +258,12 @@ void PlainBufferCodedOutputStream::WriteColumn(const Column& column,
         WriteTag(TAG_CELL_TYPE);
         mOutput->WriteRawByte(static_cast<uint8_t>(op));
     }
-    if (column.HasTimestamp()) {
-        WriteTag(TAG_CELL_TIMESTAMP);
-        mOutput->WriteRawLittleEndian64(column.GetTimestamp());
-        cell = PlainBufferCrc8::CrcInt64(cell, static_cast<uint64_t>(column.GetTimestamp()));
-    }
+    WriteTimestamp(column, &cell);
     // The service's writer folds the timestamp before the operation code.
     if (op >= 0) {
         cell = PlainBufferCrc8::CrcInt8(cell, static_cast<uint8_t>(op));
     }
-    WriteTag(TAG_CELL_CHECKSUM);
-    mOutput->WriteRawByte(cell);
-    *rowChecksum = PlainBufferCrc8::CrcInt8(*rowChecksum, cell);
+    WriteCellChecksum(cell, rowChecksum);
 }
 
 void PlainBufferCodedOutputStream::WriteColumns(const std::list<Column>& columns,
