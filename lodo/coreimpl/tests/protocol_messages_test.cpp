@@ -104,6 +104,33 @@ TEST(ProtocolMessagesTest, BytesOnTheWire) {
               "0801121408011201611A0900010000000000000020002801");
 
     EXPECT_EQ(Serialize(pb::ListTableRequest()), "");
+
+    // enable_local_txn goes after every partition and index, as field 8.
+    create->SetPartitionRanges({PartitionRange(PrimaryKeyValue(1), PrimaryKeyValue(2))});
+    create->AddIndex(IndexMeta("i"));
+    create->SetLocalTxnEnabled(true);
+    LODOProtocolBuilder::BuildProtobufRequest(create, &message);
+    bytes = Hex(Serialize(*message));
+    EXPECT_EQ(bytes.substr(bytes.size() - 4), "4001");
+
+    // The lock store's read: fields 1 and 2, then max_versions 1 as 28 01.
+    PrimaryKey key;
+    key.AddPrimaryKeyColumn("PK_FILE_IDENTIFIER", Blob("k"));
+    SingleRowQueryCriteria get("locks", key);
+    get.SetMaxVersions(1);
+    LODOProtocolBuilder::BuildProtobufRequest(std::make_shared<GetRowRequest>(get), &message);
+    bytes = Hex(Serialize(*message));
+    EXPECT_EQ(bytes.substr(0, 4), "0A05");
+    EXPECT_EQ(bytes.substr(14, 2), "12");
+    EXPECT_EQ(bytes.substr(bytes.size() - 4), "2801");
+
+    // An atomic batch ends with is_atomic true.
+    auto batch = std::make_shared<BatchWriteRowRequest>();
+    batch->AddRowDeleteChange(RowDeleteChange("locks", key));
+    batch->SetIsAtomic(true);
+    LODOProtocolBuilder::BuildProtobufRequest(batch, &message);
+    bytes = Hex(Serialize(*message));
+    EXPECT_EQ(bytes.substr(bytes.size() - 4), "1801");
 }
 
 TEST(ProtocolMessagesTest, RequiredFieldsAreCheckedBothWays) {
