@@ -112,6 +112,9 @@ TEST_F(S3OperationsTest, WireShapes) {
              r->setStorageClass(S("STANDARD_IA"));
              r->setChecksum(S("1234"));
              r->setBody(S("payload"));
+             // The transport's user agent and the request's host replace the caller's.
+             r->setHeader("User-Agent", S("caller agent"));
+             r->setHeader("host", S("elsewhere.example"));
              return exchange(r, std::make_shared<S3PutObjectResponse>());
          },
          "PUT",
