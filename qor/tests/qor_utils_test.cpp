@@ -72,8 +72,11 @@ TEST(QorUtilsTest, Base64) {
         unsigned char out[16];
         const int rc = QorUtils::base64Decode(out, c.in, static_cast<int>(strlen(c.in)), c.cap);
         EXPECT_EQ(rc, c.rc);
-        if (rc >= 0) EXPECT_EQ(std::string(reinterpret_cast<char*>(out), rc), c.out);
-        if (rc < 0) EXPECT_EQ(out[0], 0);
+        if (rc >= 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(out), rc), c.out);
+        } else {
+            EXPECT_EQ(out[0], 0);
+        }
     }
     unsigned char out[4];
     EXPECT_EQ(QorUtils::base64Decode(out, nullptr, 4, 4), -1);
