@@ -1,5 +1,8 @@
 #include "qor/torrimo_dezev_auth.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <thread>
 
 #include "common/generated/dezev_credential_proto.h"
@@ -343,8 +346,15 @@ bool TorrimoDezevAuth::isAcceptableRemoteProvider(const std::string& endpoint) {
     if (endpoint.rfind("https://", 0) == 0) return true;
     if (endpoint.rfind("http://", 0) != 0) return false;
     KestrunUrl url(endpoint);
-    const std::string host = url.getHost();
-    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]" || host == "::1";
+    std::string host = url.getHost();
+    if (host == "localhost") return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 DezevCredentialInfoPtr TorrimoDezevAuth::getQorUrlCredential(
