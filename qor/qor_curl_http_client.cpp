@@ -144,6 +144,8 @@ void* QorCurlPool::Acquire() {
         if (!items_.empty() && !shutdown_) {
             void* h = items_.back();
             items_.pop_back();
+            lock.unlock();
+            setOptions(h);
             return h;
         }
     }
@@ -179,6 +181,8 @@ void* QorCurlPool::Acquire() {
     if (!got || shutdown_) return nullptr;
     void* h = items_.back();
     items_.pop_back();
+    lock.unlock();
+    setOptions(h);  // settings may have changed while it was idle
     return h;
 }
 
