@@ -8,13 +8,33 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/generated/message_enums.h"
 #include "common/string_ptr.h"
 #include "qor/qor_constants.h"
 
 
+namespace rapidxml {
+template <class Ch>
+class xml_node;
+template <class Ch>
+class xml_document;
+}  // namespace rapidxml
+
+class ObjectSummary;
+class QorPartInfo;
+class QorListUploadInfo;
+class QorDeleteResult;
+class QorBatchCopySummary;
+
 using QorHeaderMap = std::unordered_map<std::string, StringPtr>;
+using XmlNode = rapidxml::xml_node<char>;
+using ObjectSummaryList = std::vector<std::shared_ptr<ObjectSummary>>;
+using QorPartInfoList = std::vector<std::shared_ptr<QorPartInfo>>;
+using QorDeleteResultList = std::vector<std::shared_ptr<QorDeleteResult>>;
+using StringPtrPairMap =
+    std::unordered_map<StringPtr, StringPtr, StringPtrKeyHash, StringPtrKeyEqual>;
 
 class QorUtils {
   public:
@@ -60,6 +80,33 @@ class QorUtils {
     static bool getHeaderBool(QorHeaderMap& headers, const std::string& name);
     // Milliseconds since the epoch of an HTTP date header; 0 when absent or unparsable.
     static int64_t getHeaderTimeStamp(QorHeaderMap& headers, const std::string& name);
+
+    // XML request bodies, printed without declaration attributes beyond version, indentation or
+    // line breaks.
+    static StringPtr newXmlBuff(rapidxml::xml_document<char>* doc);
+    static StringPtr buildMultipartsObjectsXml(const std::shared_ptr<QorPartInfoList>& parts);
+    static StringPtr buildDeleteMultipleObjectsXml(const std::shared_ptr<ObjectSummaryList>& list,
+                                                   bool withVersions, const char* quiet);
+    static StringPtr buildBatchCopyObjectsXml(const std::shared_ptr<StringPtrPairMap>& keys);
+
+    // Readers of reply entries: direct children of `node`, exact names, document order. A null
+    // node adds nothing.
+    static void getObjectList(XmlNode* node, const std::shared_ptr<ObjectSummaryList>& list);
+    static void parseObjectSummaryCommonElements(XmlNode* node,
+                                                 std::shared_ptr<ObjectSummary>& summary);
+    static void getObjectListWithVersion(XmlNode* node,
+                                         const std::shared_ptr<ObjectSummaryList>& list);
+    static void getObjectListWithDeleteMarker(XmlNode* node,
+                                              const std::shared_ptr<ObjectSummaryList>& list);
+    static void getCommonPrefix(XmlNode* node, const StringPtrListPtr& list);
+    static void getDeleteResult(XmlNode* node, const std::shared_ptr<QorDeleteResultList>& list);
+    static void getUploadList(XmlNode* node, std::vector<QorListUploadInfo>& list);
+    static void parseBatchCopyList(XmlNode* node, std::vector<QorBatchCopySummary>& list,
+                                   bool success);
+    static void getBatchCopySuccessList(XmlNode* root, std::vector<QorBatchCopySummary>& list);
+    static void getBatchCopyFailedList(XmlNode* root, std::vector<QorBatchCopySummary>& list);
+    static bool getTruncatedFromXml(XmlNode* node);
+    static StringPtr getXmlNodeValue(XmlNode* node, const char* name);
 
     // The percent-encoded source key of a copy. A key longer than 1024 characters is encoded
     // whole: a cut key would name another object.
