@@ -215,16 +215,17 @@ std::string QorAbstractHttpRequest::stringToSign(const StringPtr& subResources) 
 void QorAbstractHttpRequest::setAuthorizeHeader(const StringPtr& subResources) {
     auto toSign = std::make_shared<std::string>(stringToSign(subResources));
     if (FLAGS_v >= 99) {
-        // The security-token line never reaches the log.
+        // Canonical header lines of the token or of secret-named headers lose their values.
         std::string shown;
         size_t pos = 0;
         while (pos < toSign->size()) {
-            size_t end = toSign->find('\n', pos);
+            const size_t end = toSign->find('\n', pos);
             const size_t stop = end == std::string::npos ? toSign->size() : end + 1;
-            std::string_view line(toSign->data() + pos, stop - pos);
-            const std::string prefix = std::string(qor::kSecurityTokenHeader) + ":";
-            if (line.substr(0, prefix.size()) == prefix) {
-                shown.append(prefix).append("\n");
+            const std::string line = toSign->substr(pos, stop - pos);
+            const size_t colon = line.find(':');
+            if (line.rfind("x-qor-", 0) == 0 && colon != std::string::npos &&
+                QorUtils::isSecretHeaderName(line.substr(0, colon))) {
+                shown.append(line, 0, colon + 1).append("\n");
             } else {
                 shown.append(line);
             }
@@ -245,8 +246,12 @@ void QorAbstractHttpRequest::internalPrepareRequest() {
     }
     if (userRequestHeaders_ && !userRequestHeaders_->empty()) {
         for (const auto& [name, value] : *userRequestHeaders_) {
-            KVLOG(99) << "userRequestHeader " << name << " "
-                      << (value ? value->c_str() : "<null>");
+            if (QorUtils::isSecretHeaderName(name)) {
+                KVLOG(99) << "userRequestHeader " << name;
+            } else {
+                KVLOG(99) << "userRequestHeader " << name << " "
+                          << (value ? value->c_str() : "<null>");
+            }
             headers_[name] = value ? value : empty();
         }
     }

@@ -39,10 +39,6 @@ rpc::HttpMethod toRpcMethod(HTTP_METHOD m) {
     }
 }
 
-bool isSecretHeader(const std::string& name) {
-    return name == "Authorization" || name == qor::kSecurityTokenHeader;
-}
-
 }  // namespace
 
 QorBrpcChannelPool& qorBrpcChannelPool() {
@@ -174,7 +170,7 @@ void QorBrpcHttpClient::doSendQorRequest(QorAbstractHttpRequest& request,
     auto& header = cntl.http_request();
     header.set_method(toRpcMethod(request.getMethod()));
     for (const auto& [name, value] : request.getHeaders()) {
-        if (isSecretHeader(name)) {
+        if (QorUtils::isSecretHeaderName(name)) {
             KVLOG(99) << "Request header " << name;
         } else {
             KVLOG(99) << "Request header " << name << ", value " << (value ? *value : "");

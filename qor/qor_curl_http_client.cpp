@@ -208,7 +208,7 @@ void QorCurlHttpClient::sendQorRequest(const std::shared_ptr<QorAbstractHttpRequ
     curl_slist* list = nullptr;
     for (const auto& [name, value] : req.getHeaders()) {
         if (!value || value->empty()) continue;
-        if (name == "Authorization" || name == qor::kSecurityTokenHeader) {
+        if (QorUtils::isSecretHeaderName(name)) {
             KVLOG(99) << "Request header " << name;
         } else {
             KVLOG(99) << "Request header " << name << ", value " << *value;

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <vector>
 
 #include "common/kestrun_log_message.h"
+#include "common/secret_mask.h"
 #include "common/str_util.h"
 
 using kestrun::protocol::type::StoragePolicy;
@@ -347,4 +349,8 @@ StringPtr QorUtils::encodeCopySource(const StringPtr& sourceKey) {
     std::vector<char> buf(key.size() * 3 + 1);
     urlEncode(buf.data(), key.c_str(), static_cast<int>(key.size()));
     return std::make_shared<std::string>(buf.data());
+}
+
+bool QorUtils::isSecretHeaderName(const std::string& name) {
+    return strcasecmp(name.c_str(), "Authorization") == 0 || isSecretKeyName(name);
 }

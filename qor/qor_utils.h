@@ -108,6 +108,10 @@ class QorUtils {
     static bool getTruncatedFromXml(XmlNode* node);
     static StringPtr getXmlNodeValue(XmlNode* node, const char* name);
 
+    // True for headers whose values never reach a log line: Authorization, the security token,
+    // and any name holding "secret", "password" or "token" (any case).
+    static bool isSecretHeaderName(const std::string& name);
+
     // The percent-encoded source key of a copy. A key longer than 1024 characters is encoded
     // whole: a cut key would name another object.
     static StringPtr encodeCopySource(const StringPtr& sourceKey);

@@ -8,6 +8,8 @@
 
 #include "common/dezev_credential_info.h"
 #include "common/error_msg.h"
+#include "common/kestrun_log_message.h"
+#include "common/tests/capture_sink.h"
 #include "qor/qor_client_factory.h"
 #include "qor/qor_request_options.h"
 #include "qor/tests/qor_test_env.h"
@@ -223,6 +225,34 @@ TEST_F(QorHttpClientTest, ConcurrentRequestsShareAPoolOfTransports) {
     EXPECT_LE(c->idleTransports(false), QorHttpClient::kPoolSize);
     EXPECT_GE(c->idleTransports(false), 1u);
     EXPECT_EQ(c->idleTransports(true), 0u);
+}
+
+// Verbose records name headers and URLs, never a secret, token, signature or secret header.
+TEST_F(QorHttpClientTest, VerboseRecordsCarryNoSecrets) {
+    server_->credentials().Put({"TID", "tsecret-value", "ttoken-value", 0});
+    auto c = client(1, std::make_shared<DezevCredentialInfo>(str("TID"), str("tsecret-value"),
+                                                             str("ttoken-value")));
+    auto put = request(PUT, "v");
+    put->setBody(str("b"));
+    auto user = std::make_shared<QorStringMap>();
+    (*user)["x-qor-meta-password"] = str("pw-value");
+    (*user)["x-qor-meta-color"] = str("blue");
+    put->setUserRequestHeaders(user);
+    kestrun::testing::ScopedCaptureLogger capture;
+    const int saved = FLAGS_v;
+    FLAGS_v = 99;
+    auto r = send(*c, put);
+    FLAGS_v = saved;
+    ASSERT_EQ(r->getStatus()->code, 0) << r->getStatus()->toString();
+    bool sawColor = false;
+    for (const auto& line : capture.lines()) {
+        for (const char* secret : {"tsecret-value", "ttoken-value", "pw-value", "QOR TID:"}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+        sawColor = sawColor || line.find("blue") != std::string::npos;
+    }
+    EXPECT_TRUE(sawColor);
+    EXPECT_EQ(server_->controls().Journal().back().Header("x-qor-meta-password"), "pw-value");
 }
 
 // Two credentials never share a client; settings outside the key do.
