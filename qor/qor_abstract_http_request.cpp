@@ -166,8 +166,7 @@ bool QorAbstractHttpRequest::query_paras_to_str(const StringPtr& out, bool subRe
             if (QorUtils::urlEncode(buf.data(), value->c_str(), kMaxQueryChars) != 0) {
                 // The value is not logged: it may carry a token.
                 KLOG(WARNING) << "query params args too big, value of " << entry->first;
-                fail("value of query parameter " + entry->first +
-                     " longer than 1024 characters");
+                fail("value of query parameter " + entry->first + " longer than 1024 characters");
                 return false;
             }
             out->push_back('=');
@@ -192,8 +191,7 @@ void QorAbstractHttpRequest::getCanonicalHeaderStr(const StringPtr& out) const {
 }
 
 std::string QorAbstractHttpRequest::stringToSign(const StringPtr& subResources) {
-    headers_[*dateName_] =
-        clock_ ? QorUtils::gmtStrTime(clock_()) : QorUtils::getGmtStrTime();
+    headers_[*dateName_] = clock_ ? QorUtils::gmtStrTime(clock_()) : QorUtils::getGmtStrTime();
     std::string s = QorUtils::httpMethodToString(method_);
     s += "\n";
     for (const StringPtr* name : {&contentMd5Name_, &contentTypeName_, &dateName_}) {

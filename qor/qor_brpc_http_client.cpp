@@ -211,9 +211,8 @@ void QorBrpcHttpClient::doSendQorRequest(QorAbstractHttpRequest& request,
         if (sub->ErrorCode() == rpc::kEHttp && sub->http_response().status_code() >= 300) {
             code = sub->http_response().status_code();
         }
-        response.setStatus(code, std::make_shared<std::string>(
-                                     sub->ErrorText() + " ERROR_CODE : " +
-                                     std::to_string(sub->ErrorCode())));
+        response.setStatus(code, std::make_shared<std::string>(sub->ErrorText() + " ERROR_CODE : " +
+                                                               std::to_string(sub->ErrorCode())));
     } else {
         KVLOG(99) << "Successful send request to " << url;
         rpc::IOBuf body(sub->response_attachment());

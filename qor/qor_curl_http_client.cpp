@@ -28,7 +28,8 @@ size_t sendBody(char* buf, size_t size, size_t count, void* data) {
     if (!st || !st->request) return 0;
     size_t n = size * count;
     if (n == 0) return 0;
-    if (st->bodyLength > 0) n = std::min<size_t>(n, static_cast<size_t>(st->bodyLength - st->transferred));
+    if (st->bodyLength > 0)
+        n = std::min<size_t>(n, static_cast<size_t>(st->bodyLength - st->transferred));
     if (st->request->isPortalBody()) {
         rpc::IOBuf* portal = st->request->getPortal();
         n = portal ? portal->copy_to(buf, n, static_cast<size_t>(st->transferred)) : 0;
@@ -132,7 +133,8 @@ void QorCurlPool::setOptions(void* handle) {
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeoutMs));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeoutMs));
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max(1, s.idleTimeoutMs / 1000)));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::max(1, s.idleTimeoutMs / 1000)));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.verifyPeer ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.verifyPeer ? 2L : 0L);
     if (!s.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.caFile.c_str());
@@ -219,9 +221,9 @@ void QorCurlHttpClient::sendQorRequest(const std::shared_ptr<QorAbstractHttpRequ
     CURL* h = static_cast<CURL*>(qorCurlPool().Acquire());
     if (!h) {
         curl_slist_free_all(list);
-        resp.setStatus(ErrorCode::kOperationNotSupportedByStore,
-                       std::make_shared<std::string>("Failed to connect QOR service: " +
-                                                     *req.getEndpoint()));
+        resp.setStatus(
+            ErrorCode::kOperationNotSupportedByStore,
+            std::make_shared<std::string>("Failed to connect QOR service: " + *req.getEndpoint()));
         return;
     }
     TransferState st;
@@ -282,8 +284,8 @@ void QorCurlHttpClient::sendQorRequest(const std::shared_ptr<QorAbstractHttpRequ
         if (rc != CURLE_OK) text += std::string(".") + errorBuffer;
         KVLOG(99) << "Failed to send request to " << url << ", Error " << text;
         const int code = rc == CURLE_OK ? static_cast<int>(status) : parseHttpRetCode(text);
-        resp.setStatus(code, std::make_shared<std::string>(text + " ERROR_CODE : " +
-                                                           std::to_string(status)));
+        resp.setStatus(
+            code, std::make_shared<std::string>(text + " ERROR_CODE : " + std::to_string(status)));
     }
     curl_easy_reset(h);
     if (rc != CURLE_OK) {

@@ -55,7 +55,8 @@ QorHttpClient::QorHttpClient(const StringPtr& endpoint, const DezevCredentialInf
     } else {
         KVLOG(99) << "Init QOR client with credentials, max retry count is  " << retryCount_;
     }
-    if (!endpoint_ || endpoint_->empty()) endpoint_ = TorrimoDezevAuth::getInstance()->QorEndpoint();
+    if (!endpoint_ || endpoint_->empty())
+        endpoint_ = TorrimoDezevAuth::getInstance()->QorEndpoint();
 }
 
 QorHttpClient::~QorHttpClient() {

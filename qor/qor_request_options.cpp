@@ -20,8 +20,8 @@ StringPtr QorRequestOptions::getCacheKey() const {
         appendPart(*key, keys ? *keys->securityToken : "");
     } else {
         key->push_back('P');
-        appendPart(*key, credential_ && credential_->provider ? *credential_->provider->endpoint
-                                                              : "");
+        appendPart(*key,
+                   credential_ && credential_->provider ? *credential_->provider->endpoint : "");
     }
     appendPart(*key, std::to_string(retryCount_));
     appendPart(*key, std::to_string(timeout_));

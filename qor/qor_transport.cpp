@@ -20,20 +20,19 @@ void QorTransport::takeKeys(const DezevCredentialInfoPtr& credential) {
 
 bool QorTransport::checkKeys(QorAbstractHttpResponse& response) const {
     auto missing = [](const StringPtr& s) { return !s || s->empty(); };
-    if (!credential_ || (credential_->isTokenCredential &&
-                         (missing(accessKeyId_) || missing(accessKeySecret_)))) {
+    if (!credential_ ||
+        (credential_->isTokenCredential && (missing(accessKeyId_) || missing(accessKeySecret_)))) {
         KLOG(ERROR) << "Failed to get QOR access key from configuration.";
-        response.setStatus(ErrorCode::kNoCredentials,
-                           std::make_shared<std::string>(
-                               "Failed to get QOR access key from configuration.."));
+        response.setStatus(
+            ErrorCode::kNoCredentials,
+            std::make_shared<std::string>("Failed to get QOR access key from configuration.."));
         return false;
     }
     // Keys read from secrets files may come without a token; other providers always give one.
-    const bool tokenOptional = credential_->provider &&
-                               credential_->provider->endpoint->rfind("secrets://", 0) == 0;
-    if (!credential_->isTokenCredential &&
-        (missing(accessKeyId_) || missing(accessKeySecret_) ||
-         (missing(securityToken_) && !tokenOptional))) {
+    const bool tokenOptional =
+        credential_->provider && credential_->provider->endpoint->rfind("secrets://", 0) == 0;
+    if (!credential_->isTokenCredential && (missing(accessKeyId_) || missing(accessKeySecret_) ||
+                                            (missing(securityToken_) && !tokenOptional))) {
         auto message = std::make_shared<std::string>(
             "Failed to get QOR access key from credential provider endpoint: " +
             (credential_->provider ? *credential_->provider->endpoint : std::string()));

@@ -6,10 +6,10 @@
 
 #include <cctz/time_zone.h>
 
+#include <strings.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <ctime>
 #include <vector>
 
@@ -25,8 +25,8 @@ const char kHex[] = "0123456789ABCDEF";
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 int hexValue(char c) {
@@ -209,9 +209,9 @@ int QorUtils::base64Decode(unsigned char* out, const char* in, int n, int cap) {
 std::string QorUtils::base64(const std::string& bytes) {
     std::string out(static_cast<size_t>(base64EncodeMaxLength(static_cast<int>(bytes.size()))),
                     '\0');
-    out.resize(static_cast<size_t>(
-        base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()),
-                     static_cast<int>(bytes.size()), out.data())));
+    out.resize(
+        static_cast<size_t>(base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                         static_cast<int>(bytes.size()), out.data())));
     return out;
 }
 

@@ -14,7 +14,6 @@
 #include "common/string_ptr.h"
 #include "qor/qor_constants.h"
 
-
 namespace rapidxml {
 template <class Ch>
 class xml_node;

@@ -149,8 +149,7 @@ void QorUtils::getObjectList(XmlNode* node, const std::shared_ptr<ObjectSummaryL
     }
 }
 
-void QorUtils::parseObjectSummaryCommonElements(XmlNode* node,
-                                                std::shared_ptr<ObjectSummary>& s) {
+void QorUtils::parseObjectSummaryCommonElements(XmlNode* node, std::shared_ptr<ObjectSummary>& s) {
     if (!node || !s) return;
     if (has(node, "Key")) s->setKey(std::make_shared<std::string>(text(node, "Key")));
     if (has(node, "VersionId")) {
@@ -229,8 +228,10 @@ void QorUtils::parseBatchCopyList(XmlNode* node, std::vector<QorBatchCopySummary
     if (!node) return;
     for (XmlNode* o = node->first_node("Object"); o; o = o->next_sibling("Object")) {
         QorBatchCopySummary s;
-        if (has(o, "SourceKey")) s.setSourceKey(std::make_shared<std::string>(text(o, "SourceKey")));
-        if (has(o, "TargetKey")) s.setTargetKey(std::make_shared<std::string>(text(o, "TargetKey")));
+        if (has(o, "SourceKey"))
+            s.setSourceKey(std::make_shared<std::string>(text(o, "SourceKey")));
+        if (has(o, "TargetKey"))
+            s.setTargetKey(std::make_shared<std::string>(text(o, "TargetKey")));
         if (success && has(o, "ETag")) s.setETag(unquoted(text(o, "ETag")));
         if (!success && has(o, "ErrorStatus")) {
             s.setErrorStatus(std::make_shared<std::string>(text(o, "ErrorStatus")));

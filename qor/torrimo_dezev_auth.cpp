@@ -284,8 +284,8 @@ bool TorrimoDezevAuth::updateAuth(const std::string& id, const std::string& secr
     lock.lock();
     entry.fetching = false;
     if (fresh.complete()) {
-        entry.keys = std::make_shared<DezevCredentialTokenInfo>(
-            text(fresh.id), text(fresh.secret), text(fresh.token));
+        entry.keys = std::make_shared<DezevCredentialTokenInfo>(text(fresh.id), text(fresh.secret),
+                                                                text(fresh.token));
     }
     // A failed renewal keeps the last good keys rather than installing empty ones.
     credential->storeToken(entry.keys);
@@ -369,7 +369,8 @@ DezevCredentialInfoPtr TorrimoDezevAuth::getQorUrlCredential(
     }
     auto credential = std::make_shared<DezevCredentialInfo>(message);
     if (credential->provider && !isAcceptableRemoteProvider(*credential->provider->endpoint)) {
-        KLOG(WARNING) << "Refused credential provider " << maskUrlUserInfo(*credential->provider->endpoint)
+        KLOG(WARNING) << "Refused credential provider "
+                      << maskUrlUserInfo(*credential->provider->endpoint)
                       << " from a remote message: only https or loopback URLs are accepted";
         credential->provider->endpoint = std::make_shared<std::string>();
     }

@@ -1,13 +1,12 @@
 #include "qor/torrimo_meta_client.h"
 
-#include <rapidjson/document.h>
-
 #include <algorithm>
 #include <cctype>
 #include <thread>
 
 #include "common/kestrun_log_message.h"
 #include "common/secret_mask.h"
+#include "qor/credential_document.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "rpc/http_header.h"
@@ -49,6 +48,11 @@ void TorrimoMetaClient::configure(TorrimoMetaClientSettings settings) {
     cachedNetworkType_.clear();
 }
 
+TorrimoMetaClientSettings TorrimoMetaClient::settings() {
+    std::lock_guard<std::mutex> lock(settingsLock_);
+    return settings_;
+}
+
 void TorrimoMetaClient::pause(std::chrono::milliseconds d) {
     std::function<void(std::chrono::milliseconds)> sleeper;
     {
@@ -85,8 +89,7 @@ int TorrimoMetaClient::get(const std::string& url, std::string* body, std::strin
     return 0;
 }
 
-bool TorrimoMetaClient::trySend(const std::string& path, const std::string& def,
-                                std::string& out) {
+bool TorrimoMetaClient::trySend(const std::string& path, const std::string& def, std::string& out) {
     std::string host;
     int first = 0;
     int ports = 0;
@@ -111,8 +114,7 @@ bool TorrimoMetaClient::trySend(const std::string& path, const std::string& def,
                 out = body;
                 return true;
             }
-            KLOG(WARNING) << "Failed to request " << url << " from MetaServer with error "
-                          << error;
+            KLOG(WARNING) << "Failed to request " << url << " from MetaServer with error " << error;
             pause(std::chrono::milliseconds(100));
         }
     }
@@ -122,30 +124,21 @@ bool TorrimoMetaClient::trySend(const std::string& path, const std::string& def,
     return false;
 }
 
-std::string TorrimoMetaClient::getClusterRegionName() {
+std::string TorrimoMetaClient::cachedValue(std::string& slot, const char* path,
+                                           const std::string& def) {
     std::lock_guard<std::mutex> lock(cacheLock_);
-    if (!cachedRegion_.empty()) return cachedRegion_;
-    std::string def;
-    {
-        std::lock_guard<std::mutex> s(settingsLock_);
-        def = settings_.defaultRegion;
-    }
+    if (!slot.empty()) return slot;
     std::string out;
-    if (trySend("/cluster-region", def, out)) cachedRegion_ = out;
+    if (trySend(path, def, out)) slot = out;
     return out;
 }
 
+std::string TorrimoMetaClient::getClusterRegionName() {
+    return cachedValue(cachedRegion_, "/cluster-region", settings().defaultRegion);
+}
+
 std::string TorrimoMetaClient::getClusterNetworkType() {
-    std::lock_guard<std::mutex> lock(cacheLock_);
-    if (!cachedNetworkType_.empty()) return cachedNetworkType_;
-    std::string def;
-    {
-        std::lock_guard<std::mutex> s(settingsLock_);
-        def = settings_.defaultNetworkType;
-    }
-    std::string out;
-    if (trySend("/cluster-network-type", def, out)) cachedNetworkType_ = out;
-    return out;
+    return cachedValue(cachedNetworkType_, "/cluster-network-type", settings().defaultNetworkType);
 }
 
 std::string TorrimoMetaClient::getRoleAccessKeyId() {
@@ -319,29 +312,20 @@ bool TorrimoMetaClient::getTokenFromUrl(std::string& id, std::string& secret, st
             pause(std::chrono::milliseconds(100));
             continue;
         }
-        rapidjson::Document doc;
-        doc.Parse(body.c_str(), body.size());
-        if (doc.HasParseError()) {
+        const CredentialDocument doc = readCredentialDocument(body);
+        if (!doc.parsed) {
             KLOG(WARNING) << "Json object from STS MetaService parse failed";
             pause(std::chrono::milliseconds(100));
             continue;
         }
-        auto member = [&doc](const char* name) -> const rapidjson::Value* {
-            if (!doc.IsObject()) return nullptr;
-            auto it = doc.FindMember(name);
-            return it != doc.MemberEnd() && it->value.IsString() ? &it->value : nullptr;
-        };
-        const auto* i = member("AccessKeyId");
-        const auto* s = member("AccessKeySecret");
-        const auto* t = member("SecurityToken");
-        if (!i || !s || !t) {
+        if (!doc.hasId || !doc.hasSecret || !doc.hasToken) {
             KLOG(WARNING) << "Json object from STS MetaService hasn't all member";
             pause(std::chrono::milliseconds(100));
             continue;
         }
-        id.assign(i->GetString(), i->GetStringLength());
-        secret.assign(s->GetString(), s->GetStringLength());
-        token.assign(t->GetString(), t->GetStringLength());
+        id = doc.id;
+        secret = doc.secret;
+        token = doc.token;
         KLOG(INFO) << "Successfully get Secrets with AccessKeyId: " << id << " from " << shown;
         return true;
     }

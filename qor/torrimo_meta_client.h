@@ -87,6 +87,8 @@ class TorrimoMetaClient {
     // 0 with the body; -1 when no channel could be set up; 1 when the request failed.
     int get(const std::string& url, std::string* body, std::string* error);
     void pause(std::chrono::milliseconds d);
+    TorrimoMetaClientSettings settings();
+    std::string cachedValue(std::string& slot, const char* path, const std::string& def);
     std::string kmsHost(std::string region);
     std::string qorHost(std::string region, std::string networkType);
 

@@ -1,8 +1,6 @@
 // The secrets:// credential source of TorrimoMetaClient: one JSON credential document, or three
 // plain files named by a prefix. No value read here ever reaches a log line.
 
-#include <rapidjson/document.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -10,6 +8,7 @@
 #include "common/file_util.h"
 #include "common/kestrun_log_message.h"
 #include "common/str_util.h"
+#include "qor/credential_document.h"
 #include "qor/torrimo_meta_client.h"
 
 namespace {
@@ -56,28 +55,19 @@ bool TorrimoMetaClient::getTokenFromSecrets(std::string& id, std::string& secret
         KLOG(INFO) << "SecretPrefix is file: " << path;
         std::string text;
         readWhole(path, &text);
-        rapidjson::Document doc;
-        doc.Parse(text.c_str(), text.size());
-        if (doc.HasParseError()) {
+        const CredentialDocument doc = readCredentialDocument(text);
+        if (!doc.parsed) {
             KLOG(WARNING) << "Failed to parse Json object from " << path;
             return false;
         }
-        auto member = [&doc](const char* name) -> const rapidjson::Value* {
-            if (!doc.IsObject()) return nullptr;
-            auto it = doc.FindMember(name);
-            return it != doc.MemberEnd() && it->value.IsString() ? &it->value : nullptr;
-        };
-        const auto* i = member("AccessKeyId");
-        const auto* s = member("AccessKeySecret");
-        const auto* t = member("SecurityToken");
-        if (!i || !s) {
+        if (!doc.hasId || !doc.hasSecret) {
             KLOG(WARNING) << "Json object from Secret File hasn't enough member";
             return false;
         }
-        id.assign(i->GetString(), i->GetStringLength());
-        secret.assign(s->GetString(), s->GetStringLength());
-        if (t) {
-            token.assign(t->GetString(), t->GetStringLength());
+        id = doc.id;
+        secret = doc.secret;
+        if (doc.hasToken) {
+            token = doc.token;
             KLOG(INFO) << "Successfully get the [AccessKeyId] [AccessKeySecret] [SecurityToken] "
                           "-------";
         } else {

@@ -50,7 +50,8 @@ std::string OpenSslErrors() {
 bool IsIpLiteral(const std::string& host) {
     in6_addr a6{};
     in_addr a4{};
-    return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
 }  // namespace
@@ -86,8 +87,8 @@ int HttpSocket::StartTls(const std::shared_ptr<void>& ssl_ctx, const std::string
             return ETIMEDOUT;
         }
         const long verify = SSL_get_verify_result(ssl_);
-        std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
-                                              : OpenSslErrors();
+        std::string why =
+            verify != X509_V_OK ? X509_verify_cert_error_string(verify) : OpenSslErrors();
         if (why.empty()) why = ec ? ec.message() : "connection closed";
         *error_text = "TLS handshake with " + host + " (" + remote_ + ") failed: " + why;
         return kEFailedSocket;

@@ -2,8 +2,8 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/ssl/context.hpp>
 #include <atomic>
+#include <boost/asio/ssl/context.hpp>
 #include <mutex>
 
 #include "rpc/log.h"
@@ -49,14 +49,14 @@ std::shared_ptr<void> HttpTlsContext(std::string* error_text) {
     TlsState& s = State();
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.context) {
-        auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+        auto ctx =
+            std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
         boost::system::error_code ec;
-        ctx->set_options(boost::asio::ssl::context::default_workarounds |
-                             boost::asio::ssl::context::no_sslv2 |
-                             boost::asio::ssl::context::no_sslv3 |
-                             boost::asio::ssl::context::no_tlsv1 |
-                             boost::asio::ssl::context::no_tlsv1_1,
-                         ec);
+        ctx->set_options(
+            boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
+                boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1 |
+                boost::asio::ssl::context::no_tlsv1_1,
+            ec);
         if (s.options.ca_file.empty()) {
             ctx->set_default_verify_paths(ec);
         } else {
@@ -69,11 +69,11 @@ std::shared_ptr<void> HttpTlsContext(std::string* error_text) {
                           ": " + ec.message();
             return nullptr;
         }
-        ctx->set_verify_mode(s.options.verify_peer ? boost::asio::ssl::verify_peer
-                                                   : boost::asio::ssl::verify_none,
-                             ec);
-        SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        ctx->set_verify_mode(
+            s.options.verify_peer ? boost::asio::ssl::verify_peer : boost::asio::ssl::verify_none,
+            ec);
+        SSL_CTX_set_mode(ctx->native_handle(),
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         s.context = std::move(ctx);
     }
     auto ctx = s.context;

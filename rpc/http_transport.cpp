@@ -93,8 +93,7 @@ int NewClient(const std::string& piece, const std::string& scheme_prefix,
     }
     const bool tls = scheme == "https";
     const int port = uri.port() > 0 ? uri.port() : (tls ? 443 : 80);
-    return HttpHostClient::Create(uri.host(), port, &HttpConnectionPool::Global(), out, error,
-                                  tls);
+    return HttpHostClient::Create(uri.host(), port, &HttpConnectionPool::Global(), out, error, tls);
 }
 
 class HttpTransport : public ChannelTransport {
@@ -240,7 +239,8 @@ class HttpTransport : public ChannelTransport {
             host_value = *host;
         } else if (!uri.host().empty()) {
             host_value = uri.host();
-            if (uri.port() > 0 && uri.port() != (client.tls() ? 443 : 80)) host_value += ":" + std::to_string(uri.port());
+            if (uri.port() > 0 && uri.port() != (client.tls() ? 443 : 80))
+                host_value += ":" + std::to_string(uri.port());
         } else {
             host_value = client.host_header();
         }

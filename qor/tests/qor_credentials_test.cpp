@@ -78,7 +78,7 @@ TEST_F(CredentialTest, MetaServerAndInstanceMetadata) {
     meta_.SetRegion("CN-Test-1");
     meta_.SetNetworkType("VPC");
     EXPECT_EQ(client_->getQorEndpointFromPyxMeta(), "qor-vpc.test");  // lower-cased look-up
-    meta_.SetNetworkType("classical");  // cached: not asked again
+    meta_.SetNetworkType("classical");                                // cached: not asked again
     EXPECT_EQ(client_->getClusterNetworkType(), "VPC");
     EXPECT_EQ(meta_.Requests("/cluster-network-type"), 1);
     EXPECT_EQ(client_->getKmsEndpointFromPyxMeta(), "kms-vpc.cn-test-1.torrimo.com");
@@ -113,8 +113,7 @@ TEST_F(CredentialTest, CredentialDocuments) {
         {"all members, any order, extras",
          R"({"SecurityToken":"t","x":1,"AccessKeySecret":"s","AccessKeyId":"i"})", true},
         {"no token", R"({"AccessKeyId":"i","AccessKeySecret":"s"})", false},
-        {"number member", R"({"AccessKeyId":1,"AccessKeySecret":"s","SecurityToken":"t"})",
-         false},
+        {"number member", R"({"AccessKeyId":1,"AccessKeySecret":"s","SecurityToken":"t"})", false},
         {"not json", "AccessKeyId=i", false},
         {"not an object", R"(["i","s","t"])", false},
     };
@@ -214,9 +213,9 @@ TEST_F(CredentialTest, UnreachableProviderIsAFailure) {
     c.setSleeper(authSleeps_.sleeper());
     auto r = send(c, request(GET, "k"));
     EXPECT_EQ(r->getStatus()->code, ErrorCode::kNoCredentials);
-    EXPECT_EQ(*r->getStatus()->message,
-              "Failed to get QOR access key from credential provider endpoint: " + sts_.url() +
-                  "/cred");
+    EXPECT_EQ(
+        *r->getStatus()->message,
+        "Failed to get QOR access key from credential provider endpoint: " + sts_.url() + "/cred");
     EXPECT_TRUE(server_->controls().Journal().empty());
 
     // Once the service answers, the next credential gets keys: nothing empty was cached.

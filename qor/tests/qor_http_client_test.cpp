@@ -30,8 +30,8 @@ class QorHttpClientTest : public QorStoreEnv {
   protected:
     std::unique_ptr<QorHttpClient> client(int retries, DezevCredentialInfoPtr cred = staticKey(),
                                           int timeoutMs = 5000) {
-        auto c = std::make_unique<QorHttpClient>(str(endpoint_), cred, retries, timeoutMs, 1000,
-                                                 30000);
+        auto c =
+            std::make_unique<QorHttpClient>(str(endpoint_), cred, retries, timeoutMs, 1000, 30000);
         c->setSleeper(sleeps_.sleeper());
         return c;
     }
@@ -93,19 +93,39 @@ TEST_F(QorHttpClientTest, RetryRules) {
         std::vector<int64_t> wantSleeps;
     };
     const std::vector<Case> cases = {
-        {"500 every time", 3, {"", "", "r500", "", 500, "InternalError", "", 0, 100}, "r500", 500,
-         3, {500, 1000, 1500}},
+        {"500 every time",
+         3,
+         {"", "", "r500", "", 500, "InternalError", "", 0, 100},
+         "r500",
+         500,
+         3,
+         {500, 1000, 1500}},
         {"retry 0", 0, {"", "", "r0", "", 500, "InternalError", "", 0, 100}, "r0", 500, 1, {}},
         {"retry 1", 1, {"", "", "r1", "", 500, "InternalError", "", 0, 100}, "r1", 500, 1, {500}},
         {"503 once", 5, {"", "", "once", "", 503, "SlowDown", "", 0, 1}, "once", 404, 2, {500}},
         {"missing key is final", 5, {}, "missing", 404, 1, {}},
-        {"static key refused is final", 5,
-         {"", "", "sig", "", 403, "SignatureDoesNotMatch", "", 0, 100}, "sig", 403, 1, {}},
-        {"403 without keyword", 2, {"", "", "deny", "", 403, "", "denied", 0, 100}, "deny", 403,
-         1, {}},
+        {"static key refused is final",
+         5,
+         {"", "", "sig", "", 403, "SignatureDoesNotMatch", "", 0, 100},
+         "sig",
+         403,
+         1,
+         {}},
+        {"403 without keyword",
+         2,
+         {"", "", "deny", "", 403, "", "denied", 0, 100},
+         "deny",
+         403,
+         1,
+         {}},
         {"400 is final", 5, {"", "", "bad", "", 400, "", "nope", 0, 100}, "bad", 400, 1, {}},
-        {"expired token with a static key is final", 2,
-         {"", "", "exp", "", 403, "SecurityTokenExpired", "", 0, 100}, "exp", 403, 1, {}},
+        {"expired token with a static key is final",
+         2,
+         {"", "", "exp", "", 403, "SecurityTokenExpired", "", 0, 100},
+         "exp",
+         403,
+         1,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,18 +298,18 @@ TEST(QorClientFactoryTest, CacheKeys) {
     other->setEnableHttps(true);
     other->setSecondLevelDomain(true);
     const std::vector<Case> cases = {
-        {"endpoint, idle, https and style do not count", opts(provider("http://127.0.0.1:1/c", "PLAIN")),
-         other, true},
+        {"endpoint, idle, https and style do not count",
+         opts(provider("http://127.0.0.1:1/c", "PLAIN")), other, true},
         {"id and secret split elsewhere", opts(keys("ab", "c", "")), opts(keys("a", "bc", "")),
          false},
-        {"secret and token split elsewhere", opts(keys("a", "bc", "d")),
-         opts(keys("a", "b", "cd")), false},
+        {"secret and token split elsewhere", opts(keys("a", "bc", "d")), opts(keys("a", "b", "cd")),
+         false},
         {"empty and missing token", opts(keys("a", "b", "")),
          opts(std::make_shared<DezevCredentialInfo>(str("a"), str("b"), StringPtr())), true},
-        {"numbers split elsewhere", opts(keys("a", "b", ""), 1, 23), opts(keys("a", "b", ""), 12, 3),
+        {"numbers split elsewhere", opts(keys("a", "b", ""), 1, 23),
+         opts(keys("a", "b", ""), 12, 3), false},
+        {"keys versus provider word", opts(keys("PYX", "", "")), opts(provider("PYX", "JSON")),
          false},
-        {"keys versus provider word", opts(keys("PYX", "", "")),
-         opts(provider("PYX", "JSON")), false},
     };
     auto factory = QorClientFactory::getInstance();
     for (const auto& c : cases) {

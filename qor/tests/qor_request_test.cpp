@@ -60,12 +60,21 @@ TEST(QorRequestTest, QueryAndResourceCases) {
     };
     const std::vector<Case> cases = {
         {"bucket level", "", {}, "http://B.E/", "/B/"},
-        {"plain parameters", "", {{"prefix", "p/"}, {"max-keys", "10"}},
-         "http://B.E/?max-keys=10&prefix=p%2F", "/B/"},
+        {"plain parameters",
+         "",
+         {{"prefix", "p/"}, {"max-keys", "10"}},
+         "http://B.E/?max-keys=10&prefix=p%2F",
+         "/B/"},
         {"bare sub-resource", "k", {{"uploads", ""}}, "http://B.E/k?uploads", "/B/k?uploads"},
-        {"mixed", "k", {{"uploadId", "u1"}, {"prefix", "x"}}, "http://B.E/k?uploadId=u1&prefix=x",
+        {"mixed",
+         "k",
+         {{"uploadId", "u1"}, {"prefix", "x"}},
+         "http://B.E/k?uploadId=u1&prefix=x",
          "/B/k?uploadId=u1"},
-        {"append", "k", {{"append", ""}, {"position", "0"}}, "http://B.E/k?append&position=0",
+        {"append",
+         "k",
+         {{"append", ""}, {"position", "0"}},
+         "http://B.E/k?append&position=0",
          "/B/k?append&position=0"},
         {"raw key in resource", "\xE4/x", {}, "http://B.E/%E4%2Fx", "/B/\xE4/x"},
     };
@@ -189,8 +198,8 @@ TEST(QorResponseTest, BaseAndRecords) {
         int64_t size;
         bool dir;
     };
-    for (const auto& c : std::vector<DirCase>{{"d/", 0, true}, {"d/", 5, false}, {"d", 0, false},
-                                              {"", 0, false}}) {
+    for (const auto& c :
+         std::vector<DirCase>{{"d/", 0, true}, {"d/", 5, false}, {"d", 0, false}, {"", 0, false}}) {
         ObjectSummary s;
         s.setKey(str(c.key));
         s.setSize(c.size);

@@ -77,8 +77,8 @@ class QorStoreEnv : public ::testing::Test {
         r->setObject(str(key));
         return r;
     }
-    std::shared_ptr<QorAbstractHttpResponse> send(QorHttpClient& client,
-                                                  const std::shared_ptr<QorAbstractHttpRequest>& r) {
+    std::shared_ptr<QorAbstractHttpResponse> send(
+        QorHttpClient& client, const std::shared_ptr<QorAbstractHttpRequest>& r) {
         auto resp = std::make_shared<QorAbstractHttpResponse>();
         client.sendQORRequest(r, resp);
         return resp;

@@ -63,9 +63,9 @@ TEST(QorUtilsTest, Base64) {
         std::string out;
     };
     const std::vector<Case> cases = {
-        {"QQ==", 0, 1, "A"},     {"QQ", 0, -2, ""},      {"QUJD", 3, -3, ""},
-        {"QUJD", 4, 3, "ABC"},   {"QUJDRA", 0, -2, ""},  {"QU*D", 0, -2, ""},
-        {"QUI=", 0, 2, "AB"},    {"QUJD", 1, -3, ""},    {"", 0, 0, ""},
+        {"QQ==", 0, 1, "A"},   {"QQ", 0, -2, ""},     {"QUJD", 3, -3, ""},
+        {"QUJD", 4, 3, "ABC"}, {"QUJDRA", 0, -2, ""}, {"QU*D", 0, -2, ""},
+        {"QUI=", 0, 2, "AB"},  {"QUJD", 1, -3, ""},   {"", 0, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

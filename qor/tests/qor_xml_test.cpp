@@ -37,8 +37,9 @@ TEST(QorXmlTest, Builders) {
     }
     parts->push_back(nullptr);
     EXPECT_EQ(*QorUtils::buildMultipartsObjectsXml(parts),
-              kDecl + "<CompleteMultipartUpload><Part><PartNumber>3</PartNumber><ETag>E3</ETag>"
-                      "</Part><Part><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>");
+              kDecl +
+                  "<CompleteMultipartUpload><Part><PartNumber>3</PartNumber><ETag>E3</ETag>"
+                  "</Part><Part><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>");
 
     auto list = std::make_shared<ObjectSummaryList>();
     for (const char* key : {"a", "b&c", ""}) {
@@ -48,17 +49,20 @@ TEST(QorXmlTest, Builders) {
     }
     (*list)[0]->setVersionId(str("v1"));
     EXPECT_EQ(*QorUtils::buildDeleteMultipleObjectsXml(list, false, "true"),
-              kDecl + "<Delete><Quiet>true</Quiet><Object><Key>a</Key></Object><Object>"
-                      "<Key>b&amp;c</Key></Object><Object/></Delete>");
+              kDecl +
+                  "<Delete><Quiet>true</Quiet><Object><Key>a</Key></Object><Object>"
+                  "<Key>b&amp;c</Key></Object><Object/></Delete>");
     EXPECT_EQ(*QorUtils::buildDeleteMultipleObjectsXml(list, true, "false"),
-              kDecl + "<Delete><Quiet>false</Quiet><Object><Key>a</Key><VersionId>v1</VersionId>"
-                      "</Object><Object><Key>b&amp;c</Key></Object><Object/></Delete>");
+              kDecl +
+                  "<Delete><Quiet>false</Quiet><Object><Key>a</Key><VersionId>v1</VersionId>"
+                  "</Object><Object><Key>b&amp;c</Key></Object><Object/></Delete>");
 
     auto keys = std::make_shared<StringPtrPairMap>();
     (*keys)[str("s'1")] = str("t<1>");
     EXPECT_EQ(*QorUtils::buildBatchCopyObjectsXml(keys),
-              kDecl + "<Copy><Object><SourceKey>s&apos;1</SourceKey><TargetKey>t&lt;1&gt;"
-                      "</TargetKey></Object></Copy>");
+              kDecl +
+                  "<Copy><Object><SourceKey>s&apos;1</SourceKey><TargetKey>t&lt;1&gt;"
+                  "</TargetKey></Object></Copy>");
     EXPECT_EQ(*QorUtils::newXmlBuff(nullptr), "");
 }
 
@@ -150,16 +154,18 @@ TEST(QorXmlTest, VersionsDeletesUploadsAndBatchCopies) {
     EXPECT_EQ(*(*deleted)[1]->getDeleteMarkerVersionId(), "m");
     EXPECT_TRUE((*deleted)[2]->isDeleteMarker());
 
-    Parsed u("<r><Upload><Key>k</Key><UploadId>\"u1\"</UploadId><Initiated>t</Initiated>"
-             "<StorageClass>Standard</StorageClass></Upload></r>");
+    Parsed u(
+        "<r><Upload><Key>k</Key><UploadId>\"u1\"</UploadId><Initiated>t</Initiated>"
+        "<StorageClass>Standard</StorageClass></Upload></r>");
     std::vector<QorListUploadInfo> uploads;
     QorUtils::getUploadList(u.root, uploads);
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(*uploads[0].getUploadId(), "u1");
     EXPECT_EQ(*uploads[0].getInitiated(), "t");
 
-    Parsed b("<r><Failed><Object><SourceKey>s</SourceKey><TargetKey>t</TargetKey>"
-             "<ErrorStatus>NoSuchKey</ErrorStatus></Object></Failed></r>");
+    Parsed b(
+        "<r><Failed><Object><SourceKey>s</SourceKey><TargetKey>t</TargetKey>"
+        "<ErrorStatus>NoSuchKey</ErrorStatus></Object></Failed></r>");
     std::vector<QorBatchCopySummary> ok, failed;
     QorUtils::getBatchCopySuccessList(b.root, ok);
     QorUtils::getBatchCopyFailedList(b.root, failed);

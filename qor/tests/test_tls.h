@@ -23,8 +23,8 @@ struct TestCertificates {
         std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:*.qor.test\n";
         const std::string q = " >/dev/null 2>&1";
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        return run("openssl req -x509" + ec + " -days 1 -subj /CN=kestrun-test-ca -keyout " +
-                   dir + "/ca.key -out " + caCert + q) &&
+        return run("openssl req -x509" + ec + " -days 1 -subj /CN=kestrun-test-ca -keyout " + dir +
+                   "/ca.key -out " + caCert + q) &&
                run("openssl req -x509" + ec + " -days 1 -subj /CN=other-ca -keyout " + dir +
                    "/other.key -out " + otherCaCert + q) &&
                run("openssl req" + ec + " -subj /CN=127.0.0.1 -keyout " + serverKey + " -out " +
