@@ -21,6 +21,7 @@
 #include "qor/qor_http_client.h"
 #include "qor/tests/test_tls.h"
 #include "rpc/http_tls.h"
+#include "rpc/http_settings.h"
 #include "rpc/settings.h"
 #include "rpc/iobuf.h"
 #include "testing/qor_store/qor_store_server.h"
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
     if (!certs.make(dir)) return 1;
     rpc::SetHttpTlsOptions({certs.caCert, true});
     rpc::GetSettings().max_body_size = int64_t{4} << 30;
+    // Room to keep the received blocks of one whole object for the next read.
+    rpc::GetHttpSettings().max_cached_body_blocks = static_cast<int64_t>(mib) + 16;
     qorCurlPool().setTls(certs.caCert, true);
 
     auto start = [&](bool tls, const std::string& sub) {
