@@ -251,32 +251,34 @@ std::string TorrimoMetaClient::getQorEndpointFromNoxMeta() {
 }
 
 StringPtr TorrimoMetaClient::getNOXRoleName(const StringPtr& configuredRole) {
-    std::string base;
+    const std::string url = settings().metaDataUrl + "Vessa/Security-credentials/";
+    StringPtr role;
     {
-        std::lock_guard<std::mutex> lock(settingsLock_);
-        base = settings_.metaDataUrl;
+        std::lock_guard<std::mutex> lock(roleLock_);
+        if (configuredRole && !configuredRole->empty()) roleName_ = configuredRole;
+        role = roleName_;
     }
-    std::lock_guard<std::mutex> lock(roleLock_);
-    if (configuredRole && !configuredRole->empty()) roleName_ = configuredRole;
-    const std::string url = base + "Vessa/Security-credentials/";
     KVLOG(99) << "Getting Nox Role from " << url;
+    // The listing is read without the lock; only the stored name is guarded.
     std::string error;
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string body;
         const int rc = get(url, &body, &error);
         if (rc < 0) {
             KLOG(WARNING) << "get NOX roleName Channel init failed " << url;
-            return roleName_;
+            return role;
         }
         if (rc == 0) {
-            roleName_ = std::make_shared<std::string>(body);
-            return roleName_;
+            role = std::make_shared<std::string>(body);
+            std::lock_guard<std::mutex> lock(roleLock_);
+            roleName_ = role;
+            return role;
         }
         pause(std::chrono::milliseconds(100));
     }
     KLOG(WARNING) << "Tried " << 3 << " times, failed to request " << url << "  with error "
-                  << error << ", use default role " << (roleName_ ? roleName_->c_str() : "<null>");
-    return roleName_;
+                  << error << ", use default role " << (role ? role->c_str() : "<null>");
+    return role;
 }
 
 bool TorrimoMetaClient::getTokenFromNoxService(std::string& id, std::string& secret,
