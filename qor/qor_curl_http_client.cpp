@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/error_msg.h"
@@ -14,6 +16,10 @@
 
 namespace {
 
+// Received bytes are gathered into blocks of this size before they join the body, so that a
+// large body is a few hundred blocks rather than one per (16 KiB) piece the library hands over.
+constexpr size_t kGatherBytes = 1 << 20;
+
 struct TransferState {
     QorAbstractHttpRequest* request = nullptr;
     QorAbstractHttpResponse* response = nullptr;
@@ -21,6 +27,22 @@ struct TransferState {
     int64_t transferred = 0;
     int64_t received = 0;
     bool firstChunk = true;
+    char* gather = nullptr;
+    size_t gathered = 0;
+
+    ~TransferState() { std::free(gather); }
+    // Hands the gathered bytes to the response body.
+    void flush() {
+        if (!gather) return;
+        const auto& body = response ? response->getRespBody() : nullptr;
+        if (body && gathered > 0) {
+            body->append_user_data(gather, gathered, &std::free);
+        } else {
+            std::free(gather);
+        }
+        gather = nullptr;
+        gathered = 0;
+    }
 };
 
 size_t sendBody(char* buf, size_t size, size_t count, void* data) {
@@ -54,9 +76,19 @@ size_t recvBody(char* data, size_t size, size_t count, void* user) {
         st->response->setRespBody(fresh);
         st->firstChunk = false;
     }
-    const auto& body = st->response->getRespBody();
-    if (!body) return n + 1;
-    body->append(data, n);
+    if (!st->response->getRespBody()) return n + 1;
+    size_t done = 0;
+    while (done < n) {
+        if (!st->gather) {
+            st->gather = static_cast<char*>(std::malloc(kGatherBytes));
+            if (!st->gather) return n + 1;
+        }
+        const size_t k = std::min(n - done, kGatherBytes - st->gathered);
+        std::memcpy(st->gather + st->gathered, data + done, k);
+        st->gathered += k;
+        done += k;
+        if (st->gathered == kGatherBytes) st->flush();
+    }
     st->received += static_cast<int64_t>(n);
     return n;
 }
@@ -270,6 +302,7 @@ void QorCurlHttpClient::sendQorRequest(const std::shared_ptr<QorAbstractHttpRequ
     KVLOG(99) << "Send request to " << url << " method "
               << QorUtils::httpMethodToString(req.getMethod());
     const CURLcode rc = curl_easy_perform(h);
+    st.flush();
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_OK && status >= 200 && status <= 299) {
