@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
 #include "qor/qor_abstract_http_request.h"
 #include "qor/qor_abstract_http_response.h"
 #include "qor/qor_utils.h"
+#include "rpc/http_settings.h"
 #include "rpc/iobuf.h"
 
 namespace {
@@ -19,6 +22,44 @@ namespace {
 // Received bytes are gathered into blocks of this size before they join the body, so that a
 // large body is a few hundred blocks rather than one per (16 KiB) piece the library hands over.
 constexpr size_t kGatherBytes = 1 << 20;
+
+// Released gather blocks kept for reuse (up to the HTTP channels' max_cached_body_blocks), so
+// that large bodies do not fault fresh pages in for every reply.
+struct GatherCache {
+    std::mutex mu;
+    std::vector<char*> free;
+};
+
+GatherCache& gatherCache() {
+    static GatherCache* cache = new GatherCache();  // used up to process exit
+    return *cache;
+}
+
+char* takeGather() {
+    GatherCache& c = gatherCache();
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (!c.free.empty()) {
+            char* b = c.free.back();
+            c.free.pop_back();
+            return b;
+        }
+    }
+    return static_cast<char*>(std::malloc(kGatherBytes));
+}
+
+void returnGather(void* block) {
+    GatherCache& c = gatherCache();
+    const int64_t keep = rpc::GetHttpSettings().max_cached_body_blocks.load();
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (static_cast<int64_t>(c.free.size()) < keep) {
+            c.free.push_back(static_cast<char*>(block));
+            return;
+        }
+    }
+    std::free(block);
+}
 
 struct TransferState {
     QorAbstractHttpRequest* request = nullptr;
@@ -30,15 +71,17 @@ struct TransferState {
     char* gather = nullptr;
     size_t gathered = 0;
 
-    ~TransferState() { std::free(gather); }
+    ~TransferState() {
+        if (gather) returnGather(gather);
+    }
     // Hands the gathered bytes to the response body.
     void flush() {
         if (!gather) return;
         const auto& body = response ? response->getRespBody() : nullptr;
         if (body && gathered > 0) {
-            body->append_user_data(gather, gathered, &std::free);
+            body->append_user_data(gather, gathered, &returnGather);
         } else {
-            std::free(gather);
+            returnGather(gather);
         }
         gather = nullptr;
         gathered = 0;
@@ -80,7 +123,7 @@ size_t recvBody(char* data, size_t size, size_t count, void* user) {
     size_t done = 0;
     while (done < n) {
         if (!st->gather) {
-            st->gather = static_cast<char*>(std::malloc(kGatherBytes));
+            st->gather = takeGather();
             if (!st->gather) return n + 1;
         }
         const size_t k = std::min(n - done, kGatherBytes - st->gathered);
