@@ -182,6 +182,7 @@ bool KmsHttpRequest::prepareRequest() {
 }
 
 std::string KmsHttpRequest::maskedUrl(const std::string& url) {
+    // Also applied to error texts, which may quote the URL or a reply that echoes it.
     static const char* kMasked[] = {"SecretData=", "SecurityToken="};
     static const char kMask[] = "******";
     std::string out = url;
@@ -189,15 +190,11 @@ std::string KmsHttpRequest::maskedUrl(const std::string& url) {
         size_t from = 0;
         size_t len = std::strlen(name);
         while ((from = out.find(name, from)) != std::string::npos) {
-            bool start = from == 0 || out[from - 1] == '?' || out[from - 1] == '&';
             size_t valueStart = from + len;
-            size_t valueEnd = out.find('&', valueStart);
+            size_t valueEnd = out.find_first_of("&<\" \r\n", valueStart);
             if (valueEnd == std::string::npos) valueEnd = out.size();
-            if (start) {
-                out.replace(valueStart, valueEnd - valueStart, kMask);
-                valueEnd = valueStart + sizeof(kMask) - 1;
-            }
-            from = valueEnd;
+            out.replace(valueStart, valueEnd - valueStart, kMask);
+            from = valueStart + sizeof(kMask) - 1;
         }
     }
     return out;
