@@ -26,7 +26,7 @@ class KmsFakeEnv : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(certs_.make(dir_.str()));
-        kestrun::testing::KmsFakeOptions o;
+        kestrun::testing::KmsFakeOptions o = options_;
         o.tls_cert_file = certs_.serverCert;
         o.tls_key_file = certs_.serverKey;
         fake_ = std::make_unique<kestrun::testing::KmsFakeServer>(o);
@@ -64,6 +64,7 @@ class KmsFakeEnv : public ::testing::Test {
         }
     };
 
+    kestrun::testing::KmsFakeOptions options_;  // set before SetUp runs
     kestrun::testing::TempDir dir_;
     qortest::TestCertificates certs_;
     std::unique_ptr<kestrun::testing::KmsFakeServer> fake_;

@@ -316,8 +316,8 @@ class KmsFakeServer::Impl {
             int64_t size = 10;
             if (p.count("PageNumber"))
                 page = std::max<int64_t>(1, std::atoll(p["PageNumber"].c_str()));
-            if (p.count("PageSize"))
-                size = std::clamp<int64_t>(std::atoll(p["PageSize"].c_str()), 1, 100);
+            if (p.count("PageSize")) size = std::atoll(p["PageSize"].c_str());
+            size = std::clamp<int64_t>(size, 1, options.max_page_size);
             r.body = "<SMListSecretsRet><RequestId>" + request_id + "</RequestId><PageNumber>" +
                      std::to_string(page) + "</PageNumber><PageSize>" + std::to_string(size) +
                      "</PageSize><TotalCount>" + std::to_string(secrets.size()) +

@@ -24,6 +24,7 @@ struct KmsFakeOptions {
     std::string tls_cert_file;  // PEM; TLS is on when both files are set
     std::string tls_key_file;
     int64_t max_skew_seconds = 900;
+    int64_t max_page_size = 100;     // ListSecrets pages are cut to this size
     std::function<int64_t()> clock;  // seconds since the epoch; the system clock by default
 };
 
