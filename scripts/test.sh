@@ -9,7 +9,8 @@ case "${SANITIZE:-0}" in
   thread)
     dir=${BUILD_DIR:-build-tsan}
     # Some tests allocate past the allocator's limit on purpose and expect a failed allocation.
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1}
+    # The system RocksDB is not instrumented (see scripts/tsan-suppressions.txt).
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$PWD/scripts/tsan-suppressions.txt}
     ;;
   *)
     dir=${BUILD_DIR:-build-asan}
