@@ -68,7 +68,7 @@ KestrunStatusPtr KeyProviderTorrimoBackend::createMasterKey(const EncryptionKeyP
 }
 
 KestrunStatusPtr KeyProviderTorrimoBackend::rollingMasterKey(const StringPtr& name,
-                                                             EncryptionKeySummaryPtr& /*summary*/) {
+                                                             EncryptionKeySummaryPtr& summary) {
     unsigned char raw[OpensslCipher::KEY_LENGTH_256];
     if (OpensslCipher::randBytes(raw, OpensslCipher::KEY_LENGTH_256) != 0) {
         return KestrunStatus::error(kInvalidKeyCode, "Failed to draw random key material");
@@ -81,7 +81,13 @@ KestrunStatusPtr KeyProviderTorrimoBackend::rollingMasterKey(const StringPtr& na
     request->setSecretData(material);
     request->setVersionId(newVersion());
     OPENSSL_cleanse(material.data(), material.size());
-    return fromKms(client_->putSecret(request, std::make_shared<KmsPutSecretResponse>()));
+    KestrunStatusPtr status =
+        fromKms(client_->putSecret(request, std::make_shared<KmsPutSecretResponse>()));
+    // The caller reads the summary back: it names the rolled key.
+    if (status->isOk() && summary && name) {
+        summary->setKeyIdName(text(*name));
+    }
+    return status;
 }
 
 KestrunStatusPtr KeyProviderTorrimoBackend::getMasterKey(const StringPtr& name,
