@@ -7,6 +7,8 @@
 #include "common/kestrun_log_message.h"
 #include "common/tests/capture_sink.h"
 #include "kms/tests/kms_fake_env.h"
+#include "qor/torrimo_dezev_auth.h"
+#include "testing/qor_store/credential_services.h"
 
 using kmstest::KmsFakeEnv;
 
@@ -282,4 +284,56 @@ TEST_F(KmsClientTest, LogsHoldNoSecret) {
         sawUrl = sawUrl || line.find("SecretName=k") != std::string::npos;
     }
     EXPECT_TRUE(sawUrl);
+}
+
+// A provider-backed credential: a refused token forces a renewal from the credential service and
+// the next attempt is signed with the new keys; a static key refused the same way is not retried.
+TEST_F(KmsClientTest, RefusedProviderKeysAreRenewed) {
+    kestrun::testing::CredentialService sts;
+    std::string error;
+    ASSERT_TRUE(sts.Start(&error)) << error;
+    sts.SetCredentials("/cred", "RID1", "s1", "t1");
+    fake_->AddAccessKey("RID1", "s1", "t1");
+    auto auth = TorrimoDezevAuth::getInstance();
+    auth->resetForTesting();
+    TorrimoDezevAuthSettings settings;
+    settings.sleeper = [](std::chrono::milliseconds) {};
+    auth->configure(settings);
+    auto credential = std::make_shared<DezevCredentialInfo>(
+        std::make_shared<std::string>(sts.url() + "/cred"), std::make_shared<std::string>("JSON"));
+
+    auto kms = client(credential);
+    ASSERT_TRUE(kms->createSecret(createRequest("k", "1", "eA=="),
+                                  std::make_shared<KmsCreateSecretResponse>())
+                    ->OK());
+    EXPECT_EQ(fake_->Journal().back().params["AccessKeyId"], "RID1");
+    EXPECT_EQ(fake_->Journal().back().params["SecurityToken"], "t1");
+
+    fake_->ExpireToken("t1");
+    fake_->AddAccessKey("RID2", "s2", "t2");
+    sts.SetCredentials("/cred", "RID2", "s2", "t2");
+    fake_->ClearJournal();
+    auto got = std::make_shared<KmsGetSecretResponse>();
+    auto status = kms->getSecret(getRequest("k"), got);
+    ASSERT_TRUE(status->OK()) << *status->getMessage();
+    EXPECT_EQ(got->getSecretData(), "eA==");
+    auto journal = fake_->Journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].error_code, "SecurityTokenExpired");
+    EXPECT_EQ(journal[1].params["AccessKeyId"], "RID2");
+    EXPECT_EQ(journal[1].params["SecurityToken"], "t2");
+    EXPECT_EQ(pauses_.taken(), (std::vector<int64_t>{500}));
+
+    // The same refusal under a static key ends at once.
+    fake_->ClearJournal();
+    Pauses pauses;
+    KmsClient fixed(fake_->endpoint(), staticCredential("RID1", "s1", "t1"), 5, 5000, 2000);
+    fixed.setSleeper(pauses.sleeper());
+    EXPECT_EQ(fixed.getSecret(getRequest("k"), std::make_shared<KmsGetSecretResponse>())->getCode(),
+              403);
+    EXPECT_EQ(fake_->Journal().size(), 1u);
+    EXPECT_TRUE(pauses.taken().empty());
+    auth->resetForTesting();
+    auth->configure({});
+    sts.Stop();
 }
