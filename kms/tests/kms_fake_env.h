@@ -13,6 +13,7 @@
 
 #include "common/dezev_credential_info.h"
 #include "common/tests/temp_dir.h"
+#include "qor/tests/qor_test_env.h"
 #include "qor/tests/test_tls.h"
 #include "rpc/http_tls.h"
 #include "testing/kms/kms_fake_server.h"
@@ -49,20 +50,7 @@ class KmsFakeEnv : public ::testing::Test {
     }
 
     // Records the pauses instead of sleeping.
-    struct Pauses {
-        std::mutex mu;
-        std::vector<int64_t> ms;
-        std::function<void(std::chrono::milliseconds)> sleeper() {
-            return [this](std::chrono::milliseconds d) {
-                std::lock_guard<std::mutex> lock(mu);
-                ms.push_back(d.count());
-            };
-        }
-        std::vector<int64_t> taken() {
-            std::lock_guard<std::mutex> lock(mu);
-            return ms;
-        }
-    };
+    using Pauses = qortest::SleepLog;
 
     kestrun::testing::KmsFakeOptions options_;  // set before SetUp runs
     kestrun::testing::TempDir dir_;

@@ -31,26 +31,6 @@ struct Reply {
     std::string error_code;
 };
 
-std::string XmlEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
 Reply Error(int status, const std::string& code, const std::string& message,
             const std::string& request_id) {
     Reply r;
