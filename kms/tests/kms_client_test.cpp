@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 #include "common/kestrun_log_message.h"
@@ -336,4 +337,32 @@ TEST_F(KmsClientTest, RefusedProviderKeysAreRenewed) {
     auth->resetForTesting();
     auth->configure({});
     sts.Stop();
+}
+
+// What the fake's verifier and the TLS layer refuse, seen from the client.
+TEST_F(KmsClientTest, StaleRequestsAndUntrustedPeersFail) {
+    ASSERT_TRUE(client(staticCredential())
+                    ->createSecret(createRequest("k", "1", "eA=="),
+                                   std::make_shared<KmsCreateSecretResponse>())
+                    ->OK());
+    {  // A Timestamp an hour off: refused by the service on every attempt.
+        KmsHttpRequest::setClockForTest(
+            [] { return static_cast<int64_t>(::time(nullptr)) - 3600; });
+        fake_->ClearJournal();
+        auto status = client(staticCredential())
+                          ->getSecret(getRequest("k"), std::make_shared<KmsGetSecretResponse>());
+        KmsHttpRequest::setClockForTest(nullptr);
+        EXPECT_EQ(status->getCode(), 400);
+        ASSERT_FALSE(fake_->Journal().empty());
+        EXPECT_EQ(fake_->Journal()[0].error_code, "InvalidTimeStamp.Expired");
+    }
+    {  // The system CAs do not vouch for the test certificate: no exchange takes place.
+        rpc::SetHttpTlsOptions({});
+        fake_->ClearJournal();
+        auto status = client(staticCredential())
+                          ->getSecret(getRequest("k"), std::make_shared<KmsGetSecretResponse>());
+        EXPECT_EQ(status->getCode(), 25201);
+        EXPECT_TRUE(fake_->Journal().empty());
+        rpc::SetHttpTlsOptions({certs_.caCert, true});
+    }
 }
