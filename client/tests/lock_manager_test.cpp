@@ -54,15 +54,24 @@ TEST(LockManagerTest, WaiterWarnsAtEveryIntervalThenTakesTheLock) {
         GuardLock guard(lock);
         holderTid = KestrunUtil::getTid();
         held = true;
-        std::this_thread::sleep_for(milliseconds(260));
+        // Hold the lock until the waiter has warned twice (bounded, so a broken waiter fails
+        // the test instead of hanging it).
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (capture.lines().size() < 2 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
     });
     while (!held) {
         std::this_thread::sleep_for(milliseconds(1));
     }
+    const auto waitStart = std::chrono::steady_clock::now();
     {
         GuardLock guard(manager.getLock(key("k")));
         EXPECT_EQ(lock->getOwnerTid(), KestrunUtil::getTid());
     }
+    const auto waitedMs =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - waitStart)
+            .count();
     holder.join();
     const std::string prefix =
         "W Wait lock k timeout, locked by" + std::to_string(holderTid.load()) + " at ";
@@ -73,8 +82,9 @@ TEST(LockManagerTest, WaiterWarnsAtEveryIntervalThenTakesTheLock) {
         EXPECT_EQ(line.size(), prefix.size() + 19) << line;
         ++warnings;
     }
+    // One warning per full interval waited, never more.
     EXPECT_GE(warnings, 2);
-    EXPECT_LE(warnings, 3);
+    EXPECT_LE(warnings, waitedMs / 100);
 }
 
 TEST(LockManagerTest, WaitCountCountsThreadsInsideLock) {
@@ -125,6 +135,38 @@ TEST(LockManagerTest, ExclusiveUnderChurn) {
     EXPECT_EQ(maxInside.load(), 1);
     EXPECT_EQ(counter, 8 * 2000);
     EXPECT_EQ(manager.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LockManagerTest, TryLockGivesUpAtOnceAndWakesAWaiterOnRelease) {
+    LockManager manager;
+    auto lock = manager.getLock(key("LC_7"));
+    auto first = std::make_unique<GuardTryLock>(lock);
+    EXPECT_TRUE(first->isLocked());
+    const auto start = std::chrono::steady_clock::now();
+    {
+        GuardTryLock second(manager.getLock(key("LC_7")));
+        EXPECT_FALSE(second.isLocked());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
+    EXPECT_TRUE(lock->isLocked());  // the refused guard released nothing
+
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        GuardLock guard(manager.getLock(key("LC_7")));
+        taken = true;
+    });
+    while (lock->getWaitCount() == 0) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    first.reset();
+    waiter.join();
+    EXPECT_TRUE(taken);
+    GuardTryLock again(lock);
+    EXPECT_TRUE(again.isLocked());
 }
 
 }  // namespace
