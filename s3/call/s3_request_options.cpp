@@ -1,6 +1,7 @@
 #include "s3/call/s3_request_options.h"
 
 #include "common/dezev_credential_info.h"
+#include "s3/model/s3_abstract_http_request.h"
 
 namespace {
 
@@ -38,4 +39,11 @@ StringPtr S3RequestOptions::cacheKeyOf(const DezevCredentialInfo& credential) {
         appendPart(*key, credential.provider ? credential.provider->endpoint : nullptr);
     }
     return key;
+}
+
+void S3RequestOptions::applyTo(S3AbstractHttpRequest& request) const {
+    request.setEndpoint(endpoint_);
+    if (location_) request.setLocation(location_);
+    request.setSecondLevelDomain(secondLevelDomain_);
+    request.setEnableHttps(enableHttps_);
 }

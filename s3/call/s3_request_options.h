@@ -19,6 +19,7 @@
 #include "s3/common/s3_tls_options.h"
 
 struct DezevCredentialInfo;
+class S3AbstractHttpRequest;
 
 class S3RequestOptions {
   public:
@@ -49,6 +50,9 @@ class S3RequestOptions {
     void setEnableHttps(bool https) { enableHttps_ = https; }
     const S3TlsOptions& getTlsOptions() const { return tls_; }
     void setTlsOptions(const S3TlsOptions& tls) { tls_ = tls; }
+
+    // Copies endpoint, region, addressing style and scheme into a request.
+    void applyTo(S3AbstractHttpRequest& request) const;
 
     // The key of a credential: "token:" or "provider:" followed by each part as its length,
     // a colon and its text.

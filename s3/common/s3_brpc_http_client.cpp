@@ -124,7 +124,8 @@ std::shared_ptr<rpc::SelectiveChannel> S3BrpcChannelPool::createSelectChannel(
         return nullptr;
     }
     int added = 0;
-    for (const StringPtr& piece : *StrUtil::splitString(rootUrl, ",")) {
+    StringPtrListPtr pieces = StrUtil::splitString(rootUrl, ",");
+    for (const StringPtr& piece : *pieces) {
         std::string address;
         if (secure) {
             address = StrUtil::startsWith(piece->c_str(), "https") ? *piece : "https://" + *piece;

@@ -2,6 +2,8 @@
 #include <rapidxml/rapidxml.hpp>
 #include <rapidxml/rapidxml_print.hpp>
 
+#include <strings.h>
+
 #include <iterator>
 #include <string>
 #include <vector>
@@ -54,6 +56,17 @@ S3XmlNode* addChild(S3XmlDocument& doc, S3XmlNode* parent, const char* name,
     return node;
 }
 
+// HTTP header names are case-insensitive: a store that writes "last-modified" means the same
+// header. The exact name is tried first.
+S3HeaderMap::iterator findHeader(S3HeaderMap& headers, const std::string& name) {
+    auto it = headers.find(name);
+    if (it != headers.end()) return it;
+    for (it = headers.begin(); it != headers.end(); ++it) {
+        if (strcasecmp(it->first.c_str(), name.c_str()) == 0) return it;
+    }
+    return headers.end();
+}
+
 }  // namespace
 
 bool S3Utils::getTruncatedFromXml(S3XmlNode* root) {
@@ -70,16 +83,25 @@ StringPtr S3Utils::getXmlNodeValue(S3XmlNode* node, const char* childName) {
     return textOf(child);
 }
 
+namespace {
+
+// The fields every listed entry carries, after its key.
+void fillListedFields(S3XmlNode* entry, S3ObjectSummary& summary) {
+    StringPtr etag = S3Utils::getXmlNodeValue(entry, "ETag");
+    unquote(*etag);
+    summary.setEtag(etag);
+    summary.setLastModified(parseListTime(entry));
+    summary.setSize(parseSize(entry));
+    summary.setStorageClass(S3Utils::getXmlNodeValue(entry, "StorageClass"));
+}
+
+}  // namespace
+
 void S3Utils::getObjectList(S3XmlNode* root, const S3ObjectSummaryListPtr& list) {
     forEachChild(root, "Contents", [&](S3XmlNode* entry) {
         auto summary = std::make_shared<S3ObjectSummary>();
         summary->setKey(getXmlNodeValue(entry, "Key"));
-        StringPtr etag = getXmlNodeValue(entry, "ETag");
-        unquote(*etag);
-        summary->setEtag(etag);
-        summary->setLastModified(parseListTime(entry));
-        summary->setSize(parseSize(entry));
-        summary->setStorageClass(getXmlNodeValue(entry, "StorageClass"));
+        fillListedFields(entry, *summary);
         list->push_back(std::move(summary));
     });
 }
@@ -89,12 +111,7 @@ void S3Utils::parseObjectSummaryCommonElements(S3XmlNode* entry,
     summary->setKey(getXmlNodeValue(entry, "Key"));
     summary->setVersionId(getXmlNodeValue(entry, "VersionId"));
     summary->setIsLatest(*getXmlNodeValue(entry, "IsLatest") == "true");
-    StringPtr etag = getXmlNodeValue(entry, "ETag");
-    unquote(*etag);
-    summary->setEtag(etag);
-    summary->setLastModified(parseListTime(entry));
-    summary->setSize(parseSize(entry));
-    summary->setStorageClass(getXmlNodeValue(entry, "StorageClass"));
+    fillListedFields(entry, *summary);
 }
 
 void S3Utils::getObjectListWithVersion(S3XmlNode* root, const S3ObjectSummaryListPtr& list) {
@@ -200,7 +217,7 @@ StringPtr S3Utils::buildRestoreObjectXml(int days, const StringPtr& tier) {
 
 StringPtr S3Utils::getHeaderStr(S3HeaderMap& headers, const std::string& name,
                                 const StringPtr& defaultValue) {
-    auto it = headers.find(name);
+    auto it = findHeader(headers, name);
     if (it == headers.end()) return defaultValue;
     if (!it->second) it->second = std::make_shared<std::string>();
     unquote(*it->second);
@@ -208,7 +225,7 @@ StringPtr S3Utils::getHeaderStr(S3HeaderMap& headers, const std::string& name,
 }
 
 int64_t S3Utils::getHeaderInt64(S3HeaderMap& headers, const std::string& name) {
-    auto it = headers.find(name);
+    auto it = findHeader(headers, name);
     if (it == headers.end()) return 0;
     int64_t value = 0;
     if (!StrUtil::stoll(it->second, value)) {
@@ -219,12 +236,12 @@ int64_t S3Utils::getHeaderInt64(S3HeaderMap& headers, const std::string& name) {
 }
 
 bool S3Utils::getHeaderBool(S3HeaderMap& headers, const std::string& name) {
-    auto it = headers.find(name);
+    auto it = findHeader(headers, name);
     return it != headers.end() && it->second && it->second->find("true") != std::string::npos;
 }
 
 int64_t S3Utils::getHeaderTimeStamp(S3HeaderMap& headers, const std::string& name) {
-    auto it = headers.find(name);
+    auto it = findHeader(headers, name);
     if (it == headers.end() || !it->second) return 0;
     return static_cast<int64_t>(convertGMTtoTimeStamp(*it->second, S3_HEAD_MTIME_FORMAT)) * 1000;
 }

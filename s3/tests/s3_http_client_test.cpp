@@ -129,10 +129,12 @@ TEST(S3HttpClient, TransportFailureCodes) {
     EXPECT_EQ(*response->getRequestId(), "");
 
     // A path-style endpoint without any server fails; it is never taken for a success.
+    gS3BrpcChannelPool.setSleepForTest([](int64_t) {});
     auto nowhere = getRequest(" , ");
     auto lost = std::make_shared<S3GetObjectResponse>();
     client.sendS3Request(nowhere, lost);
     EXPECT_NE(lost->getStatus()->code, 0);
+    gS3BrpcChannelPool.setSleepForTest(nullptr);
 }
 
 TEST(S3BrpcChannelPool, BuildsReusesAndGivesUp) {
@@ -245,6 +247,15 @@ TEST(S3RequestOptions, DefaultsAndCacheKeys) {
     EXPECT_FALSE(defaults.getSecondLevelDomain());
     EXPECT_FALSE(defaults.getEnableHttps());
     EXPECT_TRUE(defaults.getTlsOptions().verifyPeer);
+    defaults.setLocation(S("eu-west-1"));
+    defaults.setSecondLevelDomain(true);
+    defaults.setEnableHttps(true);
+    S3GetObjectRequest request("GET");
+    defaults.applyTo(request);
+    EXPECT_EQ(*request.getEndpoint(), "e");
+    EXPECT_EQ(*request.getLocation(), "eu-west-1");
+    EXPECT_TRUE(request.getSecondLevelDomain());
+    EXPECT_TRUE(request.enableHttps());
     S3RequestOptions three(S("e"), tokenCredential(), 3, 10000, 2000);
     EXPECT_EQ(three.getRetryCount(), 3);
     EXPECT_EQ(three.getIdleTimeout(), 30000);

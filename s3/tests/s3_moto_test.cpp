@@ -3,6 +3,7 @@
 // location, signed with version 4 and version 2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -66,10 +67,7 @@ class S3MotoTest : public ::testing::TestWithParam<int> {
         } else {
             r = std::make_shared<Req>("OP");
         }
-        r->setEndpoint(options_->getEndpoint());
-        r->setLocation(options_->getLocation());
-        r->setSecondLevelDomain(options_->getSecondLevelDomain());
-        r->setEnableHttps(options_->getEnableHttps());
+        options_->applyTo(*r);
         r->setBucket(S(bucket_));
         if (!key.empty()) r->setObject(S(key));
         return r;
@@ -114,7 +112,10 @@ class S3MotoTest : public ::testing::TestWithParam<int> {
             resp->parseXml(body);
             EXPECT_EQ(resp->getStatus()->code, 0);
             for (const auto& o : *resp->getObjectList()) names.push_back(*o->getKey());
-            for (const auto& p : *resp->getCommonPrefix()) names.push_back(*p);
+            // moto repeats a common prefix on later pages; S3 does not. One entry per prefix.
+            for (const auto& p : *resp->getCommonPrefix()) {
+                if (std::find(names.begin(), names.end(), *p) == names.end()) names.push_back(*p);
+            }
             if (!resp->getIsTruncated()) break;
             StringPtr next = resp->nextPageMarker();
             if (!S3ListObjectsResponse::markerAdvances(marker, next)) break;

@@ -465,6 +465,13 @@ TEST(S3ListingReplies, PagesParseOrFail) {
     EXPECT_FALSE(S3ListObjectsResponse::markerAdvances(S("c"), list.nextPageMarker()));
     EXPECT_FALSE(S3ListObjectsResponse::markerAdvances(S("c"), S("")));
 
+    std::string grouped =
+        "<ListBucketResult><IsTruncated>true</IsTruncated><NextMarker>l/c/</NextMarker>"
+        "<CommonPrefixes><Prefix>l/c/</Prefix></CommonPrefixes></ListBucketResult>";
+    S3ListObjectsResponse delimited;
+    delimited.parseXml(grouped);
+    EXPECT_EQ(*delimited.nextPageMarker(), "l/c0");
+
     std::string second =
         "<ListBucketResult><IsTruncated>false</IsTruncated>"
         "<NextMarker>z</NextMarker><Contents><Key>d</Key></Contents>"

@@ -303,7 +303,10 @@ TEST(S3UtilsXml, HeaderReaders) {
         {"Flag", S("True")},        {"Last-Modified", S("Sun, 06 Nov 1994 08:49:37 GMT")}};
     EXPECT_EQ(*S3Utils::getHeaderStr(headers, "ETag", nullptr), "\"abc\"");
     EXPECT_EQ(*S3Utils::getHeaderStr(headers, "ETag", nullptr), "abc");
-    EXPECT_EQ(S3Utils::getHeaderStr(headers, "etag", nullptr), nullptr);
+    // Header names compare without regard to case when the exact name is absent.
+    EXPECT_EQ(*S3Utils::getHeaderStr(headers, "etag", nullptr), "abc");
+    EXPECT_EQ(S3Utils::getHeaderStr(headers, "x-etag", nullptr), nullptr);
+    EXPECT_EQ(S3Utils::getHeaderTimeStamp(headers, "last-modified"), 784111777000);
     EXPECT_EQ(S3Utils::getHeaderInt64(headers, "Content-Length"), 0);
     EXPECT_EQ(S3Utils::getHeaderInt64(headers, "Size"), 42);
     EXPECT_EQ(S3Utils::getHeaderInt64(headers, "Missing"), 0);

@@ -15,11 +15,15 @@
 // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and optionally AWS_SESSION_TOKEN, or
 // S3_CREDENTIAL_URL naming a credential service that hands out temporary keys.
 // Exit status: 0 success, 1 the store refused or failed, 2 wrong usage.
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -69,10 +73,7 @@ class Cli {
         } else {
             r = std::make_shared<Req>("CLI");
         }
-        r->setEndpoint(options_->getEndpoint());
-        r->setLocation(options_->getLocation());
-        r->setSecondLevelDomain(options_->getSecondLevelDomain());
-        r->setEnableHttps(options_->getEnableHttps());
+        options_->applyTo(*r);
         r->setBucket(S(bucket));
         if (!key.empty()) r->setObject(S(key));
         return r;
@@ -190,6 +191,7 @@ class Cli {
             }
         }
         StringPtr marker = S("");
+        std::set<std::string> printedPrefixes;
         for (;;) {
             auto req = make<S3ListObjectsRequest>(args[1]);
             req->setPrefix(S(prefix));
@@ -201,7 +203,10 @@ class Cli {
             std::string body = resp->getRespBodyText();
             resp->parseXml(body);
             if (!ok(*resp, "ls")) return 1;
-            for (const auto& p : *resp->getCommonPrefix()) std::cout << "PRE " << *p << "\n";
+            // Some stores repeat a common prefix on later pages: print each once.
+            for (const auto& p : *resp->getCommonPrefix()) {
+                if (printedPrefixes.insert(*p).second) std::cout << "PRE " << *p << "\n";
+            }
             for (const auto& o : *resp->getObjectList()) {
                 std::cout << o->getSize() << " " << *o->getKey() << "\n";
             }
@@ -251,6 +256,11 @@ class Cli {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Records of the SDK go to standard error, warnings and above only: standard output carries
+    // object data.
+    auto logger = spdlog::stderr_logger_mt("s3-cli");
+    logger->set_level(spdlog::level::warn);
+    spdlog::set_default_logger(logger);
     std::string endpoint, region = "us-east-1", caFile;
     bool pathStyle = false, https = false;
     int sig = 4, retries = 3;

@@ -82,13 +82,26 @@ void S3ListObjectsResponse::clear() {
 }
 
 StringPtr S3ListObjectsResponse::nextPageMarker() const {
-    if (present(nextMarker_)) return nextMarker_;
     StringPtr last = std::make_shared<std::string>();
-    if (!objects_->empty() && objects_->back()->getKey() && *objects_->back()->getKey() > *last) {
-        last = objects_->back()->getKey();
+    if (present(nextMarker_)) {
+        last = nextMarker_;
+    } else {
+        if (!objects_->empty() && objects_->back()->getKey() &&
+            *objects_->back()->getKey() > *last) {
+            last = objects_->back()->getKey();
+        }
+        if (!prefixes_->empty() && prefixes_->back() && *prefixes_->back() > *last) {
+            last = prefixes_->back();
+        }
     }
-    if (!prefixes_->empty() && prefixes_->back() && *prefixes_->back() > *last) {
-        last = prefixes_->back();
+    // A marker that is a common prefix must skip every key under it, or some stores group
+    // those keys into the same prefix again on the next page: the prefix with its last byte
+    // raised sorts after all of them and before the next key outside.
+    if (!last->empty() && !prefixes_->empty() && prefixes_->back() && *last == *prefixes_->back() &&
+        static_cast<unsigned char>(last->back()) < 0xFF) {
+        auto past = std::make_shared<std::string>(*last);
+        past->back() = static_cast<char>(static_cast<unsigned char>(past->back()) + 1);
+        return past;
     }
     return last;
 }

@@ -51,7 +51,8 @@ class S3ListObjectsResponse : public S3AbstractHttpResponse {
     void clear();
 
     // Where the next page starts: NextMarker, or, when the store sent none (it sends it only
-    // for delimited listings), the greatest key or common prefix of the page.
+    // for delimited listings), the greatest key or common prefix of the page; past every key
+    // under it when that is a common prefix.
     StringPtr nextPageMarker() const;
     // True when `next` lies after `previous`; a listing whose marker stands still must stop.
     static bool markerAdvances(const StringPtr& previous, const StringPtr& next);

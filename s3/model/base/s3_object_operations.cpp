@@ -67,13 +67,15 @@ void S3HeadObjectResponse::parseXml(HeaderMap& headers) {
     size_ = S3Utils::getHeaderInt64(headers, "Content-Length");
     etag_ = S3Utils::getHeaderStr(headers, "ETag", newEmpty());
     modifyTime_ = S3Utils::getHeaderTimeStamp(headers, "Last-Modified");
-    auto restore = headers.find("x-amz-restore");
-    if (restore == headers.end() || !restore->second) {
+    StringPtr restore = S3Utils::getHeaderStr(headers, "x-amz-restore", nullptr);
+    if (!restore) {
         restoreState_ = 0;
-    } else if (restore->second->find("true") != std::string::npos) {
-        restoreState_ |= 1;
-    } else if (restore->second->find("false") != std::string::npos) {
-        restoreState_ |= 2;
+    } else {
+        if (restore->find("true") != std::string::npos) {
+            restoreState_ |= 1;
+        } else if (restore->find("false") != std::string::npos) {
+            restoreState_ |= 2;
+        }
     }
     storageClass_ =
         S3Utils::getHeaderStr(headers, *S3_STORAGE_CLASS_KEY, S3_STORAGE_CLASS_STANDARD);

@@ -12,16 +12,16 @@
 
 namespace {
 
-struct Run {
+struct CliRun {
     int status = -1;
     std::string out;
 };
 
-Run cli(const std::string& endpoint, const std::string& args) {
+CliRun cli(const std::string& endpoint, const std::string& args) {
     const std::string cmd = "AWS_ACCESS_KEY_ID=AKIDCLI AWS_SECRET_ACCESS_KEY=secret " +
                             std::string(S3_CLI_PATH) + " --endpoint " + endpoint +
                             " --path-style --retries 1 " + args + " 2>&1";
-    Run r;
+    CliRun r;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
     std::array<char, 4096> buf;
@@ -42,18 +42,18 @@ TEST(S3CliSmoke, RoundTripAgainstMoto) {
         out << "smoke body";
     }
     EXPECT_EQ(cli(e, "mb smoke").status, 0);
-    Run put = cli(e, "put smoke dir/one " + file);
+    CliRun put = cli(e, "put smoke dir/one " + file);
     EXPECT_EQ(put.status, 0) << put.out;
     EXPECT_NE(put.out.find("etag "), std::string::npos);
     EXPECT_EQ(cli(e, "cp smoke dir/one smoke dir/two").status, 0);
-    Run ls = cli(e, "ls smoke dir/");
+    CliRun ls = cli(e, "ls smoke dir/");
     EXPECT_EQ(ls.out, "10 dir/one\n10 dir/two\n");
-    Run head = cli(e, "--sig 2 head smoke dir/two");
+    CliRun head = cli(e, "--sig 2 head smoke dir/two");
     EXPECT_NE(head.out.find("size 10"), std::string::npos) << head.out;
     EXPECT_EQ(cli(e, "get smoke dir/two -").out, "smoke body");
     EXPECT_EQ(cli(e, "rm smoke dir/one dir/two").status, 0);
     EXPECT_EQ(cli(e, "ls smoke dir/").out, "");
-    Run missing = cli(e, "get smoke dir/one -");
+    CliRun missing = cli(e, "get smoke dir/one -");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("code 404"), std::string::npos) << missing.out;
     EXPECT_EQ(cli(e, "bogus").status, 2);
