@@ -13,6 +13,24 @@
 #include "s3/common/s3_utils.h"
 #include "s3/model/s3_records.h"
 
+// The output of the calls whose result is only that they succeeded; no call sets or reads the
+// ETag.
+class S3EtagRecord {
+  public:
+    StringPtr getEtag() const { return etag_; }
+    void setEtag(const StringPtr& v) { etag_ = v; }
+
+  private:
+    StringPtr etag_ = std::make_shared<std::string>();
+};
+
+class S3CreateDirInnerResponse : public S3EtagRecord {};
+class S3DeletePathInnerResponse : public S3EtagRecord {};
+class S3DeleteDirInnerResponse : public S3EtagRecord {};
+class S3DeleteFilesInnerResponse : public S3EtagRecord {};
+class S3CreateDirResponse : public S3EtagRecord {};
+class S3DeletePathResponse : public S3EtagRecord {};
+
 class S3CreateDirInnerRequest {
   public:
     StringPtr getPath() const { return path_; }
@@ -178,42 +196,6 @@ class S3DeleteFilesInnerRequest {
     bool deleteVersions_ = false;
 };
 
-class S3CreateDirInnerResponse {
-  public:
-    StringPtr getEtag() const { return etag_; }
-    void setEtag(const StringPtr& v) { etag_ = v; }
-
-  private:
-    StringPtr etag_ = std::make_shared<std::string>();
-};
-
-class S3DeletePathInnerResponse {
-  public:
-    StringPtr getEtag() const { return etag_; }
-    void setEtag(const StringPtr& v) { etag_ = v; }
-
-  private:
-    StringPtr etag_ = std::make_shared<std::string>();
-};
-
-class S3DeleteDirInnerResponse {
-  public:
-    StringPtr getEtag() const { return etag_; }
-    void setEtag(const StringPtr& v) { etag_ = v; }
-
-  private:
-    StringPtr etag_ = std::make_shared<std::string>();
-};
-
-class S3DeleteFilesInnerResponse {
-  public:
-    StringPtr getEtag() const { return etag_; }
-    void setEtag(const StringPtr& v) { etag_ = v; }
-
-  private:
-    StringPtr etag_ = std::make_shared<std::string>();
-};
-
 class S3GetFileStatusInnerResponse {
   public:
     bool getIsFolder() const { return isFolder_; }
@@ -244,45 +226,6 @@ class S3GetFileStatusInnerResponse {
     StringPtr storageClass_ = std::make_shared<std::string>();
 };
 
-class S3CreateDirRequest {
-  public:
-    StringPtr getPath() const { return path_; }
-    void setPath(const StringPtr& v) { path_ = v; }
-    StringPtr getEndpoint() const { return endpoint_; }
-    void setEndpoint(const StringPtr& v) { endpoint_ = v; }
-    StringPtr getBucket() const { return bucket_; }
-    void setBucket(const StringPtr& v) { bucket_ = v; }
-
-  private:
-    StringPtr path_ = std::make_shared<std::string>();
-    StringPtr endpoint_ = std::make_shared<std::string>();
-    StringPtr bucket_ = std::make_shared<std::string>();
-};
-
-class S3DeletePathRequest {
-  public:
-    StringPtr getEndpoint() const { return endpoint_; }
-    void setEndpoint(const StringPtr& v) { endpoint_ = v; }
-    StringPtr getBucket() const { return bucket_; }
-    void setBucket(const StringPtr& v) { bucket_ = v; }
-    const StringPtr& getPath() const { return path_; }
-    void setPath(const StringPtr& v) { path_ = v; }
-    bool isIgnoreHidden() const { return ignoreHidden_; }
-    void setIgnoreHidden(bool v) { ignoreHidden_ = v; }
-    bool isDeleteWithVersions() const { return deleteWithVersions_; }
-    void setDeleteWithVersions(bool v) { deleteWithVersions_ = v; }
-    bool isRecursive() const { return recursive_; }
-    void setRecursive(bool v) { recursive_ = v; }
-
-  private:
-    StringPtr endpoint_ = std::make_shared<std::string>();
-    StringPtr bucket_ = std::make_shared<std::string>();
-    StringPtr path_ = std::make_shared<std::string>();
-    bool ignoreHidden_ = false;
-    bool deleteWithVersions_ = false;
-    bool recursive_ = false;
-};
-
 class S3ListAllMultipartUploadsRequest {
   public:
     StringPtr getBucket() const { return bucket_; }
@@ -299,36 +242,6 @@ class S3ListAllMultipartUploadsRequest {
 };
 
 class S3ListDirRequest {
-  public:
-    StringPtr getPath() const { return path_; }
-    void setPath(const StringPtr& v) { path_ = v; }
-    StringPtr getEndpoint() const { return endpoint_; }
-    void setEndpoint(const StringPtr& v) { endpoint_ = v; }
-    StringPtr getBucket() const { return bucket_; }
-    void setBucket(const StringPtr& v) { bucket_ = v; }
-    const StringPtr& getMarker() const { return marker_; }
-    void setMarker(const StringPtr& v) { marker_ = v; }
-    bool isVersions() const { return versions_; }
-    void setVersions(bool v) { versions_ = v; }
-    bool isRecursive() const { return recursive_; }
-    void setRecursive(bool v) { recursive_ = v; }
-    bool isSummary() const { return summary_; }
-    void setSummary(bool v) { summary_ = v; }
-    int getMaxKeys() const { return maxKeys_; }
-    void setMaxKeys(int v) { maxKeys_ = v; }
-
-  private:
-    StringPtr path_ = std::make_shared<std::string>();
-    StringPtr endpoint_ = std::make_shared<std::string>();
-    StringPtr bucket_ = std::make_shared<std::string>();
-    StringPtr marker_ = std::make_shared<std::string>();
-    bool versions_ = false;
-    bool recursive_ = false;
-    bool summary_ = false;
-    int maxKeys_ = 100;
-};
-
-class S3ListPathRequest {
   public:
     StringPtr getPath() const { return path_; }
     void setPath(const StringPtr& v) { path_ = v; }
@@ -385,24 +298,6 @@ class S3RenamePathRequest {
     bool appendName_ = false;
 };
 
-class S3CreateDirResponse {
-  public:
-    StringPtr getEtag() const { return etag_; }
-    void setEtag(const StringPtr& v) { etag_ = v; }
-
-  private:
-    StringPtr etag_ = std::make_shared<std::string>();
-};
-
-class S3DeletePathResponse {
-  public:
-    StringPtr getEtag() const { return etag_; }
-    void setEtag(const StringPtr& v) { etag_ = v; }
-
-  private:
-    StringPtr etag_ = std::make_shared<std::string>();
-};
-
 class S3ListDirInnerResponse {
   public:
     const S3ObjectSummaryListPtr& getObjectList() const { return objects_; }
@@ -430,14 +325,6 @@ class S3ListDirResponse {
     S3ObjectSummaryListPtr objects_ = std::make_shared<S3ObjectSummaryList>();
 };
 
-class S3ListPathResponse {
-  public:
-    const S3ObjectSummaryListPtr& getObjectList() const { return objects_; }
-
-  private:
-    S3ObjectSummaryListPtr objects_ = std::make_shared<S3ObjectSummaryList>();
-};
-
 class S3ListAllMultipartUploadsResponse {
   public:
     // Copies in both directions: the record never shares storage with the caller.
@@ -447,3 +334,9 @@ class S3ListAllMultipartUploadsResponse {
   private:
     std::vector<S3ListUploadInfo> uploads_;
 };
+
+// Compose records with the same fields as the records they are built from.
+class S3CreateDirRequest : public S3CreateDirInnerRequest {};
+class S3DeletePathRequest : public S3DeletePathInnerRequest {};
+class S3ListPathRequest : public S3ListDirRequest {};
+class S3ListPathResponse : public S3ListDirResponse {};

@@ -112,6 +112,9 @@ TEST_F(S3OperationsTest, WireShapes) {
              r->setStorageClass(S("STANDARD_IA"));
              r->setChecksum(S("1234"));
              r->setBody(S("payload"));
+             // The transport's user agent and the request's host replace the caller's.
+             r->setHeader("User-Agent", S("caller agent"));
+             r->setHeader("host", S("elsewhere.example"));
              return exchange(r, std::make_shared<S3PutObjectResponse>());
          },
          "PUT",
@@ -516,6 +519,45 @@ TEST(S3ListingReplies, PagesParseOrFail) {
     S3ListMultipartUploadsResponse brokenUploads;
     brokenUploads.parseXml(junk);
     EXPECT_EQ(brokenUploads.getStatus()->code, 25201);
+}
+
+// An upload listing pages on the store's markers, or after its last upload when the store
+// sends none, and stops when the markers stand still. moto never pages upload listings, so a
+// scripted peer plays a store that forgets its markers.
+TEST_F(S3OperationsTest, UploadListingPagesAndStopsWhenMarkersStandStill) {
+    const std::string page =
+        "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated>"
+        "<Upload><Key>a</Key><UploadId>u1</UploadId></Upload>"
+        "<Upload><Key>b</Key><UploadId>u2</UploadId></Upload></ListMultipartUploadsResult>";
+    server_.setDefault({200, {}, page});
+    std::pair<StringPtr, StringPtr> markers{S(""), S("")};
+    std::vector<std::string> seenKeys;
+    int pages = 0;
+    for (; pages < 10; ++pages) {
+        auto req = make<S3ListMultipartUploadsRequest>("LIST");
+        req->setPrefix(S(""));
+        req->setDelimiter(S(""));
+        req->setMaxUploads(1000);
+        req->setKeyMarker(markers.first);
+        req->setUploadIdMarker(markers.second);
+        auto resp = std::make_shared<S3ListMultipartUploadsResponse>();
+        exchange(req, resp);
+        ASSERT_EQ(resp->getStatus()->code, 0);
+        std::string body = resp->getRespBodyText();
+        resp->parseXml(body);
+        for (const auto& u : resp->getUploadList()) seenKeys.push_back(*u.getKey());
+        if (!resp->isTruncated()) break;
+        auto next = resp->nextPageMarkers();
+        if (!S3ListMultipartUploadsResponse::markersAdvance(markers, next)) break;
+        markers = next;
+    }
+    // The second page asked after the last upload of the first and got the same page back.
+    auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].target.find("key-marker=b"), std::string::npos) << seen[1].target;
+    EXPECT_NE(seen[1].target.find("upload-id-marker=u2"), std::string::npos) << seen[1].target;
+    EXPECT_EQ(pages, 1);
+    EXPECT_EQ(seenKeys.size(), 4u);
 }
 
 TEST(S3BucketLocation, EmptyMeansUsEast1) {

@@ -213,3 +213,16 @@ void S3ListMultipartUploadsResponse::parseXml(std::string& body) {
     nextUploadIdMarker_ = S3Utils::getXmlNodeValue(root, "NextUploadIdMarker");
     S3Utils::getUploadList(root, uploads_);
 }
+
+std::pair<StringPtr, StringPtr> S3ListMultipartUploadsResponse::nextPageMarkers() const {
+    if (!nextKeyMarker_->empty() || uploads_.empty()) return {nextKeyMarker_, nextUploadIdMarker_};
+    const S3ListUploadInfo& last = uploads_.back();
+    return {copyOrEmpty(last.getKey()), copyOrEmpty(last.getUploadId())};
+}
+
+bool S3ListMultipartUploadsResponse::markersAdvance(const std::pair<StringPtr, StringPtr>& previous,
+                                                    const std::pair<StringPtr, StringPtr>& next) {
+    auto text = [](const StringPtr& s) { return s ? *s : std::string(); };
+    if (text(next.first).empty()) return false;
+    return text(next.first) != text(previous.first) || text(next.second) != text(previous.second);
+}

@@ -206,6 +206,14 @@ class S3ListMultipartUploadsResponse : public S3AbstractHttpResponse {
     const StringPtr& getNextUploadIdMarker() const { return nextUploadIdMarker_; }
     bool isTruncated() const { return truncated_; }
 
+    // Key and upload-id markers of the next page: the store's next markers, or, when it sent
+    // none, the key and upload id of the page's last upload.
+    std::pair<StringPtr, StringPtr> nextPageMarkers() const;
+    // True when the next markers differ from the previous ones and name a key; a listing whose
+    // markers stand still must stop.
+    static bool markersAdvance(const std::pair<StringPtr, StringPtr>& previous,
+                               const std::pair<StringPtr, StringPtr>& next);
+
   private:
     std::vector<S3ListUploadInfo> uploads_;
     StringPtr nextKeyMarker_ = std::make_shared<std::string>();
