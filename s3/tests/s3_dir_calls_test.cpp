@@ -369,15 +369,17 @@ TEST_F(S3DirCallsTest, CreateDirWritesMissingMarkersAndRefusesFiles) {
 }
 
 TEST_F(S3DirCallsTest, DeletePathTable) {
-    putAll({"top", "d/file", "d/empty/", "d/full/x", "d/full/y", "d/tree/a/b", "d/tree/c"});
+    putAll(
+        {"top", "d/file", "d/slash", "d/empty/", "d/full/x", "d/full/y", "d/tree/a/b", "d/tree/c"});
     struct Case {
         std::string path;
         bool recursive;
         int code;
     } cases[] = {
-        {"missing", false, 25002}, {"top", false, 0},        {"d/file", false, 0},
-        {"d/empty", false, 0},     {"d/full", false, 25009}, {"d/tree/", true, 0},
-        {"", true, 25008},         {"/", true, 25008},       {"", false, 25009},
+        {"missing", false, 25002}, {"top", false, 0},     {"d/file", false, 0},
+        {"d/slash/", false, 0},    {"d/empty", false, 0}, {"d/full", false, 25009},
+        {"d/tree/", true, 0},      {"", true, 25008},     {"/", true, 25008},
+        {"", false, 25009},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(deletePath(c.path, c.recursive)->code, c.code) << c.path;
@@ -425,6 +427,19 @@ TEST_F(S3DirCallsTest, DeleteVersionedFileRemovesEveryVersion) {
     // Every version of v/f is gone (no delete marker left behind); v/f2 is untouched.
     EXPECT_EQ(left.count("v/f"), 0u);
     EXPECT_EQ(left.count("v/f2"), 1u);
+
+    // A directory deleted with versions loses every version and delete marker below it.
+    ASSERT_EQ(put("w/a", "1")->code, 0);
+    ASSERT_EQ(put("w/a", "2")->code, 0);
+    ASSERT_EQ(put("w/b/c")->code, 0);
+    ASSERT_EQ(deletePath("w", true, false, true)->code, 0);
+    S3ListDirInternalCall after(options_);
+    after.setBucket(bucket_);
+    after.setVersions(true);
+    ASSERT_EQ(after.execute()->code, 0);
+    for (const auto& o : *after.getResponse()->getObjectList()) {
+        EXPECT_NE(o->getKey()->rfind("w/", 0), 0u) << *o->getKey();
+    }
 }
 
 TEST_F(S3DirCallsTest, BatchDeleteInChunks) {

@@ -15,6 +15,13 @@ namespace s3call {
 
 std::string text(const StringPtr& s) { return s ? *s : std::string("<null>"); }
 
+StringPtr lastSection(const StringPtr& path) {
+    std::string p = path ? *path : "";
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    return std::make_shared<std::string>(slash == std::string::npos ? p : p.substr(slash + 1));
+}
+
 std::shared_ptr<S3Status> makeStatus(int code, const std::string& message) {
     auto status = std::make_shared<S3Status>();
     status->code = code;

@@ -39,6 +39,8 @@ std::string text(const StringPtr& s);
 inline bool markerMoves(const StringPtr& previous, const StringPtr& next) {
     return next && !next->empty() && (!previous || *next != *previous);
 }
+// The last component of a key (trailing "/" ignored), or the whole key when it has no "/".
+StringPtr lastSection(const StringPtr& path);
 std::shared_ptr<S3Status> makeStatus(int code, const std::string& message);
 std::shared_ptr<S3Status> okStatus();
 // Endpoint, region, path-style and https flags of the options onto a request.

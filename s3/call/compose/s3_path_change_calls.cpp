@@ -21,12 +21,6 @@ StringPtr newText(const std::string& s = "") { return std::make_shared<std::stri
 
 bool hasWildcard(const StringPtr& path) { return path && s3call::hasWildcard(*path); }
 
-StringPtr lastSection(const StringPtr& path) {
-    std::string p = path ? *path : "";
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    const size_t slash = p.rfind('/');
-    return newText(slash == std::string::npos ? p : p.substr(slash + 1));
-}
 }  // namespace
 
 std::shared_ptr<S3Status> S3DeletePathCall::execute() {
@@ -101,7 +95,7 @@ std::shared_ptr<S3Status> S3RenamePathCall::renameGlobChecker(const StringPtr& b
     if (status->code == 0) {
         if (lookup.getResponse()->getIsFolder()) {
             const std::string base = *dst == "/" ? "" : *dst + "/";
-            dst = newText(base + *lastSection(src));
+            dst = newText(base + *s3call::lastSection(src));
             S3GetFileStatusInternalCall again(options);
             again.setBucket(bucket);
             again.setPath(dst);

@@ -17,7 +17,7 @@ class S3DeletePathCall : public S3InnerCall<S3DeletePathRequest, S3DeletePathRes
     std::shared_ptr<S3Status> execute();
 };
 
-class S3RenamePathCall : public S3InnerCall<S3RenamePathRequest, S3DeletePathResponse> {
+class S3RenamePathCall : public S3InnerCall<S3RenamePathRequest, S3EtagRecord> {
   public:
     // Suffixes tried for one match before the rename gives up with 25015.
     static constexpr int kMaxSuffixRounds = 16;

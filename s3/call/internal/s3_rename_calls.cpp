@@ -27,13 +27,6 @@ std::shared_ptr<S3Status> copyObject(const std::shared_ptr<S3RequestOptions>& op
     return copy.execute();
 }
 
-// The last component of a path, or the whole path when it has no "/".
-StringPtr lastSection(const StringPtr& path) {
-    std::string p = path ? *path : "";
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    const size_t slash = p.rfind('/');
-    return newText(slash == std::string::npos ? p : p.substr(slash + 1));
-}
 }  // namespace
 
 std::shared_ptr<S3Status> S3CopyDirInternalCall::execute() {
@@ -153,7 +146,7 @@ std::shared_ptr<S3Status> S3RenamePathInternalCall::renameDstPathChecker(const S
             return s3call::makeStatus(
                 25025, "File " + text(dst) + " and " + text(src) + " equals as directory");
         }
-        const StringPtr last = lastSection(src);
+        const StringPtr last = s3call::lastSection(src);
         std::string extended = *KestrunUtil::pathToLegalPath(dst);
         if (extended == "/") extended.clear();
         extended = extended.empty() ? *last : extended + "/" + *last;

@@ -27,8 +27,7 @@ class S3CopyDirInternalCall : public S3InnerCall<S3CopyDirInnerRequest, S3CopyDi
     StringPtr dstBucket_;
 };
 
-class S3RenamePathInternalCall
-    : public S3InnerCall<S3RenamePathInnerRequest, S3DeleteFilesInnerResponse> {
+class S3RenamePathInternalCall : public S3InnerCall<S3RenamePathInnerRequest, S3EtagRecord> {
   public:
     using S3InnerCall::S3InnerCall;
     std::shared_ptr<S3Status> execute();
