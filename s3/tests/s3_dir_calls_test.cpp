@@ -533,6 +533,21 @@ TEST_F(S3DirCallsTest, RenameToAnotherBucketWritesThere) {
     EXPECT_EQ(got, (Keys{"e/one", "e/two/three"}));
 }
 
+TEST_F(S3DirCallsTest, RenameStopsWhenTheDestinationCannotBeLookedUp) {
+    // The destination bucket does not exist: its lookup fails with the store's error, not with
+    // "not found", and the rename must not go on to copy or delete anything.
+    putAll({"d/one"});
+    S3RenamePathCall call(options_);
+    call.request->setSrcBucket(bucket_);
+    call.request->setDstBucket(S(*bucket_ + "-none"));
+    call.request->setSrcPath(S("d/one"));
+    call.request->setDstPath(S("e"));
+    auto st = call.execute();
+    EXPECT_NE(st->code, 0);
+    EXPECT_NE(st->code, 25012);
+    EXPECT_EQ(keys(), (Keys{"d/one"}));
+}
+
 TEST_F(S3DirCallsTest, CopyFailureMidRenameLeavesSourceWhole) {
     // The copy of the long key is refused by the client (its copy source is too long), while
     // the others succeed: nothing of the source may be deleted.
