@@ -31,18 +31,8 @@ namespace {
 
 StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
 
+// Started by this suite alone, so that the other tests of the program do not pay for it.
 s3test::MotoProcess* gMoto = nullptr;
-
-class MotoEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { gMoto = new s3test::MotoProcess(); }
-    void TearDown() override {
-        delete gMoto;
-        gMoto = nullptr;
-    }
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new MotoEnvironment);
 
 std::shared_ptr<S3RequestOptions> makeOptions(const std::string& endpoint, bool withRegion) {
     auto options = std::make_shared<S3RequestOptions>(
@@ -55,6 +45,13 @@ std::shared_ptr<S3RequestOptions> makeOptions(const std::string& endpoint, bool 
 }
 
 class S3DirCallsTest : public ::testing::Test {
+  public:
+    static void SetUpTestSuite() { gMoto = new s3test::MotoProcess(); }
+    static void TearDownTestSuite() {
+        delete gMoto;
+        gMoto = nullptr;
+    }
+
   protected:
     void SetUp() override {
         if (gMoto == nullptr || !gMoto->ready()) GTEST_SKIP() << "moto_server is not available";
