@@ -345,6 +345,28 @@ TEST_F(S3DirCallsTest, ListingsPageThroughOneLevelAndRecursive) {
     EXPECT_EQ(bad.execute()->code, -1);
 }
 
+TEST_F(S3DirCallsTest, ListPathCompletesSubdirectoriesUnlessSummary) {
+    ASSERT_EQ(put("m/x")->code, 0);
+    ASSERT_EQ(put("m/sub/", "")->code, 0);
+    ASSERT_EQ(put("m/imp/y")->code, 0);
+    for (bool summary : {false, true}) {
+        S3ListPathCall list(options_);
+        list.request->setBucket(bucket_);
+        list.request->setPath(S("m/"));
+        list.request->setSummary(summary);
+        ASSERT_EQ(list.execute()->code, 0);
+        const auto& got = *list.response->getObjectList();
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(*got[0]->getKey(), "m/x");
+        EXPECT_EQ(*got[1]->getKey(), "m/imp/");
+        EXPECT_EQ(*got[2]->getKey(), "m/sub/");
+        EXPECT_TRUE(got[1]->isDir() && got[2]->isDir());
+        // The marked subdirectory gets its marker's time; the implicit one keeps none.
+        EXPECT_EQ(got[1]->getLastModified(), 0) << summary;
+        EXPECT_EQ(got[2]->getLastModified() > 0, !summary) << summary;
+    }
+}
+
 TEST_F(S3DirCallsTest, CreateDirWritesMissingMarkersAndRefusesFiles) {
     putAll({"p/x", "f"});
     auto mkdir = [&](const std::string& path) {
