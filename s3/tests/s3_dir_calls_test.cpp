@@ -286,8 +286,12 @@ TEST_F(S3DirCallsTest, PathKinds) {
         EXPECT_EQ(r->getIsFolder(), c.folder) << c.path;
         EXPECT_EQ(*r->getName(), c.name) << c.path;
         EXPECT_EQ(r->getModifyTime() != -1, c.hasTime) << c.path;
-        if (c.code == 0 && !c.folder) EXPECT_EQ(r->getSize(), 1) << c.path;
-        if (c.folder) EXPECT_EQ(r->getSize(), -1) << c.path;
+        if (c.code == 0 && !c.folder) {
+            EXPECT_EQ(r->getSize(), 1) << c.path;
+        }
+        if (c.folder) {
+            EXPECT_EQ(r->getSize(), -1) << c.path;
+        }
     }
     EXPECT_EQ(*status("a/b")->message, "File not found: a/b in bucket " + *bucket_);
 }
