@@ -38,6 +38,17 @@ void ExclusiveLock::lock() {
     lockTime_ = KestrunTime::now();
 }
 
+bool ExclusiveLock::tryLock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (locked_) {
+        return false;
+    }
+    locked_ = true;
+    ownerTid_ = KestrunUtil::getTid();
+    lockTime_ = KestrunTime::now();
+    return true;
+}
+
 void ExclusiveLock::unlock() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -67,6 +78,16 @@ GuardLock::GuardLock(std::shared_ptr<ExclusiveLock> lock) : lock_(std::move(lock
 
 GuardLock::~GuardLock() {
     lock_->unlock();
+    lock_.reset();
+}
+
+GuardTryLock::GuardTryLock(std::shared_ptr<ExclusiveLock> lock)
+    : lock_(std::move(lock)), locked_(lock_->tryLock()) {}
+
+GuardTryLock::~GuardTryLock() {
+    if (locked_) {
+        lock_->unlock();
+    }
     lock_.reset();
 }
 

@@ -26,6 +26,8 @@ class ExclusiveLock {
 
     // Blocks until the calling thread holds the lock; never gives up.
     void lock();
+    // Takes the lock when it is free; false at once when it is held.
+    bool tryLock();
 
     const std::shared_ptr<std::string>& getKey() const { return key_; }
     // Threads inside lock() that have not yet taken it.
@@ -36,6 +38,7 @@ class ExclusiveLock {
 
   private:
     friend class GuardLock;
+    friend class GuardTryLock;
     void unlock();
 
     std::shared_ptr<std::string> key_;
@@ -58,6 +61,21 @@ class GuardLock {
 
   private:
     std::shared_ptr<ExclusiveLock> lock_;
+};
+
+// Holds a lock from construction to destruction when one attempt to take it succeeded.
+class GuardTryLock {
+  public:
+    explicit GuardTryLock(std::shared_ptr<ExclusiveLock> lock);
+    GuardTryLock(const GuardTryLock&) = delete;
+    GuardTryLock& operator=(const GuardTryLock&) = delete;
+    virtual ~GuardTryLock();
+
+    bool isLocked() const { return locked_; }
+
+  private:
+    std::shared_ptr<ExclusiveLock> lock_;
+    bool locked_;
 };
 
 class LockManager {

@@ -17,7 +17,9 @@ function(kestrun_add_library)
   target_link_libraries(${L_NAME} PUBLIC ${L_LIBS})
 endfunction()
 
-# One test program per tests/*_test.cpp file of the folder, each registered with CTest.
+# One test program per folder, from all its tests/*_test.cpp files; CTest lists every test by name
+# (gtest discovery), so a failure names its test. The program is "<prefix>_tests" ("common_tests",
+# "rpc_var_tests"); the name is also left in KESTRUN_TEST_TARGET for the caller.
 #   kestrun_add_tests(LIBS kestrun_common ...)
 function(kestrun_add_tests)
   if(NOT KESTRUN_TESTS)
@@ -26,16 +28,17 @@ function(kestrun_add_tests)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   kestrun_folder_prefix(prefix)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  foreach(src ${_srcs})
-    get_filename_component(name ${src} NAME_WE)
-    set(tgt ${prefix}_${name})
-    add_executable(${tgt} ${src})
-    target_link_libraries(${tgt} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${tgt} PRIVATE
-      KESTRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
-  endforeach()
+  if(NOT _srcs)
+    return()
+  endif()
+  set(tgt ${prefix}_tests)
+  add_executable(${tgt} ${_srcs})
+  target_link_libraries(${tgt} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${tgt} PRIVATE
+    KESTRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+  set(KESTRUN_TEST_TARGET ${tgt} PARENT_SCOPE)
 endfunction()
 
 # One benchmark program per bench/*_bench.cpp file; built only with -DKESTRUN_BENCHMARKS=ON.

@@ -71,6 +71,8 @@ class KestrunFileLogging : public KestrunLogging {
     void logShutdown() override;
     StringPtr& getCoreFileName() override { return coreFileName; }
     StringPtr getLogName() override { return logFileName; }
+    // The directory of the log files; null before logInit.
+    const StringPtr& getLogDir() const { return logDir; }
 
     bool doLogInit(const KestrunLoggingConf& conf);
     bool doLogInitInternal(const KestrunLoggingConf& conf);

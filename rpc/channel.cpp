@@ -121,6 +121,10 @@ int Channel::Init(const char* address, const ChannelOptions* options) {
                 return -1;
             }
             break;
+        case PROTOCOL_Q9_HADOOP_RPC:
+            RPC_LOG(ERROR) << "Fail to init channel to " << StripUserInfo(address ? address : "")
+                           << ": protocol \"" << opts.protocol.name() << "\" is server-only";
+            return -1;
         default:
             RPC_LOG(ERROR) << "Fail to init channel to " << StripUserInfo(address ? address : "")
                            << ": unknown protocol \"" << opts.protocol.name() << "\"";

@@ -10,6 +10,8 @@ const char* AdaptiveProtocolType::ProtocolName(ProtocolType t) {
             return "vaviz_std";
         case PROTOCOL_HTTP:
             return "http";
+        case PROTOCOL_Q9_HADOOP_RPC:
+            return "q9_hadoop_rpc";
         default:
             return "unknown";
     }
@@ -21,6 +23,8 @@ AdaptiveProtocolType& AdaptiveProtocolType::operator=(std::string_view name) {
         type_ = PROTOCOL_VAVIZ_STD;
     } else if (name == "http" || name == "https") {
         type_ = PROTOCOL_HTTP;
+    } else if (name == "q9_hadoop_rpc") {
+        type_ = PROTOCOL_Q9_HADOOP_RPC;
     } else {
         type_ = PROTOCOL_UNKNOWN;
     }

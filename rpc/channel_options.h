@@ -13,6 +13,8 @@ enum ProtocolType {
     PROTOCOL_UNKNOWN = 0,
     PROTOCOL_VAVIZ_STD = 1,
     PROTOCOL_HTTP = 2,
+    // Hadoop IPC; served by rpc::Server once rpc/hadoop registers it, never spoken by a channel.
+    PROTOCOL_Q9_HADOOP_RPC = 27,
 };
 
 enum ConnectionType {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "rpc/auth_context.h"
 #include "rpc/error_code.h"
 #include "rpc/http_header.h"
 
@@ -36,6 +37,7 @@ void Controller::Reset() {
     http_request_.reset();
     http_response_.reset();
     sub_.reset();
+    auth_context_.reset();
     google::protobuf::Closure* cb = nullptr;
     {
         std::lock_guard<std::mutex> lock(cancel_mu_);

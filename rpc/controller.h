@@ -16,6 +16,7 @@
 
 namespace rpc {
 
+class AuthContext;
 class HttpHeader;
 
 class Controller : public google::protobuf::RpcController {
@@ -71,6 +72,10 @@ class Controller : public google::protobuf::RpcController {
     const HttpHeader& http_response() const;
     bool has_http_request() const { return http_request_ != nullptr; }
 
+    // On the server: who the connection's calls run for, as the protocol learnt it; null when the
+    // protocol carries no user. It stays the same for the whole call.
+    const AuthContext* auth_context() const { return auth_context_.get(); }
+
     // After a call through a SelectiveChannel: the controller of the sub-call that ended the
     // call (index 0). Null for other indexes, other channels, or when no sub-call was made.
     const Controller* sub(int index) const { return index == 0 ? sub_.get() : nullptr; }
@@ -81,6 +86,9 @@ class Controller : public google::protobuf::RpcController {
     void set_latency_us(int64_t us) { latency_us_ = us; }
     void set_retried_count(int n) { retried_count_ = n; }
     void set_sub(std::unique_ptr<Controller> sub) { sub_ = std::move(sub); }
+    void set_auth_context(std::shared_ptr<const AuthContext> ctx) {
+        auth_context_ = std::move(ctx);
+    }
 
   private:
     int error_code_ = 0;
@@ -97,6 +105,7 @@ class Controller : public google::protobuf::RpcController {
     std::unique_ptr<HttpHeader> http_request_;
     std::unique_ptr<HttpHeader> http_response_;
     std::unique_ptr<Controller> sub_;
+    std::shared_ptr<const AuthContext> auth_context_;
     mutable std::mutex cancel_mu_;
     bool canceled_ = false;
     google::protobuf::Closure* cancel_callback_ = nullptr;

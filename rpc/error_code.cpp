@@ -30,6 +30,8 @@ const char* ErrorCodeName(int code) {
             return "Bad response";
         case kELogOff:
             return "Server is stopping";
+        case kELimit:
+            return "Reached concurrency limit";
         case kEClosed:
             return "Connection closed by peer";
         case kETooBig:

@@ -29,6 +29,8 @@ enum ErrorCode : int {
     kEResponse = 2002,
     // The server is shutting down.
     kELogOff = 2003,
+    // The server, or one of its limits, refused the call: too many calls running at once.
+    kELimit = 2004,
     // The connection was closed by the peer.
     kEClosed = 2005,
     // A frame or body larger than the configured maximum body size.

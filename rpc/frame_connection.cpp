@@ -168,30 +168,32 @@ void FrameConnection::ReadMore() {
                 return;
             }
             self->in_.append(self->read_chunk_.data(), n);
-            int64_t max_body = GetSettings().max_body_size.load();
-            for (;;) {
-                vaviz::RpcMeta meta;
-                IOBuf message, attachment;
-                FrameStatus st = CutVavizFrame(&self->in_, max_body, &meta, &message, &attachment);
-                if (st == FrameStatus::kNeedMore) break;
-                if (st == FrameStatus::kOk) {
-                    self->OnFrame(meta, message, attachment);
-                    if (self->close_done_) return;
-                    continue;
-                }
-                int code = st == FrameStatus::kTooBig ? kETooBig : kEBadFrame;
-                std::string why =
-                    st == FrameStatus::kTooBig
-                        ? "frame body larger than max_body_size=" + std::to_string(max_body)
-                    : st == FrameStatus::kBadMagic ? "not a vaviz_std frame"
-                                                   : "malformed frame meta";
-                RPC_LOG(WARNING) << "Close connection to " << self->remote_.ToString() << ": "
-                                 << why;
-                self->DoClose(code, why);
-                return;
-            }
+            if (!self->ConsumeInput(&self->in_) || self->close_done_) return;
             self->ReadMore();
         }));
+}
+
+bool FrameConnection::ConsumeInput(IOBuf* in) {
+    int64_t max_body = GetSettings().max_body_size.load();
+    for (;;) {
+        vaviz::RpcMeta meta;
+        IOBuf message, attachment;
+        FrameStatus st = CutVavizFrame(in, max_body, &meta, &message, &attachment);
+        if (st == FrameStatus::kNeedMore) return true;
+        if (st == FrameStatus::kOk) {
+            OnFrame(meta, message, attachment);
+            if (close_done_) return false;
+            continue;
+        }
+        int code = st == FrameStatus::kTooBig ? kETooBig : kEBadFrame;
+        std::string why = st == FrameStatus::kTooBig
+                              ? "frame body larger than max_body_size=" + std::to_string(max_body)
+                          : st == FrameStatus::kBadMagic ? "not a vaviz_std frame"
+                                                         : "malformed frame meta";
+        RPC_LOG(WARNING) << "Close connection to " << remote_.ToString() << ": " << why;
+        DoClose(code, why);
+        return false;
+    }
 }
 
 void FrameConnection::Close(int code, const std::string& reason) {

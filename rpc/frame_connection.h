@@ -42,10 +42,16 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
     const EndPoint& local() const { return local_; }
 
   protected:
+    // Runs on the strand each time bytes arrive, with all bytes not consumed yet. Returns false
+    // when it closed the connection. The default cuts "vaviz_std" frames and calls OnFrame.
+    virtual bool ConsumeInput(IOBuf* in);
     // Runs on the strand for every frame received.
     virtual void OnFrame(vaviz::RpcMeta& meta, IOBuf& message, IOBuf& attachment) = 0;
     // Runs once, on the strand, after the socket is closed.
     virtual void OnClosed(int code, const std::string& reason) = 0;
+
+    // Closes at once; on the strand only.
+    void DoClose(int code, const std::string& reason);
 
     EndPoint remote_;
     EndPoint local_;
@@ -55,7 +61,6 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
     void StartWrite();  // on the strand
     // Sends what the socket takes now; returns 0 or an errno. Called with out_mu_ held.
     int SendNow(IOBuf* bytes);
-    void DoClose(int code, const std::string& reason);
 
     tcp::socket socket_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;

@@ -9,16 +9,20 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "rpc/completion_pool.h"
 #include "rpc/controller.h"
 #include "rpc/error_code.h"
 #include "rpc/frame_connection.h"
+#include "rpc/http_server_protocol.h"
 #include "rpc/io_loop.h"
 #include "rpc/log.h"
+#include "rpc/server_protocol.h"
 #include "rpc/settings.h"
 #include "rpc/time_util.h"
 #include "rpc/vaviz_std_frame.h"
@@ -32,14 +36,14 @@ namespace {
 class ServerConnection;
 }
 
-struct Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+struct Server::Impl : public std::enable_shared_from_this<Server::Impl>, public ServerAccess {
     struct ServiceEntry {
         google::protobuf::Service* service;
         bool owned;
     };
 
     std::map<std::string, ServiceEntry, std::less<>> services;
-    ServerOptions options;
+    ServerOptions options_;
     std::unique_ptr<tcp::acceptor> acceptor;
     EndPoint listen;
     std::atomic<bool> running{false};
@@ -54,11 +58,41 @@ struct Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         std::lock_guard<std::mutex> lock(mu);
         connections.erase(conn);
     }
-    void MethodStarted() {
-        std::lock_guard<std::mutex> lock(mu);
-        ++in_flight;
+
+    bool IsRunning() const override { return running.load(); }
+    const ServerOptions& options() const override { return options_; }
+    google::protobuf::Service* FindServiceByFullName(std::string_view name) const override {
+        auto it = services.find(name);
+        return it == services.end() ? nullptr : it->second.service;
     }
-    void MethodDone() {
+    google::protobuf::Service* FindServiceByName(std::string_view name) const override {
+        google::protobuf::Service* found = nullptr;
+        for (const auto& [full, entry] : services) {
+            if (entry.service->GetDescriptor()->name() != name) continue;
+            if (found) return nullptr;
+            found = entry.service;
+        }
+        return found;
+    }
+    int AdmitCall(const ServerSocket& socket, std::string* error_text) override {
+        if (!running.load()) {
+            *error_text = "Server is stopping";
+            return kELogOff;
+        }
+        if (socket.unwritten_bytes() > GetSettings().socket_max_unwritten_bytes.load()) {
+            *error_text = "Connection to " + socket.description() + " is overcrowded";
+            return kEOvercrowded;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        if (options_.max_concurrency > 0 && in_flight >= options_.max_concurrency) {
+            *error_text =
+                "Reached server's max_concurrency=" + std::to_string(options_.max_concurrency);
+            return kELimit;
+        }
+        ++in_flight;
+        return 0;
+    }
+    void EndCall() override {
         std::lock_guard<std::mutex> lock(mu);
         if (--in_flight == 0) cv.notify_all();
     }
@@ -110,7 +144,7 @@ class ServerCall : public google::protobuf::Closure {
         }
         auto server = server_;
         delete this;
-        server->MethodDone();
+        server->EndCall();
     }
 
   private:
@@ -119,32 +153,89 @@ class ServerCall : public google::protobuf::Closure {
     int64_t cid_;
 };
 
-class ServerConnection : public FrameConnection {
+std::mutex g_protocols_mu;
+
+// The protocols offered a new connection after "vaviz_std", by type.
+std::map<int, ServerProtocol*>& Protocols() {
+    static auto* protocols =
+        new std::map<int, ServerProtocol*>{{PROTOCOL_HTTP, BuiltinHttpServerProtocol()}};
+    return *protocols;
+}
+
+std::vector<ServerProtocol*> ProtocolsInOrder() {
+    std::lock_guard<std::mutex> lock(g_protocols_mu);
+    std::vector<ServerProtocol*> out;
+    for (auto& [type, p] : Protocols()) out.push_back(p);
+    return out;
+}
+
+class ServerConnection : public FrameConnection, public ServerSocket {
   public:
     explicit ServerConnection(std::shared_ptr<Server::Impl> server) : server_(std::move(server)) {}
 
+    // The idle state is set on the strand, ahead of the read loop that Start posts there, so
+    // OnFrame and OnClosed never race with it.
     void StartServing() {
+        auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
+        asio::post(strand(), [self] {
+            self->last_active_us_ = MonotonicMicros();
+            if (self->server_->options_.idle_timeout_sec > 0 && !self->closed()) {
+                self->ArmIdleTimer();
+            }
+        });
         Start();
-        last_active_us_ = MonotonicMicros();
-        if (server_->options.idle_timeout_sec > 0) ArmIdleTimer();
     }
 
+    // ServerSocket
+    bool Write(IOBuf&& bytes) override { return FrameConnection::Write(std::move(bytes)); }
+    void Close(int code, const std::string& reason) override {
+        FrameConnection::Close(code, reason);
+    }
+    bool closed() const override { return FrameConnection::closed(); }
+    int64_t unwritten_bytes() const override { return FrameConnection::unwritten_bytes(); }
+    EndPoint remote_side() const override { return remote_; }
+    EndPoint local_side() const override { return local_; }
+    ServerAccess& server() override { return *server_; }
+
   protected:
-    void OnFrame(vaviz::RpcMeta& meta, IOBuf& message, IOBuf& attachment) override {
+    bool ConsumeInput(IOBuf* in) override {
         last_active_us_ = MonotonicMicros();
+        while (!in->empty()) {
+            if (bound_ == nullptr && !vaviz_) {
+                char head[4];
+                size_t n = in->copy_to(head, sizeof(head));
+                if (std::memcmp(head, "PRPC", n) == 0) {
+                    if (n < sizeof(head)) return true;
+                    vaviz_ = true;
+                }
+            }
+            if (vaviz_) return FrameConnection::ConsumeInput(in);
+            if (bound_ == nullptr) {
+                if (!ChooseProtocol(in)) return false;
+                if (bound_ == nullptr) return true;  // waits for more bytes
+                continue;
+            }
+            std::unique_ptr<InputMessage> msg;
+            ParseResult r = bound_->Parse(in, this, &msg);
+            if (!HandleParseResult(bound_, r, std::move(msg))) return false;
+            if (r == ParseResult::kNeedMore) return true;
+        }
+        return true;
+    }
+
+    void OnFrame(vaviz::RpcMeta& meta, IOBuf& message, IOBuf& attachment) override {
         int64_t cid = meta.correlation_id();
         if (!meta.has_request()) {
-            Close(kEBadFrame, "frame without request meta");
+            DoClose(kEBadFrame, "frame without request meta");
             return;
         }
         const auto& req = meta.request();
-        auto it = server_->services.find(req.service_name());
-        if (it == server_->services.end()) {
+        google::protobuf::Service* service = server_->FindServiceByFullName(req.service_name());
+        if (service == nullptr) {
             SendReply(this, cid, kENoService, "Fail to find service=" + req.service_name(), nullptr,
                       IOBuf());
             return;
         }
-        google::protobuf::Service* service = it->second.service;
         const google::protobuf::MethodDescriptor* method =
             service->GetDescriptor()->FindMethodByName(req.method_name());
         if (!method) {
@@ -160,20 +251,25 @@ class ServerConnection : public FrameConnection {
                       IOBuf());
             return;
         }
-        auto* call = new ServerCall(server_, shared_from_this(), cid);
+        std::string refusal;
+        if (int rc = server_->AdmitCall(*this, &refusal); rc != 0) {
+            SendReply(this, cid, rc, refusal, nullptr, IOBuf());
+            return;
+        }
+        auto* call = new ServerCall(server_, FrameConnection::shared_from_this(), cid);
         call->request.reset(service->GetRequestPrototype(method).New());
         call->response.reset(service->GetResponsePrototype(method).New());
         if (!ParseMessageFromIOBuf(message, call->request.get())) {
             SendReply(this, cid, kERequest, "Fail to parse request " + call->request->GetTypeName(),
                       nullptr, IOBuf());
             delete call;
+            server_->EndCall();
             return;
         }
         call->cntl.request_attachment().swap(attachment);
         call->cntl.set_remote_side(remote_);
         call->cntl.set_local_side(local_);
         if (req.has_log_id()) call->cntl.set_log_id(static_cast<uint64_t>(req.log_id()));
-        server_->MethodStarted();
         RunInCompletionPool([service, method, call] {
             service->CallMethod(method, &call->cntl, call->request.get(), call->response.get(),
                                 call);
@@ -182,18 +278,65 @@ class ServerConnection : public FrameConnection {
 
     void OnClosed(int, const std::string&) override {
         if (idle_timer_) idle_timer_->cancel();
-        server_->Forget(std::static_pointer_cast<ServerConnection>(shared_from_this()));
+        server_->Forget(Self());
     }
 
   private:
+    std::shared_ptr<ServerConnection> Self() {
+        return std::static_pointer_cast<ServerConnection>(FrameConnection::shared_from_this());
+    }
+
+    // Offers the bytes of a new connection to the protocols in order. False when it closed the
+    // connection.
+    bool ChooseProtocol(IOBuf* in) {
+        for (ServerProtocol* p : ProtocolsInOrder()) {
+            std::unique_ptr<InputMessage> msg;
+            ParseResult r = p->Parse(in, this, &msg);
+            if (r == ParseResult::kTryOthers) {
+                protocol_state().reset();
+                continue;
+            }
+            bound_ = p;
+            return HandleParseResult(p, r, std::move(msg));
+        }
+        RPC_LOG(WARNING) << "Close connection to " << remote_.ToString()
+                         << ": no protocol accepts its bytes";
+        DoClose(kEBadFrame, "no protocol accepts the bytes");
+        return false;
+    }
+
+    bool HandleParseResult(ServerProtocol* p, ParseResult r, std::unique_ptr<InputMessage> msg) {
+        switch (r) {
+            case ParseResult::kNeedMore:
+                return true;
+            case ParseResult::kOk:
+                if (msg) {
+                    msg->socket = Self();
+                    if (msg->received_us == 0) msg->received_us = MonotonicMicros();
+                    InputMessage* raw = msg.release();
+                    RunInCompletionPool(
+                        [p, raw] { p->Process(std::unique_ptr<InputMessage>(raw)); });
+                }
+                return !closed();
+            case ParseResult::kTryOthers:
+            case ParseResult::kClose:
+                break;
+        }
+        RPC_LOG(WARNING) << "Close connection to " << remote_.ToString() << ": bad " << p->name()
+                         << " input";
+        DoClose(kEBadFrame, std::string("bad ") + p->name() + " input");
+        return false;
+    }
+
     void ArmIdleTimer() {
         if (!idle_timer_) idle_timer_ = std::make_unique<asio::steady_timer>(strand());
-        auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
+        auto self = Self();
         idle_timer_->expires_after(std::chrono::seconds(1));
         idle_timer_->async_wait([self](boost::system::error_code ec) {
             if (ec || self->closed()) return;
             int64_t idle_us = MonotonicMicros() - self->last_active_us_;
-            if (idle_us > static_cast<int64_t>(self->server_->options.idle_timeout_sec) * 1000000) {
+            if (idle_us >
+                static_cast<int64_t>(self->server_->options_.idle_timeout_sec) * 1000000) {
                 self->Close(kEClosed, "idle connection closed");
                 return;
             }
@@ -203,7 +346,9 @@ class ServerConnection : public FrameConnection {
 
     std::shared_ptr<Server::Impl> server_;
     std::unique_ptr<asio::steady_timer> idle_timer_;
-    int64_t last_active_us_ = 0;  // strand only
+    int64_t last_active_us_ = 0;       // strand only
+    bool vaviz_ = false;               // strand only
+    ServerProtocol* bound_ = nullptr;  // strand only
 };
 
 }  // namespace
@@ -261,7 +406,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
         RPC_LOG(ERROR) << "Invalid server address " << (ip_and_port ? ip_and_port : "(null)");
         return -1;
     }
-    impl_->options = options ? *options : ServerOptions();
+    impl_->options_ = options ? *options : ServerOptions();
     boost::system::error_code ec;
     auto acceptor = std::make_unique<tcp::acceptor>(IoContext());
     tcp::endpoint tep(asio::ip::address_v4(ep.ip), static_cast<uint16_t>(ep.port));
@@ -311,6 +456,16 @@ int Server::Stop(int) {
 int Server::Join() {
     std::unique_lock<std::mutex> lock(impl_->mu);
     impl_->cv.wait(lock, [this] { return impl_->in_flight == 0; });
+    return 0;
+}
+
+int RegisterServerProtocol(ProtocolType type, ServerProtocol* protocol) {
+    if (protocol == nullptr || type == PROTOCOL_VAVIZ_STD) return -1;
+    std::lock_guard<std::mutex> lock(g_protocols_mu);
+    if (!Protocols().emplace(static_cast<int>(type), protocol).second) {
+        RPC_LOG(ERROR) << "Protocol type " << static_cast<int>(type) << " is already registered";
+        return -1;
+    }
     return 0;
 }
 

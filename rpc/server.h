@@ -1,4 +1,5 @@
-// Server: serves registered protobuf services over the "vaviz_std" protocol.
+// Server: serves registered protobuf services over the "vaviz_std" protocol, HTTP/1.1 and the
+// protocols registered with RegisterServerProtocol (server_protocol.h), all on one port.
 //
 // Calls are dispatched by full service name and method name. Each method runs on a completion
 // thread (an ordinary thread: it may block) with a server-side Controller that holds the request
@@ -25,6 +26,11 @@ enum ServiceOwnership {
 struct ServerOptions {
     // Seconds after which a connection without traffic is closed; -1 never closes it.
     int idle_timeout_sec = -1;
+    // Calls that may run at once; one more fails with ELIMIT. 0 or less: no limit.
+    int max_concurrency = 0;
+    // When set (not owned; must outlive the server), HTTP requests whose path contains "q9_rest"
+    // go to its method "default_method", with the body as request attachment.
+    google::protobuf::Service* http_master_service = nullptr;
 };
 
 class Server {

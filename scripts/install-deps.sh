@@ -4,8 +4,10 @@ set -euo pipefail
 
 packages=(
   # toolchain and test tools
-  build-essential cmake ninja-build pkg-config git python3 curl clang-format
+  build-essential cmake ninja-build pkg-config git python3 curl clang-format ccache mold lld
   libgtest-dev libgmock-dev libbenchmark-dev
+  # a real Hadoop IPC client for the tests of rpc/hadoop (the `hdfs` command)
+  hdfs-cli
   # libraries
   libfuse3-dev fuse3
   libprotobuf-dev protobuf-compiler

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Builds and runs every test. SANITIZE=1 builds and runs them under ASan and UBSan in build-asan.
+# Builds and runs every test. SANITIZE=1 runs them under ASan and UBSan in build-asan,
+# SANITIZE=thread under TSan in build-tsan (see scripts/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
-if [ "${SANITIZE:-0}" = "1" ]; then
-  dir=${BUILD_DIR:-build-asan}
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-else
-  dir=${BUILD_DIR:-build}
-fi
+case "${SANITIZE:-0}" in
+  0|"") dir=${BUILD_DIR:-build} ;;
+  thread)
+    dir=${BUILD_DIR:-build-tsan}
+    # Some tests allocate past the allocator's limit on purpose and expect a failed allocation.
+    # The system RocksDB is not instrumented (see scripts/tsan-suppressions.txt).
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$PWD/scripts/tsan-suppressions.txt}
+    ;;
+  *)
+    dir=${BUILD_DIR:-build-asan}
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ;;
+esac
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600

@@ -128,3 +128,35 @@ TEST(LockManagerTest, ExclusiveUnderChurn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LockManagerTest, TryLockGivesUpAtOnceAndWakesAWaiterOnRelease) {
+    LockManager manager;
+    auto lock = manager.getLock(key("LC_7"));
+    auto first = std::make_unique<GuardTryLock>(lock);
+    EXPECT_TRUE(first->isLocked());
+    const auto start = std::chrono::steady_clock::now();
+    {
+        GuardTryLock second(manager.getLock(key("LC_7")));
+        EXPECT_FALSE(second.isLocked());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
+    EXPECT_TRUE(lock->isLocked());  // the refused guard released nothing
+
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        GuardLock guard(manager.getLock(key("LC_7")));
+        taken = true;
+    });
+    while (lock->getWaitCount() == 0) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    first.reset();
+    waiter.join();
+    EXPECT_TRUE(taken);
+    GuardTryLock again(lock);
+    EXPECT_TRUE(again.isLocked());
+}
+
+}  // namespace

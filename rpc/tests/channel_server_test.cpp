@@ -420,6 +420,51 @@ TEST(ServerIdleTest, IdleConnectionsAreClosed) {
     server.Join();
 }
 
+// Calls beyond the server's max_concurrency fail with ELIMIT; once the running call ended, the
+// next one is served.
+TEST(ServerConcurrencyTest, CallsBeyondMaxConcurrencyAreRefused) {
+    test::EchoServiceImpl service;
+    Server server;
+    ASSERT_EQ(server.AddService(&service, SERVER_DOESNT_OWN_SERVICE), 0);
+    ServerOptions opts;
+    opts.max_concurrency = 1;
+    ASSERT_EQ(server.Start("127.0.0.1:0", &opts), 0);
+    Channel ch;
+    ChannelOptions copts;
+    copts.timeout_ms = 5000;
+    copts.max_retry = 0;
+    ASSERT_EQ(ch.Init(server.listen_address().ToString().c_str(), &copts), 0);
+    EchoService_Stub stub(&ch);
+
+    std::thread slow([&] {
+        Controller cntl;
+        EchoRequest req;
+        EchoResponse resp;
+        req.set_sleep_ms(300);
+        stub.Echo(&cntl, &req, &resp, nullptr);
+        EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (service.calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Controller cntl;
+    EchoRequest req;
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), kELimit);
+    EXPECT_EQ(cntl.ErrorText(), "Reached server's max_concurrency=1");
+    slow.join();
+
+    Controller after;
+    req.set_message("next");
+    stub.Echo(&after, &req, &resp, nullptr);
+    EXPECT_FALSE(after.Failed()) << after.ErrorText();
+    EXPECT_EQ(resp.message(), "next");
+    server.Stop();
+    server.Join();
+}
+
 TEST(ChannelInitTest, BadAddressesAndProtocolsFail) {
     Channel ch;
     EXPECT_EQ(ch.Init("no-port", nullptr), -1);

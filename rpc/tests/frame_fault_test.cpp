@@ -168,8 +168,10 @@ TEST(FrameFaultTest, ServerClosesOnBadFramesAndKeepsServing) {
     vaviz::RpcMeta response_only;  // a request frame must carry request meta
     response_only.mutable_response();
     std::string ro = response_only.SerializeAsString();
+    // The server also speaks HTTP/1.1 (and registered protocols) on its port: bytes that no
+    // protocol takes close the connection.
     for (const std::string& bad :
-         {std::string("GET / HTTP/1.1\r\n\r\n"), Header(8, 20) + "12345678", Header(3u << 30, 0),
+         {std::string("BREW / HTCPCP/1.0\r\n\r\n"), Header(8, 20) + "12345678", Header(3u << 30, 0),
           Header(ro.size(), ro.size()) + ro}) {
         int fd = Connect(server.listen_address());
         ASSERT_GE(fd, 0);
