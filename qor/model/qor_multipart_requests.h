@@ -37,6 +37,12 @@ class QorInitiateMultipartUploadResponse : public QorAbstractHttpResponse {
     StringPtr getBucket() const { return bucket_; }
     StringPtr getObject() const { return object_; }
     StringPtr getUploadId() const { return uploadId_; }
+    // The upload an earlier attempt of the same request started, found by listing.
+    void adoptUploadId(const StringPtr& bucket, const StringPtr& key, const StringPtr& id) {
+        bucket_ = bucket;
+        object_ = key;
+        uploadId_ = id;
+    }
 
   private:
     StringPtr bucket_ = std::make_shared<std::string>();
@@ -221,6 +227,14 @@ class QorCompleteMultipartUploadResponse : public QorAbstractHttpResponse {
     const StringPtr& getObject() const { return object_; }
     const StringPtr& getEtag() const { return etag_; }
     const StringPtr& getVersionId() const { return versionId_; }
+    // The object an earlier attempt of the same request assembled, read back from the store.
+    void adoptResult(const StringPtr& bucket, const StringPtr& key, const StringPtr& etag,
+                     const StringPtr& versionId) {
+        bucket_ = bucket;
+        object_ = key;
+        etag_ = etag;
+        versionId_ = versionId ? versionId : std::make_shared<std::string>();
+    }
 
   private:
     StringPtr location_ = std::make_shared<std::string>();

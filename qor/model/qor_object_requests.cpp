@@ -225,6 +225,13 @@ void QorDeleteMultipleObjectsResponse::clearResults() {
     deleteErrors_.clear();
 }
 
+void QorDeleteMultipleObjectsResponse::takeRetryOutcome(
+    const QorDeleteMultipleObjectsResponse& retry) {
+    deleteResults_->insert(deleteResults_->end(), retry.deleteResults_->begin(),
+                           retry.deleteResults_->end());
+    deleteErrors_ = retry.deleteErrors_;
+}
+
 void QorDeleteMultipleObjectsResponse::parseXml(std::string& body) {
     qor::XmlDocument doc;
     XmlNode* root = nullptr;

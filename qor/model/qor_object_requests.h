@@ -270,6 +270,9 @@ class QorDeleteMultipleObjectsResponse : public QorAbstractHttpResponse {
     const std::shared_ptr<QorDeleteResultList>& getDeleteResults() const { return deleteResults_; }
     const std::vector<QorDeleteError>& getDeleteErrors() const { return deleteErrors_; }
     void clearResults();
+    // After keys were sent again: their deletions join the results, and the errors become those
+    // of the retry.
+    void takeRetryOutcome(const QorDeleteMultipleObjectsResponse& retry);
 
   private:
     std::shared_ptr<QorDeleteResultList> deleteResults_;
