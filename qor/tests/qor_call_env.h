@@ -16,6 +16,24 @@
 
 namespace qortest {
 
+// A fault for the next `times` requests of that method, key prefix and query parameter.
+inline kestrun::testing::FaultRule fault(const std::string& method, const std::string& key,
+                                         const std::string& query, int status,
+                                         const std::string& errorCode = "",
+                                         const std::string& body = "", int delayMs = 0,
+                                         int times = 1) {
+    kestrun::testing::FaultRule r;
+    r.method = method;
+    r.key_prefix = key;
+    r.query_param = query;
+    r.status = status;
+    r.error_code = errorCode;
+    r.body = body;
+    r.delay_ms = delayMs;
+    r.times = times;
+    return r;
+}
+
 class QorCallEnv : public QorStoreEnv {
   protected:
     // Path-style options for the store; distinct numbers give a client of their own.

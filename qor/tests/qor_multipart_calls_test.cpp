@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "common/error_msg.h"
+#include "common/kestrun_log_message.h"
 #include "qor/tests/qor_call_env.h"
 #include "rpc/iobuf.h"
 
 using namespace qortest;
-using kestrun::testing::FaultRule;
 
 namespace {
 
@@ -198,10 +198,10 @@ TEST_F(QorMultipartCallsTest, CompleteAnsweredWithErrorDocumentFails) {
     const std::string id = initiate("k");
     auto parts = std::make_shared<QorPartInfoList>();
     parts->push_back(part("k", id, 1, "abc"));
-    server_->controls().Inject(FaultRule{
-        "POST", "bkt", "k", "uploadId", 200, "",
-        "<Error><Code>InternalError</Code><Message>We encountered an internal error</Message>"
-        "</Error>"});
+    server_->controls().Inject(
+        fault("POST", "k", "uploadId", 200, "",
+              "<Error><Code>InternalError</Code><Message>We encountered an internal error</Message>"
+              "</Error>"));
     CompleteMultipartUploadCall complete(options());
     complete.getRequest()->setBucket(str("bkt"));
     complete.getRequest()->setObject(str("k"));
@@ -226,7 +226,7 @@ TEST_F(QorMultipartCallsTest, CompleteRetriedAfterTimeoutFindsItsObject) {
     auto parts = std::make_shared<QorPartInfoList>();
     parts->push_back(part("k", id, 1, "abc"));
     parts->push_back(part("k", id, 2, "def"));
-    server_->controls().Inject(FaultRule{"POST", "bkt", "k", "uploadId", 0, "", "", 350});
+    server_->controls().Inject(fault("POST", "k", "uploadId", 0, "", "", 350));
     CompleteMultipartUploadCall complete(options(2, 150, "localhost"));
     slowRetries(complete);
     complete.getRequest()->setBucket(str("bkt"));
@@ -251,8 +251,8 @@ TEST_F(QorMultipartCallsTest, CompleteRetriedAfterTimeoutFindsItsObject) {
 
 TEST_F(QorMultipartCallsTest, InitiateRetriedAfterTimeoutTakesTheUnseenUpload) {
     // First attempt held past the time-out (and carried out), second refused.
-    server_->controls().Inject(FaultRule{"POST", "bkt", "k", "uploads", 0, "", "", 350});
-    server_->controls().Inject(FaultRule{"POST", "bkt", "k", "uploads", 503, "SlowDown"});
+    server_->controls().Inject(fault("POST", "k", "uploads", 0, "", "", 350));
+    server_->controls().Inject(fault("POST", "k", "uploads", 503, "SlowDown"));
     InitiateMultipartUploadCall call(options(2, 150, "localhost"));
     slowRetries(call);
     call.getRequest()->setBucket(str("bkt"));
@@ -322,7 +322,7 @@ TEST_F(QorMultipartCallsTest, TruncatedUploadPageWithoutNextMarker) {
          ErrorCode::kQorOpError, ""},
     };
     for (const auto& c : cases) {
-        server_->controls().Inject(FaultRule{"GET", "bkt", "", "uploads", 200, "", c.body});
+        server_->controls().Inject(fault("GET", "", "uploads", 200, "", c.body));
         ListMultipartUploadsCall list(options());
         list.getRequest()->setBucket(str("bkt"));
         EXPECT_EQ(quiet(list).execute()->code, c.code) << c.name;

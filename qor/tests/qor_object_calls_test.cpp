@@ -13,7 +13,6 @@
 #include "rpc/iobuf.h"
 
 using namespace qortest;
-using kestrun::testing::FaultRule;
 
 namespace {
 
@@ -228,8 +227,7 @@ TEST_F(QorObjectCallsTest, NotFoundRewrites) {
                                            {true, 400, 404, "Original ErrorCode is 400."},
                                            {false, 400, 400, ""}}) {
         if (c.injected) {
-            server_->controls().Inject(
-                FaultRule{"HEAD", "", "missing", "", c.injected, "InvalidArgument"});
+            server_->controls().Inject(fault("HEAD", "missing", "", c.injected, "InvalidArgument"));
         }
         QorStatusPtr st;
         std::string message;
@@ -288,10 +286,10 @@ TEST_F(QorObjectCallsTest, CopyOnTheWireAndErrorDocumentOnSuccess) {
     EXPECT_EQ(j.back().Header("x-qor-forbid-overwrite"), "");
 
     // A 200 whose body is an error document is a failed copy.
-    server_->controls().Inject(FaultRule{
-        "PUT", "bkt", "dst2", "", 200, "",
-        "<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>try again</Message>"
-        "</Error>"});
+    server_->controls().Inject(
+        fault("PUT", "dst2", "", 200, "",
+              "<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>try again</Message>"
+              "</Error>"));
     CopyObjectCall failed(options());
     failed.getRequest()->setSrcBucket(str("bkt"));
     failed.getRequest()->setSrcObject(str("src/a b"));
@@ -315,7 +313,7 @@ TEST_F(QorObjectCallsTest, ForbidOverwriteCopyRetriedAfterTimeout) {
     ASSERT_FALSE(put("src", "payload").empty());
     // The first attempt is held past the client's time-out and still carried out; the retry is
     // then refused because the target exists. The call finds its own copy there.
-    server_->controls().Inject(FaultRule{"PUT", "bkt", "dst", "", 0, "", "", 400});
+    server_->controls().Inject(fault("PUT", "dst", "", 0, "", "", 400));
     CopyObjectCall copy(options(2, 150, "localhost"));
     copy.getHttpClient()->setSleeper([](std::chrono::milliseconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -351,7 +349,7 @@ TEST_F(QorObjectCallsTest, FailureRecordAndErrMsgRequestId) {
     DeleteObjectCall del(options());
     del.getRequest()->setBucket(str("bkt"));
     del.getRequest()->setObject(StringPtr());
-    server_->controls().Inject(FaultRule{"DELETE", "", "", "", 403, "AccessDenied"});
+    server_->controls().Inject(fault("DELETE", "", "", 403, "AccessDenied"));
     auto st = quiet(del).execute();
     FLAGS_v = saved;
     EXPECT_EQ(st->code, 403);
