@@ -54,11 +54,7 @@ TorrimoMetaClientSettings TorrimoMetaClient::settings() {
 }
 
 void TorrimoMetaClient::pause(std::chrono::milliseconds d) {
-    std::function<void(std::chrono::milliseconds)> sleeper;
-    {
-        std::lock_guard<std::mutex> lock(settingsLock_);
-        sleeper = settings_.sleeper;
-    }
+    const auto sleeper = settings().sleeper;
     if (sleeper) {
         sleeper(d);
     } else {
@@ -67,12 +63,10 @@ void TorrimoMetaClient::pause(std::chrono::milliseconds d) {
 }
 
 int TorrimoMetaClient::get(const std::string& url, std::string* body, std::string* error) {
+    const TorrimoMetaClientSettings s = settings();
     rpc::ChannelOptions options;
-    {
-        std::lock_guard<std::mutex> lock(settingsLock_);
-        options.connect_timeout_ms = settings_.connectTimeoutMs;
-        options.timeout_ms = settings_.timeoutMs;
-    }
+    options.connect_timeout_ms = s.connectTimeoutMs;
+    options.timeout_ms = s.timeoutMs;
     options.protocol = "http";
     options.max_retry = 0;
     options.retry_policy = &retryPolicy_;
@@ -90,15 +84,10 @@ int TorrimoMetaClient::get(const std::string& url, std::string* body, std::strin
 }
 
 bool TorrimoMetaClient::trySend(const std::string& path, const std::string& def, std::string& out) {
-    std::string host;
-    int first = 0;
-    int ports = 0;
-    {
-        std::lock_guard<std::mutex> lock(settingsLock_);
-        host = settings_.metaServerHost;
-        first = settings_.metaServerPort;
-        ports = settings_.metaServerPorts;
-    }
+    const TorrimoMetaClientSettings s = settings();
+    const std::string& host = s.metaServerHost;
+    const int first = s.metaServerPort;
+    const int ports = s.metaServerPorts;
     for (int port = first; port < first + ports; ++port) {
         const std::string url = "http://" + host + ":" + std::to_string(port) + path;
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -198,12 +187,7 @@ std::string TorrimoMetaClient::getQorEndpointFromPyxMeta() {
 
 bool TorrimoMetaClient::getNOXInfo(const std::string& item, const std::string& def,
                                    std::string& out) {
-    std::string base;
-    {
-        std::lock_guard<std::mutex> lock(settingsLock_);
-        base = settings_.metaDataUrl;
-    }
-    const std::string url = base + item;
+    const std::string url = settings().metaDataUrl + item;
     KVLOG(99) << "get " << url;
     for (int attempt = 0; attempt < 10; ++attempt) {
         std::string body;
@@ -227,56 +211,48 @@ bool TorrimoMetaClient::getNOXInfo(const std::string& item, const std::string& d
 }
 
 std::string TorrimoMetaClient::getKmsEndpointFromNoxMeta() {
-    std::string def;
-    {
-        std::lock_guard<std::mutex> lock(settingsLock_);
-        def = settings_.defaultRegion;
-    }
     std::string region;
-    getNOXInfo("region-id", def, region);
+    getNOXInfo("region-id", settings().defaultRegion, region);
     return kmsHost(region);
 }
 
 std::string TorrimoMetaClient::getQorEndpointFromNoxMeta() {
-    std::string defRegion, defType;
-    {
-        std::lock_guard<std::mutex> lock(settingsLock_);
-        defRegion = settings_.defaultRegion;
-        defType = settings_.defaultNetworkType;
-    }
+    const TorrimoMetaClientSettings s = settings();
     std::string region, type;
-    getNOXInfo("region-id", defRegion, region);
-    getNOXInfo("network-type", defType, type);
+    getNOXInfo("region-id", s.defaultRegion, region);
+    getNOXInfo("network-type", s.defaultNetworkType, type);
     return qorHost(region, type);
 }
 
 StringPtr TorrimoMetaClient::getNOXRoleName(const StringPtr& configuredRole) {
-    std::string base;
+    const std::string url = settings().metaDataUrl + "Vessa/Security-credentials/";
+    StringPtr role;
     {
-        std::lock_guard<std::mutex> lock(settingsLock_);
-        base = settings_.metaDataUrl;
+        std::lock_guard<std::mutex> lock(roleLock_);
+        if (configuredRole && !configuredRole->empty()) roleName_ = configuredRole;
+        role = roleName_;
     }
-    std::lock_guard<std::mutex> lock(roleLock_);
-    if (configuredRole && !configuredRole->empty()) roleName_ = configuredRole;
-    const std::string url = base + "Vessa/Security-credentials/";
     KVLOG(99) << "Getting Nox Role from " << url;
+    // The listing is read without the lock; only the stored name is guarded.
     std::string error;
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string body;
         const int rc = get(url, &body, &error);
         if (rc < 0) {
             KLOG(WARNING) << "get NOX roleName Channel init failed " << url;
-            return roleName_;
+            return role;
         }
         if (rc == 0) {
-            roleName_ = std::make_shared<std::string>(body);
-            return roleName_;
+            role = std::make_shared<std::string>(body);
+            std::lock_guard<std::mutex> lock(roleLock_);
+            roleName_ = role;
+            return role;
         }
         pause(std::chrono::milliseconds(100));
     }
     KLOG(WARNING) << "Tried " << 3 << " times, failed to request " << url << "  with error "
-                  << error << ", use default role " << (roleName_ ? roleName_->c_str() : "<null>");
-    return roleName_;
+                  << error << ", use default role " << (role ? role->c_str() : "<null>");
+    return role;
 }
 
 bool TorrimoMetaClient::getTokenFromNoxService(std::string& id, std::string& secret,
@@ -288,12 +264,8 @@ bool TorrimoMetaClient::getTokenFromNoxService(std::string& id, std::string& sec
         return false;
     }
     KVLOG(99) << "get the NOX roleName with " << *role;
-    std::string base;
-    {
-        std::lock_guard<std::mutex> lock(settingsLock_);
-        base = settings_.metaDataUrl;
-    }
-    return getTokenFromUrl(id, secret, token, base + "Vessa/Security-credentials/" + *role);
+    return getTokenFromUrl(id, secret, token,
+                           settings().metaDataUrl + "Vessa/Security-credentials/" + *role);
 }
 
 bool TorrimoMetaClient::getTokenFromUrl(std::string& id, std::string& secret, std::string& token,

@@ -167,6 +167,24 @@ TEST_F(CredentialTest, SecretsFiles) {
     }
 }
 
+// Keys read from a secrets prefix without a token file sign requests without a token.
+TEST_F(CredentialTest, SecretsProviderWithoutToken) {
+    writeFile(dir_ + "/s-AccessKeyId", "SID\n");
+    writeFile(dir_ + "/s-AccessKeySecret", "ssecret\n");
+    server_->credentials().Put({"SID", "ssecret", "", 0});
+    auto cred =
+        std::make_shared<DezevCredentialInfo>(str("secrets://" + dir_ + "/s-"), str("PLAIN"));
+    QorHttpClient c(str(endpoint_), cred, 1, 2000, 1000, 30000);
+    c.setSleeper(authSleeps_.sleeper());
+    auto put = request(PUT, "s");
+    put->setBody(str("from secrets"));
+    auto r = send(c, put);
+    ASSERT_EQ(r->getStatus()->code, 0) << r->getStatus()->toString();
+    EXPECT_EQ(server_->controls().Journal().back().Header("Authorization").rfind("QOR SID:", 0),
+              0u);
+    EXPECT_FALSE(server_->controls().Journal().back().Header("x-qor-security-token").size());
+}
+
 TEST_F(CredentialTest, DefaultProviderChoices) {
     struct Case {
         std::string provider;
