@@ -21,17 +21,7 @@ void QorBatchCopyRequest::prepareRequest() {
 void QorBatchCopyResponse::parseXml(std::string& body) {
     qor::XmlDocument doc;
     XmlNode* root = nullptr;
-    if (!qor::parseReplyXml(doc, body, "parseXml", &root)) {
-        setStatus(ErrorCode::kQorOpError,
-                  std::make_shared<std::string>("BatchCopy reply is not XML"));
-        return;
-    }
-    std::string error;
-    if (qor::isErrorDocument(root, &error)) {
-        setStatus(ErrorCode::kQorOpError,
-                  std::make_shared<std::string>("BatchCopy answered an error: " + error));
-        return;
-    }
+    if (!qor::readReplyOrFail(*this, body, "parseXml", "BatchCopy", doc, &root)) return;
     QorUtils::getBatchCopySuccessList(root, success_);
     QorUtils::getBatchCopyFailedList(root, failed_);
 }

@@ -13,22 +13,6 @@ StringPtr str(const char* s) { return std::make_shared<std::string>(s); }
 StringPtr emptyStr() { return std::make_shared<std::string>(); }
 StringPtr decimal(int32_t n) { return std::make_shared<std::string>(std::to_string(n)); }
 
-// False, with the status set to a failure, for a page that is not XML or is an error document.
-bool readPage(QorAbstractHttpResponse& response, std::string& body, const char* fn,
-              qor::XmlDocument& doc, XmlNode** root) {
-    if (!qor::parseReplyXml(doc, body, fn, root)) {
-        response.setStatus(ErrorCode::kQorOpError, str("listing reply is not XML"));
-        return false;
-    }
-    std::string error;
-    if (qor::isErrorDocument(*root, &error)) {
-        response.setStatus(ErrorCode::kQorOpError,
-                           std::make_shared<std::string>("listing answered an error: " + error));
-        return false;
-    }
-    return true;
-}
-
 // The greatest key of a page's entries and prefixes: where a page without a next marker ends.
 StringPtr lastNameOfPage(const ObjectSummaryList& objects, size_t objectsBefore,
                          const StringPtrList& prefixes, size_t prefixesBefore) {
@@ -99,7 +83,7 @@ void QorListObjectsResponse::parseVersionsXml(std::string& body) {
 void QorListObjectsResponse::parse(std::string& body, const char* fn, bool versions) {
     qor::XmlDocument doc;
     XmlNode* root = nullptr;
-    if (!readPage(*this, body, fn, doc, &root)) return;
+    if (!qor::readReplyOrFail(*this, body, fn, "listing", doc, &root)) return;
     bucket_ = QorUtils::getXmlNodeValue(root, "Name");
     prefix_ = QorUtils::getXmlNodeValue(root, "Prefix");
     marker_ = QorUtils::getXmlNodeValue(root, "Marker");
@@ -186,7 +170,7 @@ void QorListObjectVersionsResponse::clear() {
 void QorListObjectVersionsResponse::parseXml(std::string& body) {
     qor::XmlDocument doc;
     XmlNode* root = nullptr;
-    if (!readPage(*this, body, "parseXml", doc, &root)) return;
+    if (!qor::readReplyOrFail(*this, body, "parseXml", "listing", doc, &root)) return;
     truncated_ = QorUtils::getTruncatedFromXml(root);
     nextVersionIdMarker_ = QorUtils::getXmlNodeValue(root, "NextVersionIdMarker");
     nextKeyMarker_ = QorUtils::getXmlNodeValue(root, "NextKeyMarker");

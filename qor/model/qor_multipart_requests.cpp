@@ -17,25 +17,6 @@ StringPtr decimal(int64_t n) { return std::make_shared<std::string>(std::to_stri
 
 const StringPtr kUploadId = str("uploadId");
 
-// The first steps of a body parser that must not take a bad reply for a good one: false, with
-// the status set to a failure, for a body that is not XML or is an error document.
-bool readReply(QorAbstractHttpResponse& response, std::string& body, const char* what,
-               qor::XmlDocument& doc, XmlNode** root) {
-    if (!qor::parseReplyXml(doc, body, "parseXml", root)) {
-        response.setStatus(ErrorCode::kQorOpError,
-                           std::make_shared<std::string>(std::string(what) + " reply is not XML"));
-        return false;
-    }
-    std::string error;
-    if (qor::isErrorDocument(*root, &error)) {
-        response.setStatus(
-            ErrorCode::kQorOpError,
-            std::make_shared<std::string>(std::string(what) + " answered an error: " + error));
-        return false;
-    }
-    return true;
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -54,7 +35,8 @@ QorInitiateMultipartUploadRequest::QorInitiateMultipartUploadRequest(std::string
 void QorInitiateMultipartUploadResponse::parseXml(std::string& body) {
     qor::XmlDocument doc;
     XmlNode* root = nullptr;
-    if (!readReply(*this, body, "InitiateMultipartUpload", doc, &root)) return;
+    if (!qor::readReplyOrFail(*this, body, "parseXml", "InitiateMultipartUpload", doc, &root))
+        return;
     bucket_ = QorUtils::getXmlNodeValue(root, "Bucket");
     object_ = QorUtils::getXmlNodeValue(root, "Key");
     uploadId_ = QorUtils::getXmlNodeValue(root, "UploadId");
@@ -130,7 +112,7 @@ void QorUploadPartCopyRequest::prepareRequest() {
 void QorUploadPartCopyResponse::parseXml(std::string& body) {
     qor::XmlDocument doc;
     XmlNode* root = nullptr;
-    if (!readReply(*this, body, "UploadPartCopy", doc, &root)) return;
+    if (!qor::readReplyOrFail(*this, body, "parseXml", "UploadPartCopy", doc, &root)) return;
     lastModifyTime_ =
         QorUtils::convertGMTtoTimeStamp(*QorUtils::getXmlNodeValue(root, "LastModified"),
                                         "%Y-%m-%dT%H:%M:%E*SZ") *
@@ -179,7 +161,7 @@ void QorListMultipartUploadsRequest::setMaxUploads(int32_t n) {
 void QorListMultipartUploadsResponse::parseXml(std::string& body) {
     qor::XmlDocument doc;
     XmlNode* root = nullptr;
-    if (!readReply(*this, body, "ListMultipartUploads", doc, &root)) return;
+    if (!qor::readReplyOrFail(*this, body, "parseXml", "ListMultipartUploads", doc, &root)) return;
     bucket_ = QorUtils::getXmlNodeValue(root, "Bucket");
     keyMarker_ = QorUtils::getXmlNodeValue(root, "KeyMarker");
     uploadIdMarker_ = QorUtils::getXmlNodeValue(root, "UploadIdMarker");
@@ -227,7 +209,8 @@ void QorCompleteMultipartUploadResponse::parseXml(QorHeaderMap& headers) {
 void QorCompleteMultipartUploadResponse::parseXml(std::string& body) {
     qor::XmlDocument doc;
     XmlNode* root = nullptr;
-    if (!readReply(*this, body, "CompleteMultipartUpload", doc, &root)) return;
+    if (!qor::readReplyOrFail(*this, body, "parseXml", "CompleteMultipartUpload", doc, &root))
+        return;
     bucket_ = QorUtils::getXmlNodeValue(root, "Bucket");
     object_ = QorUtils::getXmlNodeValue(root, "Key");
     etag_ = qor::stripEtagQuotes(QorUtils::getXmlNodeValue(root, "ETag"));

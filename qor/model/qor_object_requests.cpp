@@ -235,15 +235,7 @@ void QorDeleteMultipleObjectsResponse::takeRetryOutcome(
 void QorDeleteMultipleObjectsResponse::parseXml(std::string& body) {
     qor::XmlDocument doc;
     XmlNode* root = nullptr;
-    if (!qor::parseReplyXml(doc, body, "parseXml", &root)) {
-        setStatus(ErrorCode::kQorOpError,
-                  std::make_shared<std::string>("DeleteMultipleObjects reply is not XML"));
-        return;
-    }
-    std::string what;
-    if (qor::isErrorDocument(root, &what)) {
-        setStatus(ErrorCode::kQorOpError, std::make_shared<std::string>(
-                                              "DeleteMultipleObjects answered an error: " + what));
+    if (!qor::readReplyOrFail(*this, body, "parseXml", "DeleteMultipleObjects", doc, &root)) {
         return;
     }
     QorUtils::getDeleteResult(root, deleteResults_);

@@ -1,5 +1,6 @@
 #include "qor/model/qor_reply_xml.h"
 
+#include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
 
 namespace qor {
@@ -21,6 +22,23 @@ bool isErrorDocument(XmlNode* root, std::string* what) {
     if (what) {
         *what = *QorUtils::getXmlNodeValue(root, "Code") + ": " +
                 *QorUtils::getXmlNodeValue(root, "Message");
+    }
+    return true;
+}
+
+bool readReplyOrFail(QorAbstractHttpResponse& response, std::string& body, const char* fn,
+                     const char* what, XmlDocument& doc, XmlNode** root) {
+    if (!parseReplyXml(doc, body, fn, root)) {
+        response.setStatus(ErrorCode::kQorOpError,
+                           std::make_shared<std::string>(std::string(what) + " reply is not XML"));
+        return false;
+    }
+    std::string error;
+    if (isErrorDocument(*root, &error)) {
+        response.setStatus(
+            ErrorCode::kQorOpError,
+            std::make_shared<std::string>(std::string(what) + " answered an error: " + error));
+        return false;
     }
     return true;
 }

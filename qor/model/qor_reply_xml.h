@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/string_ptr.h"
+#include "qor/qor_abstract_http_response.h"
 #include "qor/qor_utils.h"
 
 namespace qor {
@@ -21,6 +22,11 @@ bool parseReplyXml(XmlDocument& doc, std::string& body, const char* fn, XmlNode*
 
 // True when the root element is an "Error" document; `what` then holds "Code: Message".
 bool isErrorDocument(XmlNode* root, std::string* what);
+
+// Both of the above for a reply that must not pass for a good one: false, with the response's
+// status set to a failure naming `what`, for a body that is not XML or is an error document.
+bool readReplyOrFail(QorAbstractHttpResponse& response, std::string& body, const char* fn,
+                     const char* what, XmlDocument& doc, XmlNode** root);
 
 // An ETag text without its surrounding quotes: a text longer than two characters that starts
 // with a double quote loses its first and its last character.
