@@ -342,3 +342,39 @@ TEST_F(QorListCallsTest, RestoreAndPrefixLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// Success records of the calls, written when the verbosity is above 2.
+TEST_F(QorListCallsTest, SuccessRecords) {
+    ASSERT_FALSE(put("r/d/x", std::string(300, 'x')).empty());
+    kestrun::testing::ScopedCaptureLogger capture;
+    const int saved = FLAGS_v;
+    FLAGS_v = 3;
+    GetObjectCall get(options());
+    get.getRequest()->setBucket(str("bkt"));
+    get.getRequest()->setObject(str("r/d/x"));
+    get.getRequest()->setRange(100, 199);
+    EXPECT_EQ(quiet(get).execute()->code, 0);
+    ListObjectsCall list(options());
+    list.getRequest()->setBucket(str("bkt"));
+    list.getRequest()->setPrefix(str("r/"));
+    list.getRequest()->setDelimter(str("/"));
+    EXPECT_EQ(quiet(list).execute()->code, 0);
+    FLAGS_v = saved;
+    auto has = [&](const std::string& text) {
+        for (const auto& l : capture.lines()) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has("GetObject r/d/x from bucket bkt, offset =  100, length = 100"));
+    EXPECT_TRUE(
+        has("] Successfully GetObject r/d/x from bucket bkt range 100~100 buffer len 100 dur "));
+    EXPECT_TRUE(
+        has("Successfully ListObjects from bucket bkt prefix r/ delimiter / maxListLen 1000 "
+            "priorKey  resultSize 0 dur "));
+    EXPECT_TRUE(has("qorServerElapsed "));
+}
+
+}  // namespace
