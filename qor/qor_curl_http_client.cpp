@@ -2,17 +2,64 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
 #include "qor/qor_abstract_http_request.h"
 #include "qor/qor_abstract_http_response.h"
 #include "qor/qor_utils.h"
+#include "rpc/http_settings.h"
 #include "rpc/iobuf.h"
 
 namespace {
+
+// Received bytes are gathered into blocks of this size before they join the body, so that a
+// large body is a few hundred blocks rather than one per (16 KiB) piece the library hands over.
+constexpr size_t kGatherBytes = 1 << 20;
+
+// Released gather blocks kept for reuse (up to the HTTP channels' max_cached_body_blocks), so
+// that large bodies do not fault fresh pages in for every reply.
+struct GatherCache {
+    std::mutex mu;
+    std::vector<char*> free;
+};
+
+GatherCache& gatherCache() {
+    static GatherCache* cache = new GatherCache();  // used up to process exit
+    return *cache;
+}
+
+char* takeGather() {
+    GatherCache& c = gatherCache();
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (!c.free.empty()) {
+            char* b = c.free.back();
+            c.free.pop_back();
+            return b;
+        }
+    }
+    return static_cast<char*>(std::malloc(kGatherBytes));
+}
+
+void returnGather(void* block) {
+    GatherCache& c = gatherCache();
+    const int64_t keep = rpc::GetHttpSettings().max_cached_body_blocks.load();
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (static_cast<int64_t>(c.free.size()) < keep) {
+            c.free.push_back(static_cast<char*>(block));
+            return;
+        }
+    }
+    std::free(block);
+}
 
 struct TransferState {
     QorAbstractHttpRequest* request = nullptr;
@@ -21,6 +68,24 @@ struct TransferState {
     int64_t transferred = 0;
     int64_t received = 0;
     bool firstChunk = true;
+    char* gather = nullptr;
+    size_t gathered = 0;
+
+    ~TransferState() {
+        if (gather) returnGather(gather);
+    }
+    // Hands the gathered bytes to the response body.
+    void flush() {
+        if (!gather) return;
+        const auto& body = response ? response->getRespBody() : nullptr;
+        if (body && gathered > 0) {
+            body->append_user_data(gather, gathered, &returnGather);
+        } else {
+            returnGather(gather);
+        }
+        gather = nullptr;
+        gathered = 0;
+    }
 };
 
 size_t sendBody(char* buf, size_t size, size_t count, void* data) {
@@ -54,9 +119,19 @@ size_t recvBody(char* data, size_t size, size_t count, void* user) {
         st->response->setRespBody(fresh);
         st->firstChunk = false;
     }
-    const auto& body = st->response->getRespBody();
-    if (!body) return n + 1;
-    body->append(data, n);
+    if (!st->response->getRespBody()) return n + 1;
+    size_t done = 0;
+    while (done < n) {
+        if (!st->gather) {
+            st->gather = takeGather();
+            if (!st->gather) return n + 1;
+        }
+        const size_t k = std::min(n - done, kGatherBytes - st->gathered);
+        std::memcpy(st->gather + st->gathered, data + done, k);
+        st->gathered += k;
+        done += k;
+        if (st->gathered == kGatherBytes) st->flush();
+    }
     st->received += static_cast<int64_t>(n);
     return n;
 }
@@ -270,6 +345,7 @@ void QorCurlHttpClient::sendQorRequest(const std::shared_ptr<QorAbstractHttpRequ
     KVLOG(99) << "Send request to " << url << " method "
               << QorUtils::httpMethodToString(req.getMethod());
     const CURLcode rc = curl_easy_perform(h);
+    st.flush();
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_OK && status >= 200 && status <= 299) {
