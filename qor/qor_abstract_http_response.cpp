@@ -22,6 +22,7 @@ StringPtr QorAbstractHttpResponse::getHeader(const std::string& name) const {
 }
 
 void QorAbstractHttpResponse::reset() {
+    ++attempts_;
     status_ = std::make_shared<QorStatus>();
     if (respBody_) respBody_ = std::make_shared<rpc::IOBuf>();
 }

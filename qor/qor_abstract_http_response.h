@@ -40,6 +40,9 @@ class QorAbstractHttpResponse {
     // Starts an attempt: a new zeroed status and, when a body was held, an empty body, so that
     // an attempt whose reply has no body never shows the body of an earlier attempt.
     void reset();
+    // Attempts started on this response (each begins with reset()); more than one means the
+    // request was sent again, so an earlier attempt may have taken effect unseen.
+    int attempts() const { return attempts_; }
 
   private:
     std::shared_ptr<rpc::IOBuf> respBody_;
@@ -47,5 +50,6 @@ class QorAbstractHttpResponse {
     std::unordered_map<std::string, StringPtr> headers_;
     StringPtr requestId_;
     StringPtr serverTime_;
+    int attempts_ = 0;
 };
 using QorAbstractHttpResponsePtr = std::shared_ptr<QorAbstractHttpResponse>;

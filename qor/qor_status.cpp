@@ -10,3 +10,17 @@ std::string QorStatus::toString() const {
     if (hostId) out += *hostId;
     return out;
 }
+
+StringPtr QorStatus::getErrMsgRequestId() const {
+    auto out = std::make_shared<std::string>();
+    if (requestId && !requestId->empty()) *out += " [RequestId]: " + *requestId;
+    if (hostId && !hostId->empty()) *out += " [HostId]: " + *hostId;
+    if (message && !message->empty()) {
+        std::string m;
+        for (char c : *message) {
+            if (c != '\n') m.push_back(c);
+        }
+        *out += " [ErrorMessage]: " + m;
+    }
+    return out;
+}

@@ -19,5 +19,8 @@ struct QorStatus {
     bool ok() const { return code == 0; }
     // "code: message [RequestId]: id [HostId]: host", absent parts shown empty.
     std::string toString() const;
+    // " [RequestId]: id [HostId]: host [ErrorMessage]: message", each part only when set, the
+    // message without its line breaks; empty for an empty status.
+    StringPtr getErrMsgRequestId() const;
 };
 using QorStatusPtr = std::shared_ptr<QorStatus>;
