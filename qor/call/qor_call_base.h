@@ -27,8 +27,10 @@ class QorCallBase {
   protected:
     // What one execute writes and how it reads a successful reply.
     struct Records {
+        explicit Records(const char* from, int verbosity = 1)
+            : source(from), failureVerbosity(verbosity) {}
         const char* source;        // "call/base/<Call>"
-        int failureVerbosity = 1;  // failure record when the verbosity is above this
+        int failureVerbosity;      // failure record when the verbosity is above this
         const char* idOpen = "[ RequestId : ";
         const char* idClose = " ] ";
         std::function<std::string()> start;
