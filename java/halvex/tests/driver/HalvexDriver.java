@@ -1,6 +1,9 @@
+import com.quessaro.halvex.HalvexFuture;
 import com.quessaro.halvex.HalvexLogger;
+import com.quessaro.halvex.HalvexResult;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 
 // Drives the binding inside a Java host, one scenario per process (the scenario is the first
 // argument). Prints "N passed, M failed".
@@ -12,6 +15,17 @@ public class HalvexDriver {
     static native String nativeThreadEnv();
     static native String guards();
     static native void logInfo(String text);
+
+    static native boolean prepare(boolean failTwo);
+    static native String bindLater();
+    static native String bindTwoFailing();
+    static native int registrationCount();
+    static native int globalRefCount();
+    static native HalvexFuture[] completeOnWorkers(int n);
+    static native int joinWorkers();
+    static native String completeTwice(boolean error);
+    static native HalvexResult resultObject(boolean error);
+    static native String makeFutureError();
 
     private static int passed;
     private static final List<String> failures = new ArrayList<>();
@@ -47,6 +61,9 @@ public class HalvexDriver {
         switch (args[0]) {
             case "jniutil" -> jniUtil();
             case "nojniutil" -> noJniUtil();
+            case "registration" -> registration();
+            case "futures" -> futures();
+            case "brokenfuture" -> brokenFuture();
             default -> check("known scenario " + args[0], false);
         }
         System.out.println(passed + " passed, " + failures.size() + " failed");
@@ -86,5 +103,78 @@ public class HalvexDriver {
                     pendingExceptionText("boom"));
         logInfo("goes nowhere");
         check("still running", true);
+    }
+
+    static boolean linked(java.util.function.IntSupplier call, int expected) {
+        try {
+            return call.getAsInt() == expected;
+        } catch (UnsatisfiedLinkError e) {
+            return false;
+        }
+    }
+
+    static void registration() {
+        check("three classes registered", registrationCount() == 3);
+        check("prepare with a failing second class reports false", !prepare(true));
+        check("the class before the failure is bound", linked(RegOne::which, 1));
+        check("the failing class is unbound", !linked(RegTwo::which, 2));
+        check("the class after the failure is unbound", !linked(RegThree::which, 3));
+        checkEquals("a failing binding throws", "Init Java class failed", bindTwoFailing());
+        checkNull("bound later through theClass", bindLater());
+        check("second class now bound", linked(RegTwo::which, 2));
+        check("third class now bound", linked(RegThree::which, 3));
+        check("preparing again finds every class bound", prepare(false));
+        check("registration list unchanged", registrationCount() == 3);
+    }
+
+    static void futures() throws Exception {
+        check("state prepared", prepare(false));
+        // The first round binds the future class, which keeps its class reference.
+        int refsBefore = 0;
+        for (int round = 0; round < 3; round++) {
+            if (round == 1) {
+                refsBefore = globalRefCount();
+            }
+            int n = 64;
+            HalvexFuture[] futures = completeOnWorkers(n);
+            check("futures made", futures != null && futures.length == n);
+            if (futures == null) {
+                return;
+            }
+            boolean allDone = true;
+            boolean allRight = true;
+            for (int i = 0; i < n; i++) {
+                allDone &= futures[i].await(30, TimeUnit.SECONDS);
+                if (i % 2 == 0) {
+                    allRight &= ("value " + i).equals(futures[i].getValue())
+                                && futures[i].getErrorMessage() == null;
+                } else {
+                    allRight &= futures[i].getErrorCode() == i
+                                && ("error " + i).equals(futures[i].getErrorMessage());
+                }
+            }
+            check("all futures completed from native threads", allDone);
+            check("values and errors delivered", allRight);
+            check("no handler failed", joinWorkers() == 0);
+        }
+        check("global references released", globalRefCount() == refsBefore);
+
+        checkNull("second completion refused and cleared (result)", completeTwice(false));
+        checkNull("second completion refused and cleared (error with null message)",
+                  completeTwice(true));
+        check("no references left after the refused completions", globalRefCount() == refsBefore);
+
+        HalvexResult ok = resultObject(false);
+        check("result value", ok != null && !ok.isError() && "answer".equals(ok.getValue()));
+        HalvexResult err = resultObject(true);
+        check("result error", err != null && err.isError() && err.getErrorCode() == 22
+                                  && "refused".equals(err.getErrorMessage()));
+    }
+
+    static void brokenFuture() {
+        check("state prepared", prepare(false));
+        checkEquals("a future class without handleError does not bind", "Init Java class failed",
+                    makeFutureError());
+        checkEquals("and is tried again", "Init Java class failed", makeFutureError());
     }
 }
