@@ -27,6 +27,19 @@ public class HalvexDriver {
     static native HalvexResult resultObject(boolean error);
     static native String makeFutureError();
 
+    static native int initJniLogging(int verbose);
+    static native int verboseLevel();
+    static native boolean logInited();
+    static native String logName();
+    static native void logAt(int level, String text);
+    static native int logThroughMessage();
+    static native long clearedExceptions();
+    static native void startFlood(int count);
+    static native int produced();
+    static native void joinFlood();
+    static native void shutdownLogging();
+    static native String defaultLoggerName();
+
     private static int passed;
     private static final List<String> failures = new ArrayList<>();
 
@@ -64,7 +77,15 @@ public class HalvexDriver {
             case "registration" -> registration();
             case "futures" -> futures();
             case "brokenfuture" -> brokenFuture();
-            default -> check("known scenario " + args[0], false);
+            case "logverbose" -> logVerbose();
+            case "logflood" -> logFlood();
+            default -> {
+                if (args[0].startsWith("loglevel_")) {
+                    logLevel(Integer.parseInt(args[0].substring(9).replace('m', '-')));
+                } else {
+                    check("known scenario " + args[0], false);
+                }
+            }
         }
         System.out.println(passed + " passed, " + failures.size() + " failed");
     }
@@ -102,7 +123,9 @@ public class HalvexDriver {
         checkEquals("exception without formatter", "-1:java.lang.IllegalStateException",
                     pendingExceptionText("boom"));
         logInfo("goes nowhere");
-        check("still running", true);
+        check("logging switched off without the Java side", initJniLogging(0) == 6);
+        check("and counts as set up", logInited());
+        checkEquals("log name", "jni log", logName());
     }
 
     static boolean linked(java.util.function.IntSupplier call, int expected) {
@@ -176,5 +199,133 @@ public class HalvexDriver {
         checkEquals("a future class without handleError does not bind", "Init Java class failed",
                     makeFutureError());
         checkEquals("and is tried again", "Init Java class failed", makeFutureError());
+    }
+
+    static final List<String> lines = new ArrayList<>();
+
+    static void collect() {
+        HalvexLogger.setSink((level, line) -> {
+            if (line.contains("boom")) {
+                throw new IllegalStateException("logger refused " + line);
+            }
+            synchronized (lines) {
+                lines.add(level + " " + line);
+                lines.notifyAll();
+            }
+        });
+    }
+
+    static List<String> waitForLines(int count) throws InterruptedException {
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+        synchronized (lines) {
+            while (lines.size() < count && System.nanoTime() < end) {
+                lines.wait(100);
+            }
+        }
+        Thread.sleep(100);  // nothing further may arrive
+        synchronized (lines) {
+            List<String> copy = new ArrayList<>(lines);
+            copy.sort(null);
+            return copy;
+        }
+    }
+
+    static final String[] JAVA_LEVELS = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "ERROR"};
+
+    static void logLevel(int javaLevel) throws Exception {
+        checkEquals("Init", "0:", initUtil());
+        HalvexLogger.setLogLevel(javaLevel);
+        collect();
+        int nativeLevel = javaLevel >= 0 && javaLevel <= 4 ? javaLevel : 5;
+        check("native level from Java level " + javaLevel, initJniLogging(0) == nativeLevel);
+        check("set up", logInited());
+        check("a second set-up changes nothing", initJniLogging(3) == nativeLevel);
+        checkEquals("log name", "jni log", logName());
+
+        List<String> expected = new ArrayList<>();
+        String[] names = {"trace", "debug", "info", "warn", "err", "critical"};
+        if (nativeLevel <= 2) {
+            expected.add("INFO kestrun_jni_logging.cpp:");  // prefix, line checked below
+        }
+        for (int level = 0; level <= 5; level++) {
+            logAt(level, "at " + level + " \u00e9\ud83d\ude00");
+            if (level >= nativeLevel) {
+                expected.add(JAVA_LEVELS[level] + " halvex_sink_source.cpp:77] at " + level
+                             + " \u00e9\ud83d\ude00");
+            }
+        }
+        int messageLine = logThroughMessage();
+        if (nativeLevel <= 2) {
+            expected.add("INFO halvex_logging_natives.cpp:" + messageLine
+                         + "] through the log message");
+        }
+        long clearedBefore = clearedExceptions();
+        if (nativeLevel <= 4) {
+            logAt(4, "boom");
+        }
+        List<String> got = waitForLines(expected.size());
+        check("line count at Java level " + javaLevel + " " + got, got.size() == expected.size());
+        for (String want : expected) {
+            boolean found = got.stream().anyMatch(line -> want.endsWith(":")
+                                                          ? line.startsWith(want)
+                                                          : line.equals(want));
+            check("line <" + want + "> in " + got, found);
+        }
+        if (nativeLevel <= 2) {
+            check("level record", got.stream().anyMatch(
+                      l -> l.endsWith("] Halvex logger level is " + names[nativeLevel])));
+        }
+        if (nativeLevel <= 4) {
+            check("a throwing Java logger is cleared and counted",
+                  clearedExceptions() == clearedBefore + 1);
+        }
+        shutdownLogging();
+        check("earlier default logger back", !"jni_logger".equals(defaultLoggerName()));
+    }
+
+    static void logVerbose() throws Exception {
+        checkEquals("Init", "0:", initUtil());
+        HalvexLogger.setLogLevel(4);
+        collect();
+        check("verbose lowers the level to debug", initJniLogging(2) == 1);
+        check("verbose level taken", verboseLevel() == 2);
+    }
+
+    static void logFlood() throws Exception {
+        checkEquals("Init", "0:", initUtil());
+        HalvexLogger.setLogLevel(2);
+        java.util.concurrent.CountDownLatch release = new java.util.concurrent.CountDownLatch(1);
+        java.util.Set<String> seen = java.util.concurrent.ConcurrentHashMap.newKeySet();
+        java.util.concurrent.atomic.AtomicInteger delivered =
+            new java.util.concurrent.atomic.AtomicInteger();
+        HalvexLogger.setSink((level, line) -> {
+            try {
+                release.await();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            if (line.startsWith("flood.cpp:1] ")) {
+                seen.add(line);
+            }
+            delivered.incrementAndGet();
+        });
+        check("set up", initJniLogging(0) == 2);
+        int count = 10050;
+        startFlood(count);
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+        while (produced() < 10000 && System.nanoTime() < end) {
+            Thread.sleep(5);
+        }
+        Thread.sleep(200);
+        int blockedAt = produced();
+        check("the producer fills the queue (" + blockedAt + ")", blockedAt >= 10000);
+        check("and waits behind the slow Java logger (" + blockedAt + ")", blockedAt < count);
+        release.countDown();
+        joinFlood();
+        end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+        while (seen.size() < count && System.nanoTime() < end) {
+            Thread.sleep(10);
+        }
+        check("every record delivered once (" + seen.size() + ")", seen.size() == count);
     }
 }
