@@ -1,5 +1,6 @@
 import com.quessaro.halvex.HalvexFuture;
 import com.quessaro.halvex.HalvexLogger;
+import com.quessaro.halvex.HalvexNative;
 import com.quessaro.halvex.HalvexResult;
 import java.util.ArrayList;
 import java.util.List;
@@ -40,6 +41,15 @@ public class HalvexDriver {
     static native void shutdownLogging();
     static native String defaultLoggerName();
 
+    static native int onLoad();
+    static native void onUnload();
+    static native int mainExitCode();
+    static native int metaCacheEnabled();
+    static native int qorRetry();
+    static native boolean runtimeIsTheProcessOne();
+    static native boolean processLoggingGone();
+    static native boolean stateKeptAfterStop();
+
     private static int passed;
     private static final List<String> failures = new ArrayList<>();
 
@@ -70,8 +80,17 @@ public class HalvexDriver {
     }
 
     public static void main(String[] args) throws Exception {
+        if (args[0].equals("load")) {
+            realLibrary();
+            System.out.println(passed + " passed, " + failures.size() + " failed");
+            return;
+        }
         System.loadLibrary("kestrun_halvex_testlib");
         switch (args[0]) {
+            case "binding" -> binding();
+            case "nojnilogger" -> noJniLogger();
+            case "failedstart" -> failedStart();
+            case "nomain" -> noMain();
             case "jniutil" -> jniUtil();
             case "nojniutil" -> noJniUtil();
             case "registration" -> registration();
@@ -137,7 +156,7 @@ public class HalvexDriver {
     }
 
     static void registration() {
-        check("three classes registered", registrationCount() == 3);
+        check("four classes registered", registrationCount() == 4);
         check("prepare with a failing second class reports false", !prepare(true));
         check("the class before the failure is bound", linked(RegOne::which, 1));
         check("the failing class is unbound", !linked(RegTwo::which, 2));
@@ -147,7 +166,7 @@ public class HalvexDriver {
         check("second class now bound", linked(RegTwo::which, 2));
         check("third class now bound", linked(RegThree::which, 3));
         check("preparing again finds every class bound", prepare(false));
-        check("registration list unchanged", registrationCount() == 3);
+        check("registration list unchanged", registrationCount() == 4);
     }
 
     static void futures() throws Exception {
@@ -327,5 +346,120 @@ public class HalvexDriver {
             Thread.sleep(10);
         }
         check("every record delivered once (" + seen.size() + ")", seen.size() == count);
+    }
+
+    static boolean lineArrives(String part) throws InterruptedException {
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+        synchronized (lines) {
+            while (System.nanoTime() < end) {
+                if (lines.stream().anyMatch(l -> l.contains(part))) {
+                    return true;
+                }
+                lines.wait(100);
+            }
+        }
+        return false;
+    }
+
+    static boolean anyLineContains(String part) {
+        synchronized (lines) {
+            return lines.stream().anyMatch(l -> l.contains(part));
+        }
+    }
+
+    static void realLibrary() {
+        System.loadLibrary("halvex");
+        checkNull("the real library starts the binding", HalvexNative.checkRovuradudState());
+        checkEquals("with the Java sink", "jni log", HalvexNative.getLogName());
+    }
+
+    static void binding() throws Exception {
+        collect();
+        check("load answers JNI 1.8", onLoad() == 0x10008);
+        checkNull("binding started", HalvexNative.checkRovuradudState());
+        check("exit code 0", mainExitCode() == 0);
+        checkEquals("Java sink chosen", "jni log", HalvexNative.getLogName());
+        check("the process runtime", runtimeIsTheProcessOne());
+        check("records reach Java as file:line] text",
+              lineArrives("INFO halvex_load.cpp:") && lineArrives("] Successfully initialized libhalvex native"));
+
+        // The run-time metadata-cache switch: {value, expected} after switching it the other way.
+        String[][] table = {{"1", "1"}, {"0", "0"}, {" 7", "1"}, {"true", "0"}, {"", "0"},
+                            {"-3", "1"}, {"12abc", "1"}, {"abc12", "0"}};
+        for (String[] row : table) {
+            String opposite = row[1].equals("1") ? "0" : "1";
+            HalvexNative.setOption("_metadataCacheEnable", opposite);
+            HalvexNative.setOption("_metadataCacheEnable", row[0]);
+            check("metadata cache after <" + row[0] + ">",
+                  metaCacheEnabled() == Integer.parseInt(row[1]));
+        }
+        HalvexNative.setOption("_metadataCacheEnable", "0");
+        HalvexNative.setOption("_metadataCacheEnable ", "1");
+        HalvexNative.setOption("_MetadataCacheEnable", "1");
+        HalvexNative.setOption(null, "1");
+        HalvexNative.setOption("_metadataCacheEnable", null);
+        HalvexNative.setOption("other.key", "1");
+        check("other keys, a null key and a null value change nothing", metaCacheEnabled() == 0);
+        HalvexNative.setOption("fs.qor.accessKeySecret", "s3cr3tValue");
+        check("option records", lineArrives("] jni_setOption other.key:1")
+                                    && lineArrives("] jni_setOption <null>:1"));
+        check("a secret option is masked", lineArrives("] jni_setOption fs.qor.accessKeySecret:***")
+                                               && !anyLineContains("s3cr3tValue"));
+
+        HalvexNative.loadConfig("{\"client.qor.retry\": \"9\"}");
+        check("external configuration applied", qorRetry() == 9);
+        HalvexNative.loadConfig(null);
+        HalvexNative.loadConfig("not json");
+        check("null or broken configuration changes nothing", qorRetry() == 9);
+        HalvexNative.setConfDir(null);
+        HalvexNative.setConfDir("/nowhere");
+        HalvexNative.initNativeClass(null);
+        HalvexNative.initNativeClass("HalvexQor");
+        HalvexNative.initNative();
+        HalvexNative.initNative();
+        check("initNative keeps the one runtime", runtimeIsTheProcessOne() && mainExitCode() == 0);
+
+        onUnload();
+        check("process logging removed by the stop", processLoggingGone());
+        check("state and runtime kept after the stop", stateKeptAfterStop());
+        checkNull("main object still published", HalvexNative.checkRovuradudState());
+        checkEquals("no process logging: empty log name", "", HalvexNative.getLogName());
+        HalvexNative.setOption("_metadataCacheEnable", "1");
+        onUnload();
+        check("a second unload is harmless", processLoggingGone());
+    }
+
+    static void noJniLogger() throws Exception {
+        collect();
+        check("load answers JNI 1.8", onLoad() == 0x10008);
+        checkNull("binding started", HalvexNative.checkRovuradudState());
+        String name = HalvexNative.getLogName();
+        check("file logging chosen (" + name + ")", name != null && !name.isEmpty()
+                                                     && !name.equals("jni log"));
+        check("nothing reached the Java logger", !anyLineContains("Successfully initialized"));
+    }
+
+    static void failedStart() throws Exception {
+        check("load answers JNI 1.8", onLoad() == 0x10008);
+        checkEquals("state reports the exit code",
+                    "RovUradudMain is not successfully inited! exit code is 10",
+                    HalvexNative.checkRovuradudState());
+        check("main object published with its code", mainExitCode() == 10);
+        check("no client runtime", metaCacheEnabled() == -1);
+        HalvexNative.setOption("_metadataCacheEnable", "1");
+        HalvexNative.loadConfig("{}");
+        onUnload();
+        check("unload after a failed start", mainExitCode() == 10);
+    }
+
+    static void noMain() {
+        check("state prepared", prepare(false));
+        checkEquals("no main object", "RovUradudMain is not successfully inited! gRovuradudMainPtr is empty!",
+                    HalvexNative.checkRovuradudState());
+        checkEquals("no process logging", "", HalvexNative.getLogName());
+        HalvexNative.setOption("_metadataCacheEnable", "1");
+        HalvexNative.loadConfig("{}");
+        onUnload();
+        check("nothing published", mainExitCode() == -1);
     }
 }
