@@ -49,6 +49,7 @@ public class HalvexDriver {
     static native boolean runtimeIsTheProcessOne();
     static native boolean processLoggingGone();
     static native boolean stateKeptAfterStop();
+    static native String processLogName();
 
     private static int passed;
     private static final List<String> failures = new ArrayList<>();
@@ -91,6 +92,7 @@ public class HalvexDriver {
             case "nojnilogger" -> noJniLogger();
             case "failedstart" -> failedStart();
             case "nomain" -> noMain();
+            case "loadwithoutjava" -> loadWithoutJavaSide();
             case "jniutil" -> jniUtil();
             case "nojniutil" -> noJniUtil();
             case "registration" -> registration();
@@ -461,5 +463,18 @@ public class HalvexDriver {
         HalvexNative.loadConfig("{}");
         onUnload();
         check("nothing published", mainExitCode() == -1);
+    }
+
+    // No Java side on the class path: the utilities do not start, HalvexNative cannot bind, and
+    // the load goes on to file logging with exit code 17.
+    static void loadWithoutJavaSide() {
+        check("load answers JNI 1.8", onLoad() == 0x10008);
+        check("a class that does not bind gives 17", mainExitCode() == 17);
+        String name = processLogName();
+        check("file logging, never the Java sink (" + name + ")",
+              !name.isEmpty() && !name.equals("jni log"));
+        check("the runtime still started", runtimeIsTheProcessOne());
+        onUnload();
+        check("unloaded", processLoggingGone());
     }
 }

@@ -52,3 +52,9 @@ JNIEXPORT jboolean JNICALL Java_HalvexDriver_stateKeptAfterStop(JNIEnv*, jclass)
 }
 
 }  // extern "C"
+
+extern "C" JNIEXPORT jstring JNICALL Java_HalvexDriver_processLogName(JNIEnv* env, jclass) {
+    KestrunLogging* logging = KestrunLogging::_instance;
+    StringPtr name = logging ? logging->getLogName() : nullptr;
+    return env->NewStringUTF(name ? name->c_str() : "");
+}
