@@ -72,28 +72,28 @@ void HalvexReply::reportMakeFailed() const { KLOG(WARNING) << texts.makeFailed; 
 
 bool HalvexReply::handleResult(JNIEnv* env, jobject value) {
     env = checkAndGetJniEnv(env);
-    if (env == nullptr || javaObject == nullptr) {
-        KLOG(WARNING) << texts.resultRaised;
-        return false;
+    if (env != nullptr && javaObject != nullptr) {
+        env->CallVoidMethod(javaObject, replyClass().handleResultId, value);
     }
-    env->CallVoidMethod(javaObject, replyClass().handleResultId, value);
-    if (env->ExceptionCheck()) {
-        KLOG(WARNING) << texts.resultRaised;
-        reportPendingException(env);
-        return false;
-    }
-    return true;
+    return delivered(env, texts.resultRaised);
 }
 
 bool HalvexReply::handleError(JNIEnv* env, int code, jstring message) {
     env = checkAndGetJniEnv(env);
+    if (env != nullptr && javaObject != nullptr) {
+        env->CallVoidMethod(javaObject, replyClass().handleErrorId, static_cast<jint>(code),
+                            message);
+    }
+    return delivered(env, texts.errorRaised);
+}
+
+bool HalvexReply::delivered(JNIEnv* env, const char* failureText) const {
     if (env == nullptr || javaObject == nullptr) {
-        KLOG(WARNING) << texts.errorRaised;
+        KLOG(WARNING) << failureText;
         return false;
     }
-    env->CallVoidMethod(javaObject, replyClass().handleErrorId, static_cast<jint>(code), message);
     if (env->ExceptionCheck()) {
-        KLOG(WARNING) << texts.errorRaised;
+        KLOG(WARNING) << failureText;
         reportPendingException(env);
         return false;
     }

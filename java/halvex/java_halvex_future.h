@@ -69,6 +69,8 @@ class HalvexReply : public JavaObject {
 
   private:
     void reportMakeFailed() const;
+    // True when the handler ran and raised nothing; otherwise warns and clears the exception.
+    bool delivered(JNIEnv* env, const char* failureText) const;
     const HalvexReplyClass& replyClass() const;
     const HalvexReplyTexts& texts;
 };

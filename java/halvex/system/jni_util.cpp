@@ -51,6 +51,30 @@ std::string throwableClassName(JNIEnv* env, jthrowable throwable) {
     return name;
 }
 
+// A global reference to a class of the binding's package; a failure is described and reported.
+KestrunStatus resolveClass(JNIEnv* env, const char* simpleName, jclass* out) {
+    std::string name = std::string(kPackage) + simpleName;
+    jclass local = env->FindClass(name.c_str());
+    if (local == nullptr) {
+        describePending(env);
+        return KestrunStatus::error(-1, std::string("Failed to find ") + simpleName + " class.");
+    }
+    auto global = static_cast<jclass>(env->NewGlobalRef(local));
+    if (global == nullptr) {
+        describePending(env);
+        env->DeleteLocalRef(local);
+        return KestrunStatus::error(
+            -1, std::string("Failed to create global reference to ") + simpleName + " class.");
+    }
+    *out = global;
+    env->DeleteLocalRef(local);
+    if (env->ExceptionCheck()) {
+        return KestrunStatus::error(
+            -1, std::string("Failed to delete local reference to ") + simpleName + " class.");
+    }
+    return KestrunStatus::ok();
+}
+
 }  // namespace
 
 thread_local JNIEnv* JniUtil::tls_env_ = nullptr;
@@ -73,21 +97,9 @@ KestrunStatus JniUtil::Init(JavaVM* vm) {
     if (env == nullptr) {
         return KestrunStatus::error(-1, "Failed to get/create JVM");
     }
-    std::string name = std::string(kPackage) + "JniUtil";
-    jclass local = env->FindClass(name.c_str());
-    if (local == nullptr) {
-        describePending(env);
-        return KestrunStatus::error(-1, "Failed to find JniUtil class.");
-    }
-    jni_util_cl_ = static_cast<jclass>(env->NewGlobalRef(local));
-    if (jni_util_cl_ == nullptr) {
-        describePending(env);
-        env->DeleteLocalRef(local);
-        return KestrunStatus::error(-1, "Failed to create global reference to JniUtil class.");
-    }
-    env->DeleteLocalRef(local);
-    if (env->ExceptionCheck()) {
-        return KestrunStatus::error(-1, "Failed to delete local reference to JniUtil class.");
+    KestrunStatus status = resolveClass(env, "JniUtil", &jni_util_cl_);
+    if (!status.isOk()) {
+        return status;
     }
     throwable_to_string_id_ = env->GetStaticMethodID(jni_util_cl_, "throwableToString",
                                                      "(Ljava/lang/Throwable;)Ljava/lang/String;");
@@ -121,23 +133,12 @@ KestrunStatus JniUtil::InitLoggerCls() {
     if (env == nullptr) {
         return KestrunStatus::error(-1, "Failed to get/create JVM");
     }
-    std::string name = std::string(kPackage) + "HalvexLogger";
-    jclass local = env->FindClass(name.c_str());
-    if (local == nullptr) {
-        describePending(env);
-        return KestrunStatus::error(-1, "Failed to find HalvexLogger class.");
-    }
-    jclass global = static_cast<jclass>(env->NewGlobalRef(local));
-    if (global == nullptr) {
-        describePending(env);
-        env->DeleteLocalRef(local);
-        return KestrunStatus::error(-1, "Failed to create global reference to HalvexLogger class.");
+    jclass global = nullptr;
+    KestrunStatus status = resolveClass(env, "HalvexLogger", &global);
+    if (!status.isOk()) {
+        return status;
     }
     jni_log_util_cl_ = global;
-    env->DeleteLocalRef(local);
-    if (env->ExceptionCheck()) {
-        return KestrunStatus::error(-1, "Failed to delete local reference to HalvexLogger class.");
-    }
     struct Lookup {
         const char* name;
         const char* signature;
