@@ -50,6 +50,7 @@ public class HalvexDriver {
     static native boolean processLoggingGone();
     static native boolean stateKeptAfterStop();
     static native String processLogName();
+    static native long benchFutures(int n);
 
     private static int passed;
     private static final List<String> failures = new ArrayList<>();
@@ -93,6 +94,7 @@ public class HalvexDriver {
             case "failedstart" -> failedStart();
             case "nomain" -> noMain();
             case "loadwithoutjava" -> loadWithoutJavaSide();
+            case "bench" -> bench();
             case "jniutil" -> jniUtil();
             case "nojniutil" -> noJniUtil();
             case "registration" -> registration();
@@ -476,5 +478,34 @@ public class HalvexDriver {
         check("the runtime still started", runtimeIsTheProcessOne());
         onUnload();
         check("unloaded", processLoggingGone());
+    }
+
+    // Not run by ctest: figures for the logging sink and for futures.
+    static void bench() throws Exception {
+        checkEquals("Init", "0:", initUtil());
+        check("state prepared", prepare(false));
+        HalvexLogger.setLogLevel(2);
+        java.util.concurrent.atomic.AtomicInteger delivered =
+            new java.util.concurrent.atomic.AtomicInteger();
+        HalvexLogger.setSink((level, line) -> delivered.incrementAndGet());
+        initJniLogging(0);
+        int count = 200000;
+        long start = System.nanoTime();
+        int base = delivered.get();
+        startFlood(count);
+        joinFlood();
+        long produced = System.nanoTime() - start;
+        while (delivered.get() - base < count) {
+            Thread.sleep(1);
+        }
+        long total = System.nanoTime() - start;
+        System.out.printf("sink: %d records, %.0f records/s delivered to Java,"
+                              + " %.0f ns per record for the producer (queue mostly full)%n",
+                          count, count * 1e9 / total, (double) produced / count);
+        int n = 20000;
+        benchFutures(1000);
+        long ns = benchFutures(n);
+        System.out.printf("futures: %.0f ns per future made and completed from a worker thread%n",
+                          (double) ns / n);
     }
 }

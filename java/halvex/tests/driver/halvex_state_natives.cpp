@@ -5,6 +5,7 @@
 #include <jni.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -190,3 +191,24 @@ JNIEXPORT jstring JNICALL Java_HalvexDriver_makeFutureError(JNIEnv* env, jclass)
 }
 
 }  // extern "C"
+
+// Benchmark: makes n futures on this thread and completes them all from one worker thread;
+// returns the nanoseconds from the first make to the last completion.
+extern "C" JNIEXPORT jlong JNICALL Java_HalvexDriver_benchFutures(JNIEnv* env, jclass, jint n) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<JavaHalvexFuture>> futures;
+    futures.reserve(n);
+    for (jint i = 0; i < n; ++i) {
+        futures.push_back(JavaHalvexFuture::make(env));
+    }
+    std::thread worker([&futures] {
+        for (auto& future : futures) {
+            future->handleResult(nullptr, nullptr);
+            future.reset();
+        }
+    });
+    worker.join();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                start)
+        .count();
+}
