@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -100,6 +101,12 @@ class LibclientOptions : public KestrunOptions {
     T get(T LibclientSettings::*field) const {
         std::shared_lock<std::shared_mutex> lock(optionsLock);
         return values.*field;
+    }
+    // Replaces one value under the exclusive lock (a run-time switch set from outside).
+    template <typename T>
+    void set(T LibclientSettings::*field, T value) {
+        std::unique_lock<std::shared_mutex> lock(optionsLock);
+        values.*field = value;
     }
     // Every value at once, under the shared lock.
     LibclientSettings snapshot() const;

@@ -16,7 +16,13 @@ class DsoUtil {
 
 namespace kestrun {
 
-// How many loader calls (`dlopen`, `dlclose`) the calling thread is inside right now.
+// How many loader calls (`dlopen`, `dlclose`, `dl_iterate_phdr`) the calling thread is inside
+// right now.
 int loaderCallDepth();
+
+namespace debug {
+// True when the calling thread is outside every loader call, so its stack may be walked.
+bool SafeToUnwindStack();
+}  // namespace debug
 
 }  // namespace kestrun

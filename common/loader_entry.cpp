@@ -1,7 +1,9 @@
-// The program's own `dlopen` and `dlclose`: they stand in front of the system loader's functions
-// of the same names, count how deep the calling thread is inside loader calls, and otherwise
-// pass every call and result through unchanged.
+// The program's own `dlopen`, `dlclose` and `dl_iterate_phdr`: they stand in front of the system
+// loader's functions of the same names, count how deep the calling thread is inside loader calls,
+// and otherwise pass every call and result through unchanged. The exception unwinder walks the
+// loaded objects with `dl_iterate_phdr`, so a stack is only safe to unwind at depth 0.
 #include <dlfcn.h>
+#include <link.h>
 
 #include <mutex>
 
@@ -12,9 +14,12 @@ namespace {
 
 using DlopenFn = void* (*)(const char*, int);
 using DlcloseFn = int (*)(void*);
+using PhdrCallback = int (*)(struct dl_phdr_info*, size_t, void*);
+using DlIteratePhdrFn = int (*)(PhdrCallback, void*);
 
 DlopenFn realDlopen = nullptr;
 DlcloseFn realDlclose = nullptr;
+DlIteratePhdrFn realDlIteratePhdr = nullptr;
 thread_local int loaderDepth = 0;
 
 void* findNext(const char* name) {
@@ -33,6 +38,10 @@ void lookUpOnce() {
     std::call_once(once, [] {
         realDlopen = reinterpret_cast<DlopenFn>(findNext("dlopen"));
         realDlclose = reinterpret_cast<DlcloseFn>(findNext("dlclose"));
+        // Looked up without a record: a loader without it simply walks nothing.
+        dlerror();
+        realDlIteratePhdr = reinterpret_cast<DlIteratePhdrFn>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
+        dlerror();
     });
 }
 
@@ -44,6 +53,8 @@ struct DepthGuard {
 }  // namespace
 
 int kestrun::loaderCallDepth() { return loaderDepth; }
+
+bool kestrun::debug::SafeToUnwindStack() { return loaderDepth == 0; }
 
 extern "C" {
 
@@ -64,6 +75,16 @@ int dlclose(void* handle) noexcept {
     }
     DepthGuard depth;
     return realDlclose(handle);
+}
+
+// Not noexcept: a callback may throw, and the depth is restored on the way out.
+int dl_iterate_phdr(PhdrCallback callback, void* data) {
+    lookUpOnce();
+    if (realDlIteratePhdr == nullptr) {
+        return 0;
+    }
+    DepthGuard depth;
+    return realDlIteratePhdr(callback, data);
 }
 
 }  // extern "C"
