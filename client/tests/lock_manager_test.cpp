@@ -54,15 +54,24 @@ TEST(LockManagerTest, WaiterWarnsAtEveryIntervalThenTakesTheLock) {
         GuardLock guard(lock);
         holderTid = KestrunUtil::getTid();
         held = true;
-        std::this_thread::sleep_for(milliseconds(260));
+        // Hold the lock until the waiter has warned twice (bounded, so a broken waiter fails
+        // the test instead of hanging it).
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (capture.lines().size() < 2 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
     });
     while (!held) {
         std::this_thread::sleep_for(milliseconds(1));
     }
+    const auto waitStart = std::chrono::steady_clock::now();
     {
         GuardLock guard(manager.getLock(key("k")));
         EXPECT_EQ(lock->getOwnerTid(), KestrunUtil::getTid());
     }
+    const auto waitedMs =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - waitStart)
+            .count();
     holder.join();
     const std::string prefix =
         "W Wait lock k timeout, locked by" + std::to_string(holderTid.load()) + " at ";
@@ -73,8 +82,9 @@ TEST(LockManagerTest, WaiterWarnsAtEveryIntervalThenTakesTheLock) {
         EXPECT_EQ(line.size(), prefix.size() + 19) << line;
         ++warnings;
     }
+    // One warning per full interval waited, never more.
     EXPECT_GE(warnings, 2);
-    EXPECT_LE(warnings, 3);
+    EXPECT_LE(warnings, waitedMs / 100);
 }
 
 TEST(LockManagerTest, WaitCountCountsThreadsInsideLock) {

@@ -1,0 +1,196 @@
+#include "client/service_rpc_client.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "client/client_call_base.h"
+#include "client/libclient_main.h"
+#include "client/libclient_options.h"
+#include "client/rpc_client_call.h"
+#include "common/generated/message_support.h"
+#include "common/kestrun_log_message.h"
+#include "common/kestrun_retry_policy.h"
+#include "common/proto/kestrun_rpc_namespace.pb.h"
+#include "common/proto/kestrun_rpc_storage.pb.h"
+#include "common/str_util.h"
+#include "rpc/channel.h"
+#include "rpc/settings.h"
+
+namespace {
+
+LibclientSettings settingsOf(const std::shared_ptr<LibclientMain>& main) {
+    auto options = main ? main->getLibclientOptions() : nullptr;
+    return options ? options->snapshot() : LibclientSettings{};
+}
+
+// The process-wide settings of the RPC layer that the client options govern.
+void applyProcessSettings(const LibclientSettings& s, bool withUnwritten) {
+    rpc::Settings& rs = rpc::GetSettings();
+    rs.max_pending_per_completion_thread = 100;
+    if (s.rpcBackupThreads > 0) {
+        rs.completion_threads = s.rpcBackupThreads;
+    }
+    if (s.rpcThreadConcurrency > 0) {
+        rs.io_threads = s.rpcThreadConcurrency;
+    }
+    if (s.rpcBodySize > 0) {
+        rs.max_body_size = s.rpcBodySize;
+        kestrun::protocol::type::setMaxMessageSize(static_cast<uint64_t>(s.rpcBodySize));
+    }
+    if (withUnwritten && s.rpcMaxUnwrittenSize > 0) {
+        rs.socket_max_unwritten_bytes = s.rpcMaxUnwrittenSize;
+    }
+}
+
+rpc::ChannelOptions channelOptions(const LibclientSettings& s, const rpc::RetryPolicy* policy) {
+    rpc::ChannelOptions options;
+    options.protocol = "vaviz_std";
+    options.timeout_ms = s.rpcTimeoutMs;
+    options.max_retry = 0;
+    options.retry_policy = policy;
+    return options;
+}
+
+// One RPC of a ClientCallBase call: the call's request bytes out, its completion on the way back.
+template <typename Stub, typename Request, typename Reply>
+class CarriedCall : public RpcClientCall<Stub, Request, Reply> {
+  public:
+    using Base = RpcClientCall<Stub, Request, Reply>;
+    CarriedCall(Stub& stub, std::shared_ptr<void> owner, std::shared_ptr<ClientCallBase> call)
+        : Base(stub, std::move(owner)), call_(std::move(call)) {}
+
+  protected:
+    void makeRequest() override {
+        StringPtr bytes = call_->getRequest();
+        if (bytes && !bytes->empty()) {
+            this->_cntl.request_attachment().append(*bytes);
+        }
+    }
+    void processReply() override { call_->processReply(this->_replyData); }
+    void processError() override { call_->processError(this->_errorCode, this->_errorMsg); }
+
+  private:
+    std::shared_ptr<ClientCallBase> call_;
+};
+
+using NamespaceCall = CarriedCall<dozurovera::NamespaceService_Stub, dozurovera::NamespaceRequest,
+                                  dozurovera::NamespaceReply>;
+using StorageCall = CarriedCall<dozurovera::StorageService_Stub, dozurovera::StorageRequest,
+                                dozurovera::StorageReply>;
+
+}  // namespace
+
+struct NamespaceRpcClient::Impl {
+    KestrunRetryPolicy retryPolicy;
+    std::unique_ptr<rpc::Channel> channel;
+    std::unique_ptr<dozurovera::NamespaceService_Stub> stub;
+    std::shared_ptr<RetryScheduler> scheduler;
+};
+
+NamespaceRpcClient::NamespaceRpcClient(std::shared_ptr<LibclientMain> main, StringPtr addresses,
+                                       NamespaceChannelSetup setup)
+    : RpcService(std::move(main), std::move(addresses)), impl(std::make_shared<Impl>()) {
+    const LibclientSettings settings = settingsOf(this->main);
+    applyProcessSettings(settings, true);
+    rpc::ChannelOptions options = channelOptions(settings, &impl->retryPolicy);
+
+    StringPtrList list;
+    if (address) {
+        StrUtil::splitString(*address, ",", list);
+    }
+    if (list.empty()) {
+        KLOG(WARNING) << "Failed to initialize Channel";
+        return;
+    }
+    // One channel to the first address until calls can be spread over several servers.
+    const std::string& first = *list.front();
+    auto channel = std::make_unique<rpc::Channel>();
+    for (int attempt = 1; channel->Init(first.c_str(), &options) != 0; ++attempt) {
+        if (attempt >= setup.attempts) {
+            // The process goes on: every call through this client fails with 23005.
+            KLOG(FATAL) << "Fail to init sub channel: " << first
+                        << ", is the configuration correct?";
+            return;
+        }
+        std::this_thread::sleep_for(setup.pause);
+    }
+    KLOG(INFO) << "Sub channel " << first << " " << channel->Describe() << " init successful.";
+    for (size_t i = 1; i < list.size(); ++i) {
+        KLOG(INFO) << "Namespace service address " << *list[i] << " is not used; calls go to "
+                   << first;
+    }
+    impl->channel = std::move(channel);
+    impl->stub = std::make_unique<dozurovera::NamespaceService_Stub>(impl->channel.get());
+}
+
+NamespaceRpcClient::~NamespaceRpcClient() = default;
+
+bool NamespaceRpcClient::hasStub() const { return impl->stub != nullptr; }
+
+void NamespaceRpcClient::setRetryScheduler(std::shared_ptr<RetryScheduler> scheduler) {
+    impl->scheduler = std::move(scheduler);
+}
+
+void NamespaceRpcClient::doCall(const std::shared_ptr<ClientCallBase>& call) {
+    if (!impl->stub) {
+        call->processError(kCallNotSent, std::make_shared<std::string>(kNoNamespaceStubText));
+        return;
+    }
+    const int32_t method = call->getMethodId();
+    if (!dozurovera::NamespaceMethod_IsValid(method)) {
+        KLOG(ERROR) << "Refused a namespace call with the undefined method " << method;
+        call->processError(kCallNotSent,
+                           std::make_shared<std::string>("Undefined namespace method"));
+        return;
+    }
+    auto* rpcCall = new NamespaceCall(*impl->stub, impl, call);
+    rpcCall->request().set_method(static_cast<dozurovera::NamespaceMethod>(method));
+    rpcCall->request().set_callid(call->getRequestId());
+    rpcCall->setRetry(true, -1);
+    rpcCall->setMethod(&dozurovera::NamespaceService_Stub::namespaceRpcCall);
+    rpcCall->setScheduler(impl->scheduler);
+    rpcCall->proceed();
+}
+
+struct StorageRpcClient::Impl {
+    KestrunRetryPolicy retryPolicy;
+    std::unique_ptr<rpc::Channel> channel;
+    std::unique_ptr<dozurovera::StorageService_Stub> stub;
+};
+
+StorageRpcClient::StorageRpcClient(std::shared_ptr<LibclientMain> main, StringPtr address)
+    : RpcService(std::move(main), std::move(address)), impl(std::make_shared<Impl>()) {
+    const LibclientSettings settings = settingsOf(this->main);
+    applyProcessSettings(settings, false);
+    rpc::ChannelOptions options = channelOptions(settings, &impl->retryPolicy);
+    auto channel = std::make_unique<rpc::Channel>();
+    if (!this->address || channel->Init(this->address->c_str(), &options) != 0) {
+        KLOG(WARNING) << "Failed to initialize channel";
+        return;
+    }
+    impl->channel = std::move(channel);
+    impl->stub = std::make_unique<dozurovera::StorageService_Stub>(impl->channel.get());
+}
+
+StorageRpcClient::~StorageRpcClient() = default;
+
+bool StorageRpcClient::hasStub() const { return impl->stub != nullptr; }
+
+void StorageRpcClient::doCall(const std::shared_ptr<ClientCallBase>& call) {
+    if (!impl->stub) {
+        call->processError(kCallNotSent, std::make_shared<std::string>(kNoStorageStubText));
+        return;
+    }
+    const int32_t method = call->getMethodId();
+    if (!dozurovera::StorageMethod_IsValid(method)) {
+        KLOG(ERROR) << "Refused a storage call with the undefined method " << method;
+        call->processError(kCallNotSent, std::make_shared<std::string>("Undefined storage method"));
+        return;
+    }
+    auto* rpcCall = new StorageCall(*impl->stub, impl, call);
+    rpcCall->request().set_method(static_cast<dozurovera::StorageMethod>(method));
+    rpcCall->request().set_callid(call->getRequestId());
+    rpcCall->setRetry(false, -1);
+    rpcCall->setMethod(&dozurovera::StorageService_Stub::storageRpcCall);
+    rpcCall->proceed();
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// The RPC clients of the namespace service and of a storage service. `doCall` wraps a
+// ClientCallBase call into the service's envelope (method code and call id), sends its request
+// bytes as the request attachment and completes the call exactly once with the reply body or the
+// final error; it never waits. The namespace client retries by the shared rule (up to 8
+// attempts), the storage client sends once. A client whose channel could not be set up has no
+// stub and completes every call at once with 23005.
+//
+// Each client applies the process-wide RPC settings of the client options when it is built (body
+// size, unwritten bytes, completion threads) and limits received messages to the body size.
+// An in-flight call holds the client's channel and stub alive, so a client may be released while
+// its calls are still running.
+
+#include <chrono>
+#include <memory>
+
+#include "client/rpc_service.h"
+#include "common/string_ptr.h"
+
+class ClientCallBase;
+class LibclientMain;
+class RetryScheduler;
+
+// Text of a call sent through a client that has no stub.
+inline constexpr const char* kNoNamespaceStubText = "Failed to get NamespaceVUredaz";
+inline constexpr const char* kNoStorageStubText = "Failed to get StorageVUredaz";
+
+// How persistently the namespace client sets up its channel: a server address that does not
+// resolve yet (a name service still starting) is tried again after a pause.
+struct NamespaceChannelSetup {
+    int attempts = 60;
+    std::chrono::milliseconds pause{1000};
+};
+
+class NamespaceRpcClient : public RpcService {
+  public:
+    // `addresses` is one "host:port" or several separated by ",". When the channel cannot be set
+    // up after every attempt, the failure is logged as fatal and the client has no stub.
+    NamespaceRpcClient(std::shared_ptr<LibclientMain> main, StringPtr addresses,
+                       NamespaceChannelSetup setup = {});
+    ~NamespaceRpcClient() override;
+
+    void doCall(const std::shared_ptr<ClientCallBase>& call);
+    bool hasStub() const;
+    // Replaces the timer that spaces retries (tests use one that records the pauses).
+    void setRetryScheduler(std::shared_ptr<RetryScheduler> scheduler);
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl;
+};
+
+class StorageRpcClient : public RpcService {
+  public:
+    // `address` is one "host:port".
+    StorageRpcClient(std::shared_ptr<LibclientMain> main, StringPtr address);
+    ~StorageRpcClient() override;
+
+    void doCall(const std::shared_ptr<ClientCallBase>& call);
+    bool hasStub() const;
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl;
+};

@@ -1,0 +1,121 @@
+#pragma once
+
+// Fakes of the namespace service and the storage service for tests: each is an rpc::Server on
+// 127.0.0.1 with an ephemeral port, dispatching on the envelope's method id.
+//
+// Both record every call they receive (method, call id, request body) and answer from a script:
+// per method, a queue of outcomes consumed one per call (a failure code and text, a reply body,
+// compressed or not, and a delay before the answer), then the method's handler. Built-in
+// handlers answer connect and heartbeat with the configured namespace table and node list:
+// namespace service 1003 (CltConnectReply) and 1004 (CltHeartbeatReply), storage service 1001
+// (StsConnectReply) and 1002 (StsHeartbeatReply). A connect or heartbeat whose body does not
+// decode, or carries no request header, is refused with 23002 as the real services refuse it.
+// An unknown method fails with 23002 too. Later tests add handlers method by method.
+//
+// Delayed answers are sent from a thread of the fake, never by sleeping on the RPC layer's
+// threads; `stop` (and the destructor) waits for them.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace google::protobuf {
+class Service;
+}
+
+namespace kestrun::testing {
+
+struct ReceivedCall {
+    int32_t method = 0;
+    uint64_t callId = 0;
+    bool hasCallId = false;
+    std::string body;
+};
+
+struct FakeOutcome {
+    int32_t errorCode = 0;  // non-zero fails the call with this code and errorText
+    std::string errorText;
+    std::string body;       // the reply body
+    bool compress = false;  // zstd-compress the body and append the compression tail
+    int delayMs = 0;        // answer this much later
+
+    static FakeOutcome failure(int32_t code, std::string text = "scripted failure") {
+        FakeOutcome o;
+        o.errorCode = code;
+        o.errorText = std::move(text);
+        return o;
+    }
+    static FakeOutcome reply(std::string body, bool compress = false) {
+        FakeOutcome o;
+        o.body = std::move(body);
+        o.compress = compress;
+        return o;
+    }
+};
+
+// Namespace table and node list served by connect and heartbeat replies.
+struct FakeClusterView {
+    std::string configuration;  // a finished ConfigurationInfo buffer; empty sends none
+    std::vector<std::string> storageNodes;
+    int64_t startTime = 0;  // storage service start time
+    int32_t clientId = 0;   // storage connect's client id
+};
+
+class FakeService {
+  public:
+    using Handler = std::function<FakeOutcome(const ReceivedCall&)>;
+
+    virtual ~FakeService();
+
+    // "127.0.0.1:port".
+    std::string address() const;
+    int port() const;
+    // Stops listening and waits for delayed answers. Idempotent.
+    void stop();
+
+    // Outcomes for the next calls of `method`, in order; after them the handler answers.
+    void script(int32_t method, std::vector<FakeOutcome> outcomes);
+    // Every later call of `method` (after its script) gets `outcome`.
+    void always(int32_t method, FakeOutcome outcome);
+    void setHandler(int32_t method, Handler handler);
+    // The namespace table and node list the connect and heartbeat replies carry.
+    void setView(FakeClusterView view);
+    FakeClusterView view() const;
+
+    std::vector<ReceivedCall> received() const;
+    std::vector<ReceivedCall> received(int32_t method) const;
+    size_t count(int32_t method) const;
+    void clearReceived();
+
+    struct Impl;
+
+  protected:
+    FakeService();
+    // Builds the server around the service's protobuf service object and starts it.
+    void startWith(std::unique_ptr<google::protobuf::Service> service);
+    FakeOutcome dispatch(const ReceivedCall& call);
+
+    std::shared_ptr<Impl> impl;
+};
+
+class FakeNamespaceService : public FakeService {
+  public:
+    FakeNamespaceService();
+    ~FakeNamespaceService() override;
+
+    // A finished ConfigurationInfo buffer with `version` and one namespace per (name, uri).
+    static std::string makeConfiguration(
+        int32_t version, const std::vector<std::pair<std::string, std::string>>& ns);
+};
+
+class FakeStorageService : public FakeService {
+  public:
+    FakeStorageService();
+    ~FakeStorageService() override;
+};
+
+}  // namespace kestrun::testing
