@@ -380,6 +380,9 @@ void LODOClientImpl::HandleRequest(Context& context) {
     for (;;) {
         PreProcessInternal(context);
         ProcessInternal(context);
+        if (mConfiguration.AttemptObserver) {
+            mConfiguration.AttemptObserver(context.actionName, context.responseInfo.httpStatus);
+        }
         std::vector<Error> errors;
         const ResponseInfo& info = context.responseInfo;
         if (info.httpStatus == 200 && info.errorCode.empty() &&

@@ -64,6 +64,8 @@ struct ClientConfiguration {
     bool VerifyPeer = true;
     // Sleeps of the retry pauses and of the wait for a connection; null sleeps the thread.
     std::function<void(int64_t milliseconds)> Sleep;
+    // Told the action and status of every attempt (a status below 200: no reply arrived).
+    std::function<void(const std::string& action, int32_t httpStatus)> AttemptObserver;
 };
 
 struct TimeRecord {
