@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/kestrun_log_message.h"
+#include "common/tests/capture_sink.h"
 #include "lodo/coreimpl/lodo_client.h"
 #include "lodo/coreimpl/lodo_exception.h"
 #include "lodo/http/http_client.h"
@@ -369,6 +371,34 @@ TEST_F(LodoClientTest, ALeaseOutlivesItsClient) {
     client.reset();
     lease.get()->SetURL("http://127.0.0.1:" + std::to_string(server_.port()) + "/CreateTable");
     EXPECT_NE(0, lease.get()->SendRequest());  // the connection is still usable
+}
+
+TEST_F(LodoClientTest, DebugAndProfilingLinesNeverCarryTheSecretOrToken) {
+    server_.AddCredential("AKID-sts", "sts-secret-xyz", "sts-token-xyz");
+    kestrun::testing::ScopedCaptureLogger capture("%v");
+    const int32_t verbose = FLAGS_v;
+    FLAGS_v = 99;
+    ClientConfiguration config;
+    config.ClientTracerThresholdInMS = 0;  // every call is profiled
+    auto client = MakeClient(config, {"AKID-sts", "sts-secret-xyz", "sts-token-xyz"});
+    client->CreateTable(Create(kTable));
+    server_.FailNext(1, 503, "LODOServerBusy", "busy", "PutRow");
+    client->PutRow(Put("k", "v"));
+    auto wrong = MakeClient(config, {"AKID-sts", "not-the-secret", "sts-token-xyz"});
+    EXPECT_THROW(wrong->CreateTable(Create("x")), LODOException);
+    FLAGS_v = verbose;
+
+    size_t debug = 0;
+    size_t profiling = 0;
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(std::string::npos, line.find("secret-xyz")) << line;
+        EXPECT_EQ(std::string::npos, line.find("not-the-secret")) << line;
+        EXPECT_EQ(std::string::npos, line.find("token-xyz")) << line;
+        debug += line.rfind("[DEBUG] Request Info ## [Action]: ", 0) == 0;
+        profiling += line.rfind("Profiling Info ## [Action]: ", 0) == 0;
+    }
+    EXPECT_EQ(4u, debug);      // one per attempt
+    EXPECT_EQ(3u, profiling);  // one per call
 }
 
 }  // namespace
