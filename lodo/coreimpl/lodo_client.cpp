@@ -153,11 +153,6 @@ void LODOClientImpl::Initialize() {
     config.SetConnectTimeoutInMS(mConfiguration.ConnectTimeoutInMS);
     config.SetRequestTimeoutInMS(mConfiguration.RequestTimeoutInMS);
     config.SetEnableKeepAlive(mConfiguration.EnableKeepAlive);
-    config.SetCaFile(mConfiguration.CaFile);
-    config.SetVerifyPeer(mConfiguration.VerifyPeer);
-    if (mScheme == "https" && !mConfiguration.VerifyPeer) {
-        KLOG(WARNING) << "LODOClient: https peer verification is off for " << mHost;
-    }
     mHttpClient = std::make_shared<HttpClient>(config);
     KVLOG(99) << "[DEBUG] LODOClient is ready.";
 }

@@ -59,9 +59,6 @@ struct ClientConfiguration {
     int32_t RetryMaxTimes = 3;
     int32_t RetryIntervalInMS = 500;
     std::shared_ptr<IRetryStrategy> RetryStrategy;
-    // https: CA file (empty: the system's store) and the peer and host-name checks.
-    std::string CaFile;
-    bool VerifyPeer = true;
     // Sleeps of the retry pauses and of the wait for a connection; null sleeps the thread.
     std::function<void(int64_t milliseconds)> Sleep;
     // Told the action and status of every attempt (a status below 200: no reply arrived).

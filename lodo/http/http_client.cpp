@@ -27,7 +27,6 @@ struct HttpPoolState {
         if (count >= config.GetMaxConnections()) return nullptr;
         auto* c =
             new HttpConnection(config.GetConnectTimeoutInMS(), config.GetRequestTimeoutInMS());
-        c->SetTls(config.GetCaFile(), config.GetVerifyPeer());
         ++count;
         return c;
     }

@@ -40,11 +40,6 @@ void HttpConnection::SetRequestHeaders(const HeaderMap& headers) {
     for (const auto& [name, value] : headers) mRequestHeaders.emplace(name, value);
 }
 
-void HttpConnection::SetTls(const std::string& caFile, bool verifyPeer) {
-    mCaFile = caFile;
-    mVerifyPeer = verifyPeer;
-}
-
 void HttpConnection::StringTrim(std::string* s) {
     if (s == nullptr) return;
     const char* ws = " \r\n";

@@ -57,11 +57,8 @@ class HttpConnection {
     void SetConnectionState(const ConnectionState& state) { mState = state; }
     const ConnectionState& GetConnectionState() const { return mState; }
 
-    // Clears everything of the previous call; the time-outs and the TLS settings stay.
+    // Clears everything of the previous call; the time-outs stay.
     void Reset();
-
-    // https settings; see HttpConfig.
-    void SetTls(const std::string& caFile, bool verifyPeer);
 
     // Trims space, CR and LF at both ends; a null pointer is ignored.
     static void StringTrim(std::string* s);
@@ -80,8 +77,6 @@ class HttpConnection {
     std::string mResponseBody;
     std::string mErrorText;
     HttpMethod mMethod = HTTP_POST;
-    std::string mCaFile;
-    bool mVerifyPeer = true;
 };
 
 }  // namespace torrimo::cellvane

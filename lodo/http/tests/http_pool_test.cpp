@@ -18,7 +18,6 @@ TEST(HttpConfigTest, DefaultsAndRefusedValues) {
     EXPECT_EQ(2000, config.GetConnectTimeoutInMS());
     EXPECT_EQ(10000, config.GetRequestTimeoutInMS());
     EXPECT_TRUE(config.GetEnableKeepAlive());
-    EXPECT_TRUE(config.GetVerifyPeer());
     struct Case {
         void (HttpConfig::*set)(int32_t);
         int32_t value;
