@@ -49,23 +49,25 @@ struct Credential {
     X(CreateIndex, CreateIndexRequest, CreateIndexResult, kAPICreateIndex)        \
     X(DropIndex, DropIndexRequest, DropIndexResult, kAPIDropIndex)
 
+// Declares the operations shared by LODOClientImpl and LODOClient.
+#define KESTRUN_LODO_DECLARE_OVERRIDE(Op, Req, Res, Action) \
+    std::shared_ptr<Res> Op(const std::shared_ptr<Req>& request) override;
+#define KESTRUN_LODO_DECLARE_MEMBER(Op, Req, Res, Action) \
+    std::shared_ptr<Res> Op(const std::shared_ptr<Req>& request);
+#define KESTRUN_LODO_DECLARE_OPERATIONS()                      \
+    KESTRUN_LODO_OPERATIONS(KESTRUN_LODO_DECLARE_OVERRIDE)     \
+    KESTRUN_LODO_EXTRA_OPERATIONS(KESTRUN_LODO_DECLARE_MEMBER) \
+    std::shared_ptr<ListTableResult> ListTable() override;     \
+    std::shared_ptr<RowRangeIterator> GetRangeIterator(        \
+        const std::shared_ptr<GetRangeRequest>& request) override;
+
 class LODOClientImpl : public ILodoClient {
   public:
     LODOClientImpl(const std::string& endpoint, const std::string& instanceName,
                    const Credential& credential, const ClientConfiguration& configuration);
     ~LODOClientImpl() override;
 
-#define KESTRUN_LODO_DECLARE(Op, Req, Res, Action) \
-    std::shared_ptr<Res> Op(const std::shared_ptr<Req>& request) override;
-    KESTRUN_LODO_OPERATIONS(KESTRUN_LODO_DECLARE)
-#undef KESTRUN_LODO_DECLARE
-#define KESTRUN_LODO_DECLARE(Op, Req, Res, Action) \
-    std::shared_ptr<Res> Op(const std::shared_ptr<Req>& request);
-    KESTRUN_LODO_EXTRA_OPERATIONS(KESTRUN_LODO_DECLARE)
-#undef KESTRUN_LODO_DECLARE
-    std::shared_ptr<ListTableResult> ListTable() override;
-    std::shared_ptr<RowRangeIterator> GetRangeIterator(
-        const std::shared_ptr<GetRangeRequest>& request) override;
+    KESTRUN_LODO_DECLARE_OPERATIONS()
 
     static bool IsBatchOperation(const std::string& actionName);
     // Base64 HMAC-SHA1 of the canonical text of a request (action, method, "x-lodo-" headers).
@@ -116,17 +118,7 @@ class LODOClient : public ILodoClient {
                const ClientConfiguration& configuration);
     ~LODOClient() override;
 
-#define KESTRUN_LODO_DECLARE(Op, Req, Res, Action) \
-    std::shared_ptr<Res> Op(const std::shared_ptr<Req>& request) override;
-    KESTRUN_LODO_OPERATIONS(KESTRUN_LODO_DECLARE)
-#undef KESTRUN_LODO_DECLARE
-#define KESTRUN_LODO_DECLARE(Op, Req, Res, Action) \
-    std::shared_ptr<Res> Op(const std::shared_ptr<Req>& request);
-    KESTRUN_LODO_EXTRA_OPERATIONS(KESTRUN_LODO_DECLARE)
-#undef KESTRUN_LODO_DECLARE
-    std::shared_ptr<ListTableResult> ListTable() override;
-    std::shared_ptr<RowRangeIterator> GetRangeIterator(
-        const std::shared_ptr<GetRangeRequest>& request) override;
+    KESTRUN_LODO_DECLARE_OPERATIONS()
 
     LODOClientImpl& impl() { return *mImpl; }
 
