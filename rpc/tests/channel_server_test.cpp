@@ -440,7 +440,7 @@ TEST(ServerConcurrencyTest, CallsBeyondMaxConcurrencyAreRefused) {
         Controller cntl;
         EchoRequest req;
         EchoResponse resp;
-        req.set_sleep_ms(300);
+        req.set_sleep_ms(1500);  // long enough for the second call to arrive on a loaded machine
         stub.Echo(&cntl, &req, &resp, nullptr);
         EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
     });

@@ -1,0 +1,319 @@
+// s3-cli: puts, gets, lists, copies and deletes S3 objects through the S3 SDK.
+//
+//   s3-cli [options] mb BUCKET
+//   s3-cli [options] put BUCKET KEY FILE|-
+//   s3-cli [options] get BUCKET KEY [FILE|-]
+//   s3-cli [options] head BUCKET KEY
+//   s3-cli [options] ls BUCKET [PREFIX] [--delimiter D]
+//   s3-cli [options] cp SRC_BUCKET SRC_KEY DST_BUCKET DST_KEY
+//   s3-cli [options] rm BUCKET KEY...
+//   s3-cli [options] location BUCKET
+//
+// Options: --endpoint HOST[:PORT] (required), --path-style, --https, --ca-file FILE,
+// --sig 2|4 (default 4), --region R (default us-east-1), --retries N (default 3).
+// Keys come from the environment, never from the command line (which other users can see):
+// AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and optionally AWS_SESSION_TOKEN, or
+// S3_CREDENTIAL_URL naming a credential service that hands out temporary keys.
+// Exit status: 0 success, 1 the store refused or failed, 2 wrong usage.
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "common/dezev_credential_info.h"
+#include "rpc/iobuf.h"
+#include "s3/call/s3_client_factory.h"
+#include "s3/call/s3_request_options.h"
+#include "s3/common/s3_http_client.h"
+#include "s3/model/base/s3_list_operations.h"
+#include "s3/model/base/s3_object_operations.h"
+#include "s3/model/s3_delete_objects.h"
+
+namespace {
+
+StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
+
+int usage() {
+    std::cerr << "usage: s3-cli --endpoint HOST[:PORT] [--path-style] [--https] [--ca-file F]\n"
+                 "              [--sig 2|4] [--region R] [--retries N] COMMAND ARGS\n"
+                 "commands: mb BUCKET | put BUCKET KEY FILE|- | get BUCKET KEY [FILE|-] |\n"
+                 "          head BUCKET KEY | ls BUCKET [PREFIX] [--delimiter D] |\n"
+                 "          cp SRC_BUCKET SRC_KEY DST_BUCKET DST_KEY | rm BUCKET KEY... |\n"
+                 "          location BUCKET\n"
+                 "keys: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY [, AWS_SESSION_TOKEN] or "
+                 "S3_CREDENTIAL_URL\n";
+    return 2;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+class Cli {
+  public:
+    explicit Cli(std::shared_ptr<S3RequestOptions> options) : options_(std::move(options)) {
+        client_ = S3ClientFactory::getInstance()->getHttpClient(options_);
+    }
+
+    template <class Req>
+    std::shared_ptr<Req> make(const std::string& bucket, const std::string& key = "") {
+        std::shared_ptr<Req> r;
+        if constexpr (std::is_same_v<Req, S3AbstractHttpRequest>) {
+            r = std::make_shared<Req>();
+        } else {
+            r = std::make_shared<Req>("CLI");
+        }
+        options_->applyTo(*r);
+        r->setBucket(S(bucket));
+        if (!key.empty()) r->setObject(S(key));
+        return r;
+    }
+
+    template <class Req, class Resp>
+    std::shared_ptr<Resp> send(const std::shared_ptr<Req>& req) {
+        auto resp = std::make_shared<Resp>();
+        if constexpr (!std::is_same_v<Req, S3AbstractHttpRequest>) req->prepareRequest();
+        client_->sendS3Request(req, resp);
+        return resp;
+    }
+
+    // Reports a failed status; true when the exchange succeeded.
+    static bool ok(const S3AbstractHttpResponse& resp, const std::string& what) {
+        const auto& status = resp.getStatus();
+        if (status->code == 0) return true;
+        std::cerr << "s3-cli: " << what << " failed: code " << status->code;
+        if (status->message) std::cerr << ": " << *status->message;
+        if (resp.getRequestId() && !resp.getRequestId()->empty()) {
+            std::cerr << " (request id " << *resp.getRequestId() << ")";
+        }
+        std::cerr << "\n";
+        return false;
+    }
+
+    int run(const std::vector<std::string>& args) {
+        const std::string& cmd = args[0];
+        if (cmd == "mb" && args.size() == 2) {
+            auto req = make<S3AbstractHttpRequest>(args[1]);
+            req->setMethod(S3_PUT);
+            return ok(*send<S3AbstractHttpRequest, S3AbstractHttpResponse>(req), "mb") ? 0 : 1;
+        }
+        if (cmd == "put" && args.size() == 4) return put(args[1], args[2], args[3]);
+        if (cmd == "get" && (args.size() == 3 || args.size() == 4)) {
+            return get(args[1], args[2], args.size() == 4 ? args[3] : "-");
+        }
+        if (cmd == "head" && args.size() == 3) return head(args[1], args[2]);
+        if (cmd == "ls" && args.size() >= 2) return list(args);
+        if (cmd == "cp" && args.size() == 5) return copy(args);
+        if (cmd == "rm" && args.size() >= 3) return remove(args);
+        if (cmd == "location" && args.size() == 2) {
+            auto resp = send<S3GetBucketLocationRequest, S3GetBucketLocationResponse>(
+                make<S3GetBucketLocationRequest>(args[1]));
+            if (!ok(*resp, "location")) return 1;
+            std::string body = resp->getRespBodyText();
+            resp->parseXml(body);
+            std::cout << *resp->getLocation() << "\n";
+            return 0;
+        }
+        return usage();
+    }
+
+  private:
+    int put(const std::string& bucket, const std::string& key, const std::string& file) {
+        std::string data;
+        if (file == "-") {
+            data.assign(std::istreambuf_iterator<char>(std::cin), {});
+        } else {
+            std::ifstream in(file, std::ios::binary);
+            if (!in) {
+                std::cerr << "s3-cli: cannot read " << file << "\n";
+                return 1;
+            }
+            data.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        auto req = make<S3PutObjectRequest>(bucket, key);
+        req->setBody(S(data));
+        auto resp = send<S3PutObjectRequest, S3PutObjectResponse>(req);
+        if (!ok(*resp, "put")) return 1;
+        resp->parseXml(resp->getHeaders());
+        std::cout << "etag " << *resp->getEtag() << "\n";
+        return 0;
+    }
+
+    int get(const std::string& bucket, const std::string& key, const std::string& file) {
+        auto resp =
+            send<S3GetObjectRequest, S3GetObjectResponse>(make<S3GetObjectRequest>(bucket, key));
+        if (!ok(*resp, "get")) return 1;
+        resp->parseXml(resp->getHeaders());
+        resp->parseBody(resp->getRespBody());
+        if (!ok(*resp, "get")) return 1;
+        const std::string data = resp->getObjectData()->to_string();
+        if (file == "-") {
+            std::cout.write(data.data(), static_cast<std::streamsize>(data.size()));
+        } else {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(data.data(), static_cast<std::streamsize>(data.size()));
+            if (!out) {
+                std::cerr << "s3-cli: cannot write " << file << "\n";
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+    int head(const std::string& bucket, const std::string& key) {
+        auto resp =
+            send<S3HeadObjectRequest, S3HeadObjectResponse>(make<S3HeadObjectRequest>(bucket, key));
+        if (!ok(*resp, "head")) return 1;
+        resp->parseXml(resp->getHeaders());
+        std::cout << "size " << resp->getSize() << "\netag " << *resp->getEtag() << "\nmtime_ms "
+                  << resp->getModifyTime() << "\nstorage_class " << *resp->getStorageClass()
+                  << "\n";
+        return 0;
+    }
+
+    int list(const std::vector<std::string>& args) {
+        std::string prefix, delimiter;
+        for (size_t i = 2; i < args.size(); ++i) {
+            if (args[i] == "--delimiter" && i + 1 < args.size()) {
+                delimiter = args[++i];
+            } else {
+                prefix = args[i];
+            }
+        }
+        StringPtr marker = S("");
+        std::set<std::string> printedPrefixes;
+        for (;;) {
+            auto req = make<S3ListObjectsRequest>(args[1]);
+            req->setPrefix(S(prefix));
+            req->setDelimter(S(delimiter));
+            req->setMarker(marker);
+            req->setMaxKeys(1000);
+            auto resp = send<S3ListObjectsRequest, S3ListObjectsResponse>(req);
+            if (!ok(*resp, "ls")) return 1;
+            std::string body = resp->getRespBodyText();
+            resp->parseXml(body);
+            if (!ok(*resp, "ls")) return 1;
+            // Some stores repeat a common prefix on later pages: print each once.
+            for (const auto& p : *resp->getCommonPrefix()) {
+                if (printedPrefixes.insert(*p).second) std::cout << "PRE " << *p << "\n";
+            }
+            for (const auto& o : *resp->getObjectList()) {
+                std::cout << o->getSize() << " " << *o->getKey() << "\n";
+            }
+            if (!resp->getIsTruncated()) return 0;
+            StringPtr next = resp->nextPageMarker();
+            if (!S3ListObjectsResponse::markerAdvances(marker, next)) {
+                std::cerr << "s3-cli: ls stopped: the store's page marker does not advance\n";
+                return 1;
+            }
+            marker = next;
+        }
+    }
+
+    int copy(const std::vector<std::string>& args) {
+        auto req = make<S3CopyObjectRequest>(args[3], args[4]);
+        req->setSrcBucket(S(args[1]));
+        req->setSrcObject(S(args[2]));
+        auto resp = send<S3CopyObjectRequest, S3CopyObjectResponse>(req);
+        if (!ok(*resp, "cp")) return 1;
+        resp->parseXml(resp->getHeaders());
+        return ok(*resp, "cp") ? 0 : 1;
+    }
+
+    int remove(const std::vector<std::string>& args) {
+        auto objects = std::make_shared<S3ObjectSummaryList>();
+        for (size_t i = 2; i < args.size(); ++i) {
+            auto s = std::make_shared<S3ObjectSummary>();
+            s->setKey(S(args[i]));
+            objects->push_back(s);
+        }
+        auto req = make<S3DeleteObjectsRequest>(args[1]);
+        req->setObjects(objects);
+        auto resp = send<S3DeleteObjectsRequest, S3DeleteObjectsResponse>(req);
+        if (!ok(*resp, "rm")) return 1;
+        std::string body = resp->getRespBodyText();
+        resp->parseXml(body);
+        for (const auto& e : resp->getErrors()) {
+            std::cerr << "s3-cli: rm " << e.key << ": " << e.code << " " << e.message << "\n";
+        }
+        return ok(*resp, "rm") ? 0 : 1;
+    }
+
+    std::shared_ptr<S3RequestOptions> options_;
+    std::shared_ptr<S3HttpClient> client_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Records of the SDK go to standard error, warnings and above only: standard output carries
+    // object data.
+    auto logger = spdlog::stderr_logger_mt("s3-cli");
+    logger->set_level(spdlog::level::warn);
+    spdlog::set_default_logger(logger);
+    std::string endpoint, region = "us-east-1", caFile;
+    bool pathStyle = false, https = false;
+    int sig = 4, retries = 3;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--endpoint") {
+            if (!value(&endpoint)) return usage();
+        } else if (a == "--region") {
+            if (!value(&region)) return usage();
+        } else if (a == "--ca-file") {
+            if (!value(&caFile)) return usage();
+        } else if (a == "--sig") {
+            if (!value(&v) || (v != "2" && v != "4")) return usage();
+            sig = v == "2" ? 2 : 4;
+        } else if (a == "--retries") {
+            if (!value(&v)) return usage();
+            retries = std::atoi(v.c_str());
+        } else if (a == "--path-style") {
+            pathStyle = true;
+        } else if (a == "--https") {
+            https = true;
+        } else if (a == "-h" || a == "--help") {
+            usage();
+            return 0;
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (endpoint.empty() || args.empty()) return usage();
+
+    std::shared_ptr<DezevCredentialInfo> credential;
+    if (!env("S3_CREDENTIAL_URL").empty()) {
+        credential = std::make_shared<DezevCredentialInfo>(S(env("S3_CREDENTIAL_URL")), S("JSON"));
+    } else {
+        credential = std::make_shared<DezevCredentialInfo>(S(env("AWS_ACCESS_KEY_ID")),
+                                                           S(env("AWS_SECRET_ACCESS_KEY")),
+                                                           S(env("AWS_SESSION_TOKEN")));
+    }
+    auto options = std::make_shared<S3RequestOptions>(S(endpoint), credential);
+    options->setAuthType(sig == 4 ? 2 : 0);
+    options->setLocation(S(region));
+    options->setSecondLevelDomain(pathStyle);
+    options->setEnableHttps(https);
+    options->setRetryCount(retries);
+    S3TlsOptions tls;
+    tls.caFile = caFile;
+    options->setTlsOptions(tls);
+    return Cli(options).run(args);
+}
