@@ -1,5 +1,7 @@
 #include "lodo/http/http_client.h"
 
+#include <list>
+#include <mutex>
 #include <utility>
 
 #include "lodo/http/http_connection.h"

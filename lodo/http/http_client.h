@@ -8,9 +8,7 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 
 #include "lodo/http/http_config.h"
 
