@@ -24,12 +24,15 @@ struct HttpCallLimits {
 
 class HttpHostClient {
   public:
-    // Resolves `host`; returns 0 and the client, or an error code with a text.
+    // Resolves `host`; returns 0 and the client, or an error code with a text. With `tls` every
+    // connection runs the TLS handshake (HttpTlsContext) first.
     static int Create(const std::string& host, int port, HttpConnectionPool* pool,
-                      std::unique_ptr<HttpHostClient>* out, std::string* error_text);
+                      std::unique_ptr<HttpHostClient>* out, std::string* error_text,
+                      bool tls = false);
 
     const std::string& host() const { return host_; }
     int port() const { return port_; }
+    bool tls() const { return tls_; }
     // The value of the Host header for this server: "host" or "host:port".
     const std::string& host_header() const { return host_header_; }
     // "ip:port" of the first address, the key of the pooled connections.
@@ -49,6 +52,9 @@ class HttpHostClient {
     int port_ = 0;
     std::string host_header_;
     std::string endpoint_;
+    // Key of the pooled connections: plain and TLS connections to one endpoint never mix.
+    std::string pool_key_;
+    bool tls_ = false;
     std::vector<ResolvedAddress> addresses_;
     HttpConnectionPool* pool_ = nullptr;
 };

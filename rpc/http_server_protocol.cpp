@@ -277,11 +277,10 @@ class HttpCall : public google::protobuf::Closure {
         IOBuf out;
         out.append(head);
         if (in_->method != HTTP_METHOD_HEAD) out.append(std::move(body));
+        // The slot is free before the reply can reach the caller.
+        if (admitted_) in_->socket->server().EndCall();
         in_->order->Send(in_->socket.get(), in_->seq, std::move(out), !in_->keep_alive);
-        ServerAccess* server = admitted_ ? &in_->socket->server() : nullptr;
-        auto keep = std::move(in_);  // keeps the connection (and its server) alive past delete
         delete this;
-        if (server) server->EndCall();
     }
 
   private:

@@ -6,9 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "rpc/error_code.h"
 
 namespace rpc {
 namespace {
@@ -23,7 +30,116 @@ int PollTimeoutMs(HttpSocket::Clock::time_point deadline) {
 }  // namespace
 
 HttpSocket::~HttpSocket() {
+    if (ssl_) SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+std::string OpenSslErrors() {
+    std::string text;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof(buf));
+        if (!text.empty()) text += "; ";
+        text += buf;
+    }
+    return text;
+}
+
+bool IsIpLiteral(const std::string& host) {
+    in6_addr a6{};
+    in_addr a4{};
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+}  // namespace
+
+int HttpSocket::StartTls(const std::shared_ptr<void>& ssl_ctx, const std::string& host_in,
+                         std::string* error_text) {
+    std::string host = host_in;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    ERR_clear_error();
+    ssl_ctx_ = ssl_ctx;
+    ssl_ = SSL_new(static_cast<SSL_CTX*>(ssl_ctx.get()));
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+        *error_text = "Fail to set up TLS with " + remote_ + ": " + OpenSslErrors();
+        return kEFailedSocket;
+    }
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    if (IsIpLiteral(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl_, host.c_str());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    }
+    for (;;) {
+        const int rc = SSL_connect(ssl_);
+        if (rc == 1) return 0;
+        boost::system::error_code ec;
+        if (TlsWait(rc, ec)) continue;
+        if (ec == boost::asio::error::timed_out) {
+            *error_text = "TLS handshake with " + remote_ + " timed out";
+            return ETIMEDOUT;
+        }
+        const long verify = SSL_get_verify_result(ssl_);
+        std::string why =
+            verify != X509_V_OK ? X509_verify_cert_error_string(verify) : OpenSslErrors();
+        if (why.empty()) why = ec ? ec.message() : "connection closed";
+        *error_text = "TLS handshake with " + host + " (" + remote_ + ") failed: " + why;
+        return kEFailedSocket;
+    }
+}
+
+bool HttpSocket::TlsWait(int rc, boost::system::error_code& ec) {
+    switch (SSL_get_error(ssl_, rc)) {
+        case SSL_ERROR_WANT_READ:
+            return Wait(POLLIN, ec);
+        case SSL_ERROR_WANT_WRITE:
+            return Wait(POLLOUT, ec);
+        case SSL_ERROR_ZERO_RETURN:
+            ec = boost::asio::error::eof;
+            return false;
+        case SSL_ERROR_SYSCALL:
+            ec = errno != 0 ? boost::system::error_code(errno, boost::system::system_category())
+                            : boost::system::error_code(boost::asio::error::eof);
+            return false;
+        default:
+            ec = boost::asio::error::connection_aborted;
+            return false;
+    }
+}
+
+size_t HttpSocket::TlsRead(iovec* iov, int count, boost::system::error_code& ec) {
+    int i = 0;
+    while (i < count && iov[i].iov_len == 0) ++i;
+    if (i == count) return 0;
+    const int want = static_cast<int>(std::min<size_t>(iov[i].iov_len, 1 << 30));
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_read(ssl_, iov[i].iov_base, want);
+        if (n > 0) return static_cast<size_t>(n);
+        if (!TlsWait(n, ec)) return 0;
+    }
+}
+
+size_t HttpSocket::TlsWrite(const iovec* iov, int count, boost::system::error_code& ec) {
+    int i = 0;
+    while (i < count && iov[i].iov_len == 0) ++i;
+    if (i == count) return 0;
+    const int want = static_cast<int>(std::min<size_t>(iov[i].iov_len, 1 << 30));
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_write(ssl_, iov[i].iov_base, want);
+        if (n > 0) return static_cast<size_t>(n);
+        if (!TlsWait(n, ec)) return 0;
+    }
 }
 
 int HttpSocket::Connect(const ResolvedAddress& address, Clock::time_point deadline,
@@ -88,12 +204,21 @@ bool HttpSocket::Wait(short events, boost::system::error_code& ec) {
 bool HttpSocket::IsStale() const {
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, 0);
+    if (rc > 0 && ssl_) {
+        // TLS sends records of its own (session tickets) after the handshake: only application
+        // bytes, a close or an error make the connection unusable.
+        char c;
+        ERR_clear_error();
+        const int n = SSL_peek(ssl_, &c, 1);
+        return n > 0 || SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ;
+    }
     // Readable while idle means a close, a reset or unsolicited bytes; all make it unusable.
     return rc != 0;
 }
 
 size_t HttpSocket::ReadV(iovec* iov, int count, boost::system::error_code& ec) {
     ec = {};
+    if (ssl_) return TlsRead(iov, count, ec);
     for (;;) {
         ssize_t n = ::readv(fd_, iov, count);
         if (n > 0) return static_cast<size_t>(n);
@@ -112,6 +237,7 @@ size_t HttpSocket::ReadV(iovec* iov, int count, boost::system::error_code& ec) {
 
 size_t HttpSocket::WriteV(const iovec* iov, int count, boost::system::error_code& ec) {
     ec = {};
+    if (ssl_) return TlsWrite(iov, count, ec);
     msghdr msg{};
     msg.msg_iov = const_cast<iovec*>(iov);
     msg.msg_iovlen = static_cast<size_t>(count);

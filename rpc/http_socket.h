@@ -16,6 +16,8 @@
 
 #include "rpc/host_resolver.h"
 
+struct ssl_st;
+
 namespace rpc {
 
 class HttpSocket {
@@ -30,6 +32,14 @@ class HttpSocket {
     // error number (ETIMEDOUT when the deadline passed) with a text naming the address.
     static int Connect(const ResolvedAddress& address, Clock::time_point deadline,
                        std::unique_ptr<HttpSocket>* out, std::string* error_text);
+
+    // Runs the TLS handshake with `host` (sent as SNI unless it is an IP address, and checked
+    // against the certificate when the context verifies peers) before the socket's deadline.
+    // `ssl_ctx` is the native context of HttpTlsContext(). Returns 0, or kEFailedSocket (or
+    // ETIMEDOUT) with a text. Afterwards every read and write goes through TLS.
+    int StartTls(const std::shared_ptr<void>& ssl_ctx, const std::string& host,
+                 std::string* error_text);
+    bool tls() const { return ssl_ != nullptr; }
 
     int fd() const { return fd_; }
     const std::string& remote() const { return remote_; }
@@ -108,8 +118,15 @@ class HttpSocket {
     // Waits until the socket is ready for `events` or the deadline passes.
     bool Wait(short events, boost::system::error_code& ec);
 
+    size_t TlsRead(iovec* iov, int count, boost::system::error_code& ec);
+    size_t TlsWrite(const iovec* iov, int count, boost::system::error_code& ec);
+    // After an OpenSSL call returned `rc`: waits when it asks for it (true), else sets ec.
+    bool TlsWait(int rc, boost::system::error_code& ec);
+
     int fd_;
     std::string remote_;
+    std::shared_ptr<void> ssl_ctx_;
+    ssl_st* ssl_ = nullptr;
     Clock::time_point deadline_ = Clock::time_point::max();
 };
 

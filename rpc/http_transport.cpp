@@ -86,13 +86,14 @@ int NewClient(const std::string& piece, const std::string& scheme_prefix,
     std::string scheme = uri.scheme();
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    if (scheme != "http") {
+    if (scheme != "http" && scheme != "https") {
         *error = "Scheme \"" + uri.scheme() + "\" of " + uri.ToString() +
                  " is not supported by the HTTP channel";
         return kEChannel;
     }
-    const int port = uri.port() > 0 ? uri.port() : 80;
-    return HttpHostClient::Create(uri.host(), port, &HttpConnectionPool::Global(), out, error);
+    const bool tls = scheme == "https";
+    const int port = uri.port() > 0 ? uri.port() : (tls ? 443 : 80);
+    return HttpHostClient::Create(uri.host(), port, &HttpConnectionPool::Global(), out, error, tls);
 }
 
 class HttpTransport : public ChannelTransport {
@@ -238,7 +239,8 @@ class HttpTransport : public ChannelTransport {
             host_value = *host;
         } else if (!uri.host().empty()) {
             host_value = uri.host();
-            if (uri.port() > 0 && uri.port() != 80) host_value += ":" + std::to_string(uri.port());
+            if (uri.port() > 0 && uri.port() != (client.tls() ? 443 : 80))
+                host_value += ":" + std::to_string(uri.port());
         } else {
             host_value = client.host_header();
         }

@@ -138,13 +138,14 @@ class ServerCall : public google::protobuf::Closure {
     std::unique_ptr<google::protobuf::Message> response;
 
     void Run() override {
+        // The slot is free once the method is done, before the reply can reach the caller, so
+        // a caller that sends its next call on the reply is never refused by this one.
+        server_->EndCall();
         if (!conn_->closed()) {
             SendReply(conn_.get(), cid_, cntl.ErrorCode(), cntl.ErrorText(), response.get(),
                       cntl.response_attachment());
         }
-        auto server = server_;
         delete this;
-        server->EndCall();
     }
 
   private:

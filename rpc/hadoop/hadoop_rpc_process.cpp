@@ -93,11 +93,10 @@ class HadoopCall : public google::protobuf::Closure {
     bool admitted = false;
 
     void Run() override {
+        // The slot is free before the reply can reach the caller.
+        if (admitted) socket_->server().EndCall();
         SendHadoopRpcResponse();
-        std::shared_ptr<ServerSocket> socket = std::move(socket_);
-        bool admitted_call = admitted;
         delete this;
-        if (admitted_call) socket->server().EndCall();
     }
 
   private:

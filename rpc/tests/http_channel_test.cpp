@@ -267,7 +267,7 @@ TEST(HttpChannel, InitRefusesUnknownHostsAndSchemes) {
     ChannelOptions options = HttpOptions();
     Channel a, b, c, d;
     EXPECT_NE(0, a.Init("http://no-such-host.invalid:80", &options));
-    EXPECT_NE(0, b.Init("https://127.0.0.1:443", &options));
+    EXPECT_NE(0, b.Init("ftp://127.0.0.1:21", &options));
     EXPECT_NE(0, c.Init("http://", &options));
     EXPECT_NE(0, d.Init(" , ,", &options));
 }
@@ -333,8 +333,8 @@ TEST(HttpChannel, HostListTakesTurnsAndRetriesPastADownHost) {
     EXPECT_NE(std::string::npos, logged[0].find("no-such-host.invalid")) << logged[0];
     EXPECT_EQ(std::string::npos, logged[0].find("topsecret")) << logged[0];
 
-    Channel https_list;
-    EXPECT_NE(0, https_list.Init(("https://" + a.address() + "," + b.address()).c_str(), &options));
+    Channel ftp_list;
+    EXPECT_NE(0, ftp_list.Init(("ftp://" + a.address() + "," + b.address()).c_str(), &options));
 }
 
 TEST(HttpChannel, IdleConnectionIsReplacedAfterTheIdleTimeout) {

@@ -24,20 +24,18 @@ namespace {
 
 StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
 
+// Started by the moto suite alone (not a global environment), so the other tests of this
+// program do not pay for a moto_server start.
 s3test::MotoProcess* gMoto = nullptr;
 
-class MotoEnvironment : public ::testing::Environment {
+class S3MotoTest : public ::testing::TestWithParam<int> {
   public:
-    void SetUp() override { gMoto = new s3test::MotoProcess(); }
-    void TearDown() override {
+    static void SetUpTestSuite() { gMoto = new s3test::MotoProcess(); }
+    static void TearDownTestSuite() {
         delete gMoto;
         gMoto = nullptr;
     }
-};
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new MotoEnvironment);
-
-class S3MotoTest : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
         if (gMoto == nullptr || !gMoto->ready()) GTEST_SKIP() << "moto_server is not available";

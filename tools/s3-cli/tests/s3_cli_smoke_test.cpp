@@ -1,5 +1,6 @@
 // Smoke test of s3-cli against moto_server: make a bucket, put, list, head, get, copy, remove.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -36,7 +37,9 @@ TEST(S3CliSmoke, RoundTripAgainstMoto) {
     s3test::MotoProcess moto;
     if (!moto.ready()) GTEST_SKIP() << "moto_server is not available";
     const std::string e = moto.address();
-    const std::string file = ::testing::TempDir() + "s3_cli_smoke_input";
+    // Named per process: test runs of other build folders may share the temp directory.
+    const std::string file =
+        ::testing::TempDir() + "s3_cli_smoke_input_" + std::to_string(::getpid());
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << "smoke body";

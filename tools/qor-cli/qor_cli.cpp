@@ -1,0 +1,400 @@
+// qor-cli: runs object-store operations end to end through the SDK's calls.
+//
+//   export QOR_ACCESS_KEY_ID=... QOR_ACCESS_KEY_SECRET=...   (or --credentials FILE)
+//   qor-cli --endpoint 127.0.0.1:9000 put demo dir/a.txt ./a.txt
+//   qor-cli --endpoint 127.0.0.1:9000 ls demo dir/ --delimiter /
+//
+// Keys are read from the environment or from a file holding "ID SECRET [TOKEN]", never from
+// the command line, where other users could see them. Exit status: 0 done, 1 the store or the
+// transport failed (the status goes to standard error), 2 bad usage.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/dezev_credential_info.h"
+#include "qor/call/qor_list_calls.h"
+#include "qor/call/qor_multipart_calls.h"
+#include "qor/call/qor_object_calls.h"
+#include "qor/qor_request_options.h"
+#include "rpc/iobuf.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: qor-cli --endpoint HOST[:PORT] [--https] [--virtual-host] [--retries N]\n"
+    "               [--credentials FILE] COMMAND ARGS...\n"
+    "commands:\n"
+    "  put BUCKET KEY FILE|- [--storage-class C]\n"
+    "  get BUCKET KEY [FILE|-] [--range FIRST-LAST]\n"
+    "  head BUCKET KEY\n"
+    "  ls BUCKET [PREFIX] [--delimiter D] [--max-keys N] [--versions]\n"
+    "  mpu BUCKET KEY FILE|- [--part-size BYTES]\n"
+    "  uploads BUCKET [PREFIX]\n"
+    "  abort BUCKET KEY UPLOAD_ID\n"
+    "  cp SRC_BUCKET SRC_KEY DST_BUCKET DST_KEY [--forbid-overwrite] [--storage-class C]\n"
+    "  rm BUCKET KEY...\n"
+    "  restore BUCKET KEY\n"
+    "keys: QOR_ACCESS_KEY_ID, QOR_ACCESS_KEY_SECRET [, QOR_SECURITY_TOKEN] or --credentials\n";
+
+StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
+
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> flags;  // "--name" -> value ("" for switches)
+};
+
+const std::map<std::string, bool> kFlagTakesValue = {
+    {"--endpoint", true},  {"--https", false},      {"--virtual-host", false},
+    {"--retries", true},   {"--credentials", true}, {"--storage-class", true},
+    {"--range", true},     {"--delimiter", true},   {"--max-keys", true},
+    {"--versions", false}, {"--part-size", true},   {"--forbid-overwrite", false},
+};
+
+bool parseArgs(int argc, char** argv, Args* out, std::string* error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--", 0) != 0 || a == "-") {
+            out->positional.push_back(a);
+            continue;
+        }
+        auto it = kFlagTakesValue.find(a);
+        if (it == kFlagTakesValue.end()) {
+            *error = "unknown option " + a;
+            return false;
+        }
+        if (it->second) {
+            if (i + 1 >= argc) {
+                *error = a + " needs a value";
+                return false;
+            }
+            out->flags[a] = argv[++i];
+        } else {
+            out->flags[a] = "";
+        }
+    }
+    return true;
+}
+
+bool readAll(const std::string& path, std::string* data) {
+    if (path == "-") {
+        data->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+DezevCredentialInfoPtr loadCredential(const Args& args, std::string* error) {
+    std::string id, secret, token;
+    auto file = args.flags.find("--credentials");
+    if (file != args.flags.end()) {
+        std::ifstream in(file->second);
+        if (!(in >> id >> secret)) {
+            *error = "cannot read keys from " + file->second;
+            return nullptr;
+        }
+        in >> token;
+    } else {
+        const char* i = getenv("QOR_ACCESS_KEY_ID");
+        const char* s = getenv("QOR_ACCESS_KEY_SECRET");
+        const char* t = getenv("QOR_SECURITY_TOKEN");
+        if (!i || !s) {
+            *error = "no keys: set QOR_ACCESS_KEY_ID and QOR_ACCESS_KEY_SECRET or --credentials";
+            return nullptr;
+        }
+        id = i;
+        secret = s;
+        token = t ? t : "";
+    }
+    return std::make_shared<DezevCredentialInfo>(str(id), str(secret), str(token));
+}
+
+int fail(const QorStatusPtr& st) {
+    std::cerr << "failed: " << st->toString() << "\n";
+    return 1;
+}
+
+int usage(const std::string& why) {
+    if (!why.empty()) std::cerr << "qor-cli: " << why << "\n";
+    std::cerr << kUsage;
+    return 2;
+}
+
+class Cli {
+  public:
+    Cli(Args args, std::shared_ptr<QorRequestOptions> options)
+        : args_(std::move(args)), options_(std::move(options)) {}
+
+    int run() {
+        const auto& p = args_.positional;
+        const std::string cmd = p.empty() ? "" : p[0];
+        if (cmd == "put" && p.size() == 4) return put(p[1], p[2], p[3]);
+        if (cmd == "get" && (p.size() == 3 || p.size() == 4)) {
+            return get(p[1], p[2], p.size() == 4 ? p[3] : "-");
+        }
+        if (cmd == "head" && p.size() == 3) return head(p[1], p[2]);
+        if (cmd == "ls" && (p.size() == 2 || p.size() == 3)) {
+            return ls(p[1], p.size() == 3 ? p[2] : "");
+        }
+        if (cmd == "mpu" && p.size() == 4) return mpu(p[1], p[2], p[3]);
+        if (cmd == "uploads" && (p.size() == 2 || p.size() == 3)) {
+            return uploads(p[1], p.size() == 3 ? p[2] : "");
+        }
+        if (cmd == "abort" && p.size() == 4) return abort(p[1], p[2], p[3]);
+        if (cmd == "cp" && p.size() == 5) return cp(p[1], p[2], p[3], p[4]);
+        if (cmd == "rm" && p.size() >= 3) return rm(p[1], {p.begin() + 2, p.end()});
+        if (cmd == "restore" && p.size() == 3) return restore(p[1], p[2]);
+        return usage(cmd.empty() ? "no command" : "bad arguments for " + cmd);
+    }
+
+  private:
+    std::string flag(const std::string& name, const std::string& def = "") const {
+        auto it = args_.flags.find(name);
+        return it == args_.flags.end() ? def : it->second;
+    }
+    bool has(const std::string& name) const { return args_.flags.count(name) > 0; }
+
+    int put(const std::string& bucket, const std::string& key, const std::string& file) {
+        std::string data;
+        if (!readAll(file, &data)) return usage("cannot read " + file);
+        PutObjectCall call(options_);
+        call.getRequest()->setBucket(str(bucket));
+        call.getRequest()->setObject(str(key));
+        call.getRequest()->setBody(str(data));
+        if (has("--storage-class"))
+            call.getRequest()->setStorageClass(str(flag("--storage-class")));
+        auto st = call.execute();
+        if (st->code != 0) return fail(st);
+        std::cout << "etag " << *call.getResponse()->getEtag() << "\n";
+        return 0;
+    }
+
+    int get(const std::string& bucket, const std::string& key, const std::string& file) {
+        GetObjectCall call(options_);
+        call.getRequest()->setBucket(str(bucket));
+        call.getRequest()->setObject(str(key));
+        if (has("--range")) {
+            const std::string r = flag("--range");
+            const auto dash = r.find('-');
+            if (dash == std::string::npos) return usage("--range is FIRST-LAST or FIRST-");
+            const int64_t first = std::stoll(r.substr(0, dash));
+            const std::string last = r.substr(dash + 1);
+            call.getRequest()->setRange(first, last.empty() ? -1 : std::stoll(last));
+        }
+        auto st = call.execute();
+        if (st->code != 0) return fail(st);
+        const std::string data = call.getResponse()->getObjectData()->to_string();
+        if (file == "-") {
+            std::cout << data;
+            return 0;
+        }
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << data;
+        return out ? 0 : usage("cannot write " + file);
+    }
+
+    int head(const std::string& bucket, const std::string& key) {
+        HeadObjectCall call(options_);
+        call.getRequest()->setBucket(str(bucket));
+        call.getRequest()->setObject(str(key));
+        auto st = call.execute();
+        if (st->code != 0) return fail(st);
+        const auto& r = *call.getResponse();
+        std::cout << "size " << r.getSize() << "\netag " << *r.getEtag() << "\nlast-modified-ms "
+                  << r.getModifyTime() << "\nstorage-class " << *r.getStorageClass() << "\nrestore "
+                  << r.getRestoreStatus() << "\n";
+        return 0;
+    }
+
+    int ls(const std::string& bucket, const std::string& prefix) {
+        StringPtr marker = str("");
+        for (int page = 0;; ++page) {
+            ListObjectsCall call(options_);
+            call.getRequest()->setBucket(str(bucket));
+            call.getRequest()->setPrefix(str(prefix));
+            if (has("--delimiter")) call.getRequest()->setDelimter(str(flag("--delimiter")));
+            if (has("--max-keys")) call.getRequest()->setMaxKeys(std::stoi(flag("--max-keys")));
+            if (has("--versions")) {
+                call.getRequest()->setVersions();
+                call.setVersions(true);
+            }
+            call.getRequest()->setMarker(marker);
+            auto st = call.execute();
+            if (st->code != 0) return fail(st);
+            const auto& r = *call.getResponse();
+            for (const auto& p : *r.getCommonPrefix()) std::cout << "DIR  " << *p << "\n";
+            for (const auto& o : *r.getObjectList()) {
+                std::cout << "OBJ  " << *o->getKey() << " " << o->getSize();
+                if (o->getVersionId()) std::cout << " " << *o->getVersionId();
+                std::cout << "\n";
+            }
+            if (!r.getIsTruncated()) return 0;
+            if (!r.getNextMarker() || *r.getNextMarker() <= *marker) {
+                std::cerr << "failed: the listing does not move on from " << *marker << "\n";
+                return 1;
+            }
+            marker = r.getNextMarker();
+        }
+    }
+
+    int mpu(const std::string& bucket, const std::string& key, const std::string& file) {
+        std::string data;
+        if (!readAll(file, &data)) return usage("cannot read " + file);
+        const size_t partSize = std::stoull(flag("--part-size", std::to_string(8 << 20)));
+        if (partSize == 0) return usage("--part-size must be positive");
+        InitiateMultipartUploadCall init(options_);
+        init.getRequest()->setBucket(str(bucket));
+        init.getRequest()->setObject(str(key));
+        auto st = init.execute();
+        if (st->code != 0) return fail(st);
+        const auto id = init.getResponse()->getUploadId();
+        auto parts = std::make_shared<QorPartInfoList>();
+        for (size_t off = 0, n = 1; off < data.size() || n == 1; off += partSize, ++n) {
+            UploadPartCall part(options_);
+            part.getRequest()->setBucket(str(bucket));
+            part.getRequest()->setObject(str(key));
+            part.getRequest()->setUploadId(id);
+            part.getRequest()->setPartNum(static_cast<int32_t>(n));
+            part.getRequest()->setBody(str(data.substr(off, partSize)));
+            st = part.execute();
+            if (st->code != 0) return abortAfter(bucket, key, id, st);
+            auto info = std::make_shared<QorPartInfo>();
+            info->setPartNum(static_cast<int32_t>(n));
+            info->setPartEtag(part.getResponse()->getEtag());
+            parts->push_back(info);
+            if (off + partSize >= data.size()) break;
+        }
+        CompleteMultipartUploadCall done(options_);
+        done.getRequest()->setBucket(str(bucket));
+        done.getRequest()->setObject(str(key));
+        done.getRequest()->setUploadId(id);
+        done.getRequest()->setParts(parts);
+        st = done.execute();
+        if (st->code != 0) return abortAfter(bucket, key, id, st);
+        std::cout << "upload " << *id << " parts " << parts->size() << " etag "
+                  << *done.getResponse()->getEtag() << "\n";
+        return 0;
+    }
+
+    int abortAfter(const std::string& bucket, const std::string& key, const StringPtr& id,
+                   const QorStatusPtr& cause) {
+        fail(cause);
+        AbortMultipartUploadCall call(options_);
+        call.getRequest()->setBucket(str(bucket));
+        call.getRequest()->setObject(str(key));
+        call.getRequest()->setUploadId(id);
+        auto st = call.execute();
+        if (st->code != 0)
+            std::cerr << "abort of " << *id << " also failed: " << st->toString() << "\n";
+        return 1;
+    }
+
+    int uploads(const std::string& bucket, const std::string& prefix) {
+        StringPtr keyMarker = str(""), idMarker = str("");
+        for (;;) {
+            ListMultipartUploadsCall call(options_);
+            call.getRequest()->setBucket(str(bucket));
+            call.getRequest()->setPrefix(str(prefix));
+            call.getRequest()->setKeyMarker(keyMarker);
+            call.getRequest()->setUploadIdMarker(idMarker);
+            auto st = call.execute();
+            if (st->code != 0) return fail(st);
+            const auto& r = *call.getResponse();
+            for (const auto& u : r.getUploadList()) {
+                std::cout << *u.getKey() << " " << *u.getUploadId() << "\n";
+            }
+            if (!r.isTruncated()) return 0;
+            keyMarker = r.getNextKeyMarker();
+            idMarker = r.getNextUploadIdMarker();
+        }
+    }
+
+    int abort(const std::string& bucket, const std::string& key, const std::string& id) {
+        AbortMultipartUploadCall call(options_);
+        call.getRequest()->setBucket(str(bucket));
+        call.getRequest()->setObject(str(key));
+        call.getRequest()->setUploadId(str(id));
+        auto st = call.execute();
+        return st->code != 0 ? fail(st) : 0;
+    }
+
+    int cp(const std::string& sb, const std::string& sk, const std::string& db,
+           const std::string& dk) {
+        CopyObjectCall call(options_);
+        call.getRequest()->setSrcBucket(str(sb));
+        call.getRequest()->setSrcObject(str(sk));
+        call.getRequest()->setDstBucket(str(db));
+        call.getRequest()->setDstObject(str(dk));
+        call.getRequest()->setQorForbidOverwrite(has("--forbid-overwrite"));
+        if (has("--storage-class"))
+            call.getRequest()->setStorageClass(str(flag("--storage-class")));
+        auto st = call.execute();
+        if (st->code != 0) return fail(st);
+        std::cout << "etag " << *call.getResponse()->getEtag() << "\n";
+        return 0;
+    }
+
+    int rm(const std::string& bucket, const std::vector<std::string>& keys) {
+        if (keys.size() == 1) {
+            DeleteObjectCall call(options_);
+            call.getRequest()->setBucket(str(bucket));
+            call.getRequest()->setObject(str(keys[0]));
+            auto st = call.execute();
+            return st->code != 0 ? fail(st) : 0;
+        }
+        auto list = std::make_shared<ObjectSummaryList>();
+        for (const auto& k : keys) {
+            auto s = std::make_shared<ObjectSummary>();
+            s->setKey(str(k));
+            list->push_back(s);
+        }
+        DeleteMultipleObjectsCall call(options_);
+        call.getRequest()->setBucket(str(bucket));
+        call.getRequest()->setObjects(list);
+        auto st = call.execute();
+        return st->code != 0 ? fail(st) : 0;
+    }
+
+    int restore(const std::string& bucket, const std::string& key) {
+        RestoreObjectCall call(options_);
+        call.getRequest()->setBucket(str(bucket));
+        call.getRequest()->setObject(str(key));
+        auto st = call.execute();
+        return st->code != 0 ? fail(st) : 0;
+    }
+
+    Args args_;
+    std::shared_ptr<QorRequestOptions> options_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    std::string error;
+    if (!parseArgs(argc, argv, &args, &error)) return usage(error);
+    if (!args.flags.count("--endpoint")) return usage("--endpoint is required");
+    auto credential = loadCredential(args, &error);
+    if (!credential) return usage(error);
+    int retries = 3;
+    if (args.flags.count("--retries")) retries = std::atoi(args.flags["--retries"].c_str());
+    auto options = std::make_shared<QorRequestOptions>(str(args.flags["--endpoint"]), credential,
+                                                       retries, 30000, 5000);
+    options->setSecondLevelDomain(!args.flags.count("--virtual-host"));
+    options->setEnableHttps(args.flags.count("--https") > 0);
+    try {
+        return Cli(std::move(args), options).run();
+    } catch (const std::exception& e) {
+        return usage(e.what());
+    }
+}
