@@ -182,6 +182,8 @@ WebHdfs::WebHdfs(const Config& conf, std::string authority, std::string user, st
       user_(std::move(user)),
       token_(std::move(token)),
       timeoutMs_(static_cast<long>(conf.getInt64("dfs.webhdfs.timeout.ms", 60000))),
+      writeChunk_(static_cast<size_t>(
+          std::max(1LL, conf.getInt64("dfs.webhdfs.write.chunk.bytes", 8LL << 20)))),
       kerberos_(conf.getString("hadoop.security.authentication") == "kerberos") {
     if (kerberos_) {
         curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
@@ -263,6 +265,18 @@ WebHdfs::Reply WebHdfs::call(const char* method, const std::string& path, const 
     }
     if (standby) throw NameNodeStandbyException(lastError);
     throw HdfsNetworkException(lastError.empty() ? "no name node configured" : lastError);
+}
+
+int64_t WebHdfs::fileLength(const std::string& path) const {
+    Reply r = call("GET", path, "GETFILESTATUS", {});
+    rapidjson::Document doc;
+    doc.Parse(r.body.data(), r.body.size());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("FileStatus") ||
+        !doc["FileStatus"].IsObject() || !doc["FileStatus"].HasMember("length") ||
+        !doc["FileStatus"]["length"].IsInt64()) {
+        throw HdfsIOException("malformed WebHDFS reply to GETFILESTATUS of " + path);
+    }
+    return doc["FileStatus"]["length"].GetInt64();
 }
 
 WebHdfs::Reply WebHdfs::callRedirected(const char* method, const std::string& path,

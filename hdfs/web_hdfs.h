@@ -23,6 +23,8 @@ class WebHdfs {
     WebHdfs(const Config& conf, std::string authority, std::string user, std::string token);
 
     const std::string& user() const { return user_; }
+    // Bytes an output stream gathers before it sends them ("dfs.webhdfs.write.chunk.bytes").
+    size_t writeChunk() const { return writeChunk_; }
 
     // One name-node request; tries the name nodes in turn on a standby answer or a failed
     // connection. Error replies raise the mapped exception.
@@ -34,6 +36,9 @@ class WebHdfs {
     Reply callRedirected(const char* method, const std::string& path, const std::string& op,
                          const Params& params, const std::string* body,
                          const std::function<void(const char*, size_t)>& sink = {}) const;
+
+    // The length of a file, from a GETFILESTATUS request.
+    int64_t fileLength(const std::string& path) const;
 
     // Refuses relative paths and ".." components; returns the percent-encoded path.
     static std::string encodePath(const std::string& path);
@@ -47,6 +52,7 @@ class WebHdfs {
     std::string user_;
     std::string token_;
     long timeoutMs_;
+    size_t writeChunk_;
     bool kerberos_;
     mutable std::atomic<size_t> active_{0};
 };

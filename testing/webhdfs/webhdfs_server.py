@@ -37,6 +37,7 @@ class State:
         self.fail = {}
         self.fail_datanode = 0
         self.delay_ms = 0
+        self.max_read = 0
         self.requests = []
 
 
@@ -180,6 +181,8 @@ class Handler(BaseHTTPRequestHandler):
                     st.fail_datanode = int(query["fail_datanode"])
                 if "standby" in query:
                     st.standby = query["standby"] == "true"
+                if "max_read" in query:
+                    st.max_read = int(query["max_read"])
                 if "delay_ms" in query:
                     st.delay_ms = int(query["delay_ms"])
             return self.reply(200, {})
@@ -214,6 +217,9 @@ class Handler(BaseHTTPRequestHandler):
     def dispatch(self, op, path, q, user, data):
         st = self.state
         datanode = q.get("datanode") == "true"
+        if datanode and st.fail_datanode > 0:
+            st.fail_datanode -= 1
+            raise RemoteError(500, "IOException", "injected data-node failure")
         if op == "GETFILESTATUS":
             self.require(path)
             return self.reply(200, {"FileStatus": self.status(path, "")})
@@ -320,6 +326,8 @@ class Handler(BaseHTTPRequestHandler):
             with open(self.local(path), "rb") as f:
                 f.seek(off)
                 n = int(q["length"]) if "length" in q else -1
+                if st.max_read and (n < 0 or n > st.max_read):
+                    n = st.max_read
                 chunk = f.read(n) if n >= 0 else f.read()
             return self.reply(200, raw=chunk, headers={"Content-Type": "application/octet-stream"})
         if op in ("CREATE", "APPEND"):
@@ -338,9 +346,6 @@ class Handler(BaseHTTPRequestHandler):
                     self.require(path)
                     self.require_write(user, parent(path))
                 return self.redirect(q)
-            if st.fail_datanode > 0:
-                st.fail_datanode -= 1
-                raise RemoteError(500, "IOException", "injected data-node failure")
             if op == "CREATE":
                 missing = []
                 p = parent(path)
