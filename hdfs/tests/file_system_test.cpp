@@ -6,6 +6,7 @@
 #include <functional>
 #include <typeindex>
 
+#include "hdfs/log.h"
 #include "hdfs/tests/webhdfs_server.h"
 
 namespace {
@@ -220,6 +221,36 @@ TEST(HdfsConfig, ReadsHadoopXml) {
     EXPECT_THROW(Hdfs::Config(path.c_str()), Hdfs::HdfsIOException);
     std::filesystem::remove(path);
     EXPECT_THROW(Hdfs::Config("/nonexistent/hdfs-site.xml"), Hdfs::HdfsIOException);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string>* g_lines = nullptr;
+
+void Capture(Hdfs::LogSeverity, const char*, int, std::string_view message) {
+    if (g_lines) g_lines->emplace_back(message);
+}
+
+TEST(HdfsFileSystem, TokensNeverReachTheLog) {
+    WebHdfsServer s;
+    std::vector<std::string> lines;
+    g_lines = &lines;
+    Hdfs::SetLogFunction(Capture);
+    Hdfs::SetVerbosityFunction([] { return 99; });
+    Hdfs::Config conf;
+    conf.set("dfs.webhdfs.namenodes.c", "127.0.0.1:1," + s.address());
+    Hdfs::FileSystem fs(conf);
+    fs.connect("hdfs://c", "u", "tok-SECRET-123");
+    s.writeFile("f", "abc");
+    fs.getFileStatus("/f");
+    Hdfs::SetLogFunction(nullptr);
+    Hdfs::SetVerbosityFunction(nullptr);
+    g_lines = nullptr;
+    ASSERT_FALSE(lines.empty());  // the dead name node and the requests were logged
+    for (const auto& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    EXPECT_NE(s.requests().find("tok-SECRET-123"), std::string::npos);
 }
 
 }  // namespace
