@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <typeindex>
@@ -251,6 +252,27 @@ TEST(HdfsFileSystem, TokensNeverReachTheLog) {
     ASSERT_FALSE(lines.empty());  // the dead name node and the requests were logged
     for (const auto& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
     EXPECT_NE(s.requests().find("tok-SECRET-123"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HdfsFileSystem, SlowOrDroppedRepliesFail) {
+    WebHdfsServer s;
+    Hdfs::Config conf;
+    conf.set("dfs.webhdfs.timeout.ms", "300");
+    Hdfs::FileSystem fs(conf);
+    fs.connect(("hdfs://" + s.address()).c_str());
+
+    s.control("drop=MKDIRS");
+    EXPECT_THROW(fs.mkdirs("/d", Hdfs::Permission(0755)), Hdfs::HdfsIOException);
+    EXPECT_TRUE(fs.mkdirs("/d", Hdfs::Permission(0755)));  // the drop was for one request
+
+    s.control("delay_ms=1000");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(fs.getFileStatus("/d"), Hdfs::HdfsIOException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 }  // namespace

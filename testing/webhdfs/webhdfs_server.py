@@ -10,7 +10,8 @@ Prints "PORT <n>" on stdout once it listens on 127.0.0.1.
 
 Fault controls: PUT /control?fail=OP&exception=NAME&status=CODE makes the next request of that op
 fail with the given RemoteException; PUT /control?fail_datanode=N fails the next N data-node
-writes with 500; PUT /control?standby=true|false switches standby mode; PUT
+writes with 500; PUT /control?drop=OP closes the connection of the next request of that op without a reply;
+PUT /control?standby=true|false switches standby mode; PUT
 /control?delay_ms=N delays every reply.
 """
 import argparse
@@ -38,6 +39,7 @@ class State:
         self.fail_datanode = 0
         self.delay_ms = 0
         self.max_read = 0
+        self.drop = set()
         self.requests = []
 
 
@@ -181,6 +183,8 @@ class Handler(BaseHTTPRequestHandler):
                     st.fail_datanode = int(query["fail_datanode"])
                 if "standby" in query:
                     st.standby = query["standby"] == "true"
+                if "drop" in query:
+                    st.drop.add(query["drop"].upper())
                 if "max_read" in query:
                     st.max_read = int(query["max_read"])
                 if "delay_ms" in query:
@@ -204,6 +208,11 @@ class Handler(BaseHTTPRequestHandler):
                                   "Operation category READ is not supported in state standby")
             with st.lock:
                 fault = st.fail.pop(op, None)
+                drop = op in st.drop and not st.drop.discard(op)
+            if drop:
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
             if fault and query.get("datanode") != "true":
                 raise RemoteError(fault[0], fault[1], "injected " + fault[1] + " for " + op)
             with st.lock:
