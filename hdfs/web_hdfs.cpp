@@ -238,8 +238,9 @@ std::string WebHdfs::url(const std::string& nameNode, const std::string& path,
     return u;
 }
 
-WebHdfs::Reply WebHdfs::call(const char* method, const std::string& path, const std::string& op,
-                             const Params& params) const {
+WebHdfs::Reply WebHdfs::askNameNode(const char* method, const std::string& path,
+                                    const std::string& op, const Params& params,
+                                    std::string* location) const {
     encodePath(path);  // refuse a bad path before anything is sent
     size_t start = active_.load();
     bool standby = false;
@@ -261,10 +262,16 @@ WebHdfs::Reply WebHdfs::call(const char* method, const std::string& path, const 
         }
         active_.store(idx);
         if (r.status >= 400) ThrowRemote(r.status, r.body);
+        if (location) *location = std::move(r.location);
         return Reply{r.status, std::move(r.body)};
     }
     if (standby) throw NameNodeStandbyException(lastError);
     throw HdfsNetworkException(lastError.empty() ? "no name node configured" : lastError);
+}
+
+WebHdfs::Reply WebHdfs::call(const char* method, const std::string& path, const std::string& op,
+                             const Params& params) const {
+    return askNameNode(method, path, op, params, nullptr);
 }
 
 int64_t WebHdfs::fileLength(const std::string& path) const {
@@ -283,44 +290,21 @@ WebHdfs::Reply WebHdfs::callRedirected(const char* method, const std::string& pa
                                        const std::string& op, const Params& params,
                                        const std::string* body,
                                        const std::function<void(const char*, size_t)>& sink) const {
-    encodePath(path);
-    size_t start = active_.load();
-    bool standby = false;
-    std::string lastError;
-    for (size_t k = 0; k < nameNodes_.size(); ++k) {
-        size_t idx = (start + k) % nameNodes_.size();
-        HDFS_VLOG(1) << method << " " << op << " " << path << " on " << nameNodes_[idx];
-        CurlResult r = Perform(method, url(nameNodes_[idx], path, op, params), nullptr, nullptr,
-                               timeoutMs_, kerberos_);
-        if (r.code != CURLE_OK) {
-            lastError = "cannot reach name node " + nameNodes_[idx] + ": " + r.error;
-            HDFS_LOG(WARNING) << lastError;
-            continue;
-        }
-        if (IsStandby(r.status, r.body)) {
-            standby = true;
-            lastError = "name node " + nameNodes_[idx] + " is in standby state";
-            continue;
-        }
-        active_.store(idx);
-        if (r.status >= 400) ThrowRemote(r.status, r.body);
-        if (r.status != 307 && r.status != 302 && r.status != 303) {
-            throw HdfsIOException(op + " of " + path + ": the name node answered HTTP " +
-                                  std::to_string(r.status) + " instead of a redirect");
-        }
-        if (!(r.location.starts_with("http://") || r.location.starts_with("https://"))) {
-            throw HdfsIOException(op + " of " + path + ": bad data-node redirect");
-        }
-        CurlResult d =
-            Perform(method, r.location, body, sink ? &sink : nullptr, timeoutMs_, kerberos_);
-        if (d.code != CURLE_OK) {
-            throw HdfsNetworkException(op + " of " + path + " failed at the data node: " + d.error);
-        }
-        if (d.status >= 400) ThrowRemote(d.status, d.body);
-        return Reply{d.status, std::move(d.body)};
+    std::string location;
+    Reply r = askNameNode(method, path, op, params, &location);
+    if (r.status != 307 && r.status != 302 && r.status != 303) {
+        throw HdfsIOException(op + " of " + path + ": the name node answered HTTP " +
+                              std::to_string(r.status) + " instead of a redirect");
     }
-    if (standby) throw NameNodeStandbyException(lastError);
-    throw HdfsNetworkException(lastError.empty() ? "no name node configured" : lastError);
+    if (!(location.starts_with("http://") || location.starts_with("https://"))) {
+        throw HdfsIOException(op + " of " + path + ": bad data-node redirect");
+    }
+    CurlResult d = Perform(method, location, body, sink ? &sink : nullptr, timeoutMs_, kerberos_);
+    if (d.code != CURLE_OK) {
+        throw HdfsNetworkException(op + " of " + path + " failed at the data node: " + d.error);
+    }
+    if (d.status >= 400) ThrowRemote(d.status, d.body);
+    return Reply{d.status, std::move(d.body)};
 }
 
 }  // namespace Hdfs

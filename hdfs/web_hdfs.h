@@ -45,6 +45,10 @@ class WebHdfs {
     static std::string encode(const std::string& text);
 
   private:
+    // Sends a request to the first name node that is reachable and not a standby; error
+    // replies raise. `location`, when set, receives a redirect's target.
+    Reply askNameNode(const char* method, const std::string& path, const std::string& op,
+                      const Params& params, std::string* location) const;
     std::string url(const std::string& nameNode, const std::string& path, const std::string& op,
                     const Params& params) const;
 
