@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "hdfs/file_system.h"
+#include "hdfs/input_stream.h"
+#include "hdfs/output_stream.h"
+#include "hdfs/tests/webhdfs_server.h"
+
+namespace {
+
+using hdfs_test::WebHdfsServer;
+
+std::shared_ptr<Hdfs::FileSystem> Connect(const WebHdfsServer& s, Hdfs::Config conf = {}) {
+    conf.set("hadoop.user.name", "alice");
+    auto fs = std::make_shared<Hdfs::FileSystem>(conf);
+    fs->connect(("hdfs://" + s.address()).c_str());
+    return fs;
+}
+
+std::string Pattern(size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; ++p) ++n;
+    return n;
+}
+
+TEST(HdfsInputStream, ReadsRangesThroughTheDataNode) {
+    WebHdfsServer s;
+    const std::string data = Pattern(300000);
+    s.writeFile("in/data", data);
+    auto fs = Connect(s);
+    Hdfs::InputStream in;
+    in.open(*fs, "/in/data", true);
+
+    struct Case {
+        int64_t offset;
+        int64_t length;
+    } cases[] = {{0, 1}, {0, 300000}, {123457, 65536}, {299990, 10}, {300000, 0}};
+    for (const auto& c : cases) {
+        std::string buf(c.length, '\0');
+        in.seek(c.offset);
+        in.readFully(buf.data(), c.length);
+        EXPECT_EQ(buf, data.substr(c.offset, c.length)) << c.offset;
+        EXPECT_EQ(in.tell(), c.offset + c.length);
+    }
+    // Each ranged OPEN went to the name node and then to the data node it redirected to.
+    std::string log = s.requests();
+    EXPECT_EQ(Count(log, "\"op\": \"OPEN\""), 8u);
+    EXPECT_EQ(Count(log, "\"datanode\": \"true\""), 4u);
+    EXPECT_NE(log.find("\"offset\": \"123457\", \"length\": \"65536\""), std::string::npos);
+}
+
+TEST(HdfsInputStream, ShortRepliesAreReadToTheEndOrFail) {
+    WebHdfsServer s;
+    const std::string data = Pattern(10000);
+    s.writeFile("f", data);
+    s.control("max_read=3000");
+    auto fs = Connect(s);
+    Hdfs::InputStream in;
+    in.open(*fs, "/f");
+
+    std::string buf(9000, '\0');
+    in.seek(500);
+    in.readFully(buf.data(), buf.size());  // three short replies
+    EXPECT_EQ(buf, data.substr(500, 9000));
+
+    // Past the end: the bytes that exist are read, then the call fails instead of reporting a
+    // full read.
+    in.seek(9000);
+    std::string tail(2000, '\0');
+    EXPECT_THROW(in.readFully(tail.data(), tail.size()), Hdfs::HdfsEndOfStream);
+    EXPECT_EQ(tail.substr(0, 1000), data.substr(9000));
+    EXPECT_EQ(in.read(tail.data(), 10), 0);
+    EXPECT_THROW(in.seek(10001), Hdfs::HdfsEndOfStream);
+    EXPECT_THROW(in.seek(-1), Hdfs::HdfsException);
+
+    // A file that grew since the open can be sought into.
+    s.writeFile("f", data + "more");
+    in.seek(10002);
+    EXPECT_EQ(in.read(tail.data(), 10), 2);
+
+    s.control("fail_datanode=1");
+    in.seek(0);
+    EXPECT_THROW(in.readFully(buf.data(), 10), Hdfs::HdfsIOException);
+    EXPECT_EQ(in.tell(), 0);
+}
+
+TEST(HdfsInputStream, FailedOpenLeavesTheStreamClosed) {
+    WebHdfsServer s;
+    s.writeFile("dir/f", "x");
+    auto fs = Connect(s);
+    Hdfs::InputStream in;
+    EXPECT_THROW(in.open(*fs, "/missing"), Hdfs::FileNotFoundException);
+    char c;
+    EXPECT_THROW(in.read(&c, 1), Hdfs::HdfsIOException);
+    EXPECT_THROW(in.open(*fs, "/dir"), Hdfs::FileNotFoundException);
+    EXPECT_THROW(in.open(*fs, "/dir/../dir/f"), Hdfs::HdfsException);
+    EXPECT_THROW(in.seek(0), Hdfs::HdfsIOException);
+    in.open(*fs, "/dir/f");
+    in.readFully(&c, 1);
+    EXPECT_EQ(c, 'x');
+    in.close();
+    EXPECT_THROW(in.read(&c, 1), Hdfs::HdfsIOException);
+}
+
+TEST(HdfsOutputStream, CreateAppendAndOverwrite) {
+    WebHdfsServer s;
+    Hdfs::Config conf;
+    conf.set("dfs.webhdfs.write.chunk.bytes", "1000");
+    auto fs = Connect(s, conf);
+    const std::string data = Pattern(2500);
+
+    Hdfs::OutputStream out;
+    out.open(*fs, "/w/file", Hdfs::Create, 0600, true);
+    EXPECT_TRUE(fs->exist("/w/file"));
+    for (size_t i = 0; i < data.size(); i += 300)
+        out.append(data.data() + i, std::min<size_t>(300, data.size() - i));
+    out.flush();
+    EXPECT_EQ(out.tell(), 2500);
+    out.close();
+    EXPECT_EQ(s.readFile("w/file"), data);
+    EXPECT_EQ(fs->getFileStatus("/w/file").getPermission().toShort(), 0600);
+    EXPECT_STREQ(fs->getFileStatus("/w/file").getOwner(), "alice");
+    std::string log = s.requests();
+    EXPECT_EQ(Count(log, "\"op\": \"CREATE\""), 2u);  // name node, then data node
+    EXPECT_EQ(Count(log, "\"op\": \"APPEND\""), 6u);  // three chunks, each through a redirect
+
+    Hdfs::OutputStream again;
+    EXPECT_THROW(again.open(*fs, "/w/file", Hdfs::Create), Hdfs::FileAlreadyExistsException);
+    EXPECT_THROW(again.append("x", 1), Hdfs::HdfsIOException);  // still closed
+
+    again.open(*fs, "/w/file", Hdfs::Append);
+    EXPECT_EQ(again.tell(), 2500);
+    again.append("tail", 4);
+    again.close();
+    EXPECT_EQ(s.readFile("w/file"), data + "tail");
+
+    again.open(*fs, "/w/file", Hdfs::Create | Hdfs::Overwrite);
+    again.append("new", 3);
+    again.close();
+    EXPECT_EQ(s.readFile("w/file"), "new");
+}
+
+TEST(HdfsOutputStream, OpenFlagsAndParents) {
+    WebHdfsServer s;
+    auto fs = Connect(s);
+    Hdfs::OutputStream out;
+    EXPECT_THROW(out.open(*fs, "/a/b/c", Hdfs::Create, 0644, false), Hdfs::FileNotFoundException);
+    EXPECT_FALSE(fs->exist("/a"));
+    EXPECT_THROW(out.open(*fs, "/a/b/c", Hdfs::Append), Hdfs::FileNotFoundException);
+    EXPECT_FALSE(fs->exist("/a"));
+    out.open(*fs, "/a/b/c", Hdfs::Create | Hdfs::Append, 0644, true);
+    out.append("abc", 3);
+    out.close();
+    EXPECT_EQ(s.readFile("a/b/c"), "abc");
+    EXPECT_THROW(out.open(*fs, "/a/b", Hdfs::Append), Hdfs::FileAlreadyExistsException);
+    EXPECT_THROW(out.open(*fs, "/a/../x", Hdfs::Create), Hdfs::HdfsException);
+}
+
+TEST(HdfsOutputStream, UploadFailuresReachClose) {
+    WebHdfsServer s;
+    auto fs = Connect(s);
+    s.writeFile("x", "");
+
+    Hdfs::OutputStream out;
+    out.open(*fs, "/f", Hdfs::Create);
+    out.append("payload", 7);
+    s.control("fail_datanode=1");
+    out.flush();  // nothing is sent yet
+    EXPECT_THROW(out.close(), Hdfs::HdfsIOException);
+    // The failure stays: a second close does not report success.
+    EXPECT_THROW(out.close(), Hdfs::HdfsIOException);
+    EXPECT_THROW(out.append("more", 4), Hdfs::HdfsIOException);
+    EXPECT_EQ(s.readFile("f"), "");
+
+    // A failure while a full chunk is sent reaches append, then close.
+    Hdfs::Config conf;
+    conf.set("dfs.webhdfs.write.chunk.bytes", "4");
+    auto small = Connect(s, conf);
+    Hdfs::OutputStream chunked;
+    chunked.open(*small, "/g", Hdfs::Create);
+    s.control("fail=APPEND&status=403&exception=AccessControlException");
+    EXPECT_THROW(chunked.append("12345", 5), Hdfs::AccessControlException);
+    EXPECT_THROW(chunked.close(), Hdfs::HdfsIOException);
+}
+
+}  // namespace
