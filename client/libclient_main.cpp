@@ -230,3 +230,11 @@ bool LibclientMain::supportHalvexStorage() const {
 void LibclientMain::setNamespaceManager(std::shared_ptr<NamespaceManager> manager) {
     _impl->_namespaceManager = std::move(manager);
 }
+
+void LibclientMain::setSupportService(std::shared_ptr<ClientSupport> support) {
+    _impl->_supportService = std::move(support);
+}
+
+void LibclientMain::setMetricsReporter(std::shared_ptr<VornelMetricsReporter> reporter) {
+    _impl->_metricsReporter = std::move(reporter);
+}

@@ -90,6 +90,9 @@ class LibclientMain : public KestrunMainBase {
     // For programs and tests that assemble a runtime without running it: puts a namespace
     // manager in place (before any call uses the runtime).
     void setNamespaceManager(std::shared_ptr<NamespaceManager> manager);
+    // Likewise for the support outbox and the metrics reporter that heartbeats use.
+    void setSupportService(std::shared_ptr<ClientSupport> support);
+    void setMetricsReporter(std::shared_ptr<VornelMetricsReporter> reporter);
 
     void setImpl(std::shared_ptr<LibclientMainImpl> impl);
 
