@@ -134,7 +134,8 @@ StringPtr clGetNamespaceInfoCall::getNamespaceInfoList() {
     if (auto failure = waitForRegistry()) {
         list->push_back(failure);
     } else {
-        for (const auto& info : *main->getNamespaceManager()->getNamespaces()) {
+        auto known = main->getNamespaceManager()->getNamespaces();
+        for (const auto& info : *known) {
             if (info) {
                 list->push_back(info);
             }

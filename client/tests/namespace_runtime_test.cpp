@@ -16,6 +16,7 @@
 #include "client/namespace_connector.h"
 #include "client/namespace_manager.h"
 #include "client/tests/call_test_support.h"
+#include "client/tests/live_runtime_support.h"
 #include "client/vornel_metrics_reporter.h"
 #include "common/generated/clt_heartbeat_request_proto.h"
 #include "common/generated/configuration_info_proto.h"
@@ -38,57 +39,6 @@ constexpr int32_t kNssHeartbeat = 1004;
 constexpr int32_t kStsConnect = 1001;
 constexpr int32_t kStsHeartbeat = 1002;
 constexpr int32_t kRefusedByService = 23002;  // not retried by the RPC client
-
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
-
-TimerSettings fastTimer() {
-    TimerSettings t;
-    t.connectedIntervalMs = 20;
-    t.disconnectedIntervalMs = 60;
-    t.callWaitMs = 3000;
-    t.connectWaitSliceMs = 50;
-    return t;
-}
-
-// A runtime whose options can be set before the manager is built.
-struct LiveRuntime {
-    LiveRuntime()
-        : owner(std::make_shared<LibclientMain>(nullptr)),
-          main(std::static_pointer_cast<LibclientMain>(owner->shared_from_this())),
-          options(main->getLibclientOptions()) {}
-    ~LiveRuntime() {
-        if (manager) {
-            manager->stop();
-        }
-    }
-    void build(TimerSettings timer = fastTimer()) {
-        manager = std::make_shared<NamespaceManager>(main, timer);
-        main->setNamespaceManager(manager);
-    }
-
-    std::shared_ptr<LibclientMain> owner;
-    std::shared_ptr<LibclientMain> main;
-    std::shared_ptr<LibclientOptions> options;
-    std::shared_ptr<NamespaceManager> manager;
-};
-
-FakeClusterView tableView(int32_t version, std::vector<std::pair<std::string, std::string>> ns,
-                          std::vector<std::string> nodes = {}) {
-    FakeClusterView view;
-    view.configuration = FakeNamespaceService::makeConfiguration(version, ns);
-    view.storageNodes = std::move(nodes);
-    return view;
-}
 
 TEST(NamespaceManagerTest, AddressKeysAndConfiguredConnectors) {
     EXPECT_EQ(NamespaceManager::addressKey("h2:6101, h1:6101"), "h1:6101,h2:6101");
