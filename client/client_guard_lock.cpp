@@ -4,8 +4,12 @@
 #include "client/libclient_main.h"
 #include "client/lock_calls.h"
 #include "common/kestrun_log_message.h"
+#include "common/kestrun_time.h"
+#include "common/str_util.h"
+#include "lodo/store/atomic_rename_lodo_client.h"
 
 namespace pt = kestrun::protocol::type;
+namespace lodo = torrimo::cellvane;
 
 namespace {
 
@@ -52,6 +56,9 @@ ClientGuardLock::ClientGuardLock(std::shared_ptr<void> main, StringPtr lockCateg
         case pt::AtomicRenameType::QOR:
             locked = true;
             break;
+        case pt::AtomicRenameType::LODO:
+            lockRow();
+            break;
         default: {
             const char* name = pt::EnumNameAtomicRenameType(
                 static_cast<pt::AtomicRenameType>(atomicRenameType));
@@ -70,9 +77,12 @@ ClientGuardLock::~ClientGuardLock() {
         return;
     }
     try {
-        if (static_cast<pt::AtomicRenameType>(atomicRenameType) == pt::AtomicRenameType::NS) {
+        const auto type = static_cast<pt::AtomicRenameType>(atomicRenameType);
+        if (type == pt::AtomicRenameType::NS) {
             runLockCall<clUnlockCall>(runtime(), nsName, lockCategory, lockKey, errorCode,
                                       errorMessage);
+        } else if (type == pt::AtomicRenameType::LODO) {
+            unlockRow();
         } else {
             errorCode = 0;
         }
@@ -85,4 +95,83 @@ ClientGuardLock::~ClientGuardLock() {
 
 std::shared_ptr<LibclientMain> ClientGuardLock::runtime() const {
     return std::static_pointer_cast<LibclientMain>(main);
+}
+
+std::string ClientGuardLock::tableText() const {
+    return lockTableName ? *lockTableName : std::string();
+}
+
+void ClientGuardLock::lockRow() {
+    const std::string key = lockKey ? *lockKey : std::string("<null>");
+    lockTableName = renameContext->getLodoTableName();
+    auto options = renameContext->getLodoOption();
+    auto credential = renameContext->getLodoCredential();
+    auto lodoRuntime = renameContext->getLodoRuntime();
+    if (options && credential && lockKey) {
+        lodoClient = std::make_shared<lodo::AtomicRenameLodoClient>(
+            options, std::make_shared<std::string>(tableText()), credential,
+            lodoRuntime ? *lodoRuntime : lodo::LodoRuntime{});
+    }
+    if (!lodoClient || !lodoClient->init()) {
+        locked = false;
+        errorCode = kLodoInitFailed;
+        errorMessage = std::make_shared<std::string>("failed init LodoClient.");
+        return;
+    }
+    writtenValue = std::make_shared<std::string>(std::to_string(KestrunTime::currentTimeMillis()));
+    const int32_t written = lodoClient->forbidOverwritePut(lockKey, writtenValue);
+    if (written == 0) {
+        locked = true;
+        KLOG(INFO) << "Successfully write " << key << " row to table " << tableText();
+        return;
+    }
+    locked = false;
+    errorCode = written;
+    errorMessage =
+        std::make_shared<std::string>("failed write " + key + " row to table " + tableText());
+
+    // Is the row that is in the way left behind by a client that never released it?
+    StringPtr value;
+    lodoClient->get(lockKey, value);
+    if (StrUtil::isEmpty(value)) {
+        KLOG(ERROR) << "Failed to get write time of key: " << key;
+    }
+    int64_t writeTime = 0;
+    if (!StrUtil::stoll(value, writeTime)) {
+        KLOG(ERROR) << "Failed to parse write time of key: " << key;
+        writeTime = 0;
+    }
+    const int64_t timeout = renameContext->getLockTimeout();
+    KLOG(INFO) << "Atomic rename timeout is: " << timeout;
+    const int64_t age = KestrunTime::currentTimeMillis() - writeTime;
+    if (age <= timeout) {
+        return;
+    }
+    KLOG(INFO) << "rename lock has been existing " << age
+               << " milliseconds, atomic rename is timeout, start to delete key" << key
+               << " from table " << tableText();
+    // Only the row as it was read: one that another guard has replaced meanwhile stays.
+    const int32_t removed =
+        lodoClient->removeIfValue(lockKey, value ? value : std::make_shared<std::string>());
+    if (removed == 0) {
+        KLOG(INFO) << "Successfully delete " << key << " from table " << tableText();
+        return;
+    }
+    errorCode = removed;
+    errorMessage = std::make_shared<std::string>("failed delete " + key + " from table " +
+                                                 tableText());
+}
+
+void ClientGuardLock::unlockRow() {
+    const std::string key = lockKey ? *lockKey : std::string("<null>");
+    // Only the row this guard wrote: a row that replaced it after it was taken as left behind
+    // belongs to another guard.
+    const int32_t removed = lodoClient->removeIfValue(lockKey, writtenValue);
+    errorCode = removed;
+    if (removed == 0) {
+        KLOG(INFO) << "Successfully delete " << key << " from table " << tableText();
+        return;
+    }
+    errorMessage = std::make_shared<std::string>("failed delete " + key + " from table " +
+                                                 tableText());
 }

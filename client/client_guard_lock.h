@@ -5,8 +5,10 @@
 // by the rename's atomic-rename type:
 //   NS:   a named lock at the namespace service of `nsName` (clLockCall / clUnlockCall);
 //   QOR:  no lock; the object store's own atomic rename is trusted, the guard counts as locked;
-//   LODO: a row of a lock table in the table service, which this build does not take (the
-//         guard reports 23000 and stays unlocked).
+//   LODO: a row of a lock table in the table service, written only when absent and holding the
+//         time it was taken; a row older than the lock timeout is taken as left behind and
+//         deleted (the guard that found it still fails). Rows are deleted only while they still
+//         hold the value that was read or written, so a guard never deletes another's live lock.
 // A rename that is not atomic leaves the guard inert. A failure to lock never throws: the owner
 // reads `locked`, `errorCode` and `errorMessage` and fails the rename when it is not locked. A
 // failed release is only logged.
@@ -23,6 +25,13 @@
 
 class LibclientMain;
 
+namespace torrimo::cellvane {
+class AtomicRenameLodoClient;
+class LodoCredentialSource;
+struct LodoOptions;
+struct LodoRuntime;
+}  // namespace torrimo::cellvane
+
 // What the guard reads of a rename's options. The object-store rename context implements it.
 class RenameLockContext {
   public:
@@ -31,13 +40,26 @@ class RenameLockContext {
     virtual kestrun::protocol::type::AtomicRenameType getAtomicRenameType() const = 0;
     // Lock-table settings (LODO type).
     virtual StringPtr getLodoTableName() const { return nullptr; }
+    virtual std::shared_ptr<torrimo::cellvane::LodoCredentialSource> getLodoCredential() const {
+        return nullptr;
+    }
+    virtual std::shared_ptr<torrimo::cellvane::LodoOptions> getLodoOption() const {
+        return nullptr;
+    }
+    // Milliseconds after which a lock row counts as left behind.
     virtual int64_t getLockTimeout() const { return 100000; }
+    // Sleeps and random numbers of the table client's retries; null: the process's own.
+    virtual std::shared_ptr<torrimo::cellvane::LodoRuntime> getLodoRuntime() const {
+        return nullptr;
+    }
 };
 
 class ClientGuardLock {
   public:
     // Code of an atomic-rename type this guard does not handle.
     static constexpr int32_t kUnsupportedType = 23000;
+    // Code of a lock-table client that could not be set up.
+    static constexpr int32_t kLodoInitFailed = 26000;
 
     ClientGuardLock(std::shared_ptr<void> main, StringPtr lockCategory, StringPtr lockKey,
                     StringPtr nsName, std::shared_ptr<RenameLockContext> renameContext);
@@ -60,10 +82,17 @@ class ClientGuardLock {
     StringPtr errorMessage;
     bool atomicRename = false;
     std::shared_ptr<RenameLockContext> renameContext;
+    std::shared_ptr<torrimo::cellvane::AtomicRenameLodoClient> lodoClient;
     std::shared_ptr<void> main;
 
   private:
     std::shared_ptr<LibclientMain> runtime() const;
+    void lockRow();
+    void unlockRow();
+    std::string tableText() const;
+
+    // The value of the lock row this guard wrote.
+    StringPtr writtenValue;
 };
 
 namespace kestrun {

@@ -22,6 +22,10 @@
 #include "common/generated/request_header_proto.h"
 #include "common/generated/sts_add_blacklist_path_request_proto.h"
 #include "common/generated/sts_flush_local_replica_request_proto.h"
+#include "common/kestrun_time.h"
+#include "common/str_util.h"
+#include "lodo/store/atomic_rename_lodo_client.h"
+#include "testing/lodo_service/lodo_service.h"
 
 namespace kestrun::testing {
 namespace {
@@ -224,6 +228,129 @@ TEST(ClientGuardLockTest, TypesAndOutcomes) {
                   0u);
     }
     EXPECT_TRUE(nss.received().empty());
+}
+
+// The LODO type against the local table service.
+class LodoContext : public RenameLockContext {
+  public:
+    LodoContext(std::shared_ptr<torrimo::cellvane::LodoOptions> options, int64_t timeout)
+        : options(std::move(options)), timeout(timeout) {
+        runtime = std::make_shared<torrimo::cellvane::LodoRuntime>();
+        runtime->sleep = [](int64_t) {};
+    }
+    bool isAtomicRename() const override { return true; }
+    pt::AtomicRenameType getAtomicRenameType() const override {
+        return pt::AtomicRenameType::LODO;
+    }
+    StringPtr getLodoTableName() const override { return S("rename_locks"); }
+    std::shared_ptr<torrimo::cellvane::LodoCredentialSource> getLodoCredential() const override {
+        return std::make_shared<torrimo::cellvane::FixedLodoCredential>(
+            torrimo::cellvane::Credential{"AKID-g", "g-secret", "g-token"});
+    }
+    std::shared_ptr<torrimo::cellvane::LodoOptions> getLodoOption() const override {
+        return options;
+    }
+    int64_t getLockTimeout() const override { return timeout; }
+    std::shared_ptr<torrimo::cellvane::LodoRuntime> getLodoRuntime() const override {
+        return runtime;
+    }
+
+    std::shared_ptr<torrimo::cellvane::LodoOptions> options;
+    int64_t timeout;
+    std::shared_ptr<torrimo::cellvane::LodoRuntime> runtime;
+};
+
+struct LodoFixture {
+    LodoFixture() {
+        std::string error;
+        started = server.Start(&error);
+        server.AddCredential("AKID-g", "g-secret", "g-token");
+        options = std::make_shared<torrimo::cellvane::LodoOptions>();
+        options->endpoint = S(server.endpoint());
+        options->instanceName = S("inst");
+        auto context = LodoContext(options, 0);
+        store = std::make_shared<torrimo::cellvane::AtomicRenameLodoClient>(
+            options, S("rename_locks"), context.getLodoCredential(), *context.runtime);
+        storeReady = store->init();
+    }
+    std::shared_ptr<ClientGuardLock> guardWith(int64_t timeout, const char* key = "/dst/file") {
+        return std::make_shared<ClientGuardLock>(rt.main, S("RENAME_QOR"), S(key), S("cache_ns"),
+                                                 std::make_shared<LodoContext>(options, timeout));
+    }
+    StringPtr row(const char* key) {
+        StringPtr value;
+        store->get(S(key), value);
+        return value;
+    }
+
+    kestrun::testing::LodoServiceServer server;
+    bool started = false;
+    bool storeReady = false;
+    std::shared_ptr<torrimo::cellvane::LodoOptions> options;
+    std::shared_ptr<torrimo::cellvane::AtomicRenameLodoClient> store;
+    TestRuntime rt;
+};
+
+TEST(ClientGuardLockTest, LodoRowsLockAndRelease) {
+    LodoFixture f;
+    ASSERT_TRUE(f.started && f.storeReady);
+    {
+        auto first = f.guardWith(100000);
+        ASSERT_TRUE(first->isLocked()) << (first->getErrorMessage() ? *first->getErrorMessage()
+                                                                    : "");
+        ASSERT_TRUE(f.row("/dst/file"));
+        const std::string taken = *f.row("/dst/file");
+        // A second guard for the key fails while the row is young; the row stays.
+        auto second = f.guardWith(100000);
+        EXPECT_FALSE(second->isLocked());
+        EXPECT_EQ(second->getErrorCode(), 26001);
+        EXPECT_EQ(*second->getErrorMessage(), "failed write /dst/file row to table rename_locks");
+        ASSERT_TRUE(f.row("/dst/file"));
+        EXPECT_EQ(*f.row("/dst/file"), taken);
+    }
+    // The first guard's release deleted its row; the failed one deleted nothing.
+    EXPECT_TRUE(StrUtil::isEmpty(f.row("/dst/file")));
+}
+
+TEST(ClientGuardLockTest, LodoLeftBehindRowsAreDeletedButTheFinderStillFails) {
+    LodoFixture f;
+    ASSERT_TRUE(f.started && f.storeReady);
+    ASSERT_EQ(f.store->put(S("/left"), S("not a number")), 0);
+    auto finder = f.guardWith(1000, "/left");
+    EXPECT_FALSE(finder->isLocked());
+    EXPECT_EQ(finder->getErrorCode(), 26001);
+    EXPECT_TRUE(StrUtil::isEmpty(f.row("/left")));
+    EXPECT_TRUE(f.guardWith(1000, "/left")->isLocked());
+
+    // A row younger than the timeout is kept.
+    ASSERT_EQ(f.store->put(S("/young"),
+                           S(std::to_string(KestrunTime::currentTimeMillis()))),
+              0);
+    EXPECT_FALSE(f.guardWith(100000, "/young")->isLocked());
+    EXPECT_FALSE(StrUtil::isEmpty(f.row("/young")));
+}
+
+TEST(ClientGuardLockTest, LodoReleaseLeavesAnotherGuardsRow) {
+    LodoFixture f;
+    ASSERT_TRUE(f.started && f.storeReady);
+    {
+        auto mine = f.guardWith(100000, "/k");
+        ASSERT_TRUE(mine->isLocked());
+        // Another client took the row as left behind and wrote its own.
+        ASSERT_EQ(f.store->remove(S("/k")), 0);
+        ASSERT_EQ(f.store->forbidOverwritePut(S("/k"), S("999")), 0);
+    }
+    ASSERT_FALSE(StrUtil::isEmpty(f.row("/k")));
+    EXPECT_EQ(*f.row("/k"), "999");
+}
+
+TEST(ClientGuardLockTest, LodoWithoutTableSettingsCannotLock) {
+    TestRuntime rt;
+    auto g = std::make_shared<ClientGuardLock>(rt.main, S("RENAME_QOR"), S("/k"), S("cache_ns"),
+                                               std::make_shared<LodoContext>(nullptr, 1));
+    EXPECT_FALSE(g->isLocked());
+    EXPECT_EQ(g->getErrorCode(), 26000);
+    EXPECT_EQ(*g->getErrorMessage(), "failed init LodoClient.");
 }
 
 // ---- storage-service calls ------------------------------------------------------------------
