@@ -20,9 +20,7 @@ class BlockingQueue {
     // Appends `value`, waiting while a bounded queue is full. False when the queue is closed.
     bool push(T value) {
         std::unique_lock<std::mutex> lock(mutex);
-        ++pushesInProgress;
         notFull.wait(lock, [this] { return isClosed || capacity == 0 || items.size() < capacity; });
-        --pushesInProgress;
         if (isClosed) {
             return false;
         }
@@ -37,25 +35,13 @@ class BlockingQueue {
     bool pop(T& out) {
         std::unique_lock<std::mutex> lock(mutex);
         notEmpty.wait(lock, [this] { return !items.empty() || isClosed; });
-        if (items.empty()) {
-            return false;
-        }
-        takeFront(out);
-        lock.unlock();
-        notFull.notify_one();
-        return true;
+        return take(lock, out);
     }
 
     // Takes the front element if there is one; never waits.
     bool tryPop(T& out) {
         std::unique_lock<std::mutex> lock(mutex);
-        if (items.empty()) {
-            return false;
-        }
-        takeFront(out);
-        lock.unlock();
-        notFull.notify_one();
-        return true;
+        return take(lock, out);
     }
 
     uint64_t size() const {
@@ -83,9 +69,16 @@ class BlockingQueue {
     }
 
   private:
-    void takeFront(T& out) {
+    // Moves the front element out and wakes one pusher; false when there is none.
+    bool take(std::unique_lock<std::mutex>& lock, T& out) {
+        if (items.empty()) {
+            return false;
+        }
         out = std::move(items.front());
         items.pop_front();
+        lock.unlock();
+        notFull.notify_one();
+        return true;
     }
 
     std::deque<T> items;
@@ -94,5 +87,4 @@ class BlockingQueue {
     bool isClosed = false;
     std::condition_variable notEmpty;
     std::condition_variable notFull;
-    uint64_t pushesInProgress = 0;
 };

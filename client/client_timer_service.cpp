@@ -188,15 +188,10 @@ class ClientTimerService::Impl : public KestrunService {
             if (!reply) {
                 continue;
             }
-            auto configuration = reply->getConfiguration();
-            if (configuration) {
-                applyConfiguration(configuration);
-            } else {
+            if (!reply->getConfiguration()) {
                 KLOG(WARNING) << "Connect reply namespace is empty";
             }
-            if (auto list = reply->getStorageNodes()) {
-                applyNodes(nodesOf(list));
-            }
+            applyTable(*reply);
             if (client->getClientId() == -1) {
                 client->setClientId(2147483647);
             }
@@ -300,46 +295,42 @@ class ClientTimerService::Impl : public KestrunService {
     }
 
     void processNssResult(const std::shared_ptr<ClientRequestBase>& request) {
-        if (!request || request->_errorCode != 0) {
-            nss.store(false);
-            client->setNssConnected(false);
-            return;
-        }
-        client->updateLastContactTime();
-        if (!request->_data || request->_data->empty()) {
-            return;
-        }
-        auto reply = pt::CltHeartbeatReplyProto::fromData(request->_data);
-        if (!reply) {
-            return;
-        }
-        if (auto configuration = reply->getConfiguration()) {
-            applyConfiguration(configuration);
-        }
-        if (auto list = reply->getStorageNodes()) {
-            applyNodes(nodesOf(list));
+        if (auto reply = heartbeatReply<pt::CltHeartbeatReplyProto>(request, false)) {
+            applyTable(*reply);
         }
     }
 
     void processStsResult(const std::shared_ptr<ClientRequestBase>& request) {
+        if (auto reply = heartbeatReply<pt::StsHeartbeatReplyProto>(request, true)) {
+            client->setStsStartTime(reply->getStartTime());
+            applyTable(*reply);
+        }
+    }
+
+    // The decoded reply of a heartbeat that succeeded; null otherwise. A failed heartbeat marks
+    // its service as not connected.
+    template <typename ReplyProto>
+    std::shared_ptr<ReplyProto> heartbeatReply(const std::shared_ptr<ClientRequestBase>& request,
+                                               bool storage) {
         if (!request || request->_errorCode != 0) {
-            sts.store(false);
-            client->setStsConnected(false);
-            return;
+            (storage ? sts : nss).store(false);
+            storage ? client->setStsConnected(false) : client->setNssConnected(false);
+            return nullptr;
         }
         client->updateLastContactTime();
         if (!request->_data || request->_data->empty()) {
-            return;
+            return nullptr;
         }
-        auto reply = pt::StsHeartbeatReplyProto::fromData(request->_data);
-        if (!reply) {
-            return;
-        }
-        if (auto configuration = reply->getConfiguration()) {
+        return ReplyProto::fromData(request->_data);
+    }
+
+    // The namespace table and the node list a heartbeat reply carries, when it carries them.
+    template <typename ReplyProto>
+    void applyTable(ReplyProto& reply) {
+        if (auto configuration = reply.getConfiguration()) {
             applyConfiguration(configuration);
         }
-        client->setStsStartTime(reply->getStartTime());
-        if (auto list = reply->getStorageNodes()) {
+        if (auto list = reply.getStorageNodes()) {
             applyNodes(nodesOf(list));
         }
     }

@@ -15,59 +15,48 @@ namespace {
 constexpr int32_t kNssClientHeartbeat = 1004;  // nssClientHeartbeatRequestId
 constexpr int32_t kStsHeartbeat = 1002;        // stsHeartbeatRequestId
 
-int32_t tableVersion(const std::weak_ptr<NamespaceConnector>& weak) {
-    auto connector = weak.lock();
+}  // namespace
+
+HeartbeatCall::HeartbeatCall(std::shared_ptr<LibclientMain> main,
+                             const std::shared_ptr<NamespaceConnector>& connector,
+                             StringPtr report, int32_t methodId)
+    : OnceCompletedCall(std::move(main), connector),
+      _connector(connector),
+      _report(std::move(report)) {
+    _methodId = methodId;
+}
+
+HeartbeatCall::~HeartbeatCall() = default;
+
+int32_t HeartbeatCall::tableVersion() const {
+    auto connector = _connector.lock();
     auto configuration = connector ? connector->getConfiguration() : nullptr;
     return configuration ? configuration->getVersion() : -1;
 }
 
-}  // namespace
-
 clHeartbeat2NssCall::clHeartbeat2NssCall(std::shared_ptr<LibclientMain> main,
                                          const std::shared_ptr<NamespaceConnector>& connector,
                                          StringPtr report)
-    : OnceCompletedCall(std::move(main), connector),
-      _connector(connector),
-      _report(std::move(report)) {
-    _methodId = kNssClientHeartbeat;
-}
-
-clHeartbeat2NssCall::~clHeartbeat2NssCall() = default;
+    : HeartbeatCall(std::move(main), connector, std::move(report), kNssClientHeartbeat) {}
 
 StringPtr clHeartbeat2NssCall::prepareRequest() {
     auto request = std::make_shared<pt::CltHeartbeatRequestProto>();
     request->setRequestHeaderData(superUserHeaderData());
     request->setAttrInt2(1);
-    request->setVersion(tableVersion(_connector));
-    if (_report) {
-        request->setMetrics(_report);
-    }
-    auto simple = std::make_shared<SimpleRequest>(request);
-    _clientRequest = simple;
-    return simple->_request;
+    request->setVersion(tableVersion());
+    return install(request);
 }
 
 clHeartbeat2StsCall::clHeartbeat2StsCall(std::shared_ptr<LibclientMain> main,
                                          const std::shared_ptr<NamespaceConnector>& connector,
                                          StringPtr report)
-    : OnceCompletedCall(std::move(main), connector),
-      _connector(connector),
-      _report(std::move(report)) {
-    _methodId = kStsHeartbeat;
-}
-
-clHeartbeat2StsCall::~clHeartbeat2StsCall() = default;
+    : HeartbeatCall(std::move(main), connector, std::move(report), kStsHeartbeat) {}
 
 StringPtr clHeartbeat2StsCall::prepareRequest() {
     auto request = std::make_shared<pt::StsHeartbeatRequestProto>();
     request->setRequestHeaderData(superUserHeaderData());
     auto client = _main ? _main->getClient() : nullptr;
     request->setClientId(client ? client->getClientId() : -1);
-    request->setVersion(tableVersion(_connector));
-    if (_report) {
-        request->setMetrics(_report);
-    }
-    auto simple = std::make_shared<SimpleRequest>(request);
-    _clientRequest = simple;
-    return simple->_request;
+    request->setVersion(tableVersion());
+    return install(request);
 }

@@ -14,30 +14,46 @@
 
 #include "client/once_completed_call.h"
 
-class clHeartbeat2NssCall : public OnceCompletedCall {
+// What both heartbeats share: the connector whose table version they send and the report text.
+class HeartbeatCall : public OnceCompletedCall {
   public:
-    clHeartbeat2NssCall(std::shared_ptr<LibclientMain> main,
-                        const std::shared_ptr<NamespaceConnector>& connector, StringPtr report);
-    ~clHeartbeat2NssCall() override;
+    HeartbeatCall(std::shared_ptr<LibclientMain> main,
+                  const std::shared_ptr<NamespaceConnector>& connector, StringPtr report,
+                  int32_t methodId);
+    ~HeartbeatCall() override;
 
-    void execute() override { rpcCall2Nss(); }
-    StringPtr prepareRequest() override;
+  protected:
+    // The version of the connector's namespace table (-1 before the first table).
+    int32_t tableVersion() const;
+    // Installs the request as the call's current request and returns its bytes.
+    template <typename Proto>
+    StringPtr install(const std::shared_ptr<Proto>& request) {
+        if (_report) {
+            request->setMetrics(_report);
+        }
+        auto simple = std::make_shared<SimpleRequest>(request);
+        _clientRequest = simple;
+        return simple->_request;
+    }
 
-  private:
     std::weak_ptr<NamespaceConnector> _connector;
     StringPtr _report;
 };
 
-class clHeartbeat2StsCall : public OnceCompletedCall {
+class clHeartbeat2NssCall : public HeartbeatCall {
+  public:
+    clHeartbeat2NssCall(std::shared_ptr<LibclientMain> main,
+                        const std::shared_ptr<NamespaceConnector>& connector, StringPtr report);
+
+    void execute() override { rpcCall2Nss(); }
+    StringPtr prepareRequest() override;
+};
+
+class clHeartbeat2StsCall : public HeartbeatCall {
   public:
     clHeartbeat2StsCall(std::shared_ptr<LibclientMain> main,
                         const std::shared_ptr<NamespaceConnector>& connector, StringPtr report);
-    ~clHeartbeat2StsCall() override;
 
     void execute() override { rpcCall2Sts(); }
     StringPtr prepareRequest() override;
-
-  private:
-    std::weak_ptr<NamespaceConnector> _connector;
-    StringPtr _report;
 };

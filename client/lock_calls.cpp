@@ -26,13 +26,35 @@ std::shared_ptr<Proto> lockRequest(const StringPtr& nsName, const StringPtr& cat
 
 }  // namespace
 
-clLockCall::clLockCall(std::shared_ptr<LibclientMain> main, StringPtr nsName,
-                       StringPtr lockCategory, StringPtr lockKey)
+NamedLockCall::NamedLockCall(std::shared_ptr<LibclientMain> main, StringPtr nsName,
+                             StringPtr lockCategory, StringPtr lockKey, int32_t methodId,
+                             const char* what)
     : ClientCallBase(std::move(main), nsName, StringPtr()),
       nsName(std::move(nsName)),
       lockCategory(std::move(lockCategory)),
-      lockKey(std::move(lockKey)) {
-    _methodId = kNssLock;
+      lockKey(std::move(lockKey)),
+      what(what) {
+    _methodId = methodId;
+}
+
+NamedLockCall::~NamedLockCall() = default;
+
+void NamedLockCall::execute() {
+    KLOG(INFO) << "Send " << what << " request " << orNull(lockKey) << ", nsName "
+               << orNull(nsName);
+    rpcCall2Nss();
+}
+
+void NamedLockCall::processReply(StringPtr reply) {
+    KLOG(INFO) << "Receive " << what << " reply " << orNull(lockKey) << ", nsName "
+               << orNull(nsName);
+    ClientCallBase::processReply(std::move(reply));
+}
+
+clLockCall::clLockCall(std::shared_ptr<LibclientMain> main, StringPtr nsName,
+                       StringPtr lockCategory, StringPtr lockKey)
+    : NamedLockCall(std::move(main), std::move(nsName), std::move(lockCategory),
+                    std::move(lockKey), kNssLock, "lock") {
     auto request = lockRequest<pt::NssLockRequestProto>(this->nsName, this->lockCategory,
                                                         this->lockKey);
     request->setOwner(kSuperUser);
@@ -40,37 +62,10 @@ clLockCall::clLockCall(std::shared_ptr<LibclientMain> main, StringPtr nsName,
     _clientRequest = std::make_shared<SimpleRequest>(request);
 }
 
-clLockCall::~clLockCall() = default;
-
-void clLockCall::execute() {
-    KLOG(INFO) << "Send lock request " << orNull(lockKey) << ", nsName " << orNull(nsName);
-    rpcCall2Nss();
-}
-
-void clLockCall::processReply(StringPtr reply) {
-    KLOG(INFO) << "Receive lock reply " << orNull(lockKey) << ", nsName " << orNull(nsName);
-    ClientCallBase::processReply(std::move(reply));
-}
-
 clUnlockCall::clUnlockCall(std::shared_ptr<LibclientMain> main, StringPtr nsName,
                            StringPtr lockCategory, StringPtr lockKey)
-    : ClientCallBase(std::move(main), nsName, StringPtr()),
-      nsName(std::move(nsName)),
-      lockCategory(std::move(lockCategory)),
-      lockKey(std::move(lockKey)) {
-    _methodId = kNssUnlock;
-    _clientRequest = std::make_shared<SimpleRequest>(lockRequest<pt::NssUnlockRequestProto>(
-        this->nsName, this->lockCategory, this->lockKey));
-}
-
-clUnlockCall::~clUnlockCall() = default;
-
-void clUnlockCall::execute() {
-    KLOG(INFO) << "Send unlock request " << orNull(lockKey) << ", nsName " << orNull(nsName);
-    rpcCall2Nss();
-}
-
-void clUnlockCall::processReply(StringPtr reply) {
-    KLOG(INFO) << "Receive unlock reply " << orNull(lockKey) << ", nsName " << orNull(nsName);
-    ClientCallBase::processReply(std::move(reply));
+    : NamedLockCall(std::move(main), std::move(nsName), std::move(lockCategory),
+                    std::move(lockKey), kNssUnlock, "unlock") {
+    _clientRequest = std::make_shared<SimpleRequest>(
+        lockRequest<pt::NssUnlockRequestProto>(this->nsName, this->lockCategory, this->lockKey));
 }

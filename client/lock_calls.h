@@ -11,32 +11,34 @@
 
 #include "client/client_call_base.h"
 
-class clLockCall : public ClientCallBase {
+// What both calls share: the three names, the request logs and the connector found by name.
+class NamedLockCall : public ClientCallBase {
+  public:
+    void execute() override;
+    void processReply(StringPtr reply) override;
+
+  protected:
+    // `what` is "lock" or "unlock", as the log lines name the request.
+    NamedLockCall(std::shared_ptr<LibclientMain> main, StringPtr nsName, StringPtr lockCategory,
+                  StringPtr lockKey, int32_t methodId, const char* what);
+    ~NamedLockCall() override;
+
+    StringPtr nsName;
+    StringPtr lockCategory;
+    StringPtr lockKey;
+
+  private:
+    const char* what;
+};
+
+class clLockCall : public NamedLockCall {
   public:
     clLockCall(std::shared_ptr<LibclientMain> main, StringPtr nsName, StringPtr lockCategory,
                StringPtr lockKey);
-    ~clLockCall() override;
-
-    void execute() override;
-    void processReply(StringPtr reply) override;
-
-  private:
-    StringPtr nsName;
-    StringPtr lockCategory;
-    StringPtr lockKey;
 };
 
-class clUnlockCall : public ClientCallBase {
+class clUnlockCall : public NamedLockCall {
   public:
     clUnlockCall(std::shared_ptr<LibclientMain> main, StringPtr nsName, StringPtr lockCategory,
                  StringPtr lockKey);
-    ~clUnlockCall() override;
-
-    void execute() override;
-    void processReply(StringPtr reply) override;
-
-  private:
-    StringPtr nsName;
-    StringPtr lockCategory;
-    StringPtr lockKey;
 };
