@@ -230,6 +230,22 @@ TEST(ClientGuardLockTest, TypesAndOutcomes) {
     EXPECT_TRUE(nss.received().empty());
 }
 
+TEST(ClientGuardLockTest, NsLocksOfOneKeyExcludeEachOther) {
+    FakeNamespaceService nss;  // its own lock table
+    Wired w(nss.address(), "");
+    {
+        auto first = guard(w.rt.main, pt::AtomicRenameType::NS);
+        ASSERT_TRUE(first->isLocked());
+        auto second = guard(w.rt.main, pt::AtomicRenameType::NS);
+        EXPECT_FALSE(second->isLocked());
+        EXPECT_EQ(second->getErrorCode(), FakeNamespaceService::kLockHeld);
+        EXPECT_NE(second->getErrorMessage()->find("/dst/file"), std::string::npos);
+    }
+    // The refused guard sent no unlock; the holder's release frees the key.
+    EXPECT_EQ(nss.count(4101), 1u);
+    EXPECT_TRUE(guard(w.rt.main, pt::AtomicRenameType::NS)->isLocked());
+}
+
 // The LODO type against the local table service.
 class LodoContext : public RenameLockContext {
   public:
