@@ -11,7 +11,8 @@ HandleCtxPtr hdfsNotBuilt() {
 }
 }  // namespace
 
-HandleCtxPtr FsBackend::hdfsOpen(const std::shared_ptr<BeOpenRequest>&, BackendFileInputStreamPtr&) {
+HandleCtxPtr FsBackend::hdfsOpen(const std::shared_ptr<BeOpenRequest>&,
+                                 BackendFileInputStreamPtr&) {
     return hdfsNotBuilt();
 }
 HandleCtxPtr FsBackend::hdfsCreate(const std::shared_ptr<BeCreateRequest>&,

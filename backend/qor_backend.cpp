@@ -15,7 +15,8 @@ std::shared_ptr<QorStatus> notBuilt() {
 }
 }  // namespace
 
-HandleCtxPtr QorBackend::open(const StringPtr&, const QorOpContextPtr&, BackendFileInputStreamPtr&) {
+HandleCtxPtr QorBackend::open(const StringPtr&, const QorOpContextPtr&,
+                              BackendFileInputStreamPtr&) {
     return asHandleCtx(notBuilt());
 }
 #define KESTRUN_QOR_PENDING(OP, REQ) \

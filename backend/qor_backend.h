@@ -1,9 +1,9 @@
 #pragma once
 
 // QorBackend: the backend of the Qor object store (scheme qor). Each operation parses the request's
-// URL (QorUrlParser), builds fresh request options from the request's context, runs the object-store
-// SDK call made for it alone, and writes the request's out holders only on success. Failures are
-// the parser's or the SDK call's status, passed on unchanged.
+// URL (QorUrlParser), builds fresh request options from the request's context, runs the
+// object-store SDK call made for it alone, and writes the request's out holders only on success.
+// Failures are the parser's or the SDK call's status, passed on unchanged.
 //
 // Logging: paths are written without the user info of their URL.
 // Threading: stateless; serves any number of threads at once.
@@ -16,11 +16,6 @@
 #include "backend/list_page.h"
 
 struct QorStatus;
-
-namespace kestrun::protocol::type {
-class FileletStatusProto;
-}
-using FileletStatusProtoList = std::vector<std::shared_ptr<kestrun::protocol::type::FileletStatusProto>>;
 
 class QorBackend {
   public:
@@ -39,8 +34,9 @@ class QorBackend {
     QorStatusPtr list(std::shared_ptr<BeListRequest> request);
     // One page of a directory's children as filelet statuses, the directory itself left out;
     // `page` receives the continuation.
-    QorStatusPtr listQorStatus(const StringPtr& path, bool recursive, const QorOpContextPtr& context,
-                               int32_t maxKeys, const StringPtr& marker,
+    QorStatusPtr listQorStatus(const StringPtr& path, bool recursive,
+                               const QorOpContextPtr& context, int32_t maxKeys,
+                               const StringPtr& marker,
                                std::shared_ptr<FileletStatusProtoList>& out, ListPage* page);
     QorStatusPtr listPath(std::shared_ptr<BeListPathRequest> request);
     QorStatusPtr mkdir(std::shared_ptr<BeMkdirRequest> request);
