@@ -3,6 +3,7 @@
 
 #include "backend/qor_backend.h"
 
+#include "backend/object_input_streams.h"
 #include "common/error_msg.h"
 #include "qor/qor_status.h"
 
