@@ -4,6 +4,7 @@
 #include "backend/qor_backend.h"
 
 #include "backend/object_input_streams.h"
+#include "backend/object_input_streams.h"
 #include "common/error_msg.h"
 #include "qor/qor_status.h"
 
@@ -16,9 +17,10 @@ std::shared_ptr<QorStatus> notBuilt() {
 }
 }  // namespace
 
-HandleCtxPtr QorBackend::open(const StringPtr&, const QorOpContextPtr&,
-                              BackendFileInputStreamPtr&) {
-    return asHandleCtx(notBuilt());
+HandleCtxPtr QorBackend::open(const StringPtr& path, const QorOpContextPtr& context,
+                              BackendFileInputStreamPtr& stream) {
+    stream = std::make_shared<QorFileInputStream>(path, context);
+    return stream->init();
 }
 #define KESTRUN_QOR_PENDING(OP, REQ) \
     QorBackend::QorStatusPtr QorBackend::OP(std::shared_ptr<REQ>) { return notBuilt(); }
