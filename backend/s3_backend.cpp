@@ -2,6 +2,8 @@
 
 #include "backend/s3_backend.h"
 
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "backend/backend_url_parser.h"
@@ -30,6 +32,14 @@ namespace {
 std::shared_ptr<S3Status> okStatus() { return std::make_shared<S3Status>(); }
 
 bool present(const StringPtr& s) { return s && !s->empty(); }
+
+// Stores differ in the case of the reason phrase ("404 Not Found", "404 NOT FOUND").
+bool containsNoCase(const std::string& text, const std::string& lowerNeedle) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find(lowerNeedle) != std::string::npos;
+}
 
 std::string printed(const InodeInfo& info) {
     std::ostringstream out;
@@ -130,7 +140,7 @@ S3Backend::S3StatusPtr S3Backend::getMeta(std::shared_ptr<BeGetStatusRequest> re
     call.request->setObject(parser.objectKey);
     auto status = call.execute();
     if (status->code != 0) {
-        if (status->message && status->message->find("404 Not Found") != std::string::npos) {
+        if (status->message && containsNoCase(*status->message, "404 not found")) {
             status->code = ErrorCode::kFileNotFound;
             status->message = std::make_shared<std::string>("File not found: " + shown);
         }
