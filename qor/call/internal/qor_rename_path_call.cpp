@@ -65,12 +65,16 @@ QorStatusPtr QorRenamePathInternalCall::execute() {
         status = copyFile(srcKey, dstKey);
         if (status->code != 0) return status;
         pairs->emplace(srcKey, dstKey);
+        status = keepSourceParent(srcKey);
+        if (status->code != 0) return status;
         return cleanSrc(pairs);
     }
     const StringPtr srcDir = KestrunUtil::maybeAddTrailingSlash(srcKey);
     const StringPtr dstDir = KestrunUtil::maybeAddTrailingSlash(dstKey);
     if (request->isPrefixLink()) return prefixLink(srcDir, dstDir);
     status = copyDir(srcDir, dstDir, pairs);
+    if (status->code != 0) return status;
+    status = keepSourceParent(srcKey);
     if (status->code != 0) return status;
     return cleanSrc(pairs);
 }
@@ -183,6 +187,21 @@ QorStatusPtr QorRenamePathInternalCall::prefixLink(const StringPtr& srcDir,
     link.getRequest()->setSrcBucket(request->getSrcBucket());
     link.getRequest()->setDstBucket(request->getSrcBucket());
     return link.execute();
+}
+
+QorStatusPtr QorRenamePathInternalCall::keepSourceParent(const StringPtr& srcKey) {
+    const StringPtr parentKey = KestrunUtil::maybeAddTrailingSlash(
+        KestrunUtil::pathToQorPath(KestrunUtil::getParent(srcKey)));
+    if (parentKey->empty()) return qor::okStatus();
+    PutObjectCall put(sourceOptions());
+    put.getRequest()->setBucket(request->getSrcBucket());
+    put.getRequest()->setObject(parentKey);
+    auto status = put.execute();
+    if (status->code != 0) {
+        QOR_VLOG(kSource, 0) << "Failed to create parent " << *parentKey << " of "
+                             << qor::show(srcKey);
+    }
+    return status;
 }
 
 QorStatusPtr QorRenamePathInternalCall::cleanSrc(

@@ -11,7 +11,8 @@
 //  - only "not found" (25002) counts as absent: any other lookup failure fails the rename, so
 //    nothing is overwritten on a transient error.
 // Then it copies (one object, or the directory copy) and, only after the whole copy succeeded,
-// deletes exactly the copied source keys; a failed copy leaves the source whole. With the
+// writes the marker of the source's parent (which must outlive its last child) and deletes
+// exactly the copied source keys; a failed copy leaves the source whole. With the
 // prefix-link flag a directory is linked by one request instead.
 
 #include "qor/call/internal/qor_internal_call.h"
@@ -28,6 +29,8 @@ class QorRenamePathInternalCall : public QorInnerCall<QorRenamePathInnerRequest,
                          std::shared_ptr<StringPtrPairMap>& pairs);
     QorStatusPtr prefixLink(const StringPtr& srcDir, const StringPtr& dstDir);
     QorStatusPtr cleanSrc(const std::shared_ptr<StringPtrPairMap>& pairs);
+    // Writes the marker of the source's parent, so that the parent outlives its last child.
+    QorStatusPtr keepSourceParent(const StringPtr& srcKey);
 
     bool srcIsDir() const { return srcIsDir_; }
 
