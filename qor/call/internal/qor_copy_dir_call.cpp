@@ -51,34 +51,21 @@ QorStatusPtr QorCopyDirInternalCall::execute() {
     auto pairs = response->getCopyResultList();
     // Listing order, kept for the batches.
     std::vector<std::pair<StringPtr, StringPtr>> ordered;
-    StringPtr marker = qor::newText();
-    const StringPtr delimiter = qor::newText();
-    for (bool truncated = true; truncated;) {
-        ListObjectsCall list(copySourceOptions_ ? copySourceOptions_ : options_);
-        list.getRequest()->setBucket(bucket);
-        list.getRequest()->setPrefix(src);
-        list.getRequest()->setMarker(marker);
-        list.getRequest()->setMaxKeys(100);
-        list.getRequest()->setDelimter(delimiter);
-        auto status = list.execute();
-        if (status->code != 0) {
-            QOR_VLOG(kSource, 98) << "Failed to list path " << *src;
-            return status;
-        }
-        for (const auto& o : *list.getResponse()->getObjectList()) {
-            const StringPtr key = o->getKey() ? o->getKey() : qor::newText();
-            // Every listed key begins with the prefix.
-            const std::string rest = key->size() >= src->size() ? key->substr(src->size()) : "";
-            const StringPtr target = qor::newText(*dst + rest);
-            QOR_VLOG(kSource, 98) << "Copy srcFilePath:" << *key << ",last:" << rest
-                                  << ",dstPath:" << *target;
-            if (pairs->emplace(key, target).second) ordered.emplace_back(key, target);
-        }
-        const StringPtr previous = marker;
-        marker = qor::newText(qor::text(list.getResponse()->getNextMarker()));
-        truncated = list.getResponse()->getIsTruncated();
-        if (truncated && (marker->empty() || *marker == *previous)) truncated = false;
-    }
+    auto listed = qor::listFlat(
+        copySourceOptions_ ? copySourceOptions_ : options_, bucket, src, kSource,
+        [&](const ObjectSummaryList& page) {
+            for (const auto& o : page) {
+                const StringPtr key = o->getKey() ? o->getKey() : qor::newText();
+                // Every listed key begins with the prefix.
+                const std::string rest =
+                    key->size() >= src->size() ? key->substr(src->size()) : "";
+                const StringPtr target = qor::newText(*dst + rest);
+                QOR_VLOG(kSource, 98) << "Copy srcFilePath:" << *key << ",last:" << rest
+                                      << ",dstPath:" << *target;
+                if (pairs->emplace(key, target).second) ordered.emplace_back(key, target);
+            }
+        });
+    if (listed->code != 0) return listed;
     if (ordered.empty()) return qor::okStatus();
 
     auto failures = std::make_shared<QorFailureMap>();

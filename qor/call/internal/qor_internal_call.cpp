@@ -60,3 +60,37 @@ std::shared_ptr<QorRequestOptions> prefixOptions(const QorRequestOptions& option
 }
 
 }  // namespace qor
+
+#include "qor/call/qor_list_calls.h"
+
+namespace qor {
+
+QorStatusPtr listFlat(const std::shared_ptr<QorRequestOptions>& options, const StringPtr& bucket,
+                      const StringPtr& prefix, const char* source,
+                      const std::function<void(const ObjectSummaryList&)>& onPage,
+                      int pageSize) {
+    StringPtr marker = newText();
+    const StringPtr delimiter = newText();
+    for (bool truncated = true; truncated;) {
+        ListObjectsCall list(options);
+        list.getRequest()->setBucket(bucket);
+        list.getRequest()->setPrefix(prefix);
+        list.getRequest()->setMarker(marker);
+        list.getRequest()->setMaxKeys(pageSize);
+        list.getRequest()->setDelimter(delimiter);
+        auto status = list.execute();
+        if (status->code != 0) {
+            QOR_VLOG(source, 98) << "Failed to list path " << show(prefix);
+            return status;
+        }
+        const auto& page = list.getResponse();
+        if (page->getObjectList()) onPage(*page->getObjectList());
+        const StringPtr previous = marker;
+        marker = newText(text(page->getNextMarker()));
+        truncated = page->getIsTruncated();
+        if (truncated && (marker->empty() || *marker == *previous)) truncated = false;
+    }
+    return okStatus();
+}
+
+}  // namespace qor

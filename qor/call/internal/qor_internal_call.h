@@ -4,6 +4,7 @@
 // plain response record (the record's endpoint is copied from the options and only carried),
 // the failure map of their parallel tasks, and small status helpers.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,3 +104,14 @@ inline StringPtr newText(const std::string& s = std::string()) {
     !(FLAGS_v > (n)) ? (void)0                \
                      : KestrunLogVoidify() &  \
                            KestrunLogMessage(source, __LINE__, KLOG_SEVERITY_INFO).stream()
+
+namespace qor {
+// Lists every key under a prefix (no delimiter) in pages of pageSize, calling onPage with each
+// page's objects in reply order. Returns the first failed listing's status (after a record
+// "Failed to list path <prefix>" above 98), else success. A truncated page that names no next
+// position ends the listing.
+QorStatusPtr listFlat(const std::shared_ptr<QorRequestOptions>& options, const StringPtr& bucket,
+                      const StringPtr& prefix, const char* source,
+                      const std::function<void(const ObjectSummaryList&)>& onPage,
+                      int pageSize = 100);
+}  // namespace qor
