@@ -13,6 +13,7 @@
 #include "client/namespace_manager.h"
 #include "common/error_msg.h"
 #include "common/kestrun_url.h"
+#include "common/secret_mask.h"
 #include "rpc/iobuf.h"
 
 LibclientReadContext::LibclientReadContext(std::shared_ptr<LibclientMain> main, StringPtr path,
@@ -141,7 +142,13 @@ HandleCtxPtr CacheReadContext::readBackendIOBuf(IOBufPtr& chain, int32_t index, 
     return readBackend(chain, static_cast<int64_t>(index) * kBlockletSize + offset, length);
 }
 
-HandleCtxPtr CacheReadContext::readBackendWithTimeout(IOBufPtr&, int32_t, int64_t, int64_t,
-                                                      int64_t) {
-    return std::make_shared<HandleCtx>();
+HandleCtxPtr CacheReadContext::readBackendWithTimeout(IOBufPtr& chain, int32_t index,
+                                                      int64_t offset, int64_t length,
+                                                      int64_t timeoutMs) {
+    // Answering success without reading would hand the caller bytes it never received.
+    auto opened = openStream();
+    if (opened->code != 0) return opened;
+    return timedReadExactly(stream.load(std::memory_order_acquire),
+                            static_cast<int64_t>(index) * kBlockletSize + offset, length,
+                            timeoutMs, chain, maskUrlUserInfo(*backendUrl));
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "backend/backend_streams.h"
 #include "client/cache_connector.h"
@@ -117,7 +118,7 @@ class CacheReadContext : public CacheModeReadContext {
                              BlockletLocationInfoPtr location) override;
     HandleCtxPtr readBackendIOBuf(IOBufPtr& chain, int32_t index, int64_t offset,
                                   int64_t length) override;
-    // Reads nothing and answers success: the cache-mode readers never time their reads.
+    // The read on a thread of its own; after `timeoutMs` without an answer, 25206.
     HandleCtxPtr readBackendWithTimeout(IOBufPtr& chain, int32_t index, int64_t offset,
                                         int64_t length, int64_t timeoutMs) override;
 
@@ -139,3 +140,9 @@ HandleCtxPtr readExactly(const BackendFileInputStreamPtr& stream, int64_t positi
 // The same into `destination`, copying at most `length` bytes.
 HandleCtxPtr readExactly(const BackendFileInputStreamPtr& stream, int64_t position, int64_t length,
                          char* destination);
+// The checked read on a thread of its own. The caller waits at most `timeoutMs`; then it gets
+// 25206 "Qor read timeout for <what>" and the read finishes unseen. `what` names the object in
+// logs and messages (no user info).
+HandleCtxPtr timedReadExactly(const BackendFileInputStreamPtr& stream, int64_t position,
+                              int64_t length, int64_t timeoutMs, IOBufPtr& chain,
+                              const std::string& what);
