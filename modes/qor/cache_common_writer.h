@@ -1,0 +1,36 @@
+#pragma once
+
+// CacheCommonWriter: the staged multipart writer of an object-store cache-mode file that is not
+// written flushable. Written bytes go to 8 MiB local part files; full parts are uploaded in the
+// background as a multipart upload; a file below 8 MiB is sent with one put at close and an empty
+// file as an empty object. `flushMultipartUpload` uploads what was written so far as parts and
+// reports them, leaving the upload open; `directUpload` puts a whole object from one buffer;
+// `flush` is not supported. Any failure makes the writer fail for good and aborts its multipart
+// upload, so no upload is left behind by a failed writer.
+
+#include <memory>
+
+#include "modes/qor/cache_abstract_writer.h"
+
+class LibQorMain;
+
+class CacheCommonWriter : public CacheAbstractWriter {
+  public:
+    explicit CacheCommonWriter(std::shared_ptr<LibQorMain> main);
+    ~CacheCommonWriter() override;
+
+    int init(std::shared_ptr<LibclientWriteContext> context,
+             std::shared_ptr<HandleCtx> handle) override;
+    void write(std::shared_ptr<BlockletWriterWriteCall> call) override;
+    void flushMultipartUpload(std::shared_ptr<BlockletWriterWriteCall> call) override;
+    void directUpload(std::shared_ptr<BlockletWriterWriteCall> call) override;
+    void flush(std::shared_ptr<BlockletWriterFlushCall> call) override;
+    void close(std::shared_ptr<BlockletWriterFinalizeCall> call) override;
+    void cleanUp() override;
+
+    class Impl;
+    const std::shared_ptr<Impl>& getImpl() const { return impl; }
+
+  private:
+    std::shared_ptr<Impl> impl;
+};
