@@ -164,3 +164,4 @@ void CacheCommonWriter::close(std::shared_ptr<BlockletWriterFinalizeCall> call) 
     impl->close(std::move(call));
 }
 void CacheCommonWriter::cleanUp() { impl->cleanUp(); }
+const CacheWriterCore& CacheCommonWriter::core() const { return *impl; }

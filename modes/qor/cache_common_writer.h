@@ -12,6 +12,7 @@
 
 #include "modes/qor/cache_abstract_writer.h"
 
+class CacheWriterCore;
 class LibQorMain;
 
 class CacheCommonWriter : public CacheAbstractWriter {
@@ -29,7 +30,8 @@ class CacheCommonWriter : public CacheAbstractWriter {
     void cleanUp() override;
 
     class Impl;
-    const std::shared_ptr<Impl>& getImpl() const { return impl; }
+    // The shared writer state, for observers.
+    const CacheWriterCore& core() const;
 
   private:
     std::shared_ptr<Impl> impl;
