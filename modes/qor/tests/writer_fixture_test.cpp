@@ -44,10 +44,16 @@ std::string pattern(size_t length, uint32_t seed) {
 }
 
 void QorWriterFixture::SetUp() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "qor-writer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    if (const char* given = getenv("QOR_WRITER_CHILD_DIR")) {
+        // A crash-test child works below its parent's directory, which the parent removes.
+        dir_ = given;
+        ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    } else {
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "qor-writer-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
     tempDir_ = dir_ + "/parts";
     ASSERT_EQ(mkdir(tempDir_.c_str(), 0700), 0);
     kestrun::testing::QorStoreServerOptions options;
@@ -62,6 +68,7 @@ void QorWriterFixture::TearDown() {
     root_.reset();
     runtime_.reset();
     server_.reset();
+    if (getenv("QOR_WRITER_CHILD_DIR")) return;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }
