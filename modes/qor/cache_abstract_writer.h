@@ -33,3 +33,23 @@ class CacheAbstractWriter {
     virtual void close(std::shared_ptr<BlockletWriterFinalizeCall> call) = 0;
     virtual void cleanUp() = 0;
 };
+
+// A writer that hands every operation, unchanged, to the implementation it was built with.
+class CacheForwardingWriter : public CacheAbstractWriter {
+  public:
+    int init(std::shared_ptr<LibclientWriteContext> context,
+             std::shared_ptr<HandleCtx> handle) override;
+    void write(std::shared_ptr<BlockletWriterWriteCall> call) override;
+    void flushMultipartUpload(std::shared_ptr<BlockletWriterWriteCall> call) override;
+    void directUpload(std::shared_ptr<BlockletWriterWriteCall> call) override;
+    void flush(std::shared_ptr<BlockletWriterFlushCall> call) override;
+    void close(std::shared_ptr<BlockletWriterFinalizeCall> call) override;
+    void cleanUp() override;
+
+  protected:
+    explicit CacheForwardingWriter(std::shared_ptr<CacheAbstractWriter> target)
+        : target(std::move(target)) {}
+
+  private:
+    std::shared_ptr<CacheAbstractWriter> target;
+};

@@ -6,7 +6,6 @@
 #include "client/blocklet_stream_calls.h"
 #include "common/generated/clt_flush_multipart_upload_reply_proto.h"
 #include "common/generated/clt_qor_direct_upload_response_proto.h"
-#include "common/generated/clt_qor_write_close_response_proto.h"
 #include "common/generated/part_info_proto.h"
 #include "common/generated/part_list_proto.h"
 #include "common/kestrun_log_message.h"
@@ -125,43 +124,15 @@ class CacheCommonWriter::Impl : public CacheWriterCore {
     }
 
     void close(std::shared_ptr<BlockletWriterFinalizeCall> call) override {
-        if (failed) {
-            failCall(call, ErrorCode::kLocalFileWriteError, "Writer has already failed");
-            return;
-        }
-        KVLOG(99) << "Cache mode writer close to " << shownUrl(url);
-        if (makeObject(call) != 0) return;
-        if (registerWithNamespace(call) != 0) return;
-        auto reply = std::make_shared<pt::CltQorWriteCloseResponseProto>();
-        if (requestId) reply->setRequestId(requestId);
-        if (putResult.getEtag()) reply->setEtag(putResult.getEtag());
-        if (putResult.getVersionId()) reply->setVersionId(putResult.getVersionId());
-        call->processReply(reply->encode());
+        if (makeAndRegister(call) != 0) return;
+        replyClose(call, requestId);
     }
 };
 
 CacheCommonWriter::CacheCommonWriter(std::shared_ptr<LibQorMain> main)
-    : impl(std::make_shared<Impl>(std::move(main))) {}
+    : CacheCommonWriter(std::make_shared<Impl>(std::move(main))) {}
+CacheCommonWriter::CacheCommonWriter(std::shared_ptr<Impl> made)
+    : CacheForwardingWriter(made), impl(std::move(made)) {}
 CacheCommonWriter::~CacheCommonWriter() = default;
 
-int CacheCommonWriter::init(std::shared_ptr<LibclientWriteContext> context,
-                            std::shared_ptr<HandleCtx> handle) {
-    return impl->init(std::move(context), std::move(handle));
-}
-void CacheCommonWriter::write(std::shared_ptr<BlockletWriterWriteCall> call) {
-    impl->write(std::move(call));
-}
-void CacheCommonWriter::flushMultipartUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
-    impl->flushMultipartUpload(std::move(call));
-}
-void CacheCommonWriter::directUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
-    impl->directUpload(std::move(call));
-}
-void CacheCommonWriter::flush(std::shared_ptr<BlockletWriterFlushCall> call) {
-    impl->flush(std::move(call));
-}
-void CacheCommonWriter::close(std::shared_ptr<BlockletWriterFinalizeCall> call) {
-    impl->close(std::move(call));
-}
-void CacheCommonWriter::cleanUp() { impl->cleanUp(); }
 const CacheWriterCore& CacheCommonWriter::core() const { return *impl; }

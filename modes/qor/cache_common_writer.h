@@ -15,24 +15,16 @@
 class CacheWriterCore;
 class LibQorMain;
 
-class CacheCommonWriter : public CacheAbstractWriter {
+class CacheCommonWriter : public CacheForwardingWriter {
   public:
     explicit CacheCommonWriter(std::shared_ptr<LibQorMain> main);
     ~CacheCommonWriter() override;
-
-    int init(std::shared_ptr<LibclientWriteContext> context,
-             std::shared_ptr<HandleCtx> handle) override;
-    void write(std::shared_ptr<BlockletWriterWriteCall> call) override;
-    void flushMultipartUpload(std::shared_ptr<BlockletWriterWriteCall> call) override;
-    void directUpload(std::shared_ptr<BlockletWriterWriteCall> call) override;
-    void flush(std::shared_ptr<BlockletWriterFlushCall> call) override;
-    void close(std::shared_ptr<BlockletWriterFinalizeCall> call) override;
-    void cleanUp() override;
 
     class Impl;
     // The shared writer state, for observers.
     const CacheWriterCore& core() const;
 
   private:
+    explicit CacheCommonWriter(std::shared_ptr<Impl> made);
     std::shared_ptr<Impl> impl;
 };

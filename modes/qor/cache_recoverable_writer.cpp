@@ -11,7 +11,6 @@
 #include "client/client_backend_service.h"
 #include "client/crc64.h"
 #include "client/libclient_options.h"
-#include "common/generated/clt_qor_write_close_response_proto.h"
 #include "common/generated/flush_info_proto.h"
 #include "common/generated/nss_filelet_delete_request_proto.h"
 #include "common/generated/request_header_proto.h"
@@ -186,13 +185,7 @@ void CacheRecoverableWriter::Impl::deleteStagingArea(
 }
 
 void CacheRecoverableWriter::Impl::close(std::shared_ptr<BlockletWriterFinalizeCall> call) {
-    if (failed) {
-        failCall(call, ErrorCode::kLocalFileWriteError, "Writer has already failed");
-        return;
-    }
-    KVLOG(99) << "Cache mode writer close to " << shownUrl(url);
-    if (makeObject(call) != 0) return;
-    if (registerWithNamespace(call) != 0) return;
+    if (makeAndRegister(call) != 0) return;
     // The staging data goes only once the store holds exactly the bytes written.
     const StringPtr server = serverCrc64();
     const std::string expected = std::to_string(crc);
@@ -204,27 +197,12 @@ void CacheRecoverableWriter::Impl::close(std::shared_ptr<BlockletWriterFinalizeC
         return;
     }
     deleteStagingArea(call);
-    auto reply = std::make_shared<pt::CltQorWriteCloseResponseProto>();
-    if (putResult.getEtag()) reply->setEtag(putResult.getEtag());
-    if (putResult.getVersionId()) reply->setVersionId(putResult.getVersionId());
-    call->processReply(reply->encode());
+    // This writer's reply names no request id.
+    replyClose(call, nullptr);
 }
 
 CacheRecoverableWriter::CacheRecoverableWriter(std::shared_ptr<LibQorMain> main)
-    : impl(std::make_shared<Impl>(std::move(main))) {}
+    : CacheRecoverableWriter(std::make_shared<Impl>(std::move(main))) {}
+CacheRecoverableWriter::CacheRecoverableWriter(std::shared_ptr<Impl> made)
+    : CacheForwardingWriter(made), impl(std::move(made)) {}
 CacheRecoverableWriter::~CacheRecoverableWriter() = default;
-
-int CacheRecoverableWriter::init(std::shared_ptr<LibclientWriteContext> context,
-                                 std::shared_ptr<HandleCtx> handle) {
-    return impl->init(std::move(context), std::move(handle));
-}
-void CacheRecoverableWriter::write(std::shared_ptr<BlockletWriterWriteCall> call) {
-    impl->write(std::move(call));
-}
-void CacheRecoverableWriter::flush(std::shared_ptr<BlockletWriterFlushCall> call) {
-    impl->flush(std::move(call));
-}
-void CacheRecoverableWriter::close(std::shared_ptr<BlockletWriterFinalizeCall> call) {
-    impl->close(std::move(call));
-}
-void CacheRecoverableWriter::cleanUp() { impl->cleanUp(); }

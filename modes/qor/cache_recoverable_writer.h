@@ -25,22 +25,16 @@
 
 class LibQorMain;
 
-class CacheRecoverableWriter : public CacheAbstractWriter {
+class CacheRecoverableWriter : public CacheForwardingWriter {
   public:
     explicit CacheRecoverableWriter(std::shared_ptr<LibQorMain> main);
     ~CacheRecoverableWriter() override;
-
-    int init(std::shared_ptr<LibclientWriteContext> context,
-             std::shared_ptr<HandleCtx> handle) override;
-    void write(std::shared_ptr<BlockletWriterWriteCall> call) override;
-    void flush(std::shared_ptr<BlockletWriterFlushCall> call) override;
-    void close(std::shared_ptr<BlockletWriterFinalizeCall> call) override;
-    void cleanUp() override;
-    // flushMultipartUpload and directUpload: refused with 28000 (the interface's answer).
+    // flushMultipartUpload and directUpload are refused with 28000 (the interface's answer).
 
     class Impl;
     const std::shared_ptr<Impl>& getImpl() const { return impl; }
 
   private:
+    explicit CacheRecoverableWriter(std::shared_ptr<Impl> made);
     std::shared_ptr<Impl> impl;
 };

@@ -21,6 +21,7 @@
 #include "client/memory_buffer_manager.h"
 #include "client/namespace_manager.h"
 #include "common/file_util.h"
+#include "common/generated/clt_qor_write_close_response_proto.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
 #include "common/kestrun_url.h"
@@ -55,6 +56,27 @@ void CacheAbstractWriter::flushMultipartUpload(std::shared_ptr<BlockletWriterWri
 void CacheAbstractWriter::directUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
     if (call) call->processError(ErrorCode::kOperationNotSupported, text("Direct upload not supported"));
 }
+
+int CacheForwardingWriter::init(std::shared_ptr<LibclientWriteContext> context,
+                                std::shared_ptr<HandleCtx> handle) {
+    return target->init(std::move(context), std::move(handle));
+}
+void CacheForwardingWriter::write(std::shared_ptr<BlockletWriterWriteCall> call) {
+    target->write(std::move(call));
+}
+void CacheForwardingWriter::flushMultipartUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
+    target->flushMultipartUpload(std::move(call));
+}
+void CacheForwardingWriter::directUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
+    target->directUpload(std::move(call));
+}
+void CacheForwardingWriter::flush(std::shared_ptr<BlockletWriterFlushCall> call) {
+    target->flush(std::move(call));
+}
+void CacheForwardingWriter::close(std::shared_ptr<BlockletWriterFinalizeCall> call) {
+    target->close(std::move(call));
+}
+void CacheForwardingWriter::cleanUp() { target->cleanUp(); }
 
 void CacheWriterCore::setNamespaceFinalizer(NamespaceFinalizer finalizer) {
     std::lock_guard<std::mutex> lock(gFinalizerMutex);
@@ -402,6 +424,25 @@ int CacheWriterCore::registerWithNamespace(const std::shared_ptr<ClientCallBase>
         return -1;
     }
     return 0;
+}
+
+int CacheWriterCore::makeAndRegister(const std::shared_ptr<ClientCallBase>& call) {
+    if (failed) {
+        failCall(call, ErrorCode::kLocalFileWriteError, "Writer has already failed");
+        return -1;
+    }
+    KVLOG(99) << "Cache mode writer close to " << shownUrl(url);
+    if (makeObject(call) != 0) return -1;
+    return registerWithNamespace(call);
+}
+
+void CacheWriterCore::replyClose(const std::shared_ptr<ClientCallBase>& call,
+                                 const StringPtr& request) {
+    auto reply = std::make_shared<kestrun::protocol::type::CltQorWriteCloseResponseProto>();
+    if (request) reply->setRequestId(request);
+    if (putResult.getEtag()) reply->setEtag(putResult.getEtag());
+    if (putResult.getVersionId()) reply->setVersionId(putResult.getVersionId());
+    call->processReply(reply->encode());
 }
 
 void CacheWriterCore::cleanUp() {

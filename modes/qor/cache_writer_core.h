@@ -104,6 +104,11 @@ class CacheWriterCore : public CacheAbstractWriter {
     // the ETag and version id land in `putResult`.
     std::shared_ptr<HandleCtx> putObject(const StringPtr& path, const char* data, int64_t length,
                                          bool withAttributes);
+    // The first steps of close shared by both writers: refusal after a failure, the object made,
+    // the namespace registration. 0, or -1 with the call completed.
+    int makeAndRegister(const std::shared_ptr<ClientCallBase>& call);
+    // Completes the close with the object's ETag and version id, and the request id when given.
+    void replyClose(const std::shared_ptr<ClientCallBase>& call, const StringPtr& request);
     // Aborts the open multipart upload once (nothing when none was started).
     void abortUpload();
     // Whether a failure aborts the open upload (a recoverable file keeps it for recovery).
