@@ -28,6 +28,16 @@ HeartbeatCall::HeartbeatCall(std::shared_ptr<LibclientMain> main,
 
 HeartbeatCall::~HeartbeatCall() = default;
 
+void HeartbeatCall::processReply(StringPtr reply) {
+    std::lock_guard<std::mutex> lock(_requestMutex);
+    OnceCompletedCall::processReply(std::move(reply));
+}
+
+void HeartbeatCall::processError(int32_t code, StringPtr message) {
+    std::lock_guard<std::mutex> lock(_requestMutex);
+    OnceCompletedCall::processError(code, std::move(message));
+}
+
 int32_t HeartbeatCall::tableVersion() const {
     auto connector = _connector.lock();
     auto configuration = connector ? connector->getConfiguration() : nullptr;

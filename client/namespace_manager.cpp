@@ -81,7 +81,12 @@ NamespaceManager::NamespaceManager(std::shared_ptr<LibclientMain> main, TimerSet
     }
 }
 
-NamespaceManager::~NamespaceManager() = default;
+NamespaceManager::~NamespaceManager() {
+    // A connector and its timer hold each other until the connector is stopped.
+    for (const auto& [key, connector] : connectorsByKey) {
+        connector->stop();
+    }
+}
 
 std::shared_ptr<NamespaceConnector> NamespaceManager::makeConnector(const std::string& key,
                                                                     bool external) {
