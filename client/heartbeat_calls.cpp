@@ -47,7 +47,10 @@ int32_t HeartbeatCall::tableVersion() const {
 clHeartbeat2NssCall::clHeartbeat2NssCall(std::shared_ptr<LibclientMain> main,
                                          const std::shared_ptr<NamespaceConnector>& connector,
                                          StringPtr report)
-    : HeartbeatCall(std::move(main), connector, std::move(report), kNssClientHeartbeat) {}
+    : HeartbeatCall(std::move(main), connector, std::move(report), kNssClientHeartbeat) {
+    // Built once here too, so that a call that cannot be sent keeps its failure in a request.
+    prepareRequest();
+}
 
 StringPtr clHeartbeat2NssCall::prepareRequest() {
     auto request = std::make_shared<pt::CltHeartbeatRequestProto>();
@@ -60,7 +63,9 @@ StringPtr clHeartbeat2NssCall::prepareRequest() {
 clHeartbeat2StsCall::clHeartbeat2StsCall(std::shared_ptr<LibclientMain> main,
                                          const std::shared_ptr<NamespaceConnector>& connector,
                                          StringPtr report)
-    : HeartbeatCall(std::move(main), connector, std::move(report), kStsHeartbeat) {}
+    : HeartbeatCall(std::move(main), connector, std::move(report), kStsHeartbeat) {
+    prepareRequest();
+}
 
 StringPtr clHeartbeat2StsCall::prepareRequest() {
     auto request = std::make_shared<pt::StsHeartbeatRequestProto>();
