@@ -109,15 +109,16 @@ int StreamCacheReadContext::init() {
         KLOG(WARNING) << "Invalid read path found being not able to parse:" << *filePath;
         return -1;
     }
-    std::string endpoint = url.getEndpoint();
-    if (requestHeader) {
-        const StringPtr& fromHeader = requestHeader->getQorEndpoint();
-        if (fromHeader && !fromHeader->empty()) endpoint = *fromHeader;
-    }
     auto credential = TorrimoDezevAuth::getInstance()->getQorCredential(
         info->getAccessKey(), info->getAccessSecret(), nullptr);
     opContext = std::make_shared<QorOpContext>(credential);
-    opContext->setEndpoint(std::make_shared<std::string>(endpoint));
+    // The header's endpoint replaces the URI's; its addressing, https, retry and time-out
+    // settings apply as they do to every other object-store read of the request.
+    if (requestHeader) {
+        applyRequestHeaderSettings(*opContext, *requestHeader, url.getEndpoint());
+    } else {
+        opContext->setEndpoint(std::make_shared<std::string>(url.getEndpoint()));
+    }
     return 0;
 }
 
