@@ -43,6 +43,19 @@ CacheModeReadContext::CacheModeReadContext(std::shared_ptr<LibclientMain> main, 
 
 CacheModeReadContext::~CacheModeReadContext() = default;
 
+HandleCtxPtr CacheModeReadContext::openBackend(const StringPtr& url,
+                                               BackendFileInputStreamPtr& opened) const {
+    auto service = main ? main->getCacheService() : nullptr;
+    if (!service) {
+        return std::make_shared<HandleCtx>(ErrorCode::kComponentMissing,
+                                           "Backend service is not initialized");
+    }
+    auto request = std::make_shared<BeOpenRequest>();
+    request->path = url;
+    request->context = opContext;
+    return service->getFsBackend()->open(request, opened);
+}
+
 HandleCtxPtr CacheModeReadContext::noBackendUrl() const {
     return std::make_shared<HandleCtx>(ErrorCode::kInvalidPath,
                                        "No backend URL for the path of the file");
@@ -102,16 +115,8 @@ HandleCtxPtr CacheReadContext::openStream() {
     std::lock_guard<std::mutex> lock(streamMutex);
     if (stream.load(std::memory_order_acquire)) return std::make_shared<HandleCtx>();
     if (!backendUrl) return noBackendUrl();
-    auto service = main ? main->getCacheService() : nullptr;
-    if (!service) {
-        return std::make_shared<HandleCtx>(ErrorCode::kComponentMissing,
-                                           "Backend service is not initialized");
-    }
-    auto request = std::make_shared<BeOpenRequest>();
-    request->path = backendUrl;
-    request->context = opContext;
     BackendFileInputStreamPtr opened;
-    auto result = service->getFsBackend()->open(request, opened);
+    auto result = openBackend(backendUrl, opened);
     if (result->code == 0 && opened) stream.store(opened, std::memory_order_release);
     return result;
 }

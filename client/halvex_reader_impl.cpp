@@ -18,6 +18,11 @@
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
 
+void recordBackendRead(const std::shared_ptr<LibclientMain>& main, int64_t bytes, int64_t us) {
+    if (auto metrics = main ? main->getMetricsService() : nullptr) metrics->addBackendRead(bytes, us);
+    ClientMetricsSystem::getInstance()->addBackendRead(bytes, us);
+}
+
 HalvexReaderImpl::HalvexReaderImpl(std::shared_ptr<LibclientMain> main)
     : libclientMain(std::move(main)) {}
 
@@ -101,13 +106,7 @@ HandleCtxPtr HalvexReaderImpl::randomReadSingleBlocklet(char* buffer, int64_t in
     KestrunTime watch;
     auto result = readContext->readBackend(buffer, static_cast<int32_t>(index), offset, length,
                                            location);
-    if (result->code == 0) {
-        const int64_t us = watch.elapsedMicro();
-        if (auto metrics = libclientMain ? libclientMain->getMetricsService() : nullptr) {
-            metrics->addBackendRead(length, us);
-        }
-        ClientMetricsSystem::getInstance()->addBackendRead(length, us);
-    }
+    if (result->code == 0) recordBackendRead(libclientMain, length, watch.elapsedMicro());
     return result;
 }
 
@@ -116,13 +115,7 @@ HandleCtxPtr HalvexReaderImpl::randomReadMultiBlocklets(char* buffer, int64_t of
                                                         const BlockletLocationListPtr& locations) {
     KestrunTime watch;
     auto result = readContext->randomReadBackend(buffer, offset, length, locations);
-    if (result->code == 0) {
-        const int64_t us = watch.elapsedMicro();
-        if (auto metrics = libclientMain ? libclientMain->getMetricsService() : nullptr) {
-            metrics->addBackendRead(length, us);
-        }
-        ClientMetricsSystem::getInstance()->addBackendRead(length, us);
-    }
+    if (result->code == 0) recordBackendRead(libclientMain, length, watch.elapsedMicro());
     return result;
 }
 

@@ -97,6 +97,8 @@ class CacheModeReadContext : public LibclientReadContext {
     StringPtr backendUrl;
 
   protected:
+    // Opens `url` through the runtime's backend router with the context's operation context.
+    HandleCtxPtr openBackend(const StringPtr& url, BackendFileInputStreamPtr& opened) const;
     // The failure of a read of a file without backend URL.
     HandleCtxPtr noBackendUrl() const;
 };

@@ -138,15 +138,7 @@ HandleCtxPtr StreamCacheReadContext::openBlocklet(int32_t index, BackendFileInpu
                                                   StringPtr& url) {
     url = getBlockletObject(index);
     if (!url) return noBackendUrl();
-    auto service = main ? main->getCacheService() : nullptr;
-    if (!service) {
-        return std::make_shared<HandleCtx>(ErrorCode::kComponentMissing,
-                                           "Backend service is not initialized");
-    }
-    auto request = std::make_shared<BeOpenRequest>();
-    request->path = url;
-    request->context = opContext;
-    return service->getFsBackend()->open(request, stream);
+    return openBackend(url, stream);
 }
 
 HandleCtxPtr StreamCacheReadContext::readBackend(char* destination, int32_t index, int64_t offset,

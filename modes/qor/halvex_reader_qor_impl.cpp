@@ -256,9 +256,7 @@ int Impl::readQor(int32_t idx, int64_t within, int64_t len, char* buffer,
         call->processError(result->code, result->message);
         return -1;
     }
-    const int64_t us = watch.elapsedMicro();
-    if (auto metrics = libclientMain->getMetricsService()) metrics->addBackendRead(len, us);
-    ClientMetricsSystem::getInstance()->addBackendRead(len, us);
+    recordBackendRead(libclientMain, len, watch.elapsedMicro());
     KVLOG(99) << "Halvex blocklet reader read QOR duration " << watch.elapsed2()
               << ", blockletIdx " << idx << ", offset in blocklet " << within << ", length " << len;
     call->processReply(text(""));

@@ -88,12 +88,7 @@ TEST(CacheQorReaderTest, AReplacedGroupsQueuedPiecesNeverReachTheStore) {
     auto context = rig.readContext("obj", static_cast<int64_t>(body.size()));
     CacheQorReader reader(context);
     reader.init(context->inode, false, 1048576, 4, nullptr);
-    FaultRule slow;
-    slow.method = "GET";
-    slow.key_prefix = "prefix/obj";
-    slow.delay_ms = 300;
-    slow.times = 1;
-    rig.server->controls().Inject(slow);
+    rig.faultGets("prefix/obj", 0, 300);
     rig.server->controls().ClearJournal();
     reader.putTaskGroup(group({range(context, 0, 0, kBlockletSize)}));
     // One piece runs on the single worker (held up by the store); three wait in the pool's queue.
@@ -122,11 +117,7 @@ TEST(CacheQorReaderTest, ALatePieceIsReadDirectlyAndUsedOnceItArrives) {
     CacheQorReader reader(context);
     reader.init(context->inode, false, 1048576, 1, nullptr);
     reader.setTaskWaitLimit(100ms);
-    FaultRule slow;
-    slow.method = "GET";
-    slow.key_prefix = "prefix/obj";
-    slow.delay_ms = 600;
-    rig.server->controls().Inject(slow);
+    rig.faultGets("prefix/obj", 0, 600);
     rig.server->controls().ClearJournal();
     reader.putTaskGroup(group({range(context, 0, 0, 1 << 20)}));
     std::string out(1000, '\0');
@@ -150,13 +141,7 @@ TEST(CacheQorReaderTest, AFailedPieceAnswersItsFailureUntilTheGroupIsReplaced) {
     auto context = rig.readContext("obj", static_cast<int64_t>(body.size()));
     CacheQorReader reader(context);
     reader.init(context->inode, false, 1048576, 1, nullptr);
-    FaultRule refuse;
-    refuse.method = "GET";
-    refuse.key_prefix = "prefix/obj";
-    refuse.status = 403;
-    refuse.error_code = "AccessDenied";
-    refuse.times = 10;
-    rig.server->controls().Inject(refuse);
+    rig.faultGets("prefix/obj", 403, 0, 10, "", "AccessDenied");
     reader.putTaskGroup(group({range(context, 0, 0, 1 << 20)}));
     std::string out(100, '\0');
     auto first = reader.read(0, 0, 100, out.data());
@@ -190,13 +175,7 @@ TEST(CacheQorReaderTest, ParallelRandomReadJoinsPiecesInOrder) {
         EXPECT_EQ(rangesAsked(rig).size(), c.pieces);
     }
     // The second of three pieces fails: its failure is the answer and nothing is copied.
-    FaultRule refuse;
-    refuse.method = "GET";
-    refuse.key_prefix = "prefix/obj";
-    refuse.status = 404;
-    refuse.error_code = "NoSuchKey";
-    refuse.delay_ms = 50;
-    rig.server->controls().Inject(refuse);
+    rig.faultGets("prefix/obj", 404, 50, 1, "", "NoSuchKey");
     std::string out(2 * 524288, 'z');
     auto result = reader.parallelRandomRead(0, 100, out.size(), out.data());
     EXPECT_NE(result->code, 0);

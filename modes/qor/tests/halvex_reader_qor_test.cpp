@@ -184,13 +184,7 @@ TEST(HalvexReaderQorTest, AStoreThatIgnoresRangesFailsTheReadInsteadOfMisplacing
     rig.put("obj", body);
     OpenReader r(rig, "obj", kSmall);
     ASSERT_EQ(r.rc, 0);
-    FaultRule whole;
-    whole.method = "GET";
-    whole.key_prefix = "prefix/obj";
-    whole.status = 200;
-    whole.body = body;
-    whole.times = 100;
-    rig.server->controls().Inject(whole);
+    rig.faultGets("prefix/obj", 200, 0, 100, body);
     std::string out(1 << 20, 'x');
     auto seq = r.read(1 << 20, 1 << 20, out.data());
     EXPECT_EQ(seq->code, ErrorCode::kQorDownloadError);

@@ -29,6 +29,7 @@
 #include "common/tests/temp_dir.h"
 #include "modes/qor/lib_qor_main.h"
 #include "qor/qor_records.h"
+#include "testing/qor_store/qor_store_controls.h"
 #include "testing/qor_store/qor_store_server.h"
 
 namespace kestrun::testing {
@@ -181,6 +182,21 @@ struct QorReadRig {
                                            false);
         EXPECT_EQ(c->init(), 0);
         return c;
+    }
+
+    // The next `times` GETs of keys under `prefix` are answered `status` (with `body`), or, with
+    // status 0, served after `delayMs`.
+    void faultGets(const std::string& prefix, int status, int delayMs, int times = 1,
+                   const std::string& body = "", const std::string& errorCode = "") {
+        FaultRule rule;
+        rule.method = "GET";
+        rule.key_prefix = prefix;
+        rule.status = status;
+        rule.delay_ms = delayMs;
+        rule.times = times;
+        rule.body = body;
+        rule.error_code = errorCode;
+        server->controls().Inject(rule);
     }
 
     // GET requests of the store on keys that begin with `prefix`.

@@ -57,12 +57,7 @@ TEST(CacheReadContextTest, AReplyOfAnotherLengthIsAFailureAndCopiesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FaultRule rule;
-        rule.method = "GET";
-        rule.key_prefix = "prefix/obj";
-        rule.status = c.status;
-        rule.body = c.reply;
-        rig.server->controls().Inject(rule);
+        rig.faultGets("prefix/obj", c.status, 0, 1, c.reply);
         std::string out(64, 'x');
         auto result = context->readBackend(out.data(), 0, 4096, 64, nullptr);
         EXPECT_EQ(result->code, ErrorCode::kQorDownloadError);
@@ -90,11 +85,7 @@ TEST(CacheReadContextTest, TimedReadGivesUpWithAnErrorNeverAnEmptySuccess) {
     const std::string body = patternBytes(8192, 3);
     rig.put("obj", body);
     auto context = rig.readContext("obj", static_cast<int64_t>(body.size()));
-    FaultRule slow;
-    slow.method = "GET";
-    slow.key_prefix = "prefix/obj";
-    slow.delay_ms = 600;
-    rig.server->controls().Inject(slow);
+    rig.faultGets("prefix/obj", 0, 600);
     IOBufPtr chain = std::make_shared<rpc::IOBuf>("keep");
     auto result = context->readBackendWithTimeout(chain, 0, 0, 100, 100);
     EXPECT_EQ(result->code, ErrorCode::kQorReadTimeout);
@@ -119,11 +110,7 @@ TEST(StreamCacheReadContextTest, BlockletsAreObjectsOfTheirOwnAndTimedReadsAreBo
     EXPECT_EQ(out, b0.substr(8388000) + b1.substr(0, 392));
     EXPECT_EQ(context->randomReadBackend(nullptr, 5, 0, nullptr)->code, 0);
 
-    FaultRule slow;
-    slow.method = "GET";
-    slow.key_prefix = "prefix/abc-1";
-    slow.delay_ms = 600;
-    rig.server->controls().Inject(slow);
+    rig.faultGets("prefix/abc-1", 0, 600);
     IOBufPtr chain = std::make_shared<rpc::IOBuf>();
     auto late = context->readBackendWithTimeout(chain, 1, 0, 16, 100);
     EXPECT_EQ(late->code, ErrorCode::kQorReadTimeout);
