@@ -516,4 +516,54 @@ TEST_F(QorRenameTest, DirectoryInBatchesMovesEverything) {
     EXPECT_EQ(keys("be/").size(), 7u);
 }
 
+TEST_F(QorRenameTest, PrefixLinkLinksADirectoryAndStillCopiesAFile) {
+    putAll({"ld/x", "ld/y", "lf"});
+    auto link = [&](const std::string& src, const std::string& dst) {
+        QorRenamePathInternalCall call(opts());
+        call.request->setSrcBucket(str("bkt"));
+        call.request->setDstBucket(str("bkt"));
+        call.request->setSrcPath(str(src));
+        call.request->setDstPath(str(dst));
+        call.request->setPrefixLink(true);
+        return call.execute();
+    };
+    clearJournal();
+    ASSERT_EQ(link("ld", "lnk")->code, 0);
+    int links = 0;
+    for (const auto& e : sent("PUT")) links += !e.Header("x-qor-symlink-target").empty();
+    EXPECT_EQ(links, 1);
+    EXPECT_EQ(keys("ld/"), (std::vector<std::string>{"ld/x", "ld/y"}));
+    ASSERT_EQ(link("lf", "lf2")->code, 0);
+    EXPECT_EQ(keys("lf"), (std::vector<std::string>{"lf2"}));
+}
+
+TEST_F(QorRenameTest, CopySourceHeaderGoesToTheSourceSideOnly) {
+    putAll({"cs-a"});
+    auto o = options(1, 5000, "localhost");
+    auto headers = std::make_shared<std::unordered_map<std::string, StringPtr>>();
+    (*headers)[qor::PREFIX_COPY_SOURCE_PREFIX_KEY] = str("cs-value");
+    o->setRequestHeaders(headers);
+    clearJournal();
+    QorRenamePathInternalCall call(o);
+    call.request->setSrcBucket(str("bkt"));
+    call.request->setDstBucket(str("bkt"));
+    call.request->setSrcPath(str("cs-a"));
+    call.request->setDstPath(str("cs-b"));
+    ASSERT_EQ(call.execute()->code, 0);
+    bool sourceSide = false, destinationSide = false;
+    for (const auto& e : sent("HEAD")) {
+        if (e.key == "cs-a") {
+            sourceSide = e.Header(qor::PREFIX_COMMON_PREFIX_KEY) == "cs-value" &&
+                         e.Header(qor::PREFIX_COPY_SOURCE_PREFIX_KEY).empty();
+        }
+        if (e.key == "cs-b") {
+            destinationSide = e.Header(qor::PREFIX_COPY_SOURCE_PREFIX_KEY) == "cs-value" &&
+                              e.Header(qor::PREFIX_COMMON_PREFIX_KEY).empty();
+        }
+    }
+    EXPECT_TRUE(sourceSide);
+    EXPECT_TRUE(destinationSide);
+    EXPECT_EQ(keys("cs-"), (std::vector<std::string>{"cs-b"}));
+}
+
 }  // namespace

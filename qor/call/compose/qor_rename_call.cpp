@@ -16,10 +16,6 @@ using qor::show;
 
 namespace {
 constexpr const char* kSource = "call/compose/QorRenamePathCall";
-const char* flag(bool b) { return b ? "1" : "0"; }
-std::string failure(const QorStatus& s) {
-    return ", errorCode: " + std::to_string(s.code) + ", errorMessage: " + show(s.message);
-}
 
 std::mutex readerMutex;
 QorRenameLockReader& installedReader() {
@@ -49,22 +45,7 @@ QorRenameLockState readQorRenameLock(const std::shared_ptr<ClientGuardLock>& loc
 }
 
 QorRenamePathCall::QorRenamePathCall(const std::shared_ptr<QorRequestOptions>& options)
-    : QorInnerCall(options) {
-    if (auto prefix = qor::optionHeader(*options, qor::PREFIX_COMMON_PREFIX_KEY)) {
-        dstPrefixOptions_ = qor::prefixOptions(*options, prefix);
-    }
-    if (auto source = qor::optionHeader(*options, qor::PREFIX_COPY_SOURCE_PREFIX_KEY)) {
-        copySourceOptions_ = qor::prefixOptions(*options, source);
-    }
-}
-
-std::shared_ptr<QorRequestOptions> QorRenamePathCall::sourceOptions() const {
-    return copySourceOptions_ ? copySourceOptions_ : options_;
-}
-
-std::shared_ptr<QorRequestOptions> QorRenamePathCall::destinationOptions() const {
-    return dstPrefixOptions_ ? dstPrefixOptions_ : options_;
-}
+    : QorInnerCall(options), prefixes_(options) {}
 
 StringPtr QorRenamePathCall::generateUuid(int n) {
     thread_local boost::uuids::random_generator generator;
@@ -104,10 +85,10 @@ QorStatusPtr QorRenamePathCall::execute() {
     const std::string what = show(src) + " in srcBucket " + show(srcBucket) + " to dstPath " +
                              show(dst) + " in dstBucket " + show(dstBucket);
     const std::string tail = " batchSize " + std::to_string(request->getBatchSize()) +
-                             " prefixLink " + flag(request->isPrefixLink());
-    QOR_VLOG(kSource, 2) << "Rename srcPath " << what << " atomic " << flag(atomic)
-                         << " ignoreHidden " << flag(request->isIgnoreHidden()) << " appendName "
-                         << flag(request->isAppendName()) << tail;
+                             " prefixLink " + qor::flagText(request->isPrefixLink());
+    QOR_VLOG(kSource, 2) << "Rename srcPath " << what << " atomic " << qor::flagText(atomic)
+                         << " ignoreHidden " << qor::flagText(request->isIgnoreHidden()) << " appendName "
+                         << qor::flagText(request->isAppendName()) << tail;
     KestrunTime watch;
     const std::string folderOnly =
         "The source path : " + show(src) + " is a folder, only atomic file rename is supported.";
@@ -122,7 +103,7 @@ QorStatusPtr QorRenamePathCall::execute() {
     bool forbidOverwrite = false;
     if (atomic) {
         bool isDir = false;
-        auto found = lookup(sourceOptions(), src, &isDir);
+        auto found = lookup(prefixes_.source, src, &isDir);
         if (found->code != 0) return found;
         if (isDir) {
             QOR_VLOG(kSource, 1) << "The source path : " << show(src)
@@ -142,7 +123,7 @@ QorStatusPtr QorRenamePathCall::execute() {
     }
     auto status = renameOne(src, dst, forbidOverwrite, true);
     if (status->code != 0) {
-        QOR_VLOG(kSource, 1) << "Failed rename " << what << tail << failure(*status);
+        QOR_VLOG(kSource, 1) << "Failed rename " << what << tail << qor::failureText(*status);
     } else {
         QOR_VLOG(kSource, 2) << "Successfully rename " << what << tail << " dur "
                              << watch.elapsed2();
@@ -188,22 +169,22 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
         }
         if (check->code != 0) {
             QOR_VLOG(kSource, 1) << "Failed rename check " << *r << " to " << show(dst)
-                                 << failure(*check);
+                                 << qor::failureText(*check);
             response->insert(check->message, check->code);
             return check;
         }
         QOR_VLOG(kSource, 4) << "QorRenameTask " << *r << " to " << *dst;
-        auto found = lookup(sourceOptions(), r, nullptr);
+        auto found = lookup(prefixes_.source, r, nullptr);
         if (found->code != 0) {
             QOR_VLOG(kSource, 1) << "Failed rename get status " << *r << " in " << show(bucket)
-                                 << failure(*found);
+                                 << qor::failureText(*found);
             response->insert(found->message, found->code);
             return found;
         }
         auto renamed = renameOne(r, dst, false, false);
         if (renamed->code != 0) {
             QOR_VLOG(kSource, 1) << "Failed rename " << *r << " to " << *dst
-                                 << failure(*renamed);
+                                 << qor::failureText(*renamed);
             // The other matches are still renamed; the failure is reported at the end.
             response->insert(renamed->message, renamed->code);
             renameFailures.insert(renamed->message, renamed->code);
@@ -223,7 +204,7 @@ QorStatusPtr QorRenamePathCall::renameGlobChecker(const StringPtr& bucket,
     (void)appendName;  // the caller acts on 25015
     QOR_VLOG(kSource, 4) << "Rename checker " << show(srcKey) << " to " << show(dst);
     auto look = [&](const StringPtr& path, bool* isDir) {
-        QorGetFileStatusInternalCall call(destinationOptions());
+        QorGetFileStatusInternalCall call(prefixes_.destination);
         call.setBucket(bucket);
         call.setPath(path);
         auto st = call.execute();

@@ -32,9 +32,5 @@ class QorRenamePathCall : public QorInnerCall<QorRenamePathRequest, QorFailureMa
                            bool passForbid);
     QorStatusPtr lookup(const std::shared_ptr<QorRequestOptions>& options, const StringPtr& path,
                         bool* isDir);
-    std::shared_ptr<QorRequestOptions> sourceOptions() const;
-    std::shared_ptr<QorRequestOptions> destinationOptions() const;
-
-    std::shared_ptr<QorRequestOptions> copySourceOptions_;
-    std::shared_ptr<QorRequestOptions> dstPrefixOptions_;
+    qor::QorPrefixLinkOptions prefixes_;
 };

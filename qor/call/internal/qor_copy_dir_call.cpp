@@ -36,11 +36,7 @@ QorStatusPtr copyObject(const std::shared_ptr<QorRequestOptions>& options,
 }  // namespace qor
 
 QorCopyDirInternalCall::QorCopyDirInternalCall(const std::shared_ptr<QorRequestOptions>& options)
-    : QorInnerCall(options) {
-    if (auto source = qor::optionHeader(*options, qor::PREFIX_COPY_SOURCE_PREFIX_KEY)) {
-        copySourceOptions_ = qor::prefixOptions(*options, source);
-    }
-}
+    : QorInnerCall(options), prefixes_(options) {}
 
 QorStatusPtr QorCopyDirInternalCall::execute() {
     const StringPtr src = request->getSrcDir() ? request->getSrcDir() : qor::newText();
@@ -52,7 +48,7 @@ QorStatusPtr QorCopyDirInternalCall::execute() {
     // Listing order, kept for the batches.
     std::vector<std::pair<StringPtr, StringPtr>> ordered;
     auto listed = qor::listFlat(
-        copySourceOptions_ ? copySourceOptions_ : options_, bucket, src, kSource,
+        prefixes_.source, bucket, src, kSource,
         [&](const ObjectSummaryList& page) {
             for (const auto& o : page) {
                 const StringPtr key = o->getKey() ? o->getKey() : qor::newText();

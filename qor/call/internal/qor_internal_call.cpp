@@ -2,6 +2,20 @@
 
 namespace qor {
 
+std::string failureText(const QorStatus& status) {
+    return ", errorCode: " + std::to_string(status.code) + ", errorMessage: " + show(status.message);
+}
+
+QorPrefixLinkOptions::QorPrefixLinkOptions(const std::shared_ptr<QorRequestOptions>& options)
+    : source(options), destination(options) {
+    if (auto prefix = optionHeader(*options, PREFIX_COMMON_PREFIX_KEY)) {
+        destination = prefixOptions(*options, prefix);
+    }
+    if (auto copySource = optionHeader(*options, PREFIX_COPY_SOURCE_PREFIX_KEY)) {
+        source = prefixOptions(*options, copySource);
+    }
+}
+
 QorStatusPtr okStatus() { return std::make_shared<QorStatus>(); }
 
 QorStatusPtr makeStatus(int code, const std::string& message) {

@@ -34,22 +34,7 @@ StringPtr pathKey(const StringPtr& path) {
 
 QorRenamePathInternalCall::QorRenamePathInternalCall(
     const std::shared_ptr<QorRequestOptions>& options)
-    : QorInnerCall(options) {
-    if (auto prefix = qor::optionHeader(*options, qor::PREFIX_COMMON_PREFIX_KEY)) {
-        dstPrefixOptions_ = qor::prefixOptions(*options, prefix);
-    }
-    if (auto source = qor::optionHeader(*options, qor::PREFIX_COPY_SOURCE_PREFIX_KEY)) {
-        copySourceOptions_ = qor::prefixOptions(*options, source);
-    }
-}
-
-std::shared_ptr<QorRequestOptions> QorRenamePathInternalCall::sourceOptions() const {
-    return copySourceOptions_ ? copySourceOptions_ : options_;
-}
-
-std::shared_ptr<QorRequestOptions> QorRenamePathInternalCall::destinationOptions() const {
-    return dstPrefixOptions_ ? dstPrefixOptions_ : options_;
-}
+    : QorInnerCall(options), prefixes_(options) {}
 
 QorStatusPtr QorRenamePathInternalCall::execute() {
     const StringPtr src = request->getSrcPath();
@@ -80,7 +65,7 @@ QorStatusPtr QorRenamePathInternalCall::execute() {
 }
 
 QorStatusPtr QorRenamePathInternalCall::renameSrcPathChecker(const StringPtr& src) {
-    QorGetFileStatusInternalCall lookup(sourceOptions());
+    QorGetFileStatusInternalCall lookup(prefixes_.source);
     lookup.setBucket(request->getDstBucket());
     lookup.setPath(src);
     auto status = lookup.execute();
@@ -92,7 +77,7 @@ QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& sr
                                                              StringPtr& dst) {
     const StringPtr bucket = request->getDstBucket();
     auto look = [&](const StringPtr& path, bool* isDir) {
-        QorGetFileStatusInternalCall lookup(destinationOptions());
+        QorGetFileStatusInternalCall lookup(prefixes_.destination);
         lookup.setBucket(bucket);
         lookup.setPath(path);
         auto status = lookup.execute();
@@ -193,7 +178,7 @@ QorStatusPtr QorRenamePathInternalCall::keepSourceParent(const StringPtr& srcKey
     const StringPtr parentKey = KestrunUtil::maybeAddTrailingSlash(
         KestrunUtil::pathToQorPath(KestrunUtil::getParent(srcKey)));
     if (parentKey->empty()) return qor::okStatus();
-    PutObjectCall put(sourceOptions());
+    PutObjectCall put(prefixes_.source);
     put.getRequest()->setBucket(request->getSrcBucket());
     put.getRequest()->setObject(parentKey);
     auto status = put.execute();
@@ -212,7 +197,7 @@ QorStatusPtr QorRenamePathInternalCall::cleanSrc(
         o->setKey(entry.first);
         objects->push_back(o);
     }
-    QorDeleteFilesInternalCall del(sourceOptions());
+    QorDeleteFilesInternalCall del(prefixes_.source);
     del.setBucket(request->getSrcBucket());
     del.setObjects(objects);
     return del.execute();
