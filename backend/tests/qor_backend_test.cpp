@@ -302,6 +302,9 @@ TEST_F(QorBackendTest, StreamReadPutAndChecksums) {
     read->data = &data;
     ASSERT_EQ(router_.read(read)->code, 0);
     EXPECT_EQ(data->to_string(), "abc");
+    read->length = 0;  // to the end of the object
+    ASSERT_EQ(router_.read(read)->code, 0);
+    EXPECT_EQ(data->to_string(), "abcdefghij");
 
     StringPtr sum = S("untouched");
     auto checksum = req<BeChecksumRequest>("s/obj");
