@@ -14,6 +14,7 @@
 #include "qor/call/internal/qor_list_dir_call.h"
 #include "qor/call/internal/qor_rename_path_call.h"
 #include "qor/call/qor_list_calls.h"
+#include "qor/call/qor_multipart_calls.h"
 #include "qor/tests/qor_call_env.h"
 
 using namespace qortest;
@@ -564,6 +565,29 @@ TEST_F(QorRenameTest, CopySourceHeaderGoesToTheSourceSideOnly) {
     EXPECT_TRUE(sourceSide);
     EXPECT_TRUE(destinationSide);
     EXPECT_EQ(keys("cs-"), (std::vector<std::string>{"cs-b"}));
+}
+
+TEST_F(QorListDirTest, AllUploadsUnderAPrefix) {
+    for (const char* key : {"up/a", "up/b", "up/c/d", "other"}) {
+        InitiateMultipartUploadCall init(opts());
+        init.getRequest()->setBucket(str("bkt"));
+        init.getRequest()->setObject(str(key));
+        ASSERT_EQ(init.execute()->code, 0);
+    }
+    QorListAllMultipartUploadsCall call(opts());
+    call.getRequest()->setBucket(str("bkt"));
+    call.getRequest()->setPrefix(str("up/"));
+    ASSERT_EQ(call.execute()->code, 0);
+    std::vector<std::string> got;
+    for (const auto& u : call.getResponse()->getUploadList()) got.push_back(*u.getKey());
+    EXPECT_EQ(got, (std::vector<std::string>{"up/a", "up/b", "up/c/d"}));
+
+    server_->controls().Inject(fault("GET", "", "uploads", 500, "InternalError"));
+    QorListAllMultipartUploadsCall failing(opts());
+    failing.getRequest()->setBucket(str("bkt"));
+    failing.getRequest()->setPrefix(str("up/"));
+    EXPECT_EQ(failing.execute()->code, 500);
+    EXPECT_TRUE(failing.getResponse()->getUploadList().empty());
 }
 
 }  // namespace
