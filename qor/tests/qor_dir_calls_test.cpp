@@ -29,7 +29,8 @@ class QorDirEnv : public QorCallEnv {
         return opts_;
     }
     void putAll(const std::vector<std::string>& keys) {
-        for (const auto& k : keys) ASSERT_FALSE(put(k, k.back() == '/' ? "" : "data-" + k).empty()) << k;
+        for (const auto& k : keys)
+            ASSERT_FALSE(put(k, k.back() == '/' ? "" : "data-" + k).empty()) << k;
     }
     std::vector<std::string> keys(const std::string& prefix = "") {
         std::vector<std::string> out;
@@ -320,7 +321,8 @@ std::shared_ptr<ObjectSummaryList> summaries(int n, const std::string& prefix = 
 
 size_t countKeys(const std::string& xml) {
     size_t n = 0;
-    for (size_t pos = xml.find("<Key>"); pos != std::string::npos; pos = xml.find("<Key>", pos + 1)) ++n;
+    for (size_t pos = xml.find("<Key>"); pos != std::string::npos; pos = xml.find("<Key>", pos + 1))
+        ++n;
     return n;
 }
 
@@ -329,8 +331,8 @@ TEST_F(QorDeleteTest, BatchesOfAThousand) {
         int keys;
         std::vector<size_t> batches;
     };
-    for (const auto& c : std::vector<Case>{{1000, {1000}}, {1001, {1000, 1}},
-                                           {2500, {1000, 1000, 500}}}) {
+    for (const auto& c :
+         std::vector<Case>{{1000, {1000}}, {1001, {1000, 1}}, {2500, {1000, 1000, 500}}}) {
         SCOPED_TRACE(c.keys);
         clearJournal();
         QorDeleteFilesInternalCall call(opts());
@@ -453,13 +455,18 @@ TEST_F(QorRenameTest, Table) {
         {"missing parent", "file", "no/such", ErrorCode::kParentOfDestinationNotFound, {}},
         {"parent is a file", "file", "g/x", ErrorCode::kParentOfDestinationExistsAsFile, {}},
         {"missing source", "nope", "x", ErrorCode::kFileNotFound, {}},
-        {"file", "file", "e/renamed",
-         0, {"d/", "d/f", "d/s/g", "e/", "e/f", "e/renamed", "g"}},
-        {"file into a directory", "file", "d/s",
-         0, {"d/", "d/f", "d/s/file", "d/s/g", "e/", "e/f", "g"}},
+        {"file", "file", "e/renamed", 0, {"d/", "d/f", "d/s/g", "e/", "e/f", "e/renamed", "g"}},
+        {"file into a directory",
+         "file",
+         "d/s",
+         0,
+         {"d/", "d/f", "d/s/file", "d/s/g", "e/", "e/f", "g"}},
         {"directory", "d", "h", 0, {"e/", "e/f", "file", "g", "h/", "h/f", "h/s/g"}},
-        {"directory into a directory", "d", "e",
-         0, {"e/", "e/d/", "e/d/f", "e/d/s/g", "e/f", "file", "g"}},
+        {"directory into a directory",
+         "d",
+         "e",
+         0,
+         {"e/", "e/d/", "e/d/f", "e/d/s/g", "e/f", "file", "g"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
