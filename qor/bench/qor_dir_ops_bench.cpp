@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    auto cred = std::make_shared<DezevCredentialInfo>(str("BENCH"), str("benchsecret"),
-                                                      StringPtr());
+    auto cred =
+        std::make_shared<DezevCredentialInfo>(str("BENCH"), str("benchsecret"), StringPtr());
     auto options = std::make_shared<QorRequestOptions>(
         str("127.0.0.1:" + std::to_string(server->port())), cred, 2, 30000, 5000);
     options->setSecondLevelDomain(true);

@@ -16,8 +16,8 @@ constexpr const char* kSource = "call/compose/QorDeletePathCall";
 
 StringPtrListPtr QorDeletePathCall::resolveGlobPath(const StringPtr& path, bool ignoreHidden) {
     auto out = std::make_shared<StringPtrList>();
-    auto status = qor::resolveGlob(options_, request->getBucket(), path, ignoreHidden, kSource,
-                                   *out);
+    auto status =
+        qor::resolveGlob(options_, request->getBucket(), path, ignoreHidden, kSource, *out);
     if (status->code != 0) return nullptr;
     return out;
 }
@@ -30,7 +30,8 @@ QorStatusPtr QorDeletePathCall::execute() {
     const bool withVersions = request->isDeleteWithVersions();
     QOR_VLOG(kSource, 2) << "Delete path " << show(path) << " from bucket " << show(bucket)
                          << " recursive " << qor::flagText(recursive) << " ignoreHidden "
-                         << qor::flagText(ignoreHidden) << " withVersions " << qor::flagText(withVersions);
+                         << qor::flagText(ignoreHidden) << " withVersions "
+                         << qor::flagText(withVersions);
     KestrunTime watch;
     QorStatusPtr result;
     if (!qor::isGlob(path)) {
@@ -81,8 +82,8 @@ QorStatusPtr QorDeletePathCall::execute() {
                              << ", errorMessage: " << show(result->message);
     } else {
         QOR_VLOG(kSource, 4) << "Successfully delete path " << show(path) << " recursive "
-                             << qor::flagText(recursive) << " ignoreHidden " << qor::flagText(ignoreHidden)
-                             << " dur " << watch.elapsed2();
+                             << qor::flagText(recursive) << " ignoreHidden "
+                             << qor::flagText(ignoreHidden) << " dur " << watch.elapsed2();
     }
     return result;
 }

@@ -10,7 +10,6 @@
 
 using qor::show;
 
-
 QorStatusPtr QorGetFileStatusCall::execute() {
     constexpr const char* kSource = "call/compose/QorGetFileStatusCall";
     const StringPtr bucket = request->getBucket();
@@ -44,9 +43,10 @@ QorStatusPtr QorGetFileStatusCall::execute() {
                          << show(bucket) << " etag " << show(response->getEtag()) << " versionId "
                          << show(response->getVersionId()) << " modifyTime "
                          << response->getModifyTime() << " size " << response->getSize()
-                         << " isFolder " << qor::flagText(response->getIsFolder()) << " storageClass "
-                         << show(response->getStorageClass()) << " restoreStatus "
-                         << response->getRestoreStatus() << " dur " << watch.elapsed2();
+                         << " isFolder " << qor::flagText(response->getIsFolder())
+                         << " storageClass " << show(response->getStorageClass())
+                         << " restoreStatus " << response->getRestoreStatus() << " dur "
+                         << watch.elapsed2();
     return status;
 }
 
@@ -91,8 +91,8 @@ QorStatusPtr QorListPathCall::execute() {
     const StringPtr path = request->getPath();
     const bool recursive = request->isRecursive();
     const bool summary = request->isSummary();
-    QOR_VLOG(kSource, 2) << "List qor path " << show(path) << " recursive " << qor::flagText(recursive)
-                         << " summary " << qor::flagText(summary);
+    QOR_VLOG(kSource, 2) << "List qor path " << show(path) << " recursive "
+                         << qor::flagText(recursive) << " summary " << qor::flagText(summary);
     auto& out = *response->getObjectList();
     const StringPtr legal = KestrunUtil::pathToLegalPath(path);
     QorGetFileStatusInternalCall lookup(options_);
@@ -144,19 +144,18 @@ QorStatusPtr QorListPathCall::execute() {
                 entry->setEtag(head.getResponse()->getEtag());
                 entry->setStorageClass(head.getResponse()->getStorageClass());
                 entry->setLastModified(head.getResponse()->getModifyTime());
-            } else if (st->code != 404 &&
-                       qor::text(st->message).find("404") == std::string::npos) {
-                QOR_VLOG(kSource, 1) << "Failed list objects with prefix " << show(path)
-                                     << " in bucket " << show(bucket) << " object " << key
-                                     << " not found" << qor::failureText(*st);
+            } else if (st->code != 404 && qor::text(st->message).find("404") == std::string::npos) {
+                QOR_VLOG(kSource, 1)
+                    << "Failed list objects with prefix " << show(path) << " in bucket "
+                    << show(bucket) << " object " << key << " not found" << qor::failureText(*st);
                 return st;
             }
         }
         out.push_back(entry);
     }
-    QOR_VLOG(kSource, 2) << "Successfully list objects with prefix " << show(path)
-                         << " in bucket " << show(bucket) << " recursive " << qor::flagText(recursive)
-                         << " result " << out.size() << " dur " << watch.elapsed2();
+    QOR_VLOG(kSource, 2) << "Successfully list objects with prefix " << show(path) << " in bucket "
+                         << show(bucket) << " recursive " << qor::flagText(recursive) << " result "
+                         << out.size() << " dur " << watch.elapsed2();
     return qor::okStatus();
 }
 
@@ -185,8 +184,8 @@ QorStatusPtr QorListAllMultipartUploadsCall::execute() {
     constexpr const char* kSource = "call/compose/QorListAllMultipartUploadsCall";
     const StringPtr bucket = request->getBucket();
     const StringPtr prefix = request->getPrefix();
-    QOR_VLOG(kSource, 2) << "List multipart uploads with prefix" << show(prefix)
-                         << " from bucket " << show(bucket);
+    QOR_VLOG(kSource, 2) << "List multipart uploads with prefix" << show(prefix) << " from bucket "
+                         << show(bucket);
     KestrunTime watch;
     StringPtr keyMarker = qor::newText(), uploadMarker = qor::newText();
     const StringPtr delimiter = qor::newText();

@@ -87,8 +87,8 @@ QorStatusPtr QorRenamePathCall::execute() {
     const std::string tail = " batchSize " + std::to_string(request->getBatchSize()) +
                              " prefixLink " + qor::flagText(request->isPrefixLink());
     QOR_VLOG(kSource, 2) << "Rename srcPath " << what << " atomic " << qor::flagText(atomic)
-                         << " ignoreHidden " << qor::flagText(request->isIgnoreHidden()) << " appendName "
-                         << qor::flagText(request->isAppendName()) << tail;
+                         << " ignoreHidden " << qor::flagText(request->isIgnoreHidden())
+                         << " appendName " << qor::flagText(request->isAppendName()) << tail;
     KestrunTime watch;
     const std::string folderOnly =
         "The source path : " + show(src) + " is a folder, only atomic file rename is supported.";
@@ -114,7 +114,7 @@ QorStatusPtr QorRenamePathCall::execute() {
         if (!lock.locked) {
             QOR_VLOG(kSource, 1) << "Rename lock " << show(dst) << " error " << lock.errorCode;
             int code = lock.errorCode == ErrorCode::kRenameLockHeld ? ErrorCode::kFileExistsAsFile
-                                                                   : lock.errorCode;
+                                                                    : lock.errorCode;
             // A lock that is not held never lets the rename pass as done.
             if (code == 0) code = ErrorCode::kInvalidArguments;
             return qor::makeStatus(code, qor::text(lock.errorMessage) + " " + qor::text(dst));
@@ -147,8 +147,8 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
     if (status->code != 0) {
         QOR_VLOG(kSource, 1) << "Failed resolve rename src path " << show(src);
         return qor::makeStatus(ErrorCode::kSourceNotResolved,
-                               "Failed to resolve path " + show(src) + ", errorCode: " +
-                                   std::to_string(status->code) +
+                               "Failed to resolve path " + show(src) +
+                                   ", errorCode: " + std::to_string(status->code) +
                                    ", errorMessage: " + qor::text(status->message));
     }
     const StringPtr parent = KestrunUtil::getParent(src);
@@ -161,8 +161,8 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
         QOR_VLOG(kSource, 4) << "Rename nonglob path " << *r;
         StringPtr dst = KestrunUtil::pathToLegalPath(request->getDstPath());
         auto check = renameGlobChecker(bucket, r, dst, appendName);
-        for (int round = 0; appendName && check->code == ErrorCode::kDstExistsAsFile &&
-                            round < kMaxSuffixRounds;
+        for (int round = 0;
+             appendName && check->code == ErrorCode::kDstExistsAsFile && round < kMaxSuffixRounds;
              ++round) {
             dst = qor::newText(*dst + *generateUuid(8));
             check = renameGlobChecker(bucket, r, dst, appendName);
@@ -198,9 +198,8 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
     return status;
 }
 
-QorStatusPtr QorRenamePathCall::renameGlobChecker(const StringPtr& bucket,
-                                                  const StringPtr& srcKey, StringPtr& dst,
-                                                  bool appendName) {
+QorStatusPtr QorRenamePathCall::renameGlobChecker(const StringPtr& bucket, const StringPtr& srcKey,
+                                                  StringPtr& dst, bool appendName) {
     (void)appendName;  // the caller acts on 25015
     QOR_VLOG(kSource, 4) << "Rename checker " << show(srcKey) << " to " << show(dst);
     auto look = [&](const StringPtr& path, bool* isDir) {

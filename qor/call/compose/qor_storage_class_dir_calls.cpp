@@ -52,8 +52,7 @@ QorStatusPtr QorArchiveDirCall::execute() {
 QorStatusPtr QorUnarchiveDirCall::execute() {
     return runClassChange<QorUnarchiveDirInternalCall>(
         options_, *request, *response, "call/compose/QorUnarchiveDirCall", "Unarchive",
-        "unarchiveListSize",
-        [](QorUnarchiveDirInnerResponse& inner, QorUnarchiveDirResponse& out) {
+        "unarchiveListSize", [](QorUnarchiveDirInnerResponse& inner, QorUnarchiveDirResponse& out) {
             out.setUnarchiveResultList(inner.getUnarchiveResultList());
             out.setSkipResultList(inner.getSkipResultList());
             return std::make_pair(out.getUnarchiveResultList()->size(),

@@ -3,7 +3,8 @@
 namespace qor {
 
 std::string failureText(const QorStatus& status) {
-    return ", errorCode: " + std::to_string(status.code) + ", errorMessage: " + show(status.message);
+    return ", errorCode: " + std::to_string(status.code) +
+           ", errorMessage: " + show(status.message);
 }
 
 QorPrefixLinkOptions::QorPrefixLinkOptions(const std::shared_ptr<QorRequestOptions>& options)
@@ -62,9 +63,9 @@ StringPtr optionHeader(const QorRequestOptions& options, const std::string& name
 
 std::shared_ptr<QorRequestOptions> prefixOptions(const QorRequestOptions& options,
                                                  const StringPtr& prefixValue) {
-    auto o = std::make_shared<QorRequestOptions>(
-        options.getEndpoint(), options.getCredential(), options.getRetryCount(),
-        options.getTimeout(), options.getConnectionTimeout());
+    auto o = std::make_shared<QorRequestOptions>(options.getEndpoint(), options.getCredential(),
+                                                 options.getRetryCount(), options.getTimeout(),
+                                                 options.getConnectionTimeout());
     o->setEnableHttps(options.getEnableHttps());
     o->setSecondLevelDomain(options.getSecondLevelDomain());
     auto headers = std::make_shared<std::unordered_map<std::string, StringPtr>>();
@@ -81,8 +82,7 @@ namespace qor {
 
 QorStatusPtr listFlat(const std::shared_ptr<QorRequestOptions>& options, const StringPtr& bucket,
                       const StringPtr& prefix, const char* source,
-                      const std::function<void(const ObjectSummaryList&)>& onPage,
-                      int pageSize) {
+                      const std::function<void(const ObjectSummaryList&)>& onPage, int pageSize) {
     StringPtr marker = newText();
     const StringPtr delimiter = newText();
     for (bool truncated = true; truncated;) {

@@ -115,10 +115,10 @@ inline StringPtr newText(const std::string& s = std::string()) {
 }  // namespace qor
 
 // An info record of `source` written when the verbosity is above n.
-#define QOR_VLOG(source, n)                   \
-    !(FLAGS_v > (n)) ? (void)0                \
-                     : KestrunLogVoidify() &  \
-                           KestrunLogMessage(source, __LINE__, KLOG_SEVERITY_INFO).stream()
+#define QOR_VLOG(source, n) \
+    !(FLAGS_v > (n))        \
+        ? (void)0           \
+        : KestrunLogVoidify() & KestrunLogMessage(source, __LINE__, KLOG_SEVERITY_INFO).stream()
 
 namespace qor {
 // Lists every key under a prefix (no delimiter) in pages of pageSize, calling onPage with each

@@ -73,8 +73,7 @@ QorStatusPtr QorRenamePathInternalCall::renameSrcPathChecker(const StringPtr& sr
     return status;
 }
 
-QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& src,
-                                                             StringPtr& dst) {
+QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& src, StringPtr& dst) {
     const StringPtr bucket = request->getDstBucket();
     auto look = [&](const StringPtr& path, bool* isDir) {
         QorGetFileStatusInternalCall lookup(prefixes_.destination);
@@ -100,8 +99,7 @@ QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& sr
     }
     if (found->code == 0) {
         if (*qor::pathKey(dst) == srcKey) {
-            QOR_VLOG(kSource, 98) << "Src " << srcText << " equals as directory "
-                                  << qor::show(dst);
+            QOR_VLOG(kSource, 98) << "Src " << srcText << " equals as directory " << qor::show(dst);
             return refuse(found, ErrorCode::kRenameOntoSourceDirectory,
                           "File " + qor::text(dst) + " and " + srcText + " equals as directory");
         }
@@ -140,9 +138,9 @@ QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& sr
     // A directory never moves below itself (the bucket root holds every key).
     const std::string dstKey = qor::text(qor::pathKey(dst));
     if (srcIsDir_ && (srcKey.empty() || dstKey.rfind(srcKey + "/", 0) == 0)) {
-        return qor::makeStatus(ErrorCode::kDestinationIsChildOfSource,
-                               "Destination " + qor::text(dst) + " is inside source directory " +
-                                   srcText);
+        return qor::makeStatus(
+            ErrorCode::kDestinationIsChildOfSource,
+            "Destination " + qor::text(dst) + " is inside source directory " + srcText);
     }
     return qor::okStatus();
 }
@@ -189,8 +187,7 @@ QorStatusPtr QorRenamePathInternalCall::keepSourceParent(const StringPtr& srcKey
     return status;
 }
 
-QorStatusPtr QorRenamePathInternalCall::cleanSrc(
-    const std::shared_ptr<StringPtrPairMap>& pairs) {
+QorStatusPtr QorRenamePathInternalCall::cleanSrc(const std::shared_ptr<StringPtrPairMap>& pairs) {
     auto objects = std::make_shared<ObjectSummaryList>();
     for (const auto& entry : *pairs) {
         auto o = std::make_shared<ObjectSummary>();

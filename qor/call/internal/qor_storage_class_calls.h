@@ -32,8 +32,7 @@ class QorArchiveDirInternalCall
 };
 
 class QorUnarchiveDirInternalCall
-    : public QorClassChangeInternalCall<QorUnarchiveDirInnerRequest,
-                                        QorUnarchiveDirInnerResponse> {
+    : public QorClassChangeInternalCall<QorUnarchiveDirInnerRequest, QorUnarchiveDirInnerResponse> {
   public:
     using QorClassChangeInternalCall::QorClassChangeInternalCall;
     QorStatusPtr execute();
