@@ -101,9 +101,10 @@ std::shared_ptr<KestrunUrl> NamespaceManager::formatCacheModeUrl(
             KestrunUrl auth(*path);
             std::string id, secret, token;
             auth.getQorAuth(id, secret, token);
-            context = std::make_shared<QorOpContext>(TorrimoDezevAuth::getInstance()->getQorCredential(
-                std::make_shared<std::string>(id), std::make_shared<std::string>(secret),
-                std::make_shared<std::string>(token)));
+            context =
+                std::make_shared<QorOpContext>(TorrimoDezevAuth::getInstance()->getQorCredential(
+                    std::make_shared<std::string>(id), std::make_shared<std::string>(secret),
+                    std::make_shared<std::string>(token)));
             context->setEndpoint(std::make_shared<std::string>(auth.getEndpoint()));
         }
         return url;

@@ -64,8 +64,8 @@ HandleCtxPtr CacheModeReadContext::noBackendUrl() const {
 namespace {
 
 HandleCtxPtr lengthMismatch(size_t got, int64_t wanted) {
-    const std::string text = "Unexpected reply length: received " + std::to_string(got) +
-                             " of " + std::to_string(wanted) + " bytes";
+    const std::string text = "Unexpected reply length: received " + std::to_string(got) + " of " +
+                             std::to_string(wanted) + " bytes";
     return std::make_shared<HandleCtx>(ErrorCode::kQorDownloadError, text.c_str());
 }
 
@@ -127,8 +127,8 @@ HandleCtxPtr CacheReadContext::readBackend(IOBufPtr& chain, int64_t offset, int6
     return readExactly(stream.load(std::memory_order_acquire), offset, length, chain);
 }
 
-HandleCtxPtr CacheReadContext::randomReadBackend(char* destination, int64_t offset,
-                                                 int64_t length, BlockletLocationListPtr) {
+HandleCtxPtr CacheReadContext::randomReadBackend(char* destination, int64_t offset, int64_t length,
+                                                 BlockletLocationListPtr) {
     auto opened = openStream();
     if (opened->code != 0) return opened;
     return readExactly(stream.load(std::memory_order_acquire), offset, length, destination);
@@ -154,6 +154,6 @@ HandleCtxPtr CacheReadContext::readBackendWithTimeout(IOBufPtr& chain, int32_t i
     auto opened = openStream();
     if (opened->code != 0) return opened;
     return timedReadExactly(stream.load(std::memory_order_acquire),
-                            static_cast<int64_t>(index) * kBlockletSize + offset, length,
-                            timeoutMs, chain, maskUrlUserInfo(*backendUrl));
+                            static_cast<int64_t>(index) * kBlockletSize + offset, length, timeoutMs,
+                            chain, maskUrlUserInfo(*backendUrl));
 }

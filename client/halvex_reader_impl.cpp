@@ -19,7 +19,8 @@
 #include "common/kestrun_time.h"
 
 void recordBackendRead(const std::shared_ptr<LibclientMain>& main, int64_t bytes, int64_t us) {
-    if (auto metrics = main ? main->getMetricsService() : nullptr) metrics->addBackendRead(bytes, us);
+    if (auto metrics = main ? main->getMetricsService() : nullptr)
+        metrics->addBackendRead(bytes, us);
     ClientMetricsSystem::getInstance()->addBackendRead(bytes, us);
 }
 
@@ -60,13 +61,15 @@ int HalvexReaderImpl::init(std::shared_ptr<LibclientReadContext> context, Handle
     NamespaceConnector* connector =
         manager ? manager->getNamespaceConnectorPtr(namespaceName, handleValue) : nullptr;
     auto cacheConnector = connector ? connector->getCacheConnector() : nullptr;
-    if (cacheConnector) locationFetcher = cacheConnector->createBlockletLocationFetcher(readCacheContext);
+    if (cacheConnector)
+        locationFetcher = cacheConnector->createBlockletLocationFetcher(readCacheContext);
     if (!locationFetcher) locationFetcher = std::make_shared<DummyBlockletLocationFetcher>(inode);
     return 0;
 }
 
 void HalvexReaderImpl::prepareRead(int64_t startBlocklet, uint64_t offset, bool flag) {
-    KVLOG(99) << "Start preparing " << prefetchCount << " blocklets from blocklet " << startBlocklet;
+    KVLOG(99) << "Start preparing " << prefetchCount << " blocklets from blocklet "
+              << startBlocklet;
     KestrunTime watch;
     preparedLocations = locationFetcher->getPreReadBlockletLocations(startBlocklet, flag);
     firstPreparedBlocklet = startBlocklet;
@@ -100,12 +103,12 @@ bool HalvexReaderImpl::hasCache(const BlockletLocationListPtr& locations) const 
 
 void HalvexReaderImpl::submitQorTasks(int64_t, uint64_t, bool) {}
 
-HandleCtxPtr HalvexReaderImpl::randomReadSingleBlocklet(char* buffer, int64_t index,
-                                                        int64_t offset, int64_t length,
+HandleCtxPtr HalvexReaderImpl::randomReadSingleBlocklet(char* buffer, int64_t index, int64_t offset,
+                                                        int64_t length,
                                                         const BlockletLocationInfoPtr& location) {
     KestrunTime watch;
-    auto result = readContext->readBackend(buffer, static_cast<int32_t>(index), offset, length,
-                                           location);
+    auto result =
+        readContext->readBackend(buffer, static_cast<int32_t>(index), offset, length, location);
     if (result->code == 0) recordBackendRead(libclientMain, length, watch.elapsedMicro());
     return result;
 }

@@ -61,8 +61,7 @@ HandleCtxPtr timedReadExactly(const BackendFileInputStreamPtr& stream, int64_t p
     std::unique_lock<std::mutex> lock(task->mutex);
     const auto limit = std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0));
     if (!task->cond.wait_for(lock, limit, [&] { return task->done; })) {
-        KLOG(WARNING) << "Qor read timeout for " << what << ", range " << position << "~"
-                      << length;
+        KLOG(WARNING) << "Qor read timeout for " << what << ", range " << position << "~" << length;
         const std::string text = "Qor read timeout for " + what;
         return std::make_shared<HandleCtx>(ErrorCode::kQorReadTimeout, text.c_str());
     }
@@ -90,8 +89,8 @@ int StreamCacheReadContext::init() {
     if (name == *CACHE_MODE_NS_NAME) return 0;
     auto manager = main ? main->getNamespaceManager() : nullptr;
     const int64_t handle = requestHeader ? requestHeader->getConnectorPtr() : 0;
-    auto info = manager ? manager->getNamespaceInfo(std::make_shared<std::string>(name), handle)
-                        : nullptr;
+    auto info =
+        manager ? manager->getNamespaceInfo(std::make_shared<std::string>(name), handle) : nullptr;
     const StringPtr backendUri = info ? info->getUri() : nullptr;
     if (!backendUri || backendUri->empty()) {
         KLOG(WARNING) << "Cannot find namespace " << name;
@@ -99,8 +98,8 @@ int StreamCacheReadContext::init() {
     }
     KestrunUrl url(*backendUri);
     if (!url.isValid()) {
-        KLOG(WARNING) << "Namespace " << name << " is invalid: backend uri = "
-                      << maskUrlUserInfo(*backendUri);
+        KLOG(WARNING) << "Namespace " << name
+                      << " is invalid: backend uri = " << maskUrlUserInfo(*backendUri);
         return -1;
     }
     bucket = std::make_shared<std::string>(url.getBucket());

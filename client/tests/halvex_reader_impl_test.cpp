@@ -102,7 +102,8 @@ BlockletLocationListPtr locations(std::initializer_list<bool> cached) {
 
 TEST(HalvexReaderImplTest, BindingCountsBlockletsAndInstallsTheDummyFetcher) {
     Runtime rt;
-    const std::pair<int64_t, int64_t> sizes[] = {{0, 0}, {kBlockletSize, 1}, {kBlockletSize + 1, 2}};
+    const std::pair<int64_t, int64_t> sizes[] = {
+        {0, 0}, {kBlockletSize, 1}, {kBlockletSize + 1, 2}};
     for (const auto& [size, count] : sizes) {
         HalvexReaderImpl reader(rt.main);
         ASSERT_EQ(reader.init(std::make_shared<MemoryReadContext>(rt.main, size), nullptr), 0);
@@ -143,8 +144,8 @@ TEST(HalvexReaderImplTest, RandomReadTakesCachedBlockletsFromTheCacheAndTheRestF
     const int64_t length = kBlockletSize + 200;
     std::string out(static_cast<size_t>(length), '\0');
     auto handle = std::make_shared<HandleCtx>();
-    ASSERT_EQ(reader.readRandom(locations({false, true, false}), offset, length, out.data(), handle),
-              0);
+    ASSERT_EQ(
+        reader.readRandom(locations({false, true, false}), offset, length, out.data(), handle), 0);
     for (int64_t i = 0; i < length; i += 4099) {
         ASSERT_EQ(out[static_cast<size_t>(i)], MemoryReadContext::byteAt(offset + i)) << i;
     }
@@ -167,9 +168,9 @@ TEST(HalvexReaderImplTest, RandomReadTakesCachedBlockletsFromTheCacheAndTheRestF
 
     // A failed backend piece fails the read with its code.
     context->failIndex = 2;
-    EXPECT_EQ(reader.readRandom(locations({true, false, false}), offset, length + 10, out.data(),
-                                handle),
-              -1);
+    EXPECT_EQ(
+        reader.readRandom(locations({true, false, false}), offset, length + 10, out.data(), handle),
+        -1);
     EXPECT_EQ(handle->code, 24001);
     EXPECT_EQ(reader.readRandom(locations({true}), 0, 0, out.data(), handle), 0);
 }

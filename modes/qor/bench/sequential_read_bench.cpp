@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
         auto reader = std::make_shared<HalvexReaderQorImpl>(root);
         auto handle = std::make_shared<HandleCtx>();
         if (reader->init(context, handle) != 0) {
-            std::fprintf(stderr, "init failed: %s\n", handle->message ? handle->message->c_str() : "");
+            std::fprintf(stderr, "init failed: %s\n",
+                         handle->message ? handle->message->c_str() : "");
             return 1;
         }
         const int64_t piece = context->readBufferSize;
@@ -135,11 +136,12 @@ int main(int argc, char** argv) {
         best = std::max(best, mbps);
         std::printf("reader pass %d: %.0f MB/s (%.2f s)\n", pass, mbps, seconds);
     }
-    std::printf("reader best: %.0f MB/s (buffer %d, read-ahead size %lld, count %lld, download "
-                "threads %lld)\n",
-                best, bufferSize, static_cast<long long>(env("READAHEAD_SIZE", 1048576)),
-                static_cast<long long>(env("READAHEAD_COUNT", 4)),
-                static_cast<long long>(env("DOWNLOAD_THREADS", 5)));
+    std::printf(
+        "reader best: %.0f MB/s (buffer %d, read-ahead size %lld, count %lld, download "
+        "threads %lld)\n",
+        best, bufferSize, static_cast<long long>(env("READAHEAD_SIZE", 1048576)),
+        static_cast<long long>(env("READAHEAD_COUNT", 4)),
+        static_cast<long long>(env("DOWNLOAD_THREADS", 5)));
     manager->stop();
     return 0;
 }

@@ -71,9 +71,9 @@ TEST(CacheModeUrlTest, NamespacePathsMapBelowTheNamespaceUri) {
         std::string path;
         bool token;
         bool withHeader;
-        std::string url;      // empty: no URL
-        bool contextFilled;   // the context was replaced
-        std::string keyId;    // key id of the filled context
+        std::string url;     // empty: no URL
+        bool contextFilled;  // the context was replaced
+        std::string keyId;   // key id of the filled context
     };
     const Case cases[] = {
         {"vnf://ns1/dir/file", false, true, "qor://bkt/prefix/dir/file", true, "AKID"},
@@ -90,8 +90,8 @@ TEST(CacheModeUrlTest, NamespacePathsMapBelowTheNamespaceUri) {
         if (c.token) header->setCredentialsData(rig.credentialData(true, "TOKENID", "tsecret"));
         auto before = std::make_shared<QorOpContext>(emptyCredential());
         auto context = before;
-        auto url = rig.manager->formatCacheModeUrl(S(c.path), c.withHeader ? header : nullptr,
-                                                   context);
+        auto url =
+            rig.manager->formatCacheModeUrl(S(c.path), c.withHeader ? header : nullptr, context);
         if (c.url.empty()) {
             EXPECT_EQ(url, nullptr);
         } else {

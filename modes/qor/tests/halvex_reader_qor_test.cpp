@@ -83,14 +83,15 @@ struct OpenReader {
     int rc = -1;
 };
 
-constexpr int64_t kSmall = 2621440;         // 2.5 MiB
-constexpr int64_t kLarge = 20LL << 20;      // 20 MiB
+constexpr int64_t kSmall = 2621440;     // 2.5 MiB
+constexpr int64_t kLarge = 20LL << 20;  // 20 MiB
 
 TEST(HalvexReaderQorTest, SequentialAndRandomReadsMatchTheObject) {
     QorReadRig rig;
     for (int64_t size : {kSmall, kLarge}) {
         SCOPED_TRACE(size);
-        const std::string body = patternBytes(static_cast<size_t>(size), static_cast<uint64_t>(size));
+        const std::string body =
+            patternBytes(static_cast<size_t>(size), static_cast<uint64_t>(size));
         const std::string key = "obj-" + std::to_string(size);
         rig.put(key, body);
         OpenReader r(rig, key, size);

@@ -29,21 +29,20 @@ void require(bool condition, const char* what) {
 class LibQorMainTest : public ::testing::Test {
   protected:
     void writeConfig(const std::string& storagePort, const std::string& provider) {
-        std::ofstream(dir / "kestrun.cfg")
-            << "[kestrun]\n"
-               "logger.dir = "
-            << (dir / "log")
-            << "\n"
-               "logger.stderrlogger = true\n"
-               "logger.verbose = 99\n"
-               "logger.asynclogger = false\n"
-               "logger.sync = true\n"
-               "tmpfile.cleaner.enable = false\n"
-               "metrics.enable = false\n"
-            << provider
-            << "[kestrun-client]\n"
-               "client.storage.rpc.port = "
-            << storagePort << "\n";
+        std::ofstream(dir / "kestrun.cfg") << "[kestrun]\n"
+                                              "logger.dir = "
+                                           << (dir / "log")
+                                           << "\n"
+                                              "logger.stderrlogger = true\n"
+                                              "logger.verbose = 99\n"
+                                              "logger.asynclogger = false\n"
+                                              "logger.sync = true\n"
+                                              "tmpfile.cleaner.enable = false\n"
+                                              "metrics.enable = false\n"
+                                           << provider
+                                           << "[kestrun-client]\n"
+                                              "client.storage.rpc.port = "
+                                           << storagePort << "\n";
     }
     ChildResult inChild(const std::function<void()>& fn) {
         const std::string confDir = dir.str();

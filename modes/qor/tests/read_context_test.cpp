@@ -23,10 +23,12 @@ TEST(CacheReadContextTest, BlockletIdsPositionsAndOneOpenForConcurrentReads) {
     EXPECT_EQ(*context->getBackendPath(), "qor://bkt/prefix/obj");
 
     std::string a(100, '\0'), b(100, '\0');
-    std::thread t1([&] { EXPECT_EQ(context->readBackend(a.data(), 2, 100, 100, nullptr)->code, 0); });
+    std::thread t1(
+        [&] { EXPECT_EQ(context->readBackend(a.data(), 2, 100, 100, nullptr)->code, 0); });
     std::thread t2([&] {
-        EXPECT_EQ(context->randomReadBackend(b.data(), 2 * kBlockletSize + 100, 100,
-                                             std::make_shared<BlockletLocationList>())
+        EXPECT_EQ(context
+                      ->randomReadBackend(b.data(), 2 * kBlockletSize + 100, 100,
+                                          std::make_shared<BlockletLocationList>())
                       ->code,
                   0);
     });
