@@ -421,10 +421,21 @@ WebHdfs::Reply DataNodeReply(CURLcode code, const std::string& error, long statu
 
 WebHdfs::Reply WebHdfs::callRedirected(const char* method, const std::string& path,
                                        const std::string& op, const Params& params,
-                                       const std::string* body, const Sink& sink) const {
+                                       const std::string* body, const Sink& sink,
+                                       const std::string& scope) const {
     Request req;
     req.method = method;
     req.url = redirectTarget(method, path, op, params);
+    if (!scope.empty()) {
+        size_t from = req.url.find("://") + 3;
+        size_t end = req.url.find_first_of(":/?", from);
+        std::string host = req.url.substr(from, end == std::string::npos ? end : end - from);
+        if (host != scope) {
+            HDFS_LOG(INFO) << "Could not find a node to read block, scoped to " << scope
+                           << ", 1 nodes , " << host;
+            throw HdfsIOException(op + " of " + path + ": no data node on host " + scope);
+        }
+    }
     req.body = body;
     req.sink = sink ? &sink : nullptr;
     Result d = perform(req);
@@ -440,6 +451,7 @@ struct WebHdfs::Upload::State {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> blocks;  // bytes not yet taken by curl; front() from `head` on
+    std::vector<std::string> spare;  // emptied blocks, kept so their memory is reused
     size_t head = 0;
     size_t pending = 0;
     bool finishing = false;  // the writer ended the body
@@ -466,6 +478,9 @@ struct WebHdfs::Upload::State {
                     n += take;
                     head += take;
                     if (head == b.size()) {
+                        if (spare.size() <= kCapacity / kBlock) {
+                            spare.push_back(std::move(blocks.front()));
+                        }
                         blocks.pop_front();
                         head = 0;
                     }
@@ -537,7 +552,13 @@ bool WebHdfs::Upload::write(const char* data, size_t size) {
             throw HdfsIOException(st.what + ": the data node ended the request early");
         }
         size_t take = std::min({size, State::kBlock, State::kCapacity - st.pending});
-        st.blocks.emplace_back(data, take);
+        if (st.spare.empty()) {
+            st.blocks.emplace_back(data, take);
+        } else {
+            st.blocks.push_back(std::move(st.spare.back()));
+            st.spare.pop_back();
+            st.blocks.back().assign(data, take);
+        }
         st.pending += take;
         data += take;
         size -= take;

@@ -38,10 +38,11 @@ class WebHdfs {
                const Params& params) const;
     // A two-step request: the name node answers with a redirect to a data node, which gets
     // `body` (when given) and whose reply is returned. `sink`, when set, receives the data
-    // node's reply body instead of Reply::body.
+    // node's reply body instead of Reply::body. `scope`, when not empty, is the only data-node
+    // host name the request may go to: a redirect elsewhere fails without being followed.
     Reply callRedirected(const char* method, const std::string& path, const std::string& op,
-                         const Params& params, const std::string* body,
-                         const Sink& sink = {}) const;
+                         const Params& params, const std::string* body, const Sink& sink = {},
+                         const std::string& scope = {}) const;
     // Starts a two-step request whose body is written while it runs (see Upload).
     std::unique_ptr<Upload> startUpload(const char* method, const std::string& path,
                                         const std::string& op, const Params& params) const;

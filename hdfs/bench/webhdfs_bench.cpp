@@ -1,10 +1,12 @@
 // Sequential write and read of one 256 MiB file through Hdfs::OutputStream and Hdfs::InputStream
 // against the local WebHDFS server, beside a plain single-stream curl OPEN of the same file in
-// the same run (the server's own ceiling). Not part of the test suite:
+// the same run (the server's own ceiling), and a plain curl CREATE of the same size. Not part of the test suite:
 //   scripts/build.sh -DKESTRUN_BENCHMARKS=ON && build/hdfs/hdfs_webhdfs_bench
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +93,64 @@ void BM_CurlSingleStreamOpen(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 BENCHMARK(BM_CurlSingleStreamOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+size_t Location(char* data, size_t size, size_t n, void* out) {
+    std::string line(data, size * n);
+    if (line.rfind("Location: ", 0) == 0 || line.rfind("location: ", 0) == 0) {
+        *static_cast<std::string*>(out) = line.substr(10, line.find_last_not_of("\r\n") - 9);
+    }
+    return size * n;
+}
+
+struct Body {
+    const std::vector<char>* data;
+    int64_t left;
+};
+
+size_t ReadBody(char* out, size_t size, size_t n, void* arg) {
+    auto* b = static_cast<Body*>(arg);
+    size_t take = std::min<size_t>(size * n, static_cast<size_t>(b->left));
+    size_t at = static_cast<size_t>((kFileBytes - b->left) % kIoBytes);
+    take = std::min(take, static_cast<size_t>(kIoBytes) - at);
+    std::memcpy(out, b->data->data() + at, take);
+    b->left -= static_cast<int64_t>(take);
+    return take;
+}
+
+// The server's ceiling for writes: one CREATE with a 256 MiB body of known length, sent by curl
+// to the data node the name node redirects to.
+void BM_CurlSingleStreamCreate(benchmark::State& state) {
+    Peer& peer = TheServer();
+    const auto data = Data();
+    const std::string url = "http://" + peer.server.address() +
+                            "/webhdfs/v1/bench/curl?op=CREATE&overwrite=true&user.name=bench";
+    for (auto _ : state) {
+        std::string target;
+        CURL* h = curl_easy_init();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, Location);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &target);
+        int64_t ignored = 0;
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ignored);
+        curl_easy_perform(h);
+        curl_easy_reset(h);
+        Body body{&data, kFileBytes};
+        curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
+        curl_easy_setopt(h, CURLOPT_READDATA, &body);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kFileBytes));
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ignored);
+        CURLcode rc = curl_easy_perform(h);
+        curl_easy_cleanup(h);
+        if (rc != CURLE_OK || target.empty()) state.SkipWithError("curl CREATE failed");
+    }
+    state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_CurlSingleStreamCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

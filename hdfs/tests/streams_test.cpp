@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hdfs/file_system.h"
+#include "hdfs/log.h"
 #include "hdfs/input_stream.h"
 #include "hdfs/output_stream.h"
 #include "testing/webhdfs/webhdfs_server.h"
@@ -240,6 +241,39 @@ TEST(HdfsOutputStream, DestroyingAnOpenStreamAbandonsTheUpload) {
     next.append("xyz", 3);
     next.close();
     EXPECT_EQ(s.readFile("gone"), "xyz");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string>* g_scopeLines = nullptr;
+void CaptureScope(Hdfs::LogSeverity, const char*, int, std::string_view message) {
+    if (g_scopeLines) g_scopeLines->emplace_back(message);
+}
+
+TEST(HdfsInputStream, AHostScopeLimitsTheDataNodes) {
+    WebHdfsServer s;
+    s.writeFile("f", "abc");
+    auto fs = Connect(s);
+    Hdfs::InputStream in;
+    in.open(*fs, "/f");
+    char buf[3];
+    in.setHostname("127.0.0.1");
+    in.readFully(buf, 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+
+    std::vector<std::string> lines;
+    g_scopeLines = &lines;
+    Hdfs::SetLogFunction(CaptureScope);
+    in.seek(0);
+    in.setHostname("dn7.example");
+    EXPECT_THROW(in.readFully(buf, 3), Hdfs::HdfsIOException);
+    Hdfs::SetLogFunction(nullptr);
+    g_scopeLines = nullptr;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Could not find a node to read block, scoped to dn7.example, 1 nodes , 127.0.0.1");
+    EXPECT_EQ(Count(s.requests(), "\"datanode\": \"true\""), 1u);  // the redirect was not followed
 }
 
 }  // namespace
