@@ -104,6 +104,22 @@ TEST(HdfsFileSystem, NamespaceChangesReportWhatTheNameNodeDid) {
     EXPECT_EQ(cs.getLength(), 4);
     EXPECT_EQ(cs.getFileCount(), 1);
     EXPECT_EQ(cs.getDirectoryCount(), 5);  // /, d, n, n/e, n/e/w
+    EXPECT_EQ(cs.getSpaceConsumed(), 12);
+    EXPECT_EQ(cs.getQuota(), -1);
+    EXPECT_THROW(fs->getContentSummary("/nowhere"), Hdfs::FileNotFoundException);
+    try {
+        fs->getContentSummary("");
+        ADD_FAILURE() << "an empty path was accepted";
+    } catch (const Hdfs::InvalidParameter& e) {
+        EXPECT_STREQ(e.msg(), "Invalid input: path should not be empty");
+    }
+    Hdfs::FileSystem unconnected{Hdfs::Config()};
+    try {
+        unconnected.getContentSummary("/");
+        ADD_FAILURE() << "an unconnected file system answered";
+    } catch (const Hdfs::HdfsIOException& e) {
+        EXPECT_STREQ(e.msg(), "FileSystem: not connected.");
+    }
 }
 
 TEST(HdfsFileSystem, RemoteExceptionsMapByName) {
