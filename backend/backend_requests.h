@@ -121,7 +121,7 @@ struct BeCopyPartRequest {
     StringPtr uploadId;
     int32_t partNumber = 0;
     int64_t rangeStart = 0;
-    int64_t rangeEnd = 0;  // inclusive
+    int64_t rangeEnd = 0;       // inclusive
     StringPtr* etag = nullptr;  // out
     QorOpContextPtr context;
 };
@@ -155,8 +155,8 @@ struct BePutRequest {
     const char* buffer = nullptr;  // owned by the caller
     int64_t size = 0;
     QorOpContextPtr context;
-    StringPtr storageClass;  // sent only when present and not empty
-    StringPtr checksum;      // sent only when present and not empty
+    StringPtr storageClass;          // sent only when present and not empty
+    StringPtr checksum;              // sent only when present and not empty
     QorPutResult* result = nullptr;  // out
 };
 

@@ -49,18 +49,18 @@ FsBackend::~FsBackend() {
 
 // Routes an operation that both object backends offer under the same name; other schemes get
 // `otherwise`, or 23000 when it is null.
-#define KESTRUN_ROUTE_OBJECT_OP(OP, REQ)                                              \
-    HandleCtxPtr FsBackend::OP(std::shared_ptr<REQ> request) {                        \
-        switch (schemeOf(request)) {                                                  \
-            case Scheme::Qor:                                                         \
-                if (!qorBackend) return backendNotSet();                              \
-                return asHandleCtx(qorBackend->OP(request));                          \
-            case Scheme::S3:                                                          \
-                if (!s3Backend) return backendNotSet();                               \
-                return asS3HandleCtx(s3Backend->OP(request));                         \
-            default:                                                                  \
-                return request ? notSupported() : backendNotSet();                    \
-        }                                                                             \
+#define KESTRUN_ROUTE_OBJECT_OP(OP, REQ)                           \
+    HandleCtxPtr FsBackend::OP(std::shared_ptr<REQ> request) {     \
+        switch (schemeOf(request)) {                               \
+            case Scheme::Qor:                                      \
+                if (!qorBackend) return backendNotSet();           \
+                return asHandleCtx(qorBackend->OP(request));       \
+            case Scheme::S3:                                       \
+                if (!s3Backend) return backendNotSet();            \
+                return asS3HandleCtx(s3Backend->OP(request));      \
+            default:                                               \
+                return request ? notSupported() : backendNotSet(); \
+        }                                                          \
     }
 
 KESTRUN_ROUTE_OBJECT_OP(renameFile, BeRenameRequest)
@@ -77,21 +77,21 @@ KESTRUN_ROUTE_OBJECT_OP(listMultipartUpload, BeListMultipartUploadRequest)
 #undef KESTRUN_ROUTE_OBJECT_OP
 
 // Operations of all three backends.
-#define KESTRUN_ROUTE_ALL_OP(OP, HDFS_OP, REQ)                                        \
-    HandleCtxPtr FsBackend::OP(std::shared_ptr<REQ> request) {                        \
-        switch (schemeOf(request)) {                                                  \
-            case Scheme::Qor:                                                         \
-                if (!qorBackend) return backendNotSet();                              \
-                return asHandleCtx(qorBackend->OP(request));                          \
-            case Scheme::S3:                                                          \
-                if (!s3Backend) return backendNotSet();                               \
-                return asS3HandleCtx(s3Backend->OP(request));                         \
-            case Scheme::Hdfs:                                                        \
-                if (!hdfsBackend) return backendNotSet();                             \
-                return HDFS_OP(request);                                              \
-            default:                                                                  \
-                return request ? notSupported() : backendNotSet();                    \
-        }                                                                             \
+#define KESTRUN_ROUTE_ALL_OP(OP, HDFS_OP, REQ)                     \
+    HandleCtxPtr FsBackend::OP(std::shared_ptr<REQ> request) {     \
+        switch (schemeOf(request)) {                               \
+            case Scheme::Qor:                                      \
+                if (!qorBackend) return backendNotSet();           \
+                return asHandleCtx(qorBackend->OP(request));       \
+            case Scheme::S3:                                       \
+                if (!s3Backend) return backendNotSet();            \
+                return asS3HandleCtx(s3Backend->OP(request));      \
+            case Scheme::Hdfs:                                     \
+                if (!hdfsBackend) return backendNotSet();          \
+                return HDFS_OP(request);                           \
+            default:                                               \
+                return request ? notSupported() : backendNotSet(); \
+        }                                                          \
     }
 
 KESTRUN_ROUTE_ALL_OP(mkdir, hdfsMkdir, BeMkdirRequest)
@@ -102,12 +102,12 @@ KESTRUN_ROUTE_ALL_OP(getContentSummary, hdfsGetContentSummary, BeGetContentSumma
 #undef KESTRUN_ROUTE_ALL_OP
 
 // Archive states exist on the object store only.
-#define KESTRUN_ROUTE_QOR_OP(OP, REQ)                                                 \
-    HandleCtxPtr FsBackend::OP(std::shared_ptr<REQ> request) {                        \
-        if (!request) return backendNotSet();                                         \
-        if (schemeOf(request) != Scheme::Qor) return notSupported();                  \
-        if (!qorBackend) return backendNotSet();                                      \
-        return asHandleCtx(qorBackend->OP(request));                                  \
+#define KESTRUN_ROUTE_QOR_OP(OP, REQ)                                \
+    HandleCtxPtr FsBackend::OP(std::shared_ptr<REQ> request) {       \
+        if (!request) return backendNotSet();                        \
+        if (schemeOf(request) != Scheme::Qor) return notSupported(); \
+        if (!qorBackend) return backendNotSet();                     \
+        return asHandleCtx(qorBackend->OP(request));                 \
     }
 
 KESTRUN_ROUTE_QOR_OP(archiveDir, BeArchiveDirRequest)

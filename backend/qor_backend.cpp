@@ -1,52 +1,379 @@
-// Object-store backend: waits for the object-store directory operations; until then every
-// operation answers 28000.
+// Object-store backend: open, status, metadata, listings, content summary and directory changes.
 
 #include "backend/qor_backend.h"
 
+#include <sstream>
+
+#include "backend/backend_url_parser.h"
+#include "backend/content_summary_task.h"
+#include "backend/object_input_streams.h"
+#include "client/inode_info.h"
+#include "client/inode_info_summary.h"
 #include "common/error_msg.h"
+#include "common/kestrun_log_message.h"
+#include "common/kestrun_time.h"
+#include "common/str_util.h"
+#include "qor/call/compose/qor_delete_path_call.h"
+#include "qor/call/compose/qor_path_calls.h"
+#include "qor/call/compose/qor_rename_call.h"
+#include "qor/call/qor_object_calls.h"
+#include "qor/qor_request_options.h"
 #include "qor/qor_status.h"
+#include "qor/qor_utils.h"
+
+using kestrun::protocol::type::FileletType;
+using kestrun::protocol::type::FsState;
+using kestrun::protocol::type::StoragePolicy;
 
 namespace {
-std::shared_ptr<QorStatus> notBuilt() {
-    auto status = std::make_shared<QorStatus>();
-    status->code = ErrorCode::kOperationNotSupported;
-    status->message = std::make_shared<std::string>("Object-store backend not available");
-    return status;
+
+QorBackend::QorStatusPtr okStatus() { return std::make_shared<QorStatus>(); }
+
+bool present(const StringPtr& s) { return s && !s->empty(); }
+
+std::string printed(const InodeInfo& info) {
+    std::ostringstream out;
+    info.print(out);
+    return displayUrl(out.str());
 }
+
+void fillBucketRoot(InodeInfo& info, const StringPtr& name) {
+    info.type = static_cast<int32_t>(FileletType::Directory);
+    info.parentId = std::make_shared<std::string>("0");
+    info.size = 0;
+    info.mtime = 0;
+    info.state = static_cast<int32_t>(FsState::Finalized);
+    info.fileName = name;
+}
+
+// The entry name of a listed key: the listed URL followed by the key less the listed object key.
+StringPtr entryName(const StringPtr& path, const StringPtr& objectKey, const StringPtr& key) {
+    const size_t n = objectKey ? objectKey->size() : 0;
+    std::string rest = key && key->size() > n ? key->substr(n) : std::string();
+    return std::make_shared<std::string>(*path + rest);
+}
+
+using SummaryTask = ContentSummaryTask<QorBackend, &QorBackend::listQorStatus>;
+
 }  // namespace
 
-HandleCtxPtr QorBackend::open(const StringPtr&, const QorOpContextPtr&, BackendFileInputStreamPtr&) {
-    return asHandleCtx(notBuilt());
+std::shared_ptr<QorRequestOptions> QorBackend::getRequestOptions(const QorOpContextPtr& context) {
+    if (context) return context->getRequestOptions();
+    return QorOpContext(emptyCredential()).getRequestOptions();
 }
-#define KESTRUN_QOR_PENDING(OP, REQ) \
-    QorBackend::QorStatusPtr QorBackend::OP(std::shared_ptr<REQ>) { return notBuilt(); }
-KESTRUN_QOR_PENDING(getStatus, BeGetStatusRequest)
-KESTRUN_QOR_PENDING(getMeta, BeGetStatusRequest)
-KESTRUN_QOR_PENDING(getContentSummary, BeGetContentSummaryRequest)
-KESTRUN_QOR_PENDING(list, BeListRequest)
-KESTRUN_QOR_PENDING(listPath, BeListPathRequest)
-KESTRUN_QOR_PENDING(mkdir, BeMkdirRequest)
-KESTRUN_QOR_PENDING(remove, BeRemoveRequest)
-KESTRUN_QOR_PENDING(rename, BeRenameRequest)
-KESTRUN_QOR_PENDING(renameFile, BeRenameRequest)
-KESTRUN_QOR_PENDING(read, BeReadRequest)
-KESTRUN_QOR_PENDING(put, BePutRequest)
-KESTRUN_QOR_PENDING(initUpload, BeInitUploadRequest)
-KESTRUN_QOR_PENDING(uploadPart, BeUploadPartRequest)
-KESTRUN_QOR_PENDING(copyPart, BeCopyPartRequest)
-KESTRUN_QOR_PENDING(completeUpload, BeCompleteUploadRequest)
-KESTRUN_QOR_PENDING(abortUpload, BeAbortUploadRequest)
-KESTRUN_QOR_PENDING(listMultipartUpload, BeListMultipartUploadRequest)
-KESTRUN_QOR_PENDING(getFileChecksum, BeChecksumRequest)
-KESTRUN_QOR_PENDING(getFileChecksum2, BeChecksumRequest)
-KESTRUN_QOR_PENDING(archiveDir, BeArchiveDirRequest)
-KESTRUN_QOR_PENDING(unarchiveDir, BeUnarchiveDirRequest)
-KESTRUN_QOR_PENDING(restoreDir, BeRestoreDirRequest)
-#undef KESTRUN_QOR_PENDING
 
-QorBackend::QorStatusPtr QorBackend::listQorStatus(const StringPtr&, bool, const QorOpContextPtr&,
-                                                   int32_t, const StringPtr&,
-                                                   std::shared_ptr<FileletStatusProtoList>&,
-                                                   ListPage*) {
-    return notBuilt();
+HandleCtxPtr QorBackend::open(const StringPtr& path, const QorOpContextPtr& context,
+                              BackendFileInputStreamPtr& stream) {
+    stream = std::make_shared<QorFileInputStream>(path, context);
+    return stream->init();
+}
+
+QorBackend::QorStatusPtr QorBackend::getStatus(std::shared_ptr<BeGetStatusRequest> request) {
+    const std::string shown = displayUrl(request->path);
+    KVLOG(99) << "Get qor status " << shown << ", lsExtended " << request->lsExtended;
+    KestrunTime watch;
+    QorUrlParser parser(*request->path);
+    if (!parser.ok()) return parser.status;
+    InodeInfo& info = *request->info;
+    if (parser.isBucketRoot()) {
+        fillBucketRoot(info, std::make_shared<std::string>());
+        return okStatus();
+    }
+    auto options = getRequestOptions(request->context);
+    QorGetFileStatusCall call(options);
+    call.request->setEndpoint(options->getEndpoint());
+    call.request->setBucket(parser.bucket);
+    call.request->setPath(parser.objectKey);
+    call.request->setLsExtended(request->lsExtended);
+    auto status = call.execute();
+    if (status->code != 0) return status;
+    const auto& response = *call.response;
+    info.type =
+        static_cast<int32_t>(response.getIsFolder() ? FileletType::Directory : FileletType::File);
+    info.size = response.getSize();
+    info.mtime = response.getModifyTime();
+    info.state = static_cast<int32_t>(FsState::Finalized);
+    info.etag = response.getEtag();
+    info.storagePolicy = static_cast<int32_t>(
+        present(response.getStorageClass()) ? QorUtils::getStoragePolicy(response.getStorageClass())
+                                            : StoragePolicy::WARM);
+    info.restoreStatus = QorUtils::getRestoreStatus(response.getRestoreStatus());
+    info.dcLoaded = true;
+    if (present(response.getVersionId())) info.versionId = response.getVersionId();
+    KVLOG(99) << "Finish get qor status " << shown << " extend " << request->lsExtended << " "
+              << printed(info) << " time " << watch.elapsed2();
+    return status;
+}
+
+QorBackend::QorStatusPtr QorBackend::getMeta(std::shared_ptr<BeGetStatusRequest> request) {
+    const std::string shown = displayUrl(request->path);
+    KVLOG(99) << "Get qor metadata " << shown;
+    KestrunTime watch;
+    QorUrlParser parser(*request->path);
+    if (!parser.ok()) return parser.status;
+    InodeInfo& info = *request->info;
+    if (parser.isBucketRoot()) {
+        fillBucketRoot(info, request->path);
+        return okStatus();
+    }
+    GetObjectMetaCall call(getRequestOptions(request->context));
+    call.getRequest()->setBucket(parser.bucket);
+    call.getRequest()->setObject(parser.objectKey);
+    auto status = call.execute();
+    if (status->code != 0) {
+        if (status->message && status->message->find("404") != std::string::npos) {
+            status->code = ErrorCode::kFileNotFound;
+            status->message = std::make_shared<std::string>("File not found: " + shown);
+        }
+        return status;
+    }
+    KVLOG(99) << "Find path " << shown << " in bucket " << *parser.bucket;
+    const auto& response = *call.getResponse();
+    info.type = static_cast<int32_t>(FileletType::File);
+    info.fileName = request->path;
+    info.size = response.getSize();
+    info.mtime = response.getModifyTime();
+    info.state = static_cast<int32_t>(FsState::Finalized);
+    info.etag = std::make_shared<std::string>(response.getEtag() ? *response.getEtag() : "");
+    if (present(response.getStorageClass())) {
+        info.storagePolicy =
+            static_cast<int32_t>(QorUtils::getStoragePolicy(response.getStorageClass()));
+    }
+    if (present(response.getVersionId())) info.versionId = response.getVersionId();
+    KVLOG(99) << "Successfully get qor metadata " << shown << " " << printed(info) << " time "
+              << watch.elapsed2();
+    return status;
+}
+
+QorBackend::QorStatusPtr QorBackend::list(std::shared_ptr<BeListRequest> request) {
+    const std::string shown = displayUrl(request->path);
+    KVLOG(99) << "List qor path " << shown << " recursive " << request->recursive << " summary "
+              << request->summary;
+    KestrunTime watch;
+    QorUrlParser parser(*request->path);
+    if (!parser.ok()) return parser.status;
+    QorListPathCall call(getRequestOptions(request->context));
+    call.request->setBucket(parser.bucket);
+    call.request->setPath(parser.objectKey);
+    call.request->setRecursive(request->recursive);
+    call.request->setSummary(request->summary);
+    call.request->setMaxKeys(request->maxKeys);
+    if (request->marker) call.request->setMarker(request->marker);
+    auto status = call.execute();
+    if (status->code != 0) return status;
+    for (const auto& summary : *call.response->getObjectList()) {
+        InodeInfo entry;
+        entry.type =
+            static_cast<int32_t>(summary->isDir() ? FileletType::Directory : FileletType::File);
+        entry.fileName = entryName(request->path, parser.objectKey, summary->getKey());
+        entry.size = summary->getSize();
+        entry.mtime = summary->getLastModified();
+        entry.state = static_cast<int32_t>(FsState::Finalized);
+        entry.etag = summary->getEtag();
+        entry.storagePolicy =
+            static_cast<int32_t>(QorUtils::getStoragePolicy(summary->getStorageClass()));
+        entry.restoreStatus = QorUtils::getRestoreStatus(summary->getRestoreStatus());
+        request->entries->push_back(std::move(entry));
+    }
+    KVLOG(99) << "Successfully list qor path " << shown << " recursive " << request->recursive
+              << " summary " << request->summary << " time " << watch.elapsed2();
+    return status;
+}
+
+QorBackend::QorStatusPtr QorBackend::listQorStatus(const StringPtr& path, bool recursive,
+                                                   const QorOpContextPtr& context, int32_t maxKeys,
+                                                   const StringPtr& marker,
+                                                   std::shared_ptr<FileletStatusProtoList>& out,
+                                                   ListPage* page) {
+    const std::string shown = displayUrl(path);
+    KVLOG(99) << " clCacheGetContentSummaryCall listQorStatus begin " << shown << " marker "
+              << (marker ? *marker : "");
+    std::vector<InodeInfo> entries;
+    auto request = std::make_shared<BeListRequest>();
+    request->path = StrUtil::toPtr(path);
+    request->recursive = recursive;
+    request->summary = true;
+    request->maxKeys = maxKeys;
+    request->marker = marker;
+    request->entries = &entries;
+    request->context = context;
+    auto status = list(request);
+    KVLOG(99) << " clCacheGetContentSummaryCall listQorStatus end " << shown << "  "
+              << (status->code == 0 ? static_cast<int64_t>(entries.size()) : status->code)
+              << " marker " << (marker ? *marker : "");
+    // The listing call walks the whole directory: there is never a next page.
+    if (page) *page = ListPage();
+    if (status->code != 0) return status;
+    if (!out) out = std::make_shared<FileletStatusProtoList>();
+    for (const auto& entry : entries) {
+        const std::string& name = *entry.fileName;
+        KVLOG(99) << " receive clCacheGetContentSummaryCall push_back children "
+                  << displayUrl(name);
+        if (name == *path || name == *path + "/" || name + "/" == *path) {
+            KVLOG(99) << "Skip self " << shown << " listed path " << displayUrl(name);
+            continue;
+        }
+        out->push_back(entry.toFileletStatusProto());
+    }
+    return status;
+}
+
+QorBackend::QorStatusPtr QorBackend::listPath(std::shared_ptr<BeListPathRequest> request) {
+    const std::string shown = displayUrl(request->path);
+    KVLOG(99) << "List qor path " << shown << " recursive " << request->recursive << " only paths ";
+    KestrunTime watch;
+    QorUrlParser parser(*request->path);
+    if (!parser.ok()) return parser.status;
+    QorListPathCall call(getRequestOptions(request->context));
+    call.request->setBucket(parser.bucket);
+    call.request->setPath(parser.objectKey);
+    call.request->setRecursive(request->recursive);
+    auto status = call.execute();
+    if (status->code != 0) {
+        KVLOG(1) << "Failed to list path " << shown << " recursive " << request->recursive;
+        return status;
+    }
+    for (const auto& summary : *call.response->getObjectList()) {
+        KVLOG(99) << *summary->getKey() << " isDir " << summary->isDir() << " qorKey "
+                  << *parser.objectKey;
+        request->paths->push_back(entryName(request->path, parser.objectKey, summary->getKey()));
+    }
+    KVLOG(99) << "Successfully list qor path with only paths for " << shown << " recursive "
+              << request->recursive << ", time " << watch.elapsed2();
+    return status;
+}
+
+QorBackend::QorStatusPtr QorBackend::getContentSummary(
+    std::shared_ptr<BeGetContentSummaryRequest> request) {
+    auto summary = request->result;
+    InodeInfo info;
+    auto statusRequest = std::make_shared<BeGetStatusRequest>();
+    statusRequest->path = request->path;
+    statusRequest->info = &info;
+    statusRequest->context = request->context;
+    statusRequest->metaOnly = 1;
+    auto status = getStatus(statusRequest);
+    if (status->code != 0) return status;
+    auto errors = std::make_shared<SummaryFailures>();
+    if (info.type == static_cast<int32_t>(FileletType::Directory)) {
+        summary->dirCount.fetch_add(1);
+        SummaryTask root(this, summary, request->path, std::make_shared<std::string>(),
+                         request->maxKeys, request->context, errors, "QorContentSummaryTask", 11);
+        tbb::task_group group;
+        group.run_and_wait([&root] { root.execute(); });
+    } else if (info.type == static_cast<int32_t>(FileletType::File)) {
+        summary->fileCount.fetch_add(1);
+        summary->fileSize.fetch_add(info.size);
+    }
+    KVLOG(99) << "clCacheGetContentSummaryCall finish file size " << summary->fileSize.load()
+              << " file count " << summary->fileCount.load() << " dir count "
+              << summary->dirCount.load();
+    return drainSummaryFailures<QorStatus>(*errors);
+}
+
+QorBackend::QorStatusPtr QorBackend::mkdir(std::shared_ptr<BeMkdirRequest> request) {
+    const std::string shown = displayUrl(request->path);
+    KVLOG(99) << "Create qor directory " << shown;
+    KestrunTime watch;
+    QorUrlParser parser(*request->path);
+    if (!parser.ok()) return parser.status;
+    auto options = getRequestOptions(request->context);
+    QorCreateDirCall call(options);
+    call.request->setEndpoint(options->getEndpoint());
+    call.request->setBucket(parser.bucket);
+    call.request->setPath(parser.objectKey);
+    auto status = call.execute();
+    if (status->code == 0) {
+        KVLOG(99) << "Successfully create qor directory " << shown << " time " << watch.elapsed2();
+    }
+    return status;
+}
+
+QorBackend::QorStatusPtr QorBackend::remove(std::shared_ptr<BeRemoveRequest> request) {
+    const std::string shown = displayUrl(request->path);
+    KVLOG(99) << "Remove qor path " << shown << " recursive " << request->recursive
+              << " ignoreHidden " << request->ignoreHidden;
+    KestrunTime watch;
+    QorUrlParser parser(*request->path);
+    if (!parser.ok()) return parser.status;
+    auto options = getRequestOptions(request->context);
+    QorDeletePathCall call(options);
+    call.request->setEndpoint(options->getEndpoint());
+    call.request->setBucket(parser.bucket);
+    call.request->setPath(parser.objectKey);
+    call.request->setRecursive(request->recursive);
+    call.request->setIgnoreHidden(request->ignoreHidden);
+    call.request->setDeleteWithVersions(request->deleteWithVersions);
+    auto status = call.execute();
+    if (status->code != 0) {
+        KVLOG(1) << "Failed to delete path " << shown;
+        return status;
+    }
+    KVLOG(99) << "Successfully remove qor path " << shown << " recursive " << request->recursive
+              << " ignoreHidden " << request->ignoreHidden << " time " << watch.elapsed2();
+    return status;
+}
+
+QorBackend::QorStatusPtr QorBackend::rename(std::shared_ptr<BeRenameRequest> request) {
+    const bool atomic = request->renameContext && request->renameContext->isAtomicRename();
+    const std::string src = displayUrl(request->path);
+    const std::string dst = displayUrl(request->dstPath);
+    KVLOG(99) << "Rename qor path " << src << " to " << dst << " atomic rename " << atomic;
+    // The lock is taken before anything else and held until this operation returns.
+    std::shared_ptr<ClientGuardLock> lock;
+    if (renameLockFactory_ && renameLockFactory_->create) {
+        lock = renameLockFactory_->create(
+            renameLockFactory_->runtime, std::make_shared<std::string>("RENAME_QOR"),
+            request->dstPath, CACHE_MODE_NS_NAME, request->renameContext);
+    }
+    KestrunTime watch;
+    QorUrlParser source(*request->path);
+    if (!source.ok()) return source.status;
+    QorUrlParser target(*request->dstPath);
+    if (!target.ok()) return target.status;
+    QorRenamePathCall call(getRequestOptions(request->context));
+    call.request->setSrcBucket(source.bucket);
+    call.request->setSrcPath(source.objectKey);
+    call.request->setDstBucket(target.bucket);
+    call.request->setDstPath(target.objectKey);
+    call.request->setAppendName(request->appendName);
+    call.request->setIgnoreHidden(request->ignoreHidden);
+    call.request->setRenameLock(lock);
+    call.request->setAtomic(atomic);
+    call.request->setBatchSize(request->batchSize);
+    call.request->setPrefixLink(request->prefixLink);
+    auto status = call.execute();
+    if (status->code == 0) {
+        KVLOG(99) << "Successfully rename qor path " << src << " to " << dst << " time "
+                  << watch.elapsed2() << ", code " << status->code << ", err msg "
+                  << (status->message ? *status->message : "<null>");
+    }
+    return status;
+}
+
+QorBackend::QorStatusPtr QorBackend::renameFile(std::shared_ptr<BeRenameRequest> request) {
+    const std::string src = displayUrl(request->path);
+    const std::string dst = displayUrl(request->dstPath);
+    KVLOG(99) << "Rename qor path " << src << " to " << dst;
+    KestrunTime watch;
+    QorUrlParser source(*request->path);
+    if (!source.ok()) return source.status;
+    QorUrlParser target(*request->dstPath);
+    if (!target.ok()) return target.status;
+    CopyObjectCall call(getRequestOptions(request->context));
+    call.getRequest()->setSrcBucket(source.bucket);
+    call.getRequest()->setDstBucket(target.bucket);
+    call.getRequest()->setSrcObject(source.objectKey);
+    call.getRequest()->setDstObject(target.objectKey);
+    auto status = call.execute();
+    if (status->code == 409) {
+        status->code = ErrorCode::kFileExistsAsFile;
+        status->message = std::make_shared<std::string>("File already exists: " + dst);
+        return status;
+    }
+    if (status->code == 0) {
+        KVLOG(99) << "Successfully rename file " << src << " to " << dst << " time "
+                  << watch.elapsed2();
+    }
+    return status;
 }

@@ -5,6 +5,10 @@
 #include "common/secret_mask.h"
 #include "qor/qor_request_options.h"
 
+DezevCredentialInfoPtr emptyCredential() {
+    return std::make_shared<DezevCredentialInfo>(StringPtr(), StringPtr(), StringPtr());
+}
+
 QorOpContext::QorOpContext(const DezevCredentialInfoPtr& credential) : credential_(credential) {}
 
 QorOpContext::QorOpContext(

@@ -99,6 +99,9 @@ class QorOpContext {
 };
 using QorOpContextPtr = std::shared_ptr<QorOpContext>;
 
+// A token credential with empty keys, for callers that were given none.
+DezevCredentialInfoPtr emptyCredential();
+
 class QorRenameOpContext {
   public:
     static constexpr int64_t kDefaultLockTimeout = 100000;

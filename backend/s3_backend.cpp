@@ -1,54 +1,377 @@
-// S3 backend: operations still being built answer 28000.
+// S3 backend: status, metadata, listings, content summary and namespace changes.
 
 #include "backend/s3_backend.h"
 
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "backend/backend_url_parser.h"
+#include "backend/content_summary_task.h"
+#include "backend/object_input_streams.h"
+#include "backend/s3_request_options_builder.h"
+#include "client/inode_info.h"
+#include "client/inode_info_summary.h"
 #include "common/error_msg.h"
-#include "s3/model/s3_records.h"
+#include "common/kestrun_log_message.h"
+#include "common/kestrun_time.h"
+#include "common/str_util.h"
+#include "s3/call/base/s3_object_calls.h"
+#include "s3/call/compose/s3_list_path_call.h"
+#include "s3/call/compose/s3_path_change_calls.h"
+#include "s3/call/internal/s3_dir_change_calls.h"
+#include "s3/call/internal/s3_file_status_call.h"
+#include "s3/common/s3_utils.h"
+
+using kestrun::protocol::type::FileletType;
+using kestrun::protocol::type::FsState;
+using kestrun::protocol::type::StoragePolicy;
 
 namespace {
-std::shared_ptr<S3Status> notBuilt() {
-    auto status = std::make_shared<S3Status>();
-    status->code = ErrorCode::kOperationNotSupported;
-    status->message = std::make_shared<std::string>("S3 backend not available");
-    return status;
+
+std::shared_ptr<S3Status> okStatus() { return std::make_shared<S3Status>(); }
+
+bool present(const StringPtr& s) { return s && !s->empty(); }
+
+// Stores differ in the case of the reason phrase ("404 Not Found", "404 NOT FOUND").
+bool containsNoCase(const std::string& text, const std::string& lowerNeedle) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find(lowerNeedle) != std::string::npos;
 }
+
+std::string printed(const InodeInfo& info) {
+    std::ostringstream out;
+    info.print(out);
+    return displayUrl(out.str());
+}
+
+// The bucket itself: a directory that needs no request.
+void fillBucketRoot(InodeInfo& info, const StringPtr& name) {
+    info.type = static_cast<int32_t>(FileletType::Directory);
+    info.parentId = std::make_shared<std::string>("0");
+    info.size = 0;
+    info.mtime = 0;
+    info.state = static_cast<int32_t>(FsState::Finalized);
+    info.fileName = name;
+}
+
+// The entry name of a listed key: the listed URL followed by the key less the listed object key.
+StringPtr entryName(const StringPtr& path, const StringPtr& objectKey, const StringPtr& key) {
+    const size_t n = objectKey ? objectKey->size() : 0;
+    std::string rest = key && key->size() > n ? key->substr(n) : std::string();
+    return std::make_shared<std::string>(*path + rest);
+}
+
+using SummaryTask = ContentSummaryTask<S3Backend, &S3Backend::listS3Status>;
+
 }  // namespace
-
-HandleCtxPtr S3Backend::open(const StringPtr&, const QorOpContextPtr&, BackendFileInputStreamPtr&) {
-    return asS3HandleCtx(notBuilt());
-}
-#define KESTRUN_S3_PENDING(OP, REQ) \
-    S3Backend::S3StatusPtr S3Backend::OP(std::shared_ptr<REQ>) { return notBuilt(); }
-KESTRUN_S3_PENDING(getStatus, BeGetStatusRequest)
-KESTRUN_S3_PENDING(getMeta, BeGetStatusRequest)
-KESTRUN_S3_PENDING(getContentSummary, BeGetContentSummaryRequest)
-KESTRUN_S3_PENDING(list, BeListRequest)
-KESTRUN_S3_PENDING(listPath, BeListPathRequest)
-KESTRUN_S3_PENDING(mkdir, BeMkdirRequest)
-KESTRUN_S3_PENDING(remove, BeRemoveRequest)
-KESTRUN_S3_PENDING(rename, BeRenameRequest)
-KESTRUN_S3_PENDING(renameFile, BeRenameRequest)
-KESTRUN_S3_PENDING(read, BeReadRequest)
-KESTRUN_S3_PENDING(put, BePutRequest)
-KESTRUN_S3_PENDING(initUpload, BeInitUploadRequest)
-KESTRUN_S3_PENDING(uploadPart, BeUploadPartRequest)
-KESTRUN_S3_PENDING(copyPart, BeCopyPartRequest)
-KESTRUN_S3_PENDING(completeUpload, BeCompleteUploadRequest)
-KESTRUN_S3_PENDING(abortUpload, BeAbortUploadRequest)
-KESTRUN_S3_PENDING(listMultipartUpload, BeListMultipartUploadRequest)
-KESTRUN_S3_PENDING(getFileChecksum, BeChecksumRequest)
-KESTRUN_S3_PENDING(getFileChecksum2, BeChecksumRequest)
-#undef KESTRUN_S3_PENDING
-
-S3Backend::S3StatusPtr S3Backend::listS3Status(const StringPtr&, bool, const QorOpContextPtr&,
-                                                   int32_t, const StringPtr&,
-                                                   std::shared_ptr<FileletStatusProtoList>&,
-                                                   ListPage*) {
-    return notBuilt();
-}
 
 S3Backend::S3Backend(S3BackendConf conf)
     : retryCount(conf.retryCount),
       timeout(conf.timeout),
       connectionTimeout(conf.connectionTimeout),
       idleTimeout(conf.idleTimeout) {}
+
+std::shared_ptr<S3RequestOptions> S3Backend::getRequestOptions(
+    const QorOpContextPtr& context) const {
+    S3OptionDefaults defaults;
+    defaults.retryCount = retryCount;
+    defaults.timeout = timeout;
+    defaults.connectionTimeout = connectionTimeout;
+    defaults.idleTimeout = idleTimeout;
+    return makeS3RequestOptions(context, context ? context->getEndpoint() : nullptr, defaults);
+}
+
+HandleCtxPtr S3Backend::open(const StringPtr& path, const QorOpContextPtr& context,
+                             BackendFileInputStreamPtr& stream) {
+    stream = std::make_shared<S3FileInputStream>(path, context);
+    return stream->init();
+}
+
+S3Backend::S3StatusPtr S3Backend::getStatus(std::shared_ptr<BeGetStatusRequest> request) {
+    const std::string shown = displayUrl(request->path);
+    KVLOG(99) << "Get s3 status " << shown << ", lsExtended " << request->lsExtended;
+    KestrunTime watch;
+    S3UrlParser parser(*request->path);
+    if (!parser.ok()) return parser.status;
+    InodeInfo& info = *request->info;
+    if (parser.isBucketRoot()) {
+        fillBucketRoot(info, std::make_shared<std::string>(*parser.objectKey));
+        return okStatus();
+    }
+    S3GetFileStatusInternalCall call(getRequestOptions(request->context));
+    call.setBucket(parser.bucket);
+    call.setPath(parser.objectKey);
+    call.setLsExtended(request->lsExtended);
+    auto status = call.execute();
+    if (status->code != 0) return status;
+    const auto& response = *call.getResponse();
+    info.etag = response.getEtag();
+    info.size = response.getSize();
+    info.mtime = response.getModifyTime();
+    info.state = static_cast<int32_t>(FsState::Finalized);
+    info.storagePolicy = static_cast<int32_t>(
+        present(response.getStorageClass()) ? S3Utils::getStoragePolicy(response.getStorageClass())
+                                            : StoragePolicy::WARM);
+    info.dcLoaded = true;
+    if (present(response.getVersionId())) info.versionId = response.getVersionId();
+    info.type =
+        static_cast<int32_t>(response.getIsFolder() ? FileletType::Directory : FileletType::File);
+    KVLOG(99) << "Finish get s3 status " << shown << " extend " << request->lsExtended << " "
+              << printed(info) << " time " << watch.elapsed2();
+    return status;
+}
+
+S3Backend::S3StatusPtr S3Backend::getMeta(std::shared_ptr<BeGetStatusRequest> request) {
+    const std::string shown = displayUrl(request->path);
+    KVLOG(99) << "Get s3 metadata " << shown;
+    KestrunTime watch;
+    S3UrlParser parser(*request->path);
+    if (!parser.ok()) return parser.status;
+    InodeInfo& info = *request->info;
+    if (parser.isBucketRoot()) {
+        fillBucketRoot(info, request->path);
+        return okStatus();
+    }
+    S3HeadObjectCall call(getRequestOptions(request->context));
+    call.request->setBucket(parser.bucket);
+    call.request->setObject(parser.objectKey);
+    auto status = call.execute();
+    if (status->code != 0) {
+        if (status->message && containsNoCase(*status->message, "404 not found")) {
+            status->code = ErrorCode::kFileNotFound;
+            status->message = std::make_shared<std::string>("File not found: " + shown);
+        }
+        return status;
+    }
+    KVLOG(99) << "Find path " << shown << " in bucket " << *parser.bucket;
+    const auto& response = *call.response;
+    info.etag = std::make_shared<std::string>(response.getEtag() ? *response.getEtag() : "");
+    info.size = response.getSize();
+    info.mtime = response.getModifyTime();
+    info.type = static_cast<int32_t>(FileletType::File);
+    info.state = static_cast<int32_t>(FsState::Finalized);
+    info.fileName = request->path;
+    if (present(response.getStorageClass())) {
+        info.storagePolicy =
+            static_cast<int32_t>(S3Utils::getStoragePolicy(response.getStorageClass()));
+    }
+    KVLOG(99) << "Successfully get s3 metadata " << shown << " " << printed(info) << " time "
+              << watch.elapsed2();
+    return status;
+}
+
+S3Backend::S3StatusPtr S3Backend::getContentSummary(
+    std::shared_ptr<BeGetContentSummaryRequest> request) {
+    auto summary = request->result;
+    InodeInfo info;
+    auto statusRequest = std::make_shared<BeGetStatusRequest>();
+    statusRequest->path = request->path;
+    statusRequest->info = &info;
+    statusRequest->context = request->context;
+    auto status = getStatus(statusRequest);
+    if (status->code != 0) return status;
+    auto errors = std::make_shared<SummaryFailures>();
+    if (info.type == static_cast<int32_t>(FileletType::Directory)) {
+        summary->dirCount.fetch_add(1);
+        SummaryTask root(this, summary, request->path, std::make_shared<std::string>(),
+                         request->maxKeys, request->context, errors, "S3ContentSummaryTask", 99);
+        tbb::task_group group;
+        group.run_and_wait([&root] { root.execute(); });
+    } else if (info.type == static_cast<int32_t>(FileletType::File)) {
+        summary->fileCount.fetch_add(1);
+        summary->fileSize.fetch_add(info.size);
+    }
+    KVLOG(99) << "clCacheGetContentSummaryCall finish file size " << summary->fileSize.load()
+              << " file count " << summary->fileCount.load() << " dir count "
+              << summary->dirCount.load();
+    return drainSummaryFailures<S3Status>(*errors);
+}
+
+S3Backend::S3StatusPtr S3Backend::list(std::shared_ptr<BeListRequest> request) {
+    const std::string shown = displayUrl(request->path);
+    KVLOG(99) << "List s3 path " << shown << " recursive " << request->recursive << " summary "
+              << request->summary;
+    KestrunTime watch;
+    S3UrlParser parser(*request->path);
+    if (!parser.ok()) return parser.status;
+    S3ListPathCall call(getRequestOptions(request->context));
+    call.request->setBucket(parser.bucket);
+    call.request->setPath(parser.objectKey);
+    call.request->setRecursive(request->recursive);
+    call.request->setSummary(request->summary);
+    call.request->setMaxKeys(request->maxKeys);
+    if (request->marker) call.request->setMarker(request->marker);
+    auto status = call.execute();
+    if (status->code != 0) return status;
+    for (const auto& summary : *call.response->getObjectList()) {
+        InodeInfo entry;
+        entry.mtime = summary->getLastModified();
+        entry.size = summary->getSize();
+        entry.etag = summary->getEtag();
+        entry.storagePolicy =
+            static_cast<int32_t>(S3Utils::getStoragePolicy(summary->getStorageClass()));
+        entry.state = static_cast<int32_t>(FsState::Finalized);
+        entry.type =
+            static_cast<int32_t>(summary->isDir() ? FileletType::Directory : FileletType::File);
+        entry.fileName = entryName(request->path, parser.objectKey, summary->getKey());
+        request->entries->push_back(std::move(entry));
+    }
+    KVLOG(99) << "Successfully list s3 path " << shown << " recursive " << request->recursive
+              << " summary " << request->summary << " time " << watch.elapsed2();
+    return status;
+}
+
+S3Backend::S3StatusPtr S3Backend::listS3Status(const StringPtr& path, bool recursive,
+                                               const QorOpContextPtr& context, int32_t maxKeys,
+                                               const StringPtr& marker,
+                                               std::shared_ptr<FileletStatusProtoList>& out,
+                                               ListPage* page) {
+    const std::string shown = displayUrl(path);
+    KVLOG(99) << " clCacheGetContentSummaryCall listS3Status begin " << shown << " marker "
+              << (marker ? *marker : "");
+    std::vector<InodeInfo> entries;
+    auto request = std::make_shared<BeListRequest>();
+    request->path = StrUtil::toPtr(path);
+    request->recursive = recursive;
+    request->summary = true;
+    request->maxKeys = maxKeys;
+    request->marker = marker;
+    request->entries = &entries;
+    request->context = context;
+    auto status = list(request);
+    KVLOG(99) << " clCacheGetContentSummaryCall listS3Status end " << shown << "  "
+              << (status->code == 0 ? static_cast<int64_t>(entries.size()) : status->code)
+              << " marker " << (marker ? *marker : "");
+    // The S3 listing call hands back the whole directory at once: there is never a next page.
+    if (page) *page = ListPage();
+    if (status->code != 0) return status;
+    if (!out) out = std::make_shared<FileletStatusProtoList>();
+    for (const auto& entry : entries) {
+        const std::string& name = *entry.fileName;
+        KVLOG(99) << " receive clCacheGetContentSummaryCall push_back children "
+                  << displayUrl(name);
+        if (name == *path || name == *path + "/" || name + "/" == *path) {
+            KVLOG(99) << "Skip self " << shown << " listed path " << displayUrl(name);
+            continue;
+        }
+        out->push_back(entry.toFileletStatusProto());
+    }
+    return status;
+}
+
+S3Backend::S3StatusPtr S3Backend::listPath(std::shared_ptr<BeListPathRequest> request) {
+    const std::string shown = displayUrl(request->path);
+    KVLOG(99) << "List s3 path " << shown << " recursive " << request->recursive << " only paths ";
+    KestrunTime watch;
+    S3UrlParser parser(*request->path);
+    if (!parser.ok()) return parser.status;
+    S3ListPathCall call(getRequestOptions(request->context));
+    call.request->setBucket(parser.bucket);
+    call.request->setPath(parser.objectKey);
+    call.request->setRecursive(request->recursive);
+    auto status = call.execute();
+    if (status->code != 0) {
+        KVLOG(1) << "Failed to list path " << shown << " recursive " << request->recursive;
+        return status;
+    }
+    for (const auto& summary : *call.response->getObjectList()) {
+        request->paths->push_back(entryName(request->path, parser.objectKey, summary->getKey()));
+    }
+    KVLOG(99) << "Successfully list s3 path with only paths for " << shown << " recursive "
+              << request->recursive << ", time " << watch.elapsed2();
+    return status;
+}
+
+S3Backend::S3StatusPtr S3Backend::mkdir(std::shared_ptr<BeMkdirRequest> request) {
+    const std::string shown = displayUrl(request->path);
+    KVLOG(99) << "Create s3 directory " << shown;
+    KestrunTime watch;
+    S3UrlParser parser(*request->path);
+    if (!parser.ok()) return parser.status;
+    S3CreateDirInternalCall call(getRequestOptions(request->context));
+    call.setBucket(parser.bucket);
+    call.setPath(parser.objectKey);
+    auto status = call.execute();
+    if (status->code == 0) {
+        KVLOG(99) << "Successfully create s3 directory " << shown << " time " << watch.elapsed2();
+    }
+    return status;
+}
+
+S3Backend::S3StatusPtr S3Backend::remove(std::shared_ptr<BeRemoveRequest> request) {
+    const std::string shown = displayUrl(request->path);
+    KVLOG(99) << "Remove s3 path " << shown << " recursive " << request->recursive
+              << " ignoreHidden " << request->ignoreHidden;
+    KestrunTime watch;
+    S3UrlParser parser(*request->path);
+    if (!parser.ok()) return parser.status;
+    S3DeletePathCall call(getRequestOptions(request->context));
+    call.request->setBucket(parser.bucket);
+    call.request->setPath(parser.objectKey);
+    call.request->setRecursive(request->recursive);
+    call.request->setIgnoreHidden(request->ignoreHidden);
+    call.request->setDeleteWithVersions(request->deleteWithVersions);
+    auto status = call.execute();
+    if (status->code != 0) {
+        KVLOG(1) << "Failed to delete path " << shown;
+        return status;
+    }
+    KVLOG(99) << "Successfully remove s3 path " << shown << " recursive " << request->recursive
+              << " ignoreHidden " << request->ignoreHidden << " time " << watch.elapsed2();
+    return status;
+}
+
+S3Backend::S3StatusPtr S3Backend::rename(std::shared_ptr<BeRenameRequest> request) {
+    const std::string src = displayUrl(request->path);
+    const std::string dst = displayUrl(request->dstPath);
+    KVLOG(99) << "Rename s3 path " << src << " to " << dst;
+    KestrunTime watch;
+    S3UrlParser source(*request->path);
+    if (!source.ok()) return source.status;
+    S3UrlParser target(*request->dstPath);
+    if (!target.ok()) return target.status;
+    S3RenamePathCall call(getRequestOptions(request->context));
+    call.request->setSrcBucket(source.bucket);
+    call.request->setSrcPath(source.objectKey);
+    call.request->setDstBucket(target.bucket);
+    call.request->setDstPath(target.objectKey);
+    call.request->setAppendName(request->appendName);
+    call.request->setIgnoreHidden(request->ignoreHidden);
+    auto status = call.execute();
+    if (status->code == 0) {
+        KVLOG(99) << "Successfully rename s3 path " << src << " to " << dst << " time "
+                  << watch.elapsed2() << ", code " << status->code << ", err msg "
+                  << (status->message ? *status->message : "");
+    }
+    return status;
+}
+
+S3Backend::S3StatusPtr S3Backend::renameFile(std::shared_ptr<BeRenameRequest> request) {
+    const std::string src = displayUrl(request->path);
+    const std::string dst = displayUrl(request->dstPath);
+    KVLOG(99) << "Rename s3 path " << src << " to " << dst;
+    KestrunTime watch;
+    S3UrlParser source(*request->path);
+    if (!source.ok()) return source.status;
+    S3UrlParser target(*request->dstPath);
+    if (!target.ok()) return target.status;
+    S3CopyObjectCall call(getRequestOptions(request->context));
+    call.request->setSrcBucket(source.bucket);
+    call.request->setSrcObject(source.objectKey);
+    call.request->setDstBucket(target.bucket);
+    call.request->setDstObject(target.objectKey);
+    auto status = call.execute();
+    if (status->code == 409) {
+        status->code = ErrorCode::kFileExistsAsFile;
+        status->message = std::make_shared<std::string>("File already exists: " + dst);
+        return status;
+    }
+    if (status->code == 0) {
+        KVLOG(99) << "Successfully rename file " << src << " to " << dst << " time "
+                  << watch.elapsed2();
+    }
+    return status;
+}

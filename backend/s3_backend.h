@@ -4,8 +4,8 @@
 // parses the request's URL (S3UrlParser), builds S3 request options from the request's context and
 // the backend's defaults, runs one S3 SDK call made for it alone, and copies the call's result into
 // the request's out holders only on success. Every failure is a returned status: the parser's, the
-// call's, or one of the few the backend sets itself (getMeta's 25002 for a missing key, renameFile's
-// 25000 for a refused overwrite, a content-summary walk failure).
+// call's, or one of the few the backend sets itself (getMeta's 25002 for a missing key,
+// renameFile's 25000 for a refused overwrite, a content-summary walk failure).
 //
 // Logging: paths are written without the user info of their URL.
 // Threading: immutable after construction; serves any number of threads at once.
@@ -19,11 +19,6 @@
 
 struct S3Status;
 class S3RequestOptions;
-
-namespace kestrun::protocol::type {
-class FileletStatusProto;
-}
-using FileletStatusProtoList = std::vector<std::shared_ptr<kestrun::protocol::type::FileletStatusProto>>;
 
 struct S3BackendConf {
     int32_t retryCount = 5;

@@ -16,6 +16,10 @@ inline const StringPtr STORAGE_CLASS_ARCHIVE = std::make_shared<std::string>("Ar
 inline const StringPtr STORAGE_CLASS_COLD_ARCHIVE = std::make_shared<std::string>("ColdArchive");
 inline const StringPtr CHECKSUM_CRC32_KEY =
     std::make_shared<std::string>("x-qor-meta-hash-crc32ecma");
+// Request headers of the prefix-link feature, looked up in the options' header map.
+inline const std::string PREFIX_COMMON_PREFIX_KEY = "x-qor-prefix-link-destination-prefix";
+inline const std::string PREFIX_COPY_SOURCE_PREFIX_KEY =
+    "x-qor-prefix-link-copy-source-destination-prefix";
 inline const StringPtr ENCODING_TYPE = std::make_shared<std::string>("encoding-type");
 inline const std::string QOR_HEAD_MTIME_FORMAT = "%a, %d %h %Y %H:%M:%S GMT";
 inline const std::string QOR_CCTZ_HEAD_MTIME_FORMAT = "%d %h %Y %H:%M:%S GMT";

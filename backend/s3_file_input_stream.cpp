@@ -1,0 +1,43 @@
+// The S3 input stream: ranged GETs through the S3 SDK.
+
+#include "backend/object_input_stream_impl.h"
+#include "backend/s3_request_options_builder.h"
+#include "s3/call/base/s3_object_calls.h"
+#include "s3/call/s3_request_options.h"
+
+using object_stream::resultOf;
+
+std::shared_ptr<S3RequestOptions> S3StreamTraits::makeOptions(const QorOpContextPtr& context,
+                                                              const ObjectUrlParts& parts) {
+    StringPtr endpoint = parts.hostRest;
+    if (context && context->getEndpoint() && !context->getEndpoint()->empty()) {
+        endpoint = context->getEndpoint();
+    }
+    return makeS3RequestOptions(context, endpoint, S3OptionDefaults());
+}
+
+HandleCtxPtr S3StreamTraits::get(const std::shared_ptr<Options>& options,
+                                 const QorOpContextPtr& context, const StringPtr& bucket,
+                                 const StringPtr& object, int64_t first, int64_t last,
+                                 IOBufPtr& data) {
+    S3GetObjectCall call(options);
+    call.request->setBucket(bucket);
+    call.request->setObject(object);
+    if (last >= 0) {
+        call.request->setRange(first, last);
+    } else {
+        call.request->setHeader(
+            "Range", std::make_shared<std::string>("bytes=" + std::to_string(first) + "-"));
+    }
+    if (context && context->getUserRequestHeaders()) {
+        for (const auto& [name, value] : *context->getUserRequestHeaders()) {
+            if (value) call.request->setHeader(name, value);
+        }
+    }
+    auto status = call.execute();
+    auto result = resultOf(status);
+    if (result->code == 0) data = call.response->getObjectData();
+    return result;
+}
+
+template class ObjectFileInputStream<S3StreamTraits>;

@@ -1,0 +1,418 @@
+// The object-store backend through the router against the local Qor store: status, metadata and
+// listing fields, directory changes with the rename lock, content summary with an injected
+// refusal, the input stream, puts, multipart round trips, checksums and archive states.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backend/fs_backend.h"
+#include "backend/object_input_streams.h"
+#include "backend/qor_backend.h"
+#include "client/inode_info.h"
+#include "client/inode_info_summary.h"
+#include "qor/qor_records.h"
+#include "qor/qor_status.h"
+#include "rpc/iobuf.h"
+#include "testing/qor_store/qor_store_server.h"
+
+namespace {
+
+using kestrun::protocol::type::StoragePolicy;
+
+StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
+
+struct LockCall {
+    std::string operation, path, nsKind;
+    bool atomic;
+};
+
+class QorBackendTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qor-backend-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        kestrun::testing::QorStoreServerOptions options;
+        options.root = dir_ + "/root";
+        server_ = std::make_unique<kestrun::testing::QorStoreServer>(options);
+        server_->credentials().Put({"AKID", "secret", "", 0});
+        std::string error;
+        ASSERT_TRUE(server_->Start(&error)) << error;
+
+        context_ = std::make_shared<QorOpContext>(
+            std::make_shared<DezevCredentialInfo>(S("AKID"), S("secret"), S("")));
+        context_->setEndpoint(S("127.0.0.1:" + std::to_string(server_->port())));
+        context_->setUseSLD(true);
+        context_->setRetryCount(1);
+
+        auto factory = std::make_shared<RenameLockFactory>();
+        factory->create = [this](const std::shared_ptr<void>&, const StringPtr& op,
+                                 const StringPtr& path, const StringPtr& nsKind,
+                                 const QorRenameOpContextPtr& rename) {
+            locks_.push_back({*op, *path, *nsKind, rename && rename->isAtomicRename()});
+            return std::shared_ptr<ClientGuardLock>();
+        };
+        BackendConf conf;
+        conf.renameLockFactory = factory;
+        router_.setQorBackend(std::make_shared<QorBackend>(conf));
+    }
+    void TearDown() override {
+        server_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    StringPtr url(const std::string& key) { return S("qor://bkt/" + key); }
+
+    template <class Req>
+    std::shared_ptr<Req> req(const std::string& key) {
+        auto r = std::make_shared<Req>();
+        r->path = url(key);
+        r->context = context_;
+        return r;
+    }
+
+    HandleCtxPtr put(const std::string& key, const std::string& body,
+                     const std::string& storageClass = "", const std::string& checksum = "") {
+        auto r = req<BePutRequest>(key);
+        r->buffer = body.data();
+        r->size = static_cast<int64_t>(body.size());
+        r->result = &putResult_;
+        if (!storageClass.empty()) r->storageClass = S(storageClass);
+        if (!checksum.empty()) r->checksum = S(checksum);
+        return router_.put(r);
+    }
+
+    std::string readAll(const std::string& key) {
+        BackendFileInputStreamPtr stream;
+        EXPECT_EQ(router_.open(req<BeOpenRequest>(key), stream)->code, 0);
+        IOBufPtr chain;
+        auto r = stream->readFully(chain);
+        return r->code == 0 ? chain->to_string() : "<code " + std::to_string(r->code) + ">";
+    }
+
+    HandleCtxPtr status(const std::string& key, InodeInfo& info, int metaOnly = 0) {
+        auto r = req<BeGetStatusRequest>(key);
+        r->info = &info;
+        r->metaOnly = metaOnly;
+        return router_.getStatus(r);
+    }
+
+    std::string dir_;
+    std::unique_ptr<kestrun::testing::QorStoreServer> server_;
+    QorOpContextPtr context_;
+    FsBackend router_;
+    QorPutResult putResult_;
+    std::vector<LockCall> locks_;
+};
+
+TEST_F(QorBackendTest, StatusMetaAndListFields) {
+    ASSERT_EQ(put("d/plain", "0123456789")->code, 0);
+    ASSERT_EQ(put("d/ia", "abcd", "IA")->code, 0);
+    ASSERT_EQ(router_.mkdir(req<BeMkdirRequest>("d/sub/"))->code, 0);
+
+    struct Case {
+        std::string key;
+        int metaOnly;
+        int code;
+        int32_t type;
+        std::string name;  // "-" keeps the caller's name
+    };
+    const std::vector<Case> cases = {
+        {"d/plain", 0, 0, 1, "-"},
+        {"d/plain", 1, 0, 1, "qor://bkt/d/plain"},
+        {"d", 0, 0, 0, "-"},
+        {"d/sub/", 0, 0, 0, "-"},
+        {"", 0, 0, 0, ""},
+        {"", 1, 0, 0, "qor://bkt/"},
+        {"d/missing", 1, 25002, 0, ""},
+        {"d/missing", 0, 25002, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + " meta " + std::to_string(c.metaOnly));
+        InodeInfo info;
+        info.fileName = S("kept");
+        auto result = status(c.key, info, c.metaOnly);
+        ASSERT_EQ(result->code, c.code) << *result->message;
+        if (c.code != 0) continue;
+        EXPECT_EQ(info.type, c.type);
+        EXPECT_EQ(info.state, 2);
+        EXPECT_EQ(*info.fileName, c.name == "-" ? "kept" : c.name);
+        if (c.key.empty()) {
+            EXPECT_EQ(*info.parentId, "0");
+            EXPECT_EQ(info.size, 0);
+            EXPECT_EQ(info.mtime, 0);
+        }
+        if (c.key == "d/plain") {
+            EXPECT_EQ(info.size, 10);
+            EXPECT_TRUE(info.etag && !info.etag->empty());
+            EXPECT_GT(info.mtime, 0);
+        }
+    }
+    InodeInfo missing;
+    auto notFound = status("d/missing", missing, 1);
+    EXPECT_NE(notFound->message->find("File not found: qor://bkt/d/missing"), std::string::npos);
+
+    InodeInfo plain;
+    ASSERT_EQ(status("d/plain", plain)->code, 0);
+    EXPECT_EQ(plain.storagePolicy, static_cast<int32_t>(StoragePolicy::WARM));
+    EXPECT_TRUE(plain.dcLoaded);
+    InodeInfo ia;
+    ia.storagePolicy = 0;
+    ASSERT_EQ(status("d/ia", ia, 1)->code, 0);
+    EXPECT_EQ(ia.storagePolicy, static_cast<int32_t>(StoragePolicy::IA));
+
+    for (const char* dir : {"d/", "d"}) {
+        SCOPED_TRACE(dir);
+        std::vector<InodeInfo> entries(1);  // entries already there stay
+        auto list = req<BeListRequest>(dir);
+        list->entries = &entries;
+        list->marker = S("d/zzz");  // the listing starts at the beginning all the same
+        ASSERT_EQ(router_.list(list)->code, 0);
+        ASSERT_EQ(entries.size(), 4u);
+        std::map<std::string, const InodeInfo*> byName;
+        for (size_t i = 1; i < entries.size(); ++i) byName[*entries[i].fileName] = &entries[i];
+        ASSERT_EQ(byName.count("qor://bkt/d/plain"), 1u);
+        EXPECT_EQ(byName["qor://bkt/d/plain"]->size, 10);
+        EXPECT_EQ(byName["qor://bkt/d/plain"]->storagePolicy,
+                  static_cast<int32_t>(StoragePolicy::WARM));
+        EXPECT_EQ(byName["qor://bkt/d/ia"]->storagePolicy, static_cast<int32_t>(StoragePolicy::IA));
+        ASSERT_EQ(byName.count("qor://bkt/d/sub/"), 1u);
+        EXPECT_EQ(byName["qor://bkt/d/sub/"]->type, 0);
+    }
+}
+
+TEST_F(QorBackendTest, DirectoryChangesAndTheRenameLock) {
+    ASSERT_EQ(put("a/one", "1")->code, 0);
+    ASSERT_EQ(put("a/two", "22")->code, 0);
+
+    auto rename = req<BeRenameRequest>("a/");
+    rename->dstPath = url("b/");
+    rename->renameContext = std::make_shared<QorRenameOpContext>(false);
+    auto renamed = router_.rename(rename);
+    ASSERT_EQ(renamed->code, 0) << *renamed->message;
+    ASSERT_EQ(locks_.size(), 1u);
+    EXPECT_EQ(locks_[0].operation, "RENAME_QOR");
+    EXPECT_EQ(locks_[0].path, "qor://bkt/b/");
+    EXPECT_EQ(locks_[0].nsKind, "cache_ns");
+    EXPECT_EQ(readAll("b/two"), "22");
+    EXPECT_EQ(readAll("a/two"), "<code 404>");
+
+    // A destination that does not parse: the lock was still asked for, nothing renamed.
+    auto bad = req<BeRenameRequest>("b/one");
+    bad->dstPath = S("qor://bkt/x*/y");
+    bad->renameContext = std::make_shared<QorRenameOpContext>(false);
+    EXPECT_EQ(router_.rename(bad)->code, 23008);
+    EXPECT_EQ(locks_.size(), 2u);
+    EXPECT_EQ(readAll("b/one"), "1");
+
+    // An atomic rename whose lock is not held refuses to run.
+    auto atomic = req<BeRenameRequest>("b/one");
+    atomic->dstPath = url("c/one");
+    atomic->renameContext =
+        std::make_shared<QorRenameOpContext>(true, kestrun::protocol::type::AtomicRenameType::LODO);
+    EXPECT_NE(router_.rename(atomic)->code, 0);
+    EXPECT_EQ(readAll("b/one"), "1");
+
+    auto copy = req<BeRenameRequest>("b/one");
+    copy->dstPath = url("c/one");
+    ASSERT_EQ(router_.renameFile(copy)->code, 0);
+    EXPECT_EQ(readAll("c/one"), "1");
+    EXPECT_EQ(readAll("b/one"), "1");  // only copied
+
+    auto nonRecursive = req<BeRemoveRequest>("b/");
+    EXPECT_NE(router_.remove(nonRecursive)->code, 0);
+    auto recursive = req<BeRemoveRequest>("b/");
+    recursive->recursive = true;
+    ASSERT_EQ(router_.remove(recursive)->code, 0);
+    InodeInfo gone;
+    EXPECT_EQ(status("b/two", gone)->code, 25002);
+}
+
+TEST_F(QorBackendTest, ContentSummary) {
+    ASSERT_EQ(put("t/f1", "12345")->code, 0);
+    ASSERT_EQ(put("t/s/f2", "123")->code, 0);
+    ASSERT_EQ(put("t/s/deeper/f3", "1")->code, 0);
+    ASSERT_EQ(router_.mkdir(req<BeMkdirRequest>("t/empty/"))->code, 0);
+    auto summary = [&](const std::string& key) {
+        auto r = req<BeGetContentSummaryRequest>(key);
+        r->result = std::make_shared<InodeInfoSummary>();
+        r->maxKeys = 2;
+        auto result = router_.getContentSummary(r);
+        return std::make_pair(result, r->result);
+    };
+    auto [ok, counts] = summary("t/");
+    ASSERT_EQ(ok->code, 0) << *ok->message;
+    EXPECT_EQ(counts->fileCount.load(), 3);
+    EXPECT_EQ(counts->fileSize.load(), 9);
+    EXPECT_EQ(counts->dirCount.load(), 4);  // t, s, deeper, empty
+
+    auto [file, fileCounts] = summary("t/f1");
+    ASSERT_EQ(file->code, 0);
+    EXPECT_EQ(fileCounts->fileCount.load(), 1);
+    EXPECT_EQ(fileCounts->fileSize.load(), 5);
+    EXPECT_EQ(fileCounts->dirCount.load(), 0);
+
+    // The store refuses the next listing: the summary fails with that code, the directory's
+    // path appended to the message.
+    kestrun::testing::FaultRule refuse;
+    refuse.method = "GET";
+    refuse.bucket = "bkt";
+    refuse.query_param = "prefix";
+    refuse.status = 403;
+    refuse.error_code = "AccessDenied";
+    InodeInfo probe;
+    ASSERT_EQ(status("t/", probe)->code, 0);
+    server_->controls().Inject(refuse);
+    auto [denied, deniedCounts] = summary("t/");
+    EXPECT_EQ(denied->code, 403);
+    EXPECT_NE(denied->message->find(" on qor://bkt/t/"), std::string::npos) << *denied->message;
+}
+
+TEST_F(QorBackendTest, StreamReadPutAndChecksums) {
+    const std::string body = "0123456789abcdefghij";
+    ASSERT_EQ(put("s/obj", body, "", "4242")->code, 0);
+    EXPECT_TRUE(putResult_.getEtag() && !putResult_.getEtag()->empty());
+
+    BackendFileInputStreamPtr stream;
+    ASSERT_EQ(router_.open(req<BeOpenRequest>("s/obj"), stream)->code, 0);
+    auto* qor = dynamic_cast<QorFileInputStream*>(stream.get());
+    ASSERT_NE(qor, nullptr);
+    char buf[16] = {};
+    ASSERT_EQ(stream->readFully(buf, 5)->code, 0);
+    EXPECT_EQ(std::string(buf, 5), "01234");
+    EXPECT_EQ(qor->getPosition(), 5);
+    ASSERT_EQ(stream->seek(15)->code, 0);
+    IOBufPtr chain;
+    ASSERT_EQ(stream->readFully(chain, 10)->code, 0);
+    EXPECT_EQ(chain->to_string(), "fghij");
+    EXPECT_EQ(qor->getPosition(), 20);
+    EXPECT_EQ(stream->readFully(17L, buf, 10)->code, kShortReadCode);
+
+    IOBufPtr data;
+    auto read = req<BeReadRequest>("s/obj");
+    read->offset = 10;
+    read->length = 3;
+    read->data = &data;
+    ASSERT_EQ(router_.read(read)->code, 0);
+    EXPECT_EQ(data->to_string(), "abc");
+
+    StringPtr sum = S("untouched");
+    auto checksum = req<BeChecksumRequest>("s/obj");
+    checksum->checksum = &sum;
+    ASSERT_EQ(router_.getFileChecksum2(checksum)->code, 0);
+    EXPECT_EQ(*sum, "4242");
+    ASSERT_EQ(router_.getFileChecksum(checksum)->code, 0);
+    EXPECT_NE(*sum, "4242");
+    sum = S("untouched");
+    auto missing = req<BeChecksumRequest>("s/none");
+    missing->checksum = &sum;
+    EXPECT_NE(router_.getFileChecksum(missing)->code, 0);
+    EXPECT_EQ(*sum, "untouched");
+}
+
+TEST_F(QorBackendTest, MultipartRoundTrip) {
+    const std::string partA(2048, 'a');
+    const std::string partB(100, 'b');
+    ASSERT_EQ(put("m/source", std::string(4096, 's'))->code, 0);
+
+    StringPtr uploadId;
+    auto init = req<BeInitUploadRequest>("m/big");
+    init->uploadId = &uploadId;
+    ASSERT_EQ(router_.initUpload(init)->code, 0);
+    ASSERT_TRUE(uploadId && !uploadId->empty());
+
+    std::vector<QorListUploadInfo> uploads(3);
+    auto listUploads = req<BeListMultipartUploadRequest>("m/");
+    listUploads->uploads = &uploads;
+    ASSERT_EQ(router_.listMultipartUpload(listUploads)->code, 0);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(*uploads[0].getUploadId(), *uploadId);
+
+    auto parts = std::make_shared<QorPartInfoList>();
+    auto addPart = [&](int number, const StringPtr& etag, int64_t size) {
+        auto info = std::make_shared<QorPartInfo>();
+        info->setPartNum(number);
+        info->setPartEtag(etag);
+        info->setPartSize(size);
+        parts->push_back(info);
+    };
+    StringPtr etag;
+    auto upload = req<BeUploadPartRequest>("m/big");
+    upload->uploadId = uploadId;
+    upload->partNumber = 1;
+    upload->buffer = partA.data();
+    upload->size = static_cast<int64_t>(partA.size());
+    upload->etag = &etag;
+    ASSERT_EQ(router_.uploadPart(upload)->code, 0);
+    addPart(1, etag, 2048);
+
+    StringPtr copyEtag;
+    auto copy = req<BeCopyPartRequest>("m/source");
+    copy->dstPath = url("m/big");
+    copy->uploadId = uploadId;
+    copy->partNumber = 2;
+    copy->rangeStart = 0;
+    copy->rangeEnd = 1023;
+    copy->etag = &copyEtag;
+    auto copied = router_.copyPart(copy);
+    ASSERT_EQ(copied->code, 0) << *copied->message;
+    addPart(2, copyEtag, 1024);
+
+    upload->partNumber = 3;
+    upload->buffer = partB.data();
+    upload->size = static_cast<int64_t>(partB.size());
+    ASSERT_EQ(router_.uploadPart(upload)->code, 0);
+    addPart(3, etag, 100);
+
+    QorPutResult result;
+    auto complete = req<BeCompleteUploadRequest>("m/big");
+    complete->uploadId = uploadId;
+    complete->parts = parts;
+    complete->result = &result;
+    auto completed = router_.completeUpload(complete);
+    ASSERT_EQ(completed->code, 0) << *completed->message;
+    EXPECT_TRUE(result.getEtag() && !result.getEtag()->empty());
+    EXPECT_EQ(readAll("m/big"), partA + std::string(1024, 's') + partB);
+
+    StringPtr second;
+    init->uploadId = &second;
+    ASSERT_EQ(router_.initUpload(init)->code, 0);
+    auto abort = req<BeAbortUploadRequest>("m/big");
+    abort->uploadId = second;
+    ASSERT_EQ(router_.abortUpload(abort)->code, 0);
+    ASSERT_EQ(router_.listMultipartUpload(listUploads)->code, 0);
+    EXPECT_TRUE(uploads.empty());
+}
+
+TEST_F(QorBackendTest, ArchiveAndRestoreHandBothLists) {
+    ASSERT_EQ(put("z/a", "1")->code, 0);
+    ASSERT_EQ(put("z/b", "2")->code, 0);
+    StringPtrListPtr done = std::make_shared<StringPtrList>(1, S("old"));
+    StringPtrListPtr skipped = std::make_shared<StringPtrList>(1, S("old"));
+    auto archive = req<BeArchiveDirRequest>("z/");
+    archive->storageClass = S("Archive");
+    archive->donePaths = &done;
+    archive->skippedPaths = &skipped;
+    auto archived = router_.archiveDir(archive);
+    ASSERT_EQ(archived->code, 0) << *archived->message;
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->size(), 2u);
+    ASSERT_TRUE(skipped);
+    EXPECT_TRUE(skipped->empty());
+    InodeInfo info;
+    ASSERT_EQ(status("z/a", info, 1)->code, 0);
+    EXPECT_EQ(info.storagePolicy, static_cast<int32_t>(StoragePolicy::AR));
+
+    auto restore = req<BeRestoreDirRequest>("z/");
+    restore->donePaths = &done;
+    restore->skippedPaths = &skipped;
+    ASSERT_EQ(router_.restoreDir(restore)->code, 0);
+    EXPECT_EQ(done->size(), 2u);
+}
+
+}  // namespace

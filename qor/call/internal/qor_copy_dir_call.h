@@ -1,0 +1,34 @@
+#pragma once
+
+// QorCopyDirInternalCall: copies every object under a source directory key to the same relative
+// key under a destination directory key of the same bucket. The source is listed in full first
+// (so a destination inside the source is never copied again), then copied in parallel tasks:
+// one batch-copy request per batch of pairs (pairs the reply lists as failed are retried once
+// each with a single copy), or one copy per object when the batch size is 0. Both keys must end
+// with "/" (or be empty), else -1. The pairs stay in the response's copy result list; one
+// recorded failure is returned. Nothing is rolled back.
+
+#include "qor/call/internal/qor_internal_call.h"
+
+class QorCopyDirInternalCall
+    : public QorInnerCall<QorCopyDirInnerRequest, QorCopyDirInnerResponse> {
+  public:
+    explicit QorCopyDirInternalCall(const std::shared_ptr<QorRequestOptions>& options);
+    void setBucket(const StringPtr& v) { request->setBucket(v); }
+    void setSrcPath(const StringPtr& v) { request->setSrcPath(v); }
+    void setDstPath(const StringPtr& v) { request->setDstPath(v); }
+    void setBatchSize(int v) { request->setBatchSize(v); }
+    QorStatusPtr execute();
+
+  private:
+    // Lists the source through these when the options carry a copy-source prefix header.
+    std::shared_ptr<QorRequestOptions> copySourceOptions_;
+};
+
+namespace qor {
+// One object copy inside or across buckets; identical source and target succeed untouched.
+QorStatusPtr copyObject(const std::shared_ptr<QorRequestOptions>& options,
+                        const StringPtr& srcBucket, const StringPtr& srcKey,
+                        const StringPtr& dstBucket, const StringPtr& dstKey,
+                        bool forbidOverwrite = false);
+}  // namespace qor
