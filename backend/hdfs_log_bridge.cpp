@@ -7,23 +7,15 @@
 
 namespace {
 
-int32_t ToKestrunSeverity(Hdfs::LogSeverity severity) {
-    switch (severity) {
-        case Hdfs::LogSeverity::kInfo:
-            return KLOG_SEVERITY_INFO;
-        case Hdfs::LogSeverity::kWarning:
-            return KLOG_SEVERITY_WARNING;
-        case Hdfs::LogSeverity::kError:
-            return KLOG_SEVERITY_ERROR;
-        case Hdfs::LogSeverity::kFatal:
-            return KLOG_SEVERITY_FATAL;
-    }
-    return KLOG_SEVERITY_INFO;
-}
+// The layer's severities are the system's, value for value.
+static_assert(static_cast<int32_t>(Hdfs::LogSeverity::kInfo) == KLOG_SEVERITY_INFO);
+static_assert(static_cast<int32_t>(Hdfs::LogSeverity::kWarning) == KLOG_SEVERITY_WARNING);
+static_assert(static_cast<int32_t>(Hdfs::LogSeverity::kError) == KLOG_SEVERITY_ERROR);
+static_assert(static_cast<int32_t>(Hdfs::LogSeverity::kFatal) == KLOG_SEVERITY_FATAL);
 
 void WriteRecord(Hdfs::LogSeverity severity, const char* file, int line,
                  std::string_view message) {
-    KestrunLogMessage(file, line, ToKestrunSeverity(severity)).stream() << message;
+    KestrunLogMessage(file, line, static_cast<int32_t>(severity)).stream() << message;
 }
 
 // The layer's verbose level n is made at FLAGS_v 98 + n.

@@ -38,6 +38,13 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+std::shared_ptr<BeGetStatusRequest> StatusRequest(const std::string& url, InodeInfo* info) {
+    auto req = std::make_shared<BeGetStatusRequest>();
+    req->path = S(url);
+    req->info = info;
+    return req;
+}
+
 bool Logged(const std::vector<std::string>& lines, const std::string& what) {
     for (const auto& l : lines)
         if (l.find(what) != std::string::npos) return true;
@@ -193,9 +200,7 @@ TEST(HdfsBackend, StatusAndListing) {
     HdfsBackend backend;
 
     InodeInfo info;
-    auto req = std::make_shared<BeGetStatusRequest>();
-    req->path = S(Url(s, "/d/x"));
-    req->info = &info;
+    auto req = StatusRequest(Url(s, "/d/x"), &info);
     EXPECT_TRUE(backend.getStatus(req)->ok());
     EXPECT_EQ(info.size, 5);
     EXPECT_EQ(*info.fileName, Url(s, "/d/x"));
@@ -246,10 +251,7 @@ TEST(HdfsBackend, FileSystemsAreKeptPerNameNodeAndUser) {
     HdfsBackend backend;
     auto stat = [&](const std::string& url) {
         InodeInfo info;
-        auto req = std::make_shared<BeGetStatusRequest>();
-        req->path = S(url);
-        req->info = &info;
-        return backend.getStatus(req);
+        return backend.getStatus(StatusRequest(url, &info));
     };
     EXPECT_TRUE(stat(Url(s, "/f"))->ok());
     EXPECT_TRUE(stat(Url(s, "/f"))->ok());
@@ -478,9 +480,7 @@ TEST(HdfsBackend, RouterServesHdfsPaths) {
     s.writeFile("r", "xyz");
     FsBackend router;
     InodeInfo info;
-    auto req = std::make_shared<BeGetStatusRequest>();
-    req->path = S(Url(s, "/r"));
-    req->info = &info;
+    auto req = StatusRequest(Url(s, "/r"), &info);
     EXPECT_EQ(router.getStatus(req)->code, 28000);  // no HDFS backend set
     router.setHdfsBackend(std::make_shared<HdfsBackend>());
     ASSERT_TRUE(router.getStatus(req)->ok());
