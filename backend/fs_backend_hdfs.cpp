@@ -1,38 +1,35 @@
-// The HDFS routes of the backend router. Until the HDFS backend is built, every HDFS operation is
-// answered as not supported.
+// The HDFS routes of the backend router: each hands the request to the HDFS backend.
 
 #include "backend/fs_backend.h"
-#include "common/error_msg.h"
+#include "backend/hdfs_backend.h"
 
-namespace {
-HandleCtxPtr hdfsNotBuilt() {
-    return std::make_shared<HandleCtx>(ErrorCode::kOperationNotSupported,
-                                       "HDFS backend not available");
+HandleCtxPtr FsBackend::hdfsOpen(const std::shared_ptr<BeOpenRequest>& request,
+                                 BackendFileInputStreamPtr& stream) {
+    return hdfsBackend->open(request, stream);
 }
-}  // namespace
-
-HandleCtxPtr FsBackend::hdfsOpen(const std::shared_ptr<BeOpenRequest>&,
-                                 BackendFileInputStreamPtr&) {
-    return hdfsNotBuilt();
+HandleCtxPtr FsBackend::hdfsCreate(const std::shared_ptr<BeCreateRequest>& request,
+                                   BackendFileOutputStreamPtr& stream) {
+    return hdfsBackend->create(request, stream);
 }
-HandleCtxPtr FsBackend::hdfsCreate(const std::shared_ptr<BeCreateRequest>&,
-                                   BackendFileOutputStreamPtr&) {
-    return hdfsNotBuilt();
+HandleCtxPtr FsBackend::hdfsGetStatus(const std::shared_ptr<BeGetStatusRequest>& request) {
+    return hdfsBackend->getStatus(request);
 }
-HandleCtxPtr FsBackend::hdfsGetStatus(const std::shared_ptr<BeGetStatusRequest>&) {
-    return hdfsNotBuilt();
+HandleCtxPtr FsBackend::hdfsMkdir(const std::shared_ptr<BeMkdirRequest>& request) {
+    return hdfsBackend->mkdir(request);
 }
-HandleCtxPtr FsBackend::hdfsMkdir(const std::shared_ptr<BeMkdirRequest>&) { return hdfsNotBuilt(); }
-HandleCtxPtr FsBackend::hdfsRemove(const std::shared_ptr<BeRemoveRequest>&) {
-    return hdfsNotBuilt();
+HandleCtxPtr FsBackend::hdfsRemove(const std::shared_ptr<BeRemoveRequest>& request) {
+    return hdfsBackend->remove(request);
 }
-HandleCtxPtr FsBackend::hdfsRename(const std::shared_ptr<BeRenameRequest>&) {
-    return hdfsNotBuilt();
+HandleCtxPtr FsBackend::hdfsRename(const std::shared_ptr<BeRenameRequest>& request) {
+    return hdfsBackend->rename(request);
 }
-HandleCtxPtr FsBackend::hdfsList(const std::shared_ptr<BeListRequest>&) { return hdfsNotBuilt(); }
-HandleCtxPtr FsBackend::hdfsGetContentSummary(const std::shared_ptr<BeGetContentSummaryRequest>&) {
-    return hdfsNotBuilt();
+HandleCtxPtr FsBackend::hdfsList(const std::shared_ptr<BeListRequest>& request) {
+    return hdfsBackend->list(request);
 }
-HandleCtxPtr FsBackend::hdfsTruncate(const std::shared_ptr<BeTruncateRequest>&) {
-    return hdfsNotBuilt();
+HandleCtxPtr FsBackend::hdfsGetContentSummary(
+    const std::shared_ptr<BeGetContentSummaryRequest>& request) {
+    return hdfsBackend->getContentSummary(request);
+}
+HandleCtxPtr FsBackend::hdfsTruncate(const std::shared_ptr<BeTruncateRequest>& request) {
+    return hdfsBackend->truncate(request);
 }

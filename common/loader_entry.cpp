@@ -38,16 +38,20 @@ void lookUpOnce() {
     std::call_once(once, [] {
         realDlopen = reinterpret_cast<DlopenFn>(findNext("dlopen"));
         realDlclose = reinterpret_cast<DlcloseFn>(findNext("dlclose"));
-        // Looked up without a record: a loader without it simply walks nothing.
-        dlerror();
-        realDlIteratePhdr = reinterpret_cast<DlIteratePhdrFn>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
-        dlerror();
     });
 }
 
+// ThreadSanitizer walks the loaded objects through our dl_iterate_phdr while it starts up, before
+// instrumented code may run: that path is left uninstrumented and takes no std::call_once.
+#if defined(__SANITIZE_THREAD__)
+#define KESTRUN_LOADER_UNINSTRUMENTED __attribute__((no_sanitize_thread))
+#else
+#define KESTRUN_LOADER_UNINSTRUMENTED
+#endif
+
 struct DepthGuard {
-    DepthGuard() { ++loaderDepth; }
-    ~DepthGuard() { --loaderDepth; }
+    KESTRUN_LOADER_UNINSTRUMENTED DepthGuard() { ++loaderDepth; }
+    KESTRUN_LOADER_UNINSTRUMENTED ~DepthGuard() { --loaderDepth; }
 };
 
 }  // namespace
@@ -77,14 +81,21 @@ int dlclose(void* handle) noexcept {
     return realDlclose(handle);
 }
 
-// Not noexcept: a callback may throw, and the depth is restored on the way out.
-int dl_iterate_phdr(PhdrCallback callback, void* data) {
-    lookUpOnce();
-    if (realDlIteratePhdr == nullptr) {
-        return 0;
+// Not noexcept: a callback may throw, and the depth is restored on the way out. The system's
+// function is looked up without a record: a loader without it simply walks nothing. Two threads
+// may both look it up; they store the same address.
+KESTRUN_LOADER_UNINSTRUMENTED int dl_iterate_phdr(PhdrCallback callback, void* data) {
+    DlIteratePhdrFn real = __atomic_load_n(&realDlIteratePhdr, __ATOMIC_ACQUIRE);
+    if (real == nullptr) {
+        real = reinterpret_cast<DlIteratePhdrFn>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
+        if (real == nullptr) {
+            dlerror();  // leave no pending error behind for the caller's next dlerror()
+            return 0;
+        }
+        __atomic_store_n(&realDlIteratePhdr, real, __ATOMIC_RELEASE);
     }
     DepthGuard depth;
-    return realDlIteratePhdr(callback, data);
+    return real(callback, data);
 }
 
 }  // extern "C"

@@ -8,7 +8,9 @@
 //                                         the authority itself is the name node's HTTP address.
 //   "hadoop.user.name"                   the user sent as user.name when connect names none.
 //   "dfs.webhdfs.delegation.token"       a delegation token sent instead of user.name.
-//   "dfs.webhdfs.timeout.ms"             per-request time-out (default 60000).
+//   "dfs.webhdfs.timeout.ms"             per-request time-out (default 60000); for a streamed
+//                                         upload, the longest stall, and a quarter of it the idle
+//                                         pause that ends the running request.
 #pragma once
 
 #include <map>

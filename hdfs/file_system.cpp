@@ -174,10 +174,15 @@ bool FileSystem::truncate(const char* path, int64_t length) const {
 }
 
 ContentSummary FileSystem::getContentSummary(const char* path) const {
-    auto reply = webHdfs()->call("GET", path, "GETCONTENTSUMMARY", {});
+    auto web = webHdfs();
+    if (!path || !*path) throw InvalidParameter("Invalid input: path should not be empty");
+    auto reply = web->call("GET", path, "GETCONTENTSUMMARY", {});
     rapidjson::Document doc;
     Parse(doc, reply.body);
-    const auto& v = Member(doc, "ContentSummary");
+    if (!doc.HasMember("ContentSummary") || !doc["ContentSummary"].IsObject()) {
+        throw FileNotFoundException("Path " + std::string(path) + " does not exist.");
+    }
+    const auto& v = doc["ContentSummary"];
     ContentSummary s;
     s.length = Int(v, "length");
     s.fileCount = Int(v, "fileCount");

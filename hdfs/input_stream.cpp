@@ -39,7 +39,8 @@ int32_t InputStream::read(char* buf, int32_t size) {
                              if (take < n) overflow = true;
                              std::memcpy(buf + got, data, take);
                              got += static_cast<int32_t>(take);
-                         });
+                         },
+                         hostname_);
     if (overflow) throw HdfsIOException("OPEN of " + path_ + " returned more bytes than asked for");
     pos_ += got;
     if (pos_ > length_) length_ = pos_;

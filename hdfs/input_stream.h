@@ -31,6 +31,9 @@ class InputStream {
     int64_t tell() const;
     int64_t available();
     void close();
+    // Restricts reads to data nodes of one host name (exact text); empty lifts the scope. A read
+    // whose data node is elsewhere fails and logs that no node was found.
+    void setHostname(const char* hostname) { hostname_ = hostname ? hostname : ""; }
 
   private:
     void checkOpen() const;
@@ -39,6 +42,7 @@ class InputStream {
     std::string path_;
     int64_t pos_ = 0;
     int64_t length_ = 0;
+    std::string hostname_;
 };
 
 }  // namespace Hdfs

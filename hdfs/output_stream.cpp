@@ -13,8 +13,8 @@ OutputStream::~OutputStream() = default;
 
 void OutputStream::open(FileSystem& fs, const char* path, int flag, int permission,
                         bool createParent, int, int64_t) {
+    upload_.reset();
     web_.reset();
-    buffer_.clear();
     failure_.clear();
     pos_ = 0;
     std::string p = path ? path : "";
@@ -58,23 +58,35 @@ void OutputStream::checkOpen() const {
     if (!failure_.empty()) throw HdfsIOException(failure_);
 }
 
-void OutputStream::send() {
-    if (buffer_.empty()) return;
+template <typename Step>
+void OutputStream::guarded(Step step) {
     try {
-        web_->callRedirected("POST", path_, "APPEND", {}, &buffer_);
+        step();
     } catch (const HdfsException& e) {
+        upload_.reset();
         failure_ = "OutputStream: writing " + path_ + " failed: " + e.msg();
         throw;
     }
-    buffer_.clear();
+}
+
+void OutputStream::endUpload() {
+    if (!upload_) return;
+    guarded([&] { upload_->finish(); });
+    upload_.reset();
 }
 
 void OutputStream::append(const char* buf, int64_t size) {
     checkOpen();
     if (size < 0) throw InvalidParameter("OutputStream: negative append size");
-    buffer_.append(buf, static_cast<size_t>(size));
+    if (size == 0) return;
+    guarded([&] {
+        // A request that ended on its idle limit is complete; the bytes go to a new one.
+        while (!upload_ || !upload_->write(buf, static_cast<size_t>(size))) {
+            if (upload_) upload_->finish();
+            upload_ = web_->startUpload("POST", path_, "APPEND", {});
+        }
+    });
     pos_ += size;
-    if (buffer_.size() >= web_->writeChunk()) send();
 }
 
 void OutputStream::flush() { checkOpen(); }
@@ -87,7 +99,7 @@ int64_t OutputStream::tell() const {
 void OutputStream::close() {
     if (!web_) return;
     checkOpen();
-    send();
+    endUpload();
     web_.reset();
     path_.clear();
 }

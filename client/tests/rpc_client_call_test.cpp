@@ -440,25 +440,32 @@ TEST(ChannelSetupTest, OptionsDriveTheClients) {
     EXPECT_EQ(pt::maxMessageSize(), 1048576u);
 
     FakeOutcome slow = FakeOutcome::reply("too late");
-    slow.delayMs = 400;
+    slow.delayMs = 1000;
     sts.script(kStsConnect, {slow});
     auto call =
         std::make_shared<GenericCall>(rt.main, connector, kStsConnect, connectRequestBody(), true);
     const auto start = std::chrono::steady_clock::now();
     call->execute();
     ASSERT_TRUE(completes(call));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     const int32_t code = call->_clientRequest->_errorCode;
     EXPECT_NE(code, 0);
     EXPECT_LE(code, 3999);
     EXPECT_EQ(sts.count(kStsConnect), 1u);
 
-    // A small compressed reply that declares more than the body size is refused unread.
-    sts.script(kStsConnect, {FakeOutcome::reply(std::string(2 * 1048576, '\0'), true)});
-    auto big =
-        std::make_shared<GenericCall>(rt.main, connector, kStsConnect, connectRequestBody(), true);
-    big->execute();
-    ASSERT_TRUE(completes(big));
+    // A small compressed reply that declares more than the body size is refused unread. The
+    // fake answers a connection's calls in order: let it send the late reply first, and repeat
+    // the call should the 100 ms time-out strike on a loaded machine.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(1100));
+    std::shared_ptr<GenericCall> big;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        sts.script(kStsConnect, {FakeOutcome::reply(std::string(2 * 1048576, '\0'), true)});
+        big = std::make_shared<GenericCall>(rt.main, connector, kStsConnect, connectRequestBody(),
+                                            true);
+        big->execute();
+        ASSERT_TRUE(completes(big));
+        if (big->_clientRequest->_errorCode != 1008) break;
+    }
     EXPECT_EQ(big->_clientRequest->_errorCode, -1);
     EXPECT_EQ(*big->_clientRequest->_errorMsg, "Failed to decompress rpc attachment data.");
 

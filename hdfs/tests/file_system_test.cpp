@@ -8,7 +8,7 @@
 #include <typeindex>
 
 #include "hdfs/log.h"
-#include "hdfs/tests/webhdfs_server.h"
+#include "testing/webhdfs/webhdfs_server.h"
 
 namespace {
 
@@ -104,6 +104,22 @@ TEST(HdfsFileSystem, NamespaceChangesReportWhatTheNameNodeDid) {
     EXPECT_EQ(cs.getLength(), 4);
     EXPECT_EQ(cs.getFileCount(), 1);
     EXPECT_EQ(cs.getDirectoryCount(), 5);  // /, d, n, n/e, n/e/w
+    EXPECT_EQ(cs.getSpaceConsumed(), 12);
+    EXPECT_EQ(cs.getQuota(), -1);
+    EXPECT_THROW(fs->getContentSummary("/nowhere"), Hdfs::FileNotFoundException);
+    try {
+        fs->getContentSummary("");
+        ADD_FAILURE() << "an empty path was accepted";
+    } catch (const Hdfs::InvalidParameter& e) {
+        EXPECT_STREQ(e.msg(), "Invalid input: path should not be empty");
+    }
+    Hdfs::FileSystem unconnected{Hdfs::Config()};
+    try {
+        unconnected.getContentSummary("/");
+        ADD_FAILURE() << "an unconnected file system answered";
+    } catch (const Hdfs::HdfsIOException& e) {
+        EXPECT_STREQ(e.msg(), "FileSystem: not connected.");
+    }
 }
 
 TEST(HdfsFileSystem, RemoteExceptionsMapByName) {
@@ -273,6 +289,70 @@ TEST(HdfsFileSystem, SlowOrDroppedRepliesFail) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(fs.getFileStatus("/d"), Hdfs::HdfsIOException);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+}  // namespace
+
+namespace {
+
+// The client ports of the requests the server saw for one op.
+std::vector<std::string> Ports(const WebHdfsServer& s, const std::string& op) {
+    std::vector<std::string> out;
+    std::string log = s.requests();
+    const std::string key = "\"op\": \"" + op + "\"";
+    for (size_t p = 0; (p = log.find(key, p)) != std::string::npos; ++p) {
+        size_t port = log.find("\"port\": ", p);
+        out.push_back(log.substr(port + 8, log.find_first_of(",}", port) - port - 8));
+    }
+    return out;
+}
+
+TEST(HdfsFileSystem, RequestsReuseTheirConnections) {
+    WebHdfsServer s;
+    s.writeFile("f", "abc");
+    auto fs = Connect(s);
+    for (int i = 0; i < 5; ++i) fs->getFileStatus("/f");
+    auto ports = Ports(s, "GETFILESTATUS");
+    ASSERT_EQ(ports.size(), 6u);  // connect asked once too
+    for (const auto& p : ports) EXPECT_EQ(p, ports[0]);
+}
+
+TEST(HdfsFileSystem, ChangesMoveToTheNextNameNodeOnlyWhenNotApplied) {
+    WebHdfsServer first;
+    WebHdfsServer second;
+    first.writeFile("a", "1");
+    second.writeFile("a", "1");
+    Hdfs::Config conf;
+    conf.set("dfs.webhdfs.namenodes.ha", first.address() + "," + second.address());
+    Hdfs::FileSystem fs(conf);
+    fs.connect("hdfs://alice@ha");
+
+    // The name node broke the exchange after it had the request: the rename is not sent again
+    // anywhere, since it may have been applied.
+    first.control("drop=RENAME");
+    EXPECT_THROW(fs.rename("/a", "/b"), Hdfs::HdfsNetworkException);
+    EXPECT_EQ(Ports(first, "RENAME").size(), 1u);
+    EXPECT_EQ(Ports(second, "RENAME").size(), 0u);
+
+    // A standby answer means nothing was applied: the next name node gets the change.
+    first.control("standby=true");
+    EXPECT_TRUE(fs.rename("/a", "/b"));
+    EXPECT_EQ(second.readFile("b"), "1");
+
+    // A read is asked again after a broken exchange.
+    first.control("standby=false");
+    first.writeFile("c", "");
+    second.writeFile("c", "");
+    second.control("drop=GETFILESTATUS");
+    EXPECT_TRUE(fs.getFileStatus("/c").isFile());
+
+    // So does a name node that takes no connection.
+    Hdfs::Config dead;
+    dead.set("dfs.webhdfs.namenodes.ha", "127.0.0.1:1," + first.address());
+    Hdfs::FileSystem fs2(dead);
+    fs2.connect("hdfs://alice@ha");
+    EXPECT_TRUE(fs2.mkdirs("/made", Hdfs::Permission(0755)));
+    EXPECT_TRUE(fs2.exist("/made"));
 }
 
 }  // namespace

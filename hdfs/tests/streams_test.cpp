@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "hdfs/file_system.h"
+#include "hdfs/log.h"
 #include "hdfs/input_stream.h"
 #include "hdfs/output_stream.h"
-#include "hdfs/tests/webhdfs_server.h"
+#include "testing/webhdfs/webhdfs_server.h"
 
 namespace {
 
@@ -112,9 +114,7 @@ TEST(HdfsInputStream, FailedOpenLeavesTheStreamClosed) {
 
 TEST(HdfsOutputStream, CreateAppendAndOverwrite) {
     WebHdfsServer s;
-    Hdfs::Config conf;
-    conf.set("dfs.webhdfs.write.chunk.bytes", "1000");
-    auto fs = Connect(s, conf);
+    auto fs = Connect(s);
     const std::string data = Pattern(2500);
 
     Hdfs::OutputStream out;
@@ -130,7 +130,8 @@ TEST(HdfsOutputStream, CreateAppendAndOverwrite) {
     EXPECT_STREQ(fs->getFileStatus("/w/file").getOwner(), "alice");
     std::string log = s.requests();
     EXPECT_EQ(Count(log, "\"op\": \"CREATE\""), 2u);  // name node, then data node
-    EXPECT_EQ(Count(log, "\"op\": \"APPEND\""), 6u);  // three chunks, each through a redirect
+    // The writes went out as the body of one APPEND, through a redirect.
+    EXPECT_EQ(Count(log, "\"op\": \"APPEND\""), 2u);
 
     Hdfs::OutputStream again;
     EXPECT_THROW(again.open(*fs, "/w/file", Hdfs::Create), Hdfs::FileAlreadyExistsException);
@@ -167,28 +168,112 @@ TEST(HdfsOutputStream, OpenFlagsAndParents) {
 TEST(HdfsOutputStream, UploadFailuresReachClose) {
     WebHdfsServer s;
     auto fs = Connect(s);
-    s.writeFile("x", "");
 
     Hdfs::OutputStream out;
     out.open(*fs, "/f", Hdfs::Create);
-    out.append("payload", 7);
     s.control("fail_datanode=1");
-    out.flush();  // nothing is sent yet
+    out.append("payload", 7);
+    out.flush();  // cannot tell yet: the data node answers once the body ends
     EXPECT_THROW(out.close(), Hdfs::HdfsIOException);
     // The failure stays: a second close does not report success.
     EXPECT_THROW(out.close(), Hdfs::HdfsIOException);
     EXPECT_THROW(out.append("more", 4), Hdfs::HdfsIOException);
+    EXPECT_THROW(out.flush(), Hdfs::HdfsIOException);
     EXPECT_EQ(s.readFile("f"), "");
 
-    // A failure while a full chunk is sent reaches append, then close.
-    Hdfs::Config conf;
-    conf.set("dfs.webhdfs.write.chunk.bytes", "4");
-    auto small = Connect(s, conf);
-    Hdfs::OutputStream chunked;
-    chunked.open(*small, "/g", Hdfs::Create);
+    // A refused APPEND reaches the append that started it, then close.
+    Hdfs::OutputStream refused;
+    refused.open(*fs, "/g", Hdfs::Create);
     s.control("fail=APPEND&status=403&exception=AccessControlException");
-    EXPECT_THROW(chunked.append("12345", 5), Hdfs::AccessControlException);
-    EXPECT_THROW(chunked.close(), Hdfs::HdfsIOException);
+    EXPECT_THROW(refused.append("12345", 5), Hdfs::AccessControlException);
+    EXPECT_THROW(refused.close(), Hdfs::HdfsIOException);
+}
+
+TEST(HdfsOutputStream, StreamsTheBodyWhileWriting) {
+    WebHdfsServer s;
+    auto fs = Connect(s);
+    const std::string data = Pattern(24 << 20);
+    Hdfs::OutputStream out;
+    out.open(*fs, "/big", Hdfs::Create);
+    for (size_t i = 0; i < data.size(); i += 1 << 20) out.append(data.data() + i, 1 << 20);
+    // Most of the file reached the data node before close: nothing holds it whole.
+    auto grown = [&] {
+        for (int i = 0; i < 200; ++i) {
+            std::error_code ec;
+            auto n = std::filesystem::file_size(s.root() + "/big", ec);
+            if (!ec && n >= (8u << 20)) return true;
+            usleep(20000);
+        }
+        return false;
+    };
+    EXPECT_TRUE(grown());
+    out.close();
+    EXPECT_TRUE(s.readFile("big") == data);
+    EXPECT_EQ(Count(s.requests(), "\"op\": \"APPEND\""), 2u);
+}
+
+TEST(HdfsOutputStream, AnIdlePauseEndsTheRequestAndTheNextWriteStartsAnother) {
+    WebHdfsServer s;
+    Hdfs::Config conf;
+    conf.set("dfs.webhdfs.timeout.ms", "400");  // idle limit 100 ms
+    auto fs = Connect(s, conf);
+    Hdfs::OutputStream out;
+    out.open(*fs, "/slow", Hdfs::Create);
+    out.append("first,", 6);
+    usleep(400000);
+    EXPECT_EQ(s.readFile("slow"), "first,");  // complete at the data node already
+    out.append("second", 6);
+    out.close();
+    EXPECT_EQ(s.readFile("slow"), "first,second");
+    EXPECT_EQ(Count(s.requests(), "\"op\": \"APPEND\""), 4u);
+}
+
+TEST(HdfsOutputStream, DestroyingAnOpenStreamAbandonsTheUpload) {
+    WebHdfsServer s;
+    auto fs = Connect(s);
+    {
+        Hdfs::OutputStream out;
+        out.open(*fs, "/gone", Hdfs::Create);
+        out.append("abc", 3);
+    }  // returns without waiting on the data node for an answer
+    Hdfs::OutputStream next;
+    next.open(*fs, "/gone", Hdfs::Create | Hdfs::Overwrite);
+    next.append("xyz", 3);
+    next.close();
+    EXPECT_EQ(s.readFile("gone"), "xyz");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string>* g_scopeLines = nullptr;
+void CaptureScope(Hdfs::LogSeverity, const char*, int, std::string_view message) {
+    if (g_scopeLines) g_scopeLines->emplace_back(message);
+}
+
+TEST(HdfsInputStream, AHostScopeLimitsTheDataNodes) {
+    WebHdfsServer s;
+    s.writeFile("f", "abc");
+    auto fs = Connect(s);
+    Hdfs::InputStream in;
+    in.open(*fs, "/f");
+    char buf[3];
+    in.setHostname("127.0.0.1");
+    in.readFully(buf, 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+
+    std::vector<std::string> lines;
+    g_scopeLines = &lines;
+    Hdfs::SetLogFunction(CaptureScope);
+    in.seek(0);
+    in.setHostname("dn7.example");
+    EXPECT_THROW(in.readFully(buf, 3), Hdfs::HdfsIOException);
+    Hdfs::SetLogFunction(nullptr);
+    g_scopeLines = nullptr;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Could not find a node to read block, scoped to dn7.example, 1 nodes , 127.0.0.1");
+    EXPECT_EQ(Count(s.requests(), "\"datanode\": \"true\""), 1u);  // the redirect was not followed
 }
 
 }  // namespace

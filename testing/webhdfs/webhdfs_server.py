@@ -3,14 +3,16 @@
 
 Speaks the public WebHDFS REST protocol under /webhdfs/v1: the name-node operations answer
 directly or with a 307 redirect to a "data node" URL on the same server (OPEN, CREATE, APPEND),
-errors are RemoteException JSON replies. Owners, groups and permissions are kept in a side table.
+errors are RemoteException JSON replies. Data-node bodies (CREATE, APPEND with Content-Length or
+chunked transfer encoding, and OPEN replies) are streamed, not held in memory. /requests lists the
+requests seen, each with the client's port (which shows kept connections). Owners, groups and permissions are kept in a side table.
 
 Usage: webhdfs_server.py --root DIR [--standby] [--batch N]
 Prints "PORT <n>" on stdout once it listens on 127.0.0.1.
 
 Fault controls: PUT /control?fail=OP&exception=NAME&status=CODE makes the next request of that op
 fail with the given RemoteException; PUT /control?fail_datanode=N fails the next N data-node
-writes with 500; PUT /control?drop=OP closes the connection of the next request of that op without a reply;
+requests with 500 (a write's body is read first); PUT /control?max_read=N caps OPEN replies; PUT /control?drop=OP closes the connection of the next request of that op without a reply;
 PUT /control?standby=true|false switches standby mode; PUT
 /control?delay_ms=N delays every reply.
 """
@@ -145,19 +147,101 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(data)
 
-    def body(self):
-        n = int(self.headers.get("Content-Length") or 0)
+    def body_chunks(self):
+        """The request body piece by piece (Content-Length or chunked transfer encoding)."""
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            out = bytearray()
             while True:
-                size = int(self.rfile.readline().strip().split(b";")[0], 16)
+                line = self.rfile.readline()
+                if not line.strip():
+                    raise ConnectionError("body cut short")
+                size = int(line.strip().split(b";")[0], 16)
                 if size == 0:
-                    self.rfile.readline()
-                    break
-                out += self.rfile.read(size)
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return
+                while size > 0:
+                    piece = self.rfile.read(min(size, 1 << 20))
+                    if not piece:
+                        raise ConnectionError("body cut short")
+                    size -= len(piece)
+                    yield piece
                 self.rfile.readline()
-            return bytes(out)
-        return self.rfile.read(n) if n else b""
+        n = int(self.headers.get("Content-Length") or 0)
+        while n > 0:
+            piece = self.rfile.read(min(n, 1 << 20))
+            if not piece:
+                raise ConnectionError("body cut short")
+            n -= len(piece)
+            yield piece
+
+    def body(self):
+        return b"".join(self.body_chunks())
+
+    def make_parents(self, path, user):
+        missing = []
+        p = parent(path)
+        while p and not os.path.exists(self.local(p)):
+            missing.append(p)
+            p = parent(p)
+        for m in reversed(missing):
+            os.mkdir(self.local(m))
+            self.state.meta[m] = {"owner": user or SUPERUSER, "group": "supergroup", "perm": 0o755}
+
+    def datanode_write(self, op, path, q, user):
+        """The data-node half of CREATE and APPEND: the body goes to the file as it arrives."""
+        st = self.state
+        lp = self.local(path)
+        with st.lock:
+            failed = st.fail_datanode > 0
+            if failed:
+                st.fail_datanode -= 1
+            elif op == "CREATE":
+                self.make_parents(path, user)
+                open(lp, "wb").close()
+                st.meta[path] = {"owner": user or SUPERUSER, "group": "supergroup",
+                                 "perm": int(q.get("permission", "644"), 8)}
+            else:
+                self.require(path)
+        if failed:
+            for _ in self.body_chunks():
+                pass
+            raise RemoteError(500, "IOException", "injected data-node failure")
+        with open(lp, "ab", buffering=0) as f:
+            for piece in self.body_chunks():
+                f.write(piece)
+        if op == "CREATE":
+            return self.reply(201, None, {"Location": "hdfs://127.0.0.1%s" % path})
+        return self.reply(200)
+
+    def datanode_read(self, path, q):
+        """The data-node half of OPEN: the range is sent piece by piece."""
+        st = self.state
+        with st.lock:
+            self.require(path)
+            if os.path.isdir(self.local(path)):
+                raise RemoteError(404, "FileNotFoundException", "Path is not a file: " + path)
+            if st.fail_datanode > 0:
+                st.fail_datanode -= 1
+                raise RemoteError(500, "IOException", "injected data-node failure")
+            max_read = st.max_read
+        with open(self.local(path), "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            off = min(int(q.get("offset", "0")), size)
+            n = int(q["length"]) if "length" in q else -1
+            if max_read and (n < 0 or n > max_read):
+                n = max_read
+            n = size - off if n < 0 else min(n, size - off)
+            f.seek(off)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            while n > 0:
+                piece = f.read(min(n, 1 << 20))
+                if not piece:
+                    break
+                self.wfile.write(piece)
+                n -= len(piece)
 
     def redirect(self, query):
         q = dict(query)
@@ -199,9 +283,12 @@ class Handler(BaseHTTPRequestHandler):
         op = query.get("op", "").upper()
         user = query.get("user.name", "")
         with st.lock:
-            st.requests.append({"method": self.command, "path": url.path, "query": query})
+            st.requests.append({"method": self.command, "path": url.path, "query": query,
+                                "port": self.client_address[1]})
+        datanode = query.get("datanode") == "true"
+        streamed = datanode and op in ("CREATE", "APPEND", "OPEN")
         try:
-            data = self.body() if self.command in ("PUT", "POST") else b""
+            data = self.body() if self.command in ("PUT", "POST") and not streamed else b""
             path = norm(urllib.parse.unquote(url.path[len(PREFIX):]) or "/")
             if st.standby:
                 raise RemoteError(403, "StandbyException",
@@ -213,8 +300,12 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.connection.shutdown(2)
                 return
-            if fault and query.get("datanode") != "true":
+            if fault and not datanode:
                 raise RemoteError(fault[0], fault[1], "injected " + fault[1] + " for " + op)
+            if streamed and op == "OPEN":
+                return self.datanode_read(path, query)
+            if streamed:
+                return self.datanode_write(op, path, query, user)
             with st.lock:
                 self.dispatch(op, path, query, user, data)
         except RemoteError as e:
@@ -225,10 +316,6 @@ class Handler(BaseHTTPRequestHandler):
 
     def dispatch(self, op, path, q, user, data):
         st = self.state
-        datanode = q.get("datanode") == "true"
-        if datanode and st.fail_datanode > 0:
-            st.fail_datanode -= 1
-            raise RemoteError(500, "IOException", "injected data-node failure")
         if op == "GETFILESTATUS":
             self.require(path)
             return self.reply(200, {"FileStatus": self.status(path, "")})
@@ -329,50 +416,22 @@ class Handler(BaseHTTPRequestHandler):
             self.require(path)
             if os.path.isdir(self.local(path)):
                 raise RemoteError(404, "FileNotFoundException", "Path is not a file: " + path)
-            if not datanode:
-                return self.redirect(q)
-            off = int(q.get("offset", "0"))
-            with open(self.local(path), "rb") as f:
-                f.seek(off)
-                n = int(q["length"]) if "length" in q else -1
-                if st.max_read and (n < 0 or n > st.max_read):
-                    n = st.max_read
-                chunk = f.read(n) if n >= 0 else f.read()
-            return self.reply(200, raw=chunk, headers={"Content-Type": "application/octet-stream"})
+            return self.redirect(q)
         if op in ("CREATE", "APPEND"):
             lp = self.local(path)
-            if not datanode:
-                if op == "CREATE":
-                    if os.path.isdir(lp):
-                        raise RemoteError(403, "FileAlreadyExistsException", path + " already exists as a directory")
-                    if os.path.exists(lp) and q.get("overwrite", "false") != "true":
-                        raise RemoteError(403, "FileAlreadyExistsException", path + " for client already exists")
-                    p = parent(path)
-                    while p and not os.path.exists(self.local(p)):
-                        p = parent(p)
-                    self.require_write(user, p)
-                else:
-                    self.require(path)
-                    self.require_write(user, parent(path))
-                return self.redirect(q)
             if op == "CREATE":
-                missing = []
+                if os.path.isdir(lp):
+                    raise RemoteError(403, "FileAlreadyExistsException", path + " already exists as a directory")
+                if os.path.exists(lp) and q.get("overwrite", "false") != "true":
+                    raise RemoteError(403, "FileAlreadyExistsException", path + " for client already exists")
                 p = parent(path)
                 while p and not os.path.exists(self.local(p)):
-                    missing.append(p)
                     p = parent(p)
-                for m in reversed(missing):
-                    os.mkdir(self.local(m))
-                    st.meta[m] = {"owner": user or SUPERUSER, "group": "supergroup", "perm": 0o755}
-                with open(lp, "wb") as f:
-                    f.write(data)
-                st.meta[path] = {"owner": user or SUPERUSER, "group": "supergroup",
-                                 "perm": int(q.get("permission", "644"), 8)}
-                loc = "hdfs://127.0.0.1%s" % path
-                return self.reply(201, None, {"Location": loc})
-            with open(lp, "ab") as f:
-                f.write(data)
-            return self.reply(200)
+                self.require_write(user, p)
+            else:
+                self.require(path)
+                self.require_write(user, parent(path))
+            return self.redirect(q)
         raise RemoteError(400, "UnsupportedOperationException", "Invalid value for webhdfs parameter \"op\": " + op)
 
     do_GET = handle_any

@@ -1,13 +1,14 @@
 // fsbackend-cli: runs file-system operations through the backend router, so that one program
-// reaches the Qor object store (qor://) and S3-compatible stores (s3://, cos://, obs://) the way
-// the client library does.
+// reaches the Qor object store (qor://), S3-compatible stores (s3://, cos://, obs://) and HDFS
+// (hdfs://[user@]namenode-http-host:port/path, over WebHDFS) the way the client library does.
 //
 //   export FSBACKEND_ACCESS_KEY_ID=... FSBACKEND_ACCESS_KEY_SECRET=...   (or --credentials FILE)
 //   fsbackend-cli --endpoint 127.0.0.1:9000 --path-style ls qor://bucket/dir/
 //
 // Keys come from the environment or from a file holding "ID SECRET [TOKEN]", never from the
-// command line or the URL, where other users could see them. Exit status: 0 done, 1 the store or
-// the transport failed (code and message on standard error), 2 bad usage.
+// command line or the URL, where other users could see them; hdfs:// commands need none (the HDFS
+// client reads $BRIGHTLOOM_CONF_DIR/hdfs-site.xml). Exit status: 0 done, 1 the store or the
+// transport failed (code and message on standard error), 2 bad usage.
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +26,7 @@
 
 #include "backend/backend_url_parser.h"
 #include "backend/fs_backend.h"
+#include "backend/hdfs_backend.h"
 #include "backend/qor_backend.h"
 #include "backend/s3_backend.h"
 #include "client/inode_info.h"
@@ -48,9 +50,12 @@ const char* kUsage =
     "  rm URL [--recursive]          delete a file or directory\n"
     "  du URL                        total size, files and directories below a path\n"
     "keys: FSBACKEND_ACCESS_KEY_ID, FSBACKEND_ACCESS_KEY_SECRET [, FSBACKEND_SECURITY_TOKEN]\n"
-    "      or --credentials FILE\n";
+    "      or --credentials FILE (not needed for hdfs:// URLs)\n";
 
 constexpr int64_t kDefaultPartSize = 8 << 20;
+constexpr int kHdfsPiece = 4 << 20;  // bytes per read and write of an HDFS stream
+
+bool isHdfs(const std::string& url) { return url.rfind("hdfs://", 0) == 0; }
 
 StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
 
@@ -131,6 +136,7 @@ class Cli {
     Cli(const Args& args, QorOpContextPtr context) : args_(args), context_(std::move(context)) {
         router_.setQorBackend(std::make_shared<QorBackend>());
         router_.setS3Backend(std::make_shared<S3Backend>(S3BackendConf()));
+        router_.setHdfsBackend(std::make_shared<HdfsBackend>());
     }
 
     int run(const std::string& command, const std::vector<std::string>& rest) {
@@ -189,6 +195,7 @@ class Cli {
     }
 
     int cat(const std::string& url) {
+        if (isHdfs(url)) return catPieces(url);
         BackendFileInputStreamPtr stream;
         auto result = router_.open(req<BeOpenRequest>(url), stream);
         if (result->code != 0) return failed(result);
@@ -199,6 +206,46 @@ class Cli {
         const std::string bytes = chain->to_string();
         std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return std::cout.good() ? 0 : 1;
+    }
+
+    // HDFS streams read no whole file at once: the file's length, then pieces of it.
+    int catPieces(const std::string& url) {
+        InodeInfo info;
+        auto st = req<BeGetStatusRequest>(url);
+        st->info = &info;
+        auto result = router_.getStatus(st);
+        if (result->code != 0) return failed(result);
+        BackendFileInputStreamPtr stream;
+        result = router_.open(req<BeOpenRequest>(url), stream);
+        if (result->code != 0) return failed(result);
+        std::vector<char> buf(kHdfsPiece);
+        for (int64_t done = 0; done < info.size && result->code == 0;) {
+            int n = static_cast<int>(std::min<int64_t>(kHdfsPiece, info.size - done));
+            result = stream->readFully(buf.data(), n);
+            if (result->code == 0) std::cout.write(buf.data(), n);
+            done += n;
+        }
+        stream->close();
+        if (result->code != 0) return failed(result);
+        return std::cout.good() ? 0 : 1;
+    }
+
+    // HDFS files are written through an output stream; the file is complete once close says so.
+    int putStream(const std::string& url, const std::string& data) {
+        auto r = std::make_shared<BeCreateRequest>();
+        r->path = str(url);
+        BackendFileOutputStreamPtr stream;
+        auto result = router_.create(r, stream);
+        if (result->code != 0) return failed(result);
+        for (size_t at = 0; at < data.size() && result->code == 0; at += kHdfsPiece) {
+            size_t n = std::min<size_t>(kHdfsPiece, data.size() - at);
+            result = stream->write(data.data() + at, static_cast<long>(n));
+        }
+        HandleCtxPtr closed = stream->close();
+        if (result->code != 0) return failed(result);
+        if (closed->code != 0) return failed(closed);
+        std::cout << "size " << data.size() << "\n";
+        return 0;
     }
 
     int put(const std::string& url, const std::string& file) {
@@ -213,6 +260,7 @@ class Cli {
             }
             data.assign(std::istreambuf_iterator<char>(in), {});
         }
+        if (isHdfs(url)) return putStream(url, data);
         int64_t partSize = kDefaultPartSize;
         if (has("--part-size")) partSize = std::stoll(args_.flags.at("--part-size"));
         if (partSize <= 0) return usage();
@@ -331,7 +379,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     DezevCredentialInfoPtr credential;
-    if (!loadCredential(args, credential, &error)) {
+    if (isHdfs(args.positional[1])) {
+        credential = std::make_shared<DezevCredentialInfo>(str(""), str(""), str(""));
+    } else if (!loadCredential(args, credential, &error)) {
         std::cerr << error << "\n";
         return 2;
     }

@@ -1,4 +1,5 @@
-// Starts testing/webhdfs/webhdfs_server.py over a fresh directory on 127.0.0.1 port 0.
+// Starts testing/webhdfs/webhdfs_server.py over a fresh directory on 127.0.0.1 port 0 (for tests
+// and benchmarks; the program defines KESTRUN_SOURCE_DIR).
 #pragma once
 
 #include <curl/curl.h>
