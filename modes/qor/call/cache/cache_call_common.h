@@ -1,0 +1,135 @@
+#pragma once
+
+// What the object-store cache-mode calls share: the checks every call runs before its own work
+// (request decoding, request header and credentials, path mapping, permission), the blocking
+// namespace-service helpers (permission, status, finalize, storage policy) and the plain
+// forwarding call that sends a request's own bytes to the namespace service.
+//
+// The helpers wait for their inner call with a bound; an inner call that did not finish in time
+// is reported through a finished stand-in call carrying `kNoAnswerCode`, so callers only ever
+// read finished requests.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/client_call_base.h"
+#include "common/generated/message_enums.h"
+#include "common/generated/protos_fwd.h"
+#include "common/string_ptr.h"
+
+class InodeInfo;
+class KestrunUrl;
+class QorOpContext;
+
+namespace kestrun::modes::qor {
+
+// Codes of the checks every call runs.
+inline constexpr int32_t kNoRequestHeader = 25030;
+inline constexpr int32_t kNoCredentials = 25031;
+inline constexpr int32_t kBadTokenCredential = 25032;
+inline constexpr int32_t kBadCredentialProvider = 25033;
+inline constexpr int32_t kUrlError = 23000;
+inline constexpr int32_t kFileNotFound = 25002;
+inline constexpr int32_t kNoPermission = 25016;
+// A namespace-service answer that did not come in time, or a request that cannot be read.
+inline constexpr int32_t kNoAnswerCode = 23005;
+inline constexpr int32_t kBadRequestCode = 23000;
+
+// FsAction bits.
+inline constexpr int16_t kActionNone = 0;
+inline constexpr int16_t kActionExecute = 1;
+inline constexpr int16_t kActionWriteExecute = 3;
+inline constexpr int16_t kActionRead = 4;
+inline constexpr int16_t kActionReadExecute = 5;
+
+// Namespace-service method ids used by these calls.
+enum CacheNssMethod : int32_t {
+    kNssCacheDelete = 3002,
+    kNssCacheOpen = 3004,
+    kNssCacheContentSummary = 3007,
+    kNssCacheCheckPermission = 3008,
+    kNssCacheStatus = 3009,
+    kNssCacheBlockLocations = 3011,
+    kNssCacheFinalize = 3017,
+    kNssCacheChecksum2 = 3021,
+    kNssCacheSetStoragePolicy = 3032,
+    kNssStreamCacheOpen = 5000,
+};
+
+// Sends its request's encoded bytes unchanged to the namespace service under its method id.
+class SimpleClient2NssCall : public ClientCallBase {
+  public:
+    using ClientCallBase::ClientCallBase;
+    void execute() override { rpcCall2Nss(); }
+};
+
+// A call that is finished when built: its request holds the given error.
+std::shared_ptr<ClientCallBase> failedCall(const std::shared_ptr<LibclientMain>& main,
+                                           int32_t code, const std::string& message);
+
+class clCacheCallCommon {
+  public:
+    // Asks whether the calling request's user may act on `path`; the returned call's request
+    // holds code 0 when granted.
+    static std::shared_ptr<ClientCallBase> checkPermission(
+        const std::shared_ptr<ClientCallBase>& call, const StringPtr& path, bool flag,
+        int16_t parentAccess, int16_t access, const StringPtr& operation);
+    // The namespace service's status of the calling request's path (the request's own bytes
+    // under method 3009).
+    static std::shared_ptr<ClientCallBase> getNssStatus(const std::shared_ptr<ClientCallBase>& call);
+    static std::shared_ptr<ClientCallBase> getNssStatus(
+        const std::shared_ptr<ClientRequestBase>& request, const std::shared_ptr<LibclientMain>& main);
+    // Registers a finished file; sets `info`'s file name to `path`.
+    static std::shared_ptr<ClientCallBase> nssFinalizeFilelet(
+        const std::shared_ptr<ClientCallBase>& call, const std::string& path, InodeInfo& info);
+    static std::shared_ptr<ClientCallBase> nssSetStoragePolicy(
+        const std::shared_ptr<ClientCallBase>& call, const std::string& path,
+        kestrun::protocol::type::StoragePolicy policy, bool flag);
+
+    // Runs `inner` and waits for it at most `seconds` (0: the service time-out bound); returns
+    // the finished inner call, or a stand-in with kNoAnswerCode when it did not finish.
+    static std::shared_ptr<ClientCallBase> runAndWait(const std::shared_ptr<ClientCallBase>& inner,
+                                                      int64_t seconds = 0);
+    // The calling request's bytes and header sent under `method` (the forwarding form).
+    static std::shared_ptr<ClientCallBase> forwardToNss(const std::shared_ptr<ClientCallBase>& call,
+                                                        int32_t method, int64_t seconds = 0);
+};
+
+// The checks of a call, in the order the call chooses. Each failing check ends the call through
+// processError and returns false.
+class CacheCallChecks {
+  public:
+    explicit CacheCallChecks(ClientCallBase& call) : call(call) {}
+
+    // Request header, credentials, and token or provider.
+    bool checkHeader();
+    // Reports a request message that did not decode.
+    bool checkDecoded(bool decoded);
+    // The backend URL of `path` and the context to reach it; the endpoint of the context comes
+    // from the configuration unless the caller brought its own credential.
+    std::shared_ptr<KestrunUrl> mapPath(const StringPtr& path,
+                                        std::shared_ptr<QorOpContext>& context);
+    // Permission of the calling request's user on `path`.
+    bool permit(const std::shared_ptr<ClientCallBase>& self, const StringPtr& path,
+                int16_t parentAccess, int16_t access, const char* operation);
+    // Ends the call with a backend outcome when it is a failure.
+    bool backendOk(int32_t code, const StringPtr& message);
+
+    kestrun::protocol::type::RequestHeaderProtoPtr header;
+
+  private:
+    ClientCallBase& call;
+};
+
+// True when the caller's header selects a token credential: the caller brought its own keys.
+bool usesOwnCredential(kestrun::protocol::type::RequestHeaderProto& header);
+// The endpoint configured for a namespace ("client.namespaces.<ns>.qor.access.endpoint"), else
+// `fallback`.
+std::string configuredEndpoint(const std::shared_ptr<LibclientMain>& main, const StringPtr& nsName,
+                               const std::string& fallback);
+// True when a namespace-service address is configured.
+bool namespaceServiceConfigured(const std::shared_ptr<LibclientMain>& main);
+StringPtr textOf(const std::string& s);
+
+}  // namespace kestrun::modes::qor

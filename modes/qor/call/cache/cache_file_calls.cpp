@@ -1,0 +1,128 @@
+// Read, create and put of whole objects.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "backend/backend_requests.h"
+#include "backend/backend_streams.h"
+#include "backend/fs_backend.h"
+#include "backend/handle_ctx.h"
+#include "backend/qor_op_context.h"
+#include "client/client_backend_service.h"
+#include "client/inode_info.h"
+#include "client/libclient_main.h"
+#include "common/generated/clt_read_request_proto.h"
+#include "common/generated/clt_write_request_proto.h"
+#include "common/generated/filelet_status_proto.h"
+#include "common/generated/inode_status_proto.h"
+#include "common/generated/nss_cache_filelet_create_request_proto.h"
+#include "common/kestrun_log_message.h"
+#include "common/kestrun_url.h"
+#include "modes/qor/call/cache/cache_call_common.h"
+#include "modes/qor/call/cache/cache_calls.h"
+#include "qor/qor_records.h"
+#include "rpc/iobuf.h"
+
+namespace kestrun::modes::qor {
+
+using namespace kestrun::protocol::type;
+
+void clCacheReadObjectCall::execute() {
+    auto self = shared_from_this();
+    auto message = CltReadRequestProto::fromData(prepareRequest());
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
+    std::shared_ptr<QorOpContext> context;
+    auto url = checks.mapPath(path, context);
+    if (!url) return;
+    if (!checks.permit(self, path, kActionNone, kActionRead, "cacheReadObjectRequest")) return;
+
+    const int64_t offset = message->getOffset();
+    const int64_t length = message->getLength();
+    char* buffer = nullptr;
+    const uint64_t capacity = _clientRequest->getReadBuffer(buffer);
+    if (capacity == 0 || buffer == nullptr || static_cast<uint64_t>(length) > capacity) {
+        processError(kUrlError, textOf("Buf " +
+                                       std::to_string(reinterpret_cast<int64_t>(buffer)) +
+                                       ", capacity " + std::to_string(capacity) + ", length " +
+                                       std::to_string(length)));
+        return;
+    }
+    const std::string urlText = url->toString();
+    KVLOG(99) << "Start to read object for " << urlText;
+    IOBufPtr data;
+    auto read = std::make_shared<BeReadRequest>();
+    read->path = textOf(urlText);
+    read->offset = offset;
+    read->length = length;
+    read->data = &data;
+    read->context = context;
+    auto done = _main->getCacheService()->getFsBackend()->read(read);
+    if (!checks.backendOk(done->code, done->message)) return;
+    // The count reported is what was copied: a range past the object's end gives fewer bytes.
+    const size_t copied = data ? data->copy_to(buffer, static_cast<size_t>(capacity)) : 0;
+    _clientRequest->notifyReadSuccess(copied);
+    processReply(StringPtr());
+}
+
+void clCacheCreateCall::execute() {
+    auto self = shared_from_this();
+    auto message = NssCacheFileletCreateRequestProto::fromData(prepareRequest());
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
+    std::shared_ptr<QorOpContext> context;
+    if (!checks.mapPath(path, context)) return;
+    if (!checks.permit(self, path, kActionWriteExecute, kActionNone,
+                       "CacheFileletCreateRequest")) {
+        return;
+    }
+    auto inode = std::make_shared<InodeStatusProto>();
+    inode->setFileName(path);
+    auto status = std::make_shared<FileletStatusProto>();
+    status->setInodeData(inode->encode());
+    processReply(status->encode());
+}
+
+void clCachePutObjectCall::execute() {
+    auto self = shared_from_this();
+    auto message = CltWriteRequestProto::fromData(prepareRequest());
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
+    std::shared_ptr<QorOpContext> context;
+    auto url = checks.mapPath(path, context);
+    if (!url) return;
+    const char* data = nullptr;
+    const uint64_t length = _clientRequest->getWriteBuffer(data);
+    if (!checks.permit(self, path, kActionWriteExecute, kActionNone, "cachePutObjectRequest")) {
+        return;
+    }
+    const std::string urlText = url->toString();
+    KVLOG(99) << "Put object " << urlText;
+    auto service = _main->getCacheService();
+    QorPutResult result;
+    auto put = std::make_shared<BePutRequest>();
+    put->path = textOf(urlText);
+    put->buffer = length > 0 ? data : "";
+    put->size = static_cast<int64_t>(length);
+    put->context = context;
+    put->result = &result;
+    auto done = service->getFsBackend()->put(put);
+    if (!checks.backendOk(done->code, done->message)) return;
+    if (service->supportMetadataCache()) {
+        InodeInfo info;
+        info.type = 1;
+        info.size = static_cast<int64_t>(length);
+        auto finalize = clCacheCallCommon::nssFinalizeFilelet(self, path ? *path : "", info);
+        if (finalize->getClientRequest()->_errorCode != 0) {
+            processError(finalize);
+            return;
+        }
+    }
+    processReply(StringPtr());
+}
+
+}  // namespace kestrun::modes::qor

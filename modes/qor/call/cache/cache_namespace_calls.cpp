@@ -1,0 +1,210 @@
+// Delete, content summary, block locations and checksum of object-store cache-mode paths.
+
+#include <memory>
+#include <string>
+
+#include "backend/backend_requests.h"
+#include "backend/fs_backend.h"
+#include "backend/handle_ctx.h"
+#include "backend/qor_op_context.h"
+#include "client/client_backend_service.h"
+#include "client/inode_info_summary.h"
+#include "client/libclient_main.h"
+#include "client/libclient_options.h"
+#include "common/generated/clt_delete_request_proto.h"
+#include "common/generated/clt_get_file_checksum2_reply_proto.h"
+#include "common/generated/clt_get_file_checksum2_request_proto.h"
+#include "common/generated/filelet_summary_list_proto.h"
+#include "common/generated/filelet_summary_proto.h"
+#include "common/generated/nss_filelet_summary_reply_proto.h"
+#include "common/generated/nss_filelet_summary_request_proto.h"
+#include "common/generated/nss_get_cache_block_locations_reply_proto.h"
+#include "common/generated/nss_get_cache_block_locations_request_proto.h"
+#include "common/kestrun_log_message.h"
+#include "common/kestrun_url.h"
+#include "modes/qor/call/cache/cache_call_common.h"
+#include "modes/qor/call/cache/cache_calls.h"
+
+namespace kestrun::modes::qor {
+
+using namespace kestrun::protocol::type;
+
+namespace {
+
+// Wait of the data-cache delete at the namespace service.
+constexpr int64_t kDataCacheDeleteWaitSeconds = 5;
+// Requests at most this long are served by the slice cache without locations.
+constexpr int64_t kSliceCacheThreshold = 1048576;
+
+const char* orNull(const StringPtr& s) { return s ? s->c_str() : "<null>"; }
+
+}  // namespace
+
+void clCacheDeleteObjectCall::execute() {
+    auto self = shared_from_this();
+    auto message = CltDeleteRequestProto::fromData(prepareRequest());
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
+    std::shared_ptr<QorOpContext> context;
+    auto url = checks.mapPath(path, context);
+    if (!url) return;
+    auto remove = std::make_shared<BeRemoveRequest>();
+    remove->path = textOf(url->toString());
+    remove->recursive = message->getRecursive();
+    remove->ignoreHidden = message->getIgnoreHidden();
+    remove->deleteWithVersions = message->getDeleteWithVersions();
+    remove->context = context;
+
+    // Checked whatever the caches say: the namespace service's own judgement is a second one.
+    if (!checks.permit(self, path, kActionWriteExecute, kActionNone, "deleteRequest")) return;
+    auto service = _main->getCacheService();
+    // The namespace service forgets the path first; any failure but "not known there" keeps
+    // the store untouched, so the service and the store do not drift apart.
+    if (service->supportMetadataCache()) {
+        auto inner = clCacheCallCommon::forwardToNss(self, getMethodId());
+        if (inner->getClientRequest()->_errorCode != 0) {
+            processError(inner);
+            return;
+        }
+    }
+    const bool dataCache = getLibclientOptions()->get(&LibclientSettings::dataCacheEnable);
+    if (dataCache && namespaceServiceConfigured(_main)) {
+        KVLOG(99) << "Delete filelet " << orNull(path);
+        auto inner =
+            clCacheCallCommon::forwardToNss(self, getMethodId(), kDataCacheDeleteWaitSeconds);
+        const int32_t code = inner->getClientRequest()->_errorCode;
+        if (code != 0 && code != kFileNotFound) {
+            processError(inner);
+            return;
+        }
+    }
+    auto done = service->getFsBackend()->remove(remove);
+    if (!checks.backendOk(done->code, done->message)) return;
+    processReply(StringPtr());
+}
+
+void clCacheGetContentSummaryCall::execute() {
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader()) return;
+    auto message = NssFileletSummaryRequestProto::fromData(prepareRequest());
+    if (!checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
+    if (getLibclientOptions()->get(&LibclientSettings::metaCacheEnable)) {
+        KVLOG(99) << "Start to get content summary for " << orNull(path) << " from meta cache";
+        rpcCall2Nss();
+        return;
+    }
+    KVLOG(99) << "Start to get content summary for " << orNull(path) << " from QOR backend";
+    executeBackendClientMode();
+}
+
+void clCacheGetContentSummaryCall::executeBackendClientMode() {
+    auto self = shared_from_this();
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader()) return;
+    auto message = NssFileletSummaryRequestProto::fromData(prepareRequest());
+    if (!checks.checkDecoded(message != nullptr)) return;
+    const int32_t batchSize = message->getAttrInt2();
+    std::shared_ptr<QorOpContext> context;
+    auto url = checks.mapPath(message->getPath(), context);
+    if (!url) return;
+    const StringPtr urlText = textOf(url->toString());
+    KVLOG(99) << "clCacheGetContentSummaryCall req " << url->getRoot() << url->getRawPath();
+    if (!checks.permit(self, urlText, kActionNone, kActionReadExecute,
+                       "CacheGetContentSummaryRequest")) {
+        return;
+    }
+    auto summary = std::make_shared<InodeInfoSummary>();
+    auto request = std::make_shared<BeGetContentSummaryRequest>();
+    request->path = urlText;
+    request->maxKeys = batchSize;
+    request->context = context;
+    request->result = summary;
+    auto done = _main->getCacheService()->getFsBackend()->getContentSummary(request);
+    if (!checks.backendOk(done->code, done->message)) return;
+    ClientCallBase::processReply(summary->toFileletSummaryProto()->encode());
+}
+
+void clCacheGetContentSummaryCall::processReply(StringPtr reply) {
+    auto decoded = NssFileletSummaryReplyProto::fromData(reply);
+    auto list = decoded ? decoded->getSummaryList() : nullptr;
+    if (!list) {
+        processError(kBadRequestCode, textOf("The content summary reply is missing or invalid"));
+        return;
+    }
+    const auto& summaries = list->getSummaries();
+    if (!summaries || summaries->empty()) {
+        // No summary: a result without bytes, so every kind of request is completed.
+        ClientCallBase::processReply(StringPtr());
+    } else {
+        const auto& first = summaries->front();
+        auto alone = std::make_shared<FileletSummaryProto>();
+        alone->setPath(first->getPath());
+        alone->setLength(first->getLength());
+        alone->setFileCount(first->getFileCount());
+        alone->setDirectoryCount(first->getDirectoryCount());
+        ClientCallBase::processReply(alone->encode());
+    }
+    KVLOG(99) << "Get file summary succeeded";
+}
+
+void clCacheGetBlockLocatonsCall::execute() {
+    auto options = getLibclientOptions();
+    if (!options->get(&LibclientSettings::dataCacheEnable)) {
+        ClientCallBase::processReply(StringPtr());
+        return;
+    }
+    auto message = NssGetCacheBlockLocationsRequestProto::fromData(prepareRequest());
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const bool small = message->getLength() <= kSliceCacheThreshold;
+    if (options->get(&LibclientSettings::sliceCacheEnable) && small) {
+        ClientCallBase::processReply(StringPtr());
+        return;
+    }
+    // Locations tell where a file's data sits: the same read check as opening it.
+    if (!checks.permit(shared_from_this(), message->getPath(), kActionNone, kActionRead,
+                       "CacheGetBlockLocationsRequest")) {
+        return;
+    }
+    rpcCall2Nss();
+}
+
+void clCacheGetBlockLocatonsCall::processReply(StringPtr reply) {
+    auto decoded = NssGetCacheBlockLocationsReplyProto::fromData(reply);
+    if (!decoded) {
+        processError(kBadRequestCode, textOf("The block locations reply is missing or invalid"));
+        return;
+    }
+    const StringPtr& locations = decoded->getLocations();
+    ClientCallBase::processReply(locations ? textOf(*locations) : StringPtr());
+    KVLOG(99) << "Get cache block location succeeded";
+}
+
+void clCacheGetFileChecksum2Call::execute() {
+    auto self = shared_from_this();
+    auto message = CltGetFileChecksum2RequestProto::fromData(prepareRequest());
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
+    std::shared_ptr<QorOpContext> context;
+    auto url = checks.mapPath(path, context);
+    if (!url) return;
+    // Reading an object's checksum is reading the object.
+    if (!checks.permit(self, path, kActionNone, kActionRead, "CacheGetFileChecksum2Request")) {
+        return;
+    }
+    auto checksum = textOf("");
+    auto request = std::make_shared<BeChecksumRequest>();
+    request->path = textOf(url->toString());
+    request->checksum = &checksum;
+    request->context = context;
+    auto done = _main->getCacheService()->getFsBackend()->getFileChecksum2(request);
+    if (!checks.backendOk(done->code, done->message)) return;
+    auto reply = std::make_shared<CltGetFileChecksum2ReplyProto>();
+    reply->setChecksum(textOf(checksum ? *checksum : std::string()));
+    ClientCallBase::processReply(reply->encode());
+}
+
+}  // namespace kestrun::modes::qor

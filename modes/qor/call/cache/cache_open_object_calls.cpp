@@ -1,0 +1,103 @@
+// The open-for-read calls of the mount front end and of the Java binding.
+
+#include <memory>
+#include <string>
+
+#include "backend/backend_requests.h"
+#include "backend/fs_backend.h"
+#include "backend/handle_ctx.h"
+#include "backend/qor_op_context.h"
+#include "client/client_backend_service.h"
+#include "client/inode_info.h"
+#include "client/libclient_main.h"
+#include "client/namespace_connector.h"
+#include "client/namespace_manager.h"
+#include "common/generated/nss_cache_filelet_open_reply_proto.h"
+#include "common/generated/nss_cache_filelet_open_request_proto.h"
+#include "common/generated/request_header_proto.h"
+#include "common/kestrun_log_message.h"
+#include "common/kestrun_time.h"
+#include "common/kestrun_url.h"
+#include "modes/qor/call/cache/cache_call_common.h"
+#include "modes/qor/call/cache/cache_calls.h"
+
+namespace kestrun::modes::qor {
+
+using kestrun::protocol::type::NssCacheFileletOpenReplyProto;
+using kestrun::protocol::type::NssCacheFileletOpenRequestProto;
+
+namespace {
+
+void openObject(ClientCallBase& call, bool logMetaCacheAnswer) {
+    auto self = call.shared_from_this();
+    auto message = NssCacheFileletOpenRequestProto::fromData(call.prepareRequest());
+    CacheCallChecks checks(call);
+    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
+    std::shared_ptr<QorOpContext> context;
+    auto url = checks.mapPath(path, context);
+    if (!url) return;
+    const std::string urlText = url->toString();
+    auto service = call._main->getCacheService();
+
+    if (service->supportMetadataCache()) {
+        KestrunTime watch;
+        auto inner = clCacheCallCommon::forwardToNss(self, call.getMethodId());
+        const auto& result = inner->getClientRequest();
+        if (result->_errorCode != 0) {
+            call.processError(inner);
+            return;
+        }
+        if (logMetaCacheAnswer) {
+            KLOG(INFO) << "Successfully get status from meta cache for path "
+                       << (path ? *path : std::string("<null>")) << ", dur " << watch.elapsed2();
+        }
+        auto reply = NssCacheFileletOpenReplyProto::fromData(result->_data);
+        const StringPtr status = reply ? reply->getStatusData() : nullptr;
+        if (!status || status->empty()) {
+            call.processError(kBadRequestCode,
+                              textOf("The namespace service sent no file status"));
+            return;
+        }
+        call.processReply(status);
+        return;
+    }
+
+    const bool dataCache = service->supportCache();
+    if (!checks.permit(self, path, kActionNone, kActionRead, "cacheOpenObjectRequest")) return;
+    InodeInfo info;
+    auto status = std::make_shared<BeGetStatusRequest>();
+    status->path = textOf(urlText);
+    status->info = &info;
+    status->context = context;
+    status->lsExtended = false;
+    status->metaOnly = 0;
+    auto done = service->getFsBackend()->getStatus(status);
+    if (!checks.backendOk(done->code, done->message)) return;
+
+    if (dataCache) {
+        auto connector = call._main->getNamespaceManager()->getNamespaceConnector(
+            checks.header->getNsName(), StringPtr());
+        if (!connector) {
+            call.processError(-1, textOf("could not find namespace connector"));
+            return;
+        }
+        if (!connector->getCacheConnector()) {
+            call.processError(-1, textOf("could not find cache connector"));
+            return;
+        }
+        info.fileName = path;
+        call.processReply(info.encodeForRpc());
+        return;
+    }
+    info.fileName = path;
+    call.processReply(info.encodeForRpc());
+}
+
+}  // namespace
+
+void clCacheOpenObjectCall4Fuse::execute() { openObject(*this, false); }
+
+void clCacheOpenObjectCall::execute() { openObject(*this, true); }
+
+}  // namespace kestrun::modes::qor

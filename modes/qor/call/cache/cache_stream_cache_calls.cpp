@@ -1,0 +1,75 @@
+// Open and create of files on stream-cache namespaces.
+
+#include <memory>
+
+#include "backend/qor_op_context.h"
+#include "common/generated/request_header_proto.h"
+#include "common/generated/sc2_nss_filelet_open_reply_proto.h"
+#include "common/generated/sc2_nss_filelet_open_request_proto.h"
+#include "common/generated/sc_filelet_create_request_proto.h"
+#include "common/generated/sc_filelet_open_request_proto.h"
+#include "modes/qor/call/cache/cache_call_common.h"
+#include "modes/qor/call/cache/cache_calls.h"
+
+namespace kestrun::modes::qor {
+
+using namespace kestrun::protocol::type;
+
+namespace {
+constexpr int64_t kStreamOpenWaitSeconds = 5;
+}
+
+void clCacheStreamCacheOpenCall::execute() {
+    auto self = shared_from_this();
+    auto message = ScFileletOpenRequestProto::fromData(prepareRequest());
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
+    std::shared_ptr<QorOpContext> context;
+    if (!checks.mapPath(path, context)) return;
+    if (!checks.permit(self, path, kActionNone, kActionRead, "CacheStreamCacheOpenRequest")) {
+        return;
+    }
+    // The forwarded message travels with the header the checks were made on.
+    auto forward = std::make_shared<Sc2NssFileletOpenRequestProto>();
+    forward->setRequestHeaderData(checks.header->encode());
+    forward->setPath(path);
+    if (message->getOpenContextData()) forward->setOpenContextData(message->getOpenContextData());
+    auto request = std::make_shared<SimpleRequest>();
+    request->_request = forward->encode();
+    request->_requestHeader = checks.header;
+    auto inner = std::make_shared<SimpleClient2NssCall>(_main, request);
+    inner->setMethodId(kNssStreamCacheOpen);
+    inner->execute();
+    if (inner->_waiter.wait_for(kStreamOpenWaitSeconds)) {
+        processError(-1, textOf("Open timeout, please check namespace."));
+        return;
+    }
+    if (request->_errorCode != 0) {
+        processError(inner);
+        return;
+    }
+    auto reply = Sc2NssFileletOpenReplyProto::fromData(request->_data);
+    if (!reply) {
+        processError(kBadRequestCode, textOf("The stream-cache open reply is missing or invalid"));
+        return;
+    }
+    processReply(reply->getResultData());
+}
+
+void clCacheStreamCacheCreateCall::execute() {
+    auto self = shared_from_this();
+    auto message = ScFileletCreateRequestProto::fromData(prepareRequest());
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
+    std::shared_ptr<QorOpContext> context;
+    if (!checks.mapPath(path, context)) return;
+    if (!checks.permit(self, path, kActionWriteExecute, kActionNone,
+                       "CacheStreamCacheCreateRequest")) {
+        return;
+    }
+    processReply(message->getAttrText3());
+}
+
+}  // namespace kestrun::modes::qor
