@@ -47,8 +47,9 @@ void clCacheCheckPermissionCall::execute() {
         }
         return;
     }
+    // A table that never arrived (version -1) is no answer from the service.
     auto configuration = _nsConnector->getConfiguration();
-    if (!configuration) {
+    if (!configuration || configuration->getVersion() < 0) {
         if (serviceConfigured) {
             refuse("The namespace table has not been received");
         } else {
