@@ -36,6 +36,7 @@
 #include "modes/qor/call/cache/cache_calls.h"
 #include "qor/qor_records.h"
 #include "testing/fake_services/fake_services.h"
+#include "testing/qor_store/object_store.h"
 #include "testing/qor_store/qor_store_controls.h"
 #include "testing/qor_store/qor_store_server.h"
 
@@ -243,6 +244,11 @@ struct CallRig {
         auto done = main->getCacheService()->getFsBackend()->read(r);
         if (done->code != 0) return "<missing>";
         return data ? data->to_string() : std::string();
+    }
+
+    bool exists(const std::string& key) {
+        ObjectMeta meta;
+        return store->store().Head("bkt", "prefix/" + key, &meta).ok();
     }
 
     size_t storeRequests(const std::string& method = "") const {
