@@ -34,6 +34,11 @@ void clCacheStreamCacheOpenCall::execute() {
     auto request = std::make_shared<SimpleRequest>();
     request->_request = forward->encode();
     request->_requestHeader = checks.header;
+    const StringPtr& nsName = checks.header->getNsName();
+    if (!nsName || nsName->empty()) {
+        processError(kBadRequestCode, textOf("The request header names no namespace"));
+        return;
+    }
     auto inner = std::make_shared<SimpleClient2NssCall>(_main, request);
     inner->setMethodId(kNssStreamCacheOpen);
     inner->execute();
