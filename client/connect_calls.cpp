@@ -25,7 +25,7 @@ std::shared_ptr<SimpleRequest> connectRequest(const std::shared_ptr<KestrunClien
 clConnect2NssCall::clConnect2NssCall(std::shared_ptr<LibclientMain> main,
                                      const std::shared_ptr<NamespaceConnector>& connector,
                                      std::shared_ptr<KestrunClient> client)
-    : ClientCallBase(std::move(main), connector), _client(std::move(client)) {
+    : OnceCompletedCall(std::move(main), connector), _client(std::move(client)) {
     _methodId = kNssClientConnect;
     _clientRequest = connectRequest<pt::CltConnectRequestProto>(_client);
 }
@@ -35,7 +35,7 @@ clConnect2NssCall::~clConnect2NssCall() = default;
 clConnect2StsCall::clConnect2StsCall(std::shared_ptr<LibclientMain> main,
                                      const std::shared_ptr<NamespaceConnector>& connector,
                                      std::shared_ptr<KestrunClient> client)
-    : ClientCallBase(std::move(main), connector), _client(std::move(client)) {
+    : OnceCompletedCall(std::move(main), connector), _client(std::move(client)) {
     _methodId = kStsConnect;
     _clientRequest = connectRequest<pt::StsConnectRequestProto>(_client);
 }

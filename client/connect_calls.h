@@ -3,15 +3,16 @@
 // The connect calls: the client registers with the namespace service (method 1003,
 // CltConnectRequest) and with the storage service (method 1001, StsConnectRequest) of one
 // connector, sending the super-user request header and its identity. The request is built once,
-// at construction, from the identity as it is then; the caller decodes the reply.
+// at construction, from the identity as it is then; the caller decodes the reply. Only the
+// first completion counts (a shutdown may end a pending connect).
 
 #include <memory>
 
-#include "client/client_call_base.h"
+#include "client/once_completed_call.h"
 
 class KestrunClient;
 
-class clConnect2NssCall : public ClientCallBase {
+class clConnect2NssCall : public OnceCompletedCall {
   public:
     clConnect2NssCall(std::shared_ptr<LibclientMain> main,
                       const std::shared_ptr<NamespaceConnector>& connector,
@@ -23,7 +24,7 @@ class clConnect2NssCall : public ClientCallBase {
     std::shared_ptr<KestrunClient> _client;
 };
 
-class clConnect2StsCall : public ClientCallBase {
+class clConnect2StsCall : public OnceCompletedCall {
   public:
     clConnect2StsCall(std::shared_ptr<LibclientMain> main,
                       const std::shared_ptr<NamespaceConnector>& connector,

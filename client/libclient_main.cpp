@@ -4,6 +4,7 @@
 #include "client/client_metrics_service.h"
 #include "client/client_metrics_system.h"
 #include "client/client_support.h"
+#include "client/concurrency_manager.h"
 #include "client/crypto_key_service.h"
 #include "client/kestrun_client.h"
 #include "client/libclient_options.h"
@@ -87,6 +88,8 @@ bool LibclientMainImpl::doRunImpl() {
     _cryptoKeyService = std::make_shared<CryptoKeyService>(_libclientMain);
     _bufferManager = std::make_shared<MemoryBufferManager>(settings.memoryBufferSizeMax,
                                                            settings.memoryBufferSizeWatermark);
+    _flushLocalConcurrencyManager = std::make_shared<ConcurrencyManager>(
+        settings.flushLocalMaxThreads, std::make_shared<std::string>("FlushLocal"));
     startStorageService();
 
     if (_libclientOptions->tmpfileCleanerEnabled) {
@@ -122,6 +125,9 @@ bool LibclientMainImpl::startStorageService() {
     if (_namespaceManager) {
         _namespaceManager->start();
     }
+    if (_flushLocalConcurrencyManager) {
+        _flushLocalConcurrencyManager->start();
+    }
     KVLOG(99) << "Successfully started storage service";
     return true;
 }
@@ -151,6 +157,10 @@ void LibclientMainImpl::stopServices() {
     if (_cryptoKeyService) {
         _cryptoKeyService->stop();
         _cryptoKeyService.reset();
+    }
+    if (_flushLocalConcurrencyManager) {
+        _flushLocalConcurrencyManager->stop();
+        _flushLocalConcurrencyManager.reset();
     }
 }
 
@@ -208,6 +218,10 @@ std::shared_ptr<VornelMetricsReporter> LibclientMain::getMetricsReporter() const
     return _impl ? _impl->_metricsReporter : nullptr;
 }
 
+std::shared_ptr<ConcurrencyManager> LibclientMain::getFlushLocalConcurrencyManager() const {
+    return _impl ? _impl->_flushLocalConcurrencyManager : nullptr;
+}
+
 std::shared_ptr<NamespaceManager> LibclientMain::getNamespaceManager() const {
     return _impl ? _impl->_namespaceManager : nullptr;
 }
@@ -229,4 +243,12 @@ bool LibclientMain::supportHalvexStorage() const {
 
 void LibclientMain::setNamespaceManager(std::shared_ptr<NamespaceManager> manager) {
     _impl->_namespaceManager = std::move(manager);
+}
+
+void LibclientMain::setSupportService(std::shared_ptr<ClientSupport> support) {
+    _impl->_supportService = std::move(support);
+}
+
+void LibclientMain::setMetricsReporter(std::shared_ptr<VornelMetricsReporter> reporter) {
+    _impl->_metricsReporter = std::move(reporter);
 }

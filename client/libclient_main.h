@@ -21,6 +21,7 @@
 class CacheConnectorPluginRegistry;
 class ClientMetricsService;
 class ClientSupport;
+class ConcurrencyManager;
 class CryptoKeyService;
 class KestrunArguments;
 class KestrunClient;
@@ -54,6 +55,8 @@ class LibclientMainImpl : public KestrunMainBaseImpl {
     // Owned by nobody: the cleaner lives until the process ends.
     KestrunTmpfileCleaner* _tmpfileCleaner = nullptr;
     std::shared_ptr<VornelMetricsReporter> _metricsReporter;
+    // Caps the readers' flush-to-local workers; filled in the storage-service step.
+    std::shared_ptr<ConcurrencyManager> _flushLocalConcurrencyManager;
 
   protected:
     bool doInitImpl() override;
@@ -82,6 +85,7 @@ class LibclientMain : public KestrunMainBase {
     std::shared_ptr<CryptoKeyService> getCryptoKeyService() const;
     std::shared_ptr<MemoryBufferManager> getBufferManager() const;
     std::shared_ptr<VornelMetricsReporter> getMetricsReporter() const;
+    std::shared_ptr<ConcurrencyManager> getFlushLocalConcurrencyManager() const;
 
     bool startStorageService();
     // True when block storage is available ("client.storage.rpc.port" above 0).
@@ -90,6 +94,9 @@ class LibclientMain : public KestrunMainBase {
     // For programs and tests that assemble a runtime without running it: puts a namespace
     // manager in place (before any call uses the runtime).
     void setNamespaceManager(std::shared_ptr<NamespaceManager> manager);
+    // Likewise for the support outbox and the metrics reporter that heartbeats use.
+    void setSupportService(std::shared_ptr<ClientSupport> support);
+    void setMetricsReporter(std::shared_ptr<VornelMetricsReporter> reporter);
 
     void setImpl(std::shared_ptr<LibclientMainImpl> impl);
 

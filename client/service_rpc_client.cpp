@@ -85,6 +85,7 @@ struct NamespaceRpcClient::Impl {
     std::unique_ptr<rpc::Channel> channel;
     std::unique_ptr<dozurovera::NamespaceService_Stub> stub;
     std::shared_ptr<RetryScheduler> scheduler;
+    bool retry = true;
 };
 
 NamespaceRpcClient::NamespaceRpcClient(std::shared_ptr<LibclientMain> main, StringPtr addresses,
@@ -131,6 +132,8 @@ void NamespaceRpcClient::setRetryScheduler(std::shared_ptr<RetryScheduler> sched
     impl->scheduler = std::move(scheduler);
 }
 
+void NamespaceRpcClient::setRetryEnabled(bool enabled) { impl->retry = enabled; }
+
 void NamespaceRpcClient::doCall(const std::shared_ptr<ClientCallBase>& call) {
     if (!impl->stub) {
         call->processError(kCallNotSent, std::make_shared<std::string>(kNoNamespaceStubText));
@@ -146,7 +149,7 @@ void NamespaceRpcClient::doCall(const std::shared_ptr<ClientCallBase>& call) {
     auto* rpcCall = new NamespaceCall(*impl->stub, impl, call);
     rpcCall->request().set_method(static_cast<dozurovera::NamespaceMethod>(method));
     rpcCall->request().set_callid(call->getRequestId());
-    rpcCall->setRetry(true, -1);
+    rpcCall->setRetry(impl->retry, -1);
     rpcCall->setMethod(&dozurovera::NamespaceService_Stub::namespaceRpcCall);
     rpcCall->setScheduler(impl->scheduler);
     rpcCall->proceed();

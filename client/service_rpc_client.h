@@ -45,6 +45,8 @@ class NamespaceRpcClient : public RpcService {
     bool hasStub() const;
     // Replaces the timer that spaces retries (tests use one that records the pauses).
     void setRetryScheduler(std::shared_ptr<RetryScheduler> scheduler);
+    // With retries off every call is attempted once (administrative fan-outs).
+    void setRetryEnabled(bool enabled);
 
     struct Impl;
 

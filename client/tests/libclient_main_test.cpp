@@ -3,6 +3,7 @@
 // once-per-process state).
 
 #include "client/libclient_main.h"
+#include "client/concurrency_manager.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -172,6 +173,10 @@ TEST_F(LibclientMainTest, DestroyingARunningRuntimeRunsTheStopSequence) {
         auto main = std::make_shared<LibclientMain>(nullptr);
         main->run();
         require(main->getExitCode() == 0, "exit code 0");
+        auto permits = main->getFlushLocalConcurrencyManager();
+        const auto wanted = main->getLibclientOptions()->get(&LibclientSettings::flushLocalMaxThreads);
+        require(permits && permits->available() == static_cast<uint64_t>(wanted),
+                "the FlushLocal permits of the options");
         main.reset();
     });
     ASSERT_TRUE(result.exitedWith(0)) << result.output;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include "common/generated/clt_heartbeat_reply_proto.h"
 #include "common/generated/clt_heartbeat_request_proto.h"
 #include "common/generated/configuration_info_proto.h"
+#include "common/generated/nss_lock_request_proto.h"
+#include "common/generated/nss_unlock_request_proto.h"
 #include "common/generated/namespace_info_proto.h"
 #include "common/generated/sts_connect_reply_proto.h"
 #include "common/generated/sts_connect_request_proto.h"
@@ -29,6 +32,7 @@ namespace pt = kestrun::protocol::type;
 namespace {
 
 constexpr int32_t kRefused = 23002;
+constexpr int32_t kLockHeld = FakeNamespaceService::kLockHeld;
 
 std::shared_ptr<std::string> S(const std::string& s) { return std::make_shared<std::string>(s); }
 
@@ -69,6 +73,7 @@ struct FakeService::Impl {
     std::vector<ReceivedCall> received;
     std::vector<std::thread> delayed;
     FakeClusterView view;
+    std::set<std::string> heldLocks;  // "type\nkey" of the named locks granted
     rpc::Server server;
     bool stopped = false;
 
@@ -283,6 +288,34 @@ FakeNamespaceService::FakeNamespaceService() {
                          impl, fillTable<pt::CltConnectReplyProto>));
     setHandler(1004, viewHandler<pt::CltHeartbeatRequestProto, pt::CltHeartbeatReplyProto>(
                          impl, fillTable<pt::CltHeartbeatReplyProto>));
+    // Named locks: a lock is granted while nobody holds its type and key, else refused; an
+    // unlock releases it (also one that is not held).
+    std::weak_ptr<Impl> weak = impl;
+    setHandler(4100, [weak](const ReceivedCall& call) {
+        auto request = pt::NssLockRequestProto::fromData(S(call.body));
+        auto impl = weak.lock();
+        if (!request || !request->getRequestHeader() || !request->getLockKey() || !impl) {
+            return FakeOutcome::failure(kRefused, "bad lock request");
+        }
+        const auto& type = request->getLockType();
+        const std::string name = (type ? *type : "") + "\n" + *request->getLockKey();
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        if (!impl->heldLocks.insert(name).second) {
+            return FakeOutcome::failure(kLockHeld, "lock is held: " + *request->getLockKey());
+        }
+        return FakeOutcome::reply("");
+    });
+    setHandler(4101, [weak](const ReceivedCall& call) {
+        auto request = pt::NssUnlockRequestProto::fromData(S(call.body));
+        auto impl = weak.lock();
+        if (!request || !request->getRequestHeader() || !request->getLockKey() || !impl) {
+            return FakeOutcome::failure(kRefused, "bad unlock request");
+        }
+        const auto& type = request->getLockType();
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        impl->heldLocks.erase((type ? *type : "") + "\n" + *request->getLockKey());
+        return FakeOutcome::reply("");
+    });
     Impl* raw = impl.get();
     startWith(std::make_unique<NamespaceServiceImpl>(
         [this, raw](rpc::Controller* cntl, const ReceivedCall& call,

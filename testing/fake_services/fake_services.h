@@ -10,7 +10,9 @@
 // namespace service 1003 (CltConnectReply) and 1004 (CltHeartbeatReply), storage service 1001
 // (StsConnectReply) and 1002 (StsHeartbeatReply). A connect or heartbeat whose body does not
 // decode, or carries no request header, is refused with 23002 as the real services refuse it.
-// An unknown method fails with 23002 too. Later tests add handlers method by method.
+// An unknown method fails with 23002 too. The namespace service also keeps named locks: a lock
+// (4100) is granted while no one holds its type and key and refused with kLockHeld otherwise;
+// an unlock (4101) releases it. Later tests add handlers method by method.
 //
 // Delayed answers are sent from a thread of the fake, never by sleeping on the RPC layer's
 // threads; `stop` (and the destructor) waits for them.
@@ -104,6 +106,9 @@ class FakeService {
 
 class FakeNamespaceService : public FakeService {
   public:
+    // Code of a lock request for a lock someone holds.
+    static constexpr int32_t kLockHeld = 23003;
+
     FakeNamespaceService();
     ~FakeNamespaceService() override;
 

@@ -1,0 +1,79 @@
+#pragma once
+
+// The block-cache side of a namespace connector, as the rest of the client sees it.
+//
+// CacheConnector is what a cache plug-in makes for one namespace connector: it is initialised
+// with the connector's CacheConnectorOptions by its plug-in, started by the namespace connector,
+// told the current storage-node list by the connector's timer, and asked by readers for a
+// blocklet-location fetcher. BlockletLocationFetcher tells a reader where each blocklet of one
+// file is cached; a location whose two cache flags are clear sends the reader to the backend.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/string_ptr.h"
+
+class ClientMetricsService;
+class MemoryBufferManager;
+class ReadCacheContext;
+
+using Int64ListPtr = std::shared_ptr<std::vector<int64_t>>;
+
+// Where one blocklet is cached. Empty (both flags clear, no node) means "not cached".
+struct BlockletLocationInfo {
+    int64_t blockletIndex = 0;
+    bool localCached = false;   // a replica in this host's cache
+    bool remoteCached = false;  // a replica on another storage node
+    StringPtr nodeAddress;
+    StringPtr blockletId;
+
+    bool hasCache() const { return localCached || remoteCached; }
+};
+
+using BlockletLocationInfoPtr = std::shared_ptr<BlockletLocationInfo>;
+using BlockletLocationList = std::vector<BlockletLocationInfoPtr>;
+using BlockletLocationListPtr = std::shared_ptr<BlockletLocationList>;
+
+class BlockletLocationFetcher {
+  public:
+    virtual ~BlockletLocationFetcher() = default;
+    // The location of one blocklet; never null.
+    virtual BlockletLocationInfoPtr getBlockletLocation(int64_t blockletIndex, bool flag) = 0;
+    // The locations from `startBlocklet` on, one per blocklet, in order; never null.
+    virtual BlockletLocationListPtr getPreReadBlockletLocations(int64_t startBlocklet,
+                                                                bool flag) = 0;
+    // Ends whatever the fetcher holds (slots, read locks); may be called any number of times.
+    virtual void release() = 0;
+};
+
+// The settings of one namespace's cache connector, filled by the namespace connector at its
+// first start. The lists are the options' own shared lists.
+class CacheConnectorOptions {
+  public:
+    bool isLocalCache = false;
+    bool dataCacheEnabled = false;
+    StringPtrListPtr dataDirs = std::make_shared<StringPtrList>();
+    Int64ListPtr dataDirCapacities = std::make_shared<std::vector<int64_t>>();
+    double lowWatermarkRatio = 0.6;
+    double highWatermarkRatio = 0.8;
+    StringPtr nsRpcAddress = std::make_shared<std::string>();
+    StringPtr stsRpcAddress = std::make_shared<std::string>();
+    int32_t rpcTimeoutMs = 30;
+    std::shared_ptr<MemoryBufferManager> bufferManager;
+    std::shared_ptr<ClientMetricsService> metricsService;
+};
+
+class CacheConnector {
+  public:
+    virtual ~CacheConnector() = default;
+    // 0 when the connector can serve with these options.
+    virtual int init(std::shared_ptr<CacheConnectorOptions> options) = 0;
+    virtual void start() {}
+    virtual void stop() {}
+    // The storage nodes the services announced last (never null when called by the timer).
+    virtual void updateNodes(StringPtrListPtr nodes) = 0;
+    // A fetcher for one file's read; null when the connector cannot make one.
+    virtual std::shared_ptr<BlockletLocationFetcher> createBlockletLocationFetcher(
+        std::shared_ptr<ReadCacheContext> context) = 0;
+};
