@@ -14,7 +14,11 @@
 
 #include "common/string_ptr.h"
 
+class BlockletCacheReader;
 class ClientMetricsService;
+class InodeInfo;
+class OnReadCacheWriter;
+class WriteCacheContext;
 class MemoryBufferManager;
 class ReadCacheContext;
 
@@ -76,4 +80,16 @@ class CacheConnector {
     // A fetcher for one file's read; null when the connector cannot make one.
     virtual std::shared_ptr<BlockletLocationFetcher> createBlockletLocationFetcher(
         std::shared_ptr<ReadCacheContext> context) = 0;
+    // The readers' cache side (client/blocklet_cache_io.h); a connector without one gives null,
+    // and its slicelet reads fail, so the reader goes to the backend.
+    virtual std::shared_ptr<BlockletCacheReader> createBlockletCacheReader(
+        std::shared_ptr<ReadCacheContext>) {
+        return nullptr;
+    }
+    virtual std::shared_ptr<OnReadCacheWriter> createOnReadCacheWriter(
+        std::shared_ptr<WriteCacheContext>) {
+        return nullptr;
+    }
+    // 0 when `buffer` received `length` bytes of the file at `offset` from the slicelet cache.
+    virtual int sliceletRead(std::shared_ptr<InodeInfo>, int64_t, int64_t, char*) { return -1; }
 };

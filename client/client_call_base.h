@@ -19,6 +19,7 @@
 #include <string>
 
 #include "client/sync_waiter.h"
+#include "common/error_msg.h"
 #include "common/kestrun_time.h"
 #include "common/string_ptr.h"
 
@@ -33,12 +34,8 @@ class NamespaceConnector;
 // Code of a call that was not sent: no connector, no RPC client or no service stub.
 inline constexpr int32_t kCallNotSent = 23005;
 
-// Reserved namespace names and the user of service-internal request headers.
-inline const StringPtr EMPTY_NS_NAME = std::make_shared<std::string>("empty_ns");
-inline const StringPtr CACHE_MODE_NS_NAME = std::make_shared<std::string>("cache_ns");
-inline const StringPtr HDFS_NS_NAME = std::make_shared<std::string>("hdfs_ns");
-inline const StringPtr UNKNOWN_NS_NAME = std::make_shared<std::string>("unknown_ns");
-inline const StringPtr kSuperUser = std::make_shared<std::string>("hadoop");
+// Reserved namespace names and the user of service-internal request headers: EMPTY_NS_NAME,
+// CACHE_MODE_NS_NAME, HDFS_NS_NAME, UNKNOWN_NS_NAME and kSuperUser, from common/error_msg.h.
 
 enum class MetricLevel : int32_t;
 

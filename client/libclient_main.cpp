@@ -1,6 +1,7 @@
 #include "client/libclient_main.h"
 
 #include "client/cache_connector_plugin.h"
+#include "client/client_backend_service.h"
 #include "client/client_metrics_service.h"
 #include "client/client_metrics_system.h"
 #include "client/client_support.h"
@@ -72,6 +73,8 @@ bool LibclientMainImpl::doRunImpl() {
     if (settings.rpcBodySize > 0) {
         kestrun::protocol::type::setMaxMessageSize(static_cast<uint64_t>(settings.rpcBodySize));
     }
+    _backendService = std::make_shared<ClientBackendService>(_libclientMain);
+    _backendService->start();
     _supportService = std::make_shared<ClientSupport>(_libclientMain);
 
     ClientMetricsServiceSettings metrics;
@@ -146,6 +149,10 @@ void LibclientMainImpl::doStopImpl() {
 }
 
 void LibclientMainImpl::stopServices() {
+    if (_backendService) {
+        _backendService->stop();
+        _backendService.reset();
+    }
     if (_namespaceManager) {
         _namespaceManager->stop();
         _namespaceManager.reset();
@@ -202,6 +209,10 @@ std::shared_ptr<LibclientOptions> LibclientMain::getLibclientOptions() const {
     return _impl ? _impl->_libclientOptions : nullptr;
 }
 
+std::shared_ptr<ClientBackendService> LibclientMain::getCacheService() const {
+    return _impl ? _impl->_backendService : nullptr;
+}
+
 std::shared_ptr<ClientSupport> LibclientMain::getSupportService() const {
     return _impl ? _impl->_supportService : nullptr;
 }
@@ -243,6 +254,18 @@ bool LibclientMain::supportHalvexStorage() const {
 
 void LibclientMain::setNamespaceManager(std::shared_ptr<NamespaceManager> manager) {
     _impl->_namespaceManager = std::move(manager);
+}
+
+void LibclientMain::setCacheService(std::shared_ptr<ClientBackendService> service) {
+    _impl->_backendService = std::move(service);
+}
+
+void LibclientMain::setBufferManager(std::shared_ptr<MemoryBufferManager> manager) {
+    _impl->_bufferManager = std::move(manager);
+}
+
+void LibclientMain::setFlushLocalConcurrencyManager(std::shared_ptr<ConcurrencyManager> permits) {
+    _impl->_flushLocalConcurrencyManager = std::move(permits);
 }
 
 void LibclientMain::setSupportService(std::shared_ptr<ClientSupport> support) {

@@ -19,6 +19,7 @@
 #include "common/string_ptr.h"
 
 class CacheConnectorPluginRegistry;
+class ClientBackendService;
 class ClientMetricsService;
 class ClientSupport;
 class ConcurrencyManager;
@@ -45,6 +46,8 @@ class LibclientMainImpl : public KestrunMainBaseImpl {
 
     std::shared_ptr<LibclientMain> _libclientMain;
     std::shared_ptr<LibclientOptions> _libclientOptions;
+    // The storage backends and the transfer pools; the first service built.
+    std::shared_ptr<ClientBackendService> _backendService;
     std::shared_ptr<ClientSupport> _supportService;
     std::shared_ptr<ClientMetricsService> _metricsService;
     std::shared_ptr<KestrunClient> _client;
@@ -78,6 +81,8 @@ class LibclientMain : public KestrunMainBase {
     static std::shared_ptr<LibclientMain> getInstance(std::shared_ptr<KestrunArguments> arguments);
 
     std::shared_ptr<LibclientOptions> getLibclientOptions() const;
+    // The backend service (storage backends and transfer pools).
+    std::shared_ptr<ClientBackendService> getCacheService() const;
     std::shared_ptr<ClientSupport> getSupportService() const;
     std::shared_ptr<ClientMetricsService> getMetricsService() const;
     std::shared_ptr<KestrunClient> getClient() const;
@@ -97,6 +102,10 @@ class LibclientMain : public KestrunMainBase {
     // Likewise for the support outbox and the metrics reporter that heartbeats use.
     void setSupportService(std::shared_ptr<ClientSupport> support);
     void setMetricsReporter(std::shared_ptr<VornelMetricsReporter> reporter);
+    // Likewise for the backend service and the buffer quota that readers and writers use.
+    void setCacheService(std::shared_ptr<ClientBackendService> service);
+    void setBufferManager(std::shared_ptr<MemoryBufferManager> manager);
+    void setFlushLocalConcurrencyManager(std::shared_ptr<ConcurrencyManager> permits);
 
     void setImpl(std::shared_ptr<LibclientMainImpl> impl);
 

@@ -29,7 +29,9 @@
 #include "common/generated/protos_fwd.h"
 #include "common/string_ptr.h"
 
+class KestrunUrl;
 class NamespaceConnector;
+class QorOpContext;
 
 class NamespaceManager : public KestrunService {
   public:
@@ -67,6 +69,14 @@ class NamespaceManager : public KestrunService {
     NamespaceInfoPtr getNamespaceInfo(const StringPtr& nsName, int64_t handle) const;
     // The finished NamespaceInfo buffer of the registered description, or null.
     StringPtr getNamespaceInfoData(const StringPtr& nsName, const StringPtr& nsAddress) const;
+    // The backend URL of a cache-mode path (vnf://namespace/path) or of a backend path, and the
+    // operation context to reach it with (endpoint, credential and the header's settings); null
+    // when the path does not parse or its namespace has no backend URI. `context` is replaced
+    // only on the object-store branches (client/cache_mode_url.cpp).
+    std::shared_ptr<KestrunUrl> formatCacheModeUrl(
+        const StringPtr& path,
+        const std::shared_ptr<kestrun::protocol::type::RequestHeaderProto>& header,
+        std::shared_ptr<QorOpContext>& context) const;
     // The descriptions of the name index, placeholders included, in name order.
     NamespaceInfoList getNamespaces() const;
     // Files a description in the name index with no connector.

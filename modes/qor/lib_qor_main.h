@@ -1,0 +1,68 @@
+#pragma once
+
+// LibQorMain: the root of the object-store cache mode, one per process. It binds the mode to the
+// process's one client runtime (LibclientMain), keeps the runtime's options, makes the options'
+// default credential provider the default of the credential manager, and hands the runtime and
+// its services to the mode's readers, writers, tasks and calls, which all hold a share of it.
+//
+// The runtime is shared with the other mode roots of the process: stopping or destroying this
+// root stops it for all of them. A root that never ran stops nothing.
+//
+// Threading: `run` is called once per root before any getter; afterwards the getters only read
+// and may be called from any thread. `stop` is called from one thread.
+
+#include <memory>
+
+class ClientBackendService;
+class ClientSupport;
+class LibclientMain;
+class LibclientOptions;
+class LibQorMain;
+class NamespaceManager;
+
+class LibQorMainImpl {
+  public:
+    explicit LibQorMainImpl(std::shared_ptr<LibQorMain> owner) : owner(std::move(owner)) {}
+    ~LibQorMainImpl();
+
+    // Shares the root's self reference, which never frees the root.
+    std::shared_ptr<LibQorMain> owner;
+    std::shared_ptr<LibclientOptions> options;
+    std::shared_ptr<LibclientMain> main;
+    bool stopped = false;
+};
+
+class LibQorMain : public std::enable_shared_from_this<LibQorMain> {
+  public:
+    LibQorMain();
+    virtual ~LibQorMain();
+    LibQorMain(const LibQorMain&) = delete;
+    LibQorMain& operator=(const LibQorMain&) = delete;
+
+    // Obtains and runs the process's runtime, keeps its options and sets the default credential
+    // provider. Always true; a runtime whose start-up failed is kept all the same.
+    bool run();
+    // Stops the runtime once through this root; always true.
+    bool stop();
+    bool startStorageService();
+    // "client.storage.rpc.port" above 0. Requires a completed `run`.
+    bool supportHalvexStorage() const;
+
+    // Empty before `run`.
+    std::shared_ptr<LibclientOptions> getLibclientOptions() const;
+    std::shared_ptr<LibclientOptions> getOptions() const { return getLibclientOptions(); }
+    std::shared_ptr<LibclientMain> getLibclientMain() const;
+    // Forwarded to the runtime; require a completed `run`.
+    std::shared_ptr<ClientBackendService> getCacheService() const;
+    std::shared_ptr<NamespaceManager> getNamespaceManager() const;
+    std::shared_ptr<ClientSupport> getSupportService() const;
+
+    // For tests and programs that assemble a runtime without running it: binds the root to it.
+    void bind(std::shared_ptr<LibclientMain> runtime);
+
+  private:
+    std::shared_ptr<LibQorMainImpl> impl;
+};
+
+// The process's root, filled by the first entry that needs it and released at exit.
+extern std::shared_ptr<LibQorMain> gLibQorMainPtr;
