@@ -242,7 +242,9 @@ TEST(CacheQorReaderFlushTest, EachBlockletIsOfferedOnceAndAFailedWriteEndsTheFlu
         reader.close();
         EXPECT_EQ(permits->available(), 1u);
         EXPECT_EQ(writer->seen()[0], "f1-0:8388608");
-        if (answer == 0) EXPECT_EQ(writer->seen()[1], "f1-1:8388608");
+        if (answer == 0) {
+            EXPECT_EQ(writer->seen()[1], "f1-1:8388608");
+        }
     }
 }
 
