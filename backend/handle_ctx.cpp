@@ -12,7 +12,9 @@ StringPtr unknownRequestId() { return std::make_shared<std::string>("UNKNOWN"); 
 HandleCtx::HandleCtx() : requestId(unknownRequestId()) {}
 
 HandleCtx::HandleCtx(int c, char const* text)
-    : code(c), message(std::make_shared<std::string>(text)), requestId(unknownRequestId()) {}
+    : code(c),
+      message(std::make_shared<std::string>(text ? text : "")),
+      requestId(unknownRequestId()) {}
 
 HandleCtxPtr asHandleCtx(const std::shared_ptr<QorStatus>& status) {
     std::string text;

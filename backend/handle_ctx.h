@@ -17,7 +17,7 @@ class HandleCtx {
   public:
     // Code 0, no message, request id "UNKNOWN".
     HandleCtx();
-    // The given code, a copy of the message (which must not be null), request id "UNKNOWN".
+    // The given code, a copy of the message (null reads as empty), request id "UNKNOWN".
     HandleCtx(int code, char const* message);
     virtual ~HandleCtx() = default;
 

@@ -80,7 +80,9 @@ QorBackend::QorStatusPtr QorBackend::read(std::shared_ptr<BeReadRequest> request
     GetObjectCall call(getRequestOptions(request->context));
     call.getRequest()->setBucket(parser.bucket);
     call.getRequest()->setObject(parser.objectKey);
-    call.getRequest()->setRange(request->offset, request->offset + request->length - 1);
+    // A length of 0 or less reads to the end of the object (the request's open range).
+    const int64_t last = request->length > 0 ? request->offset + request->length - 1 : -1;
+    call.getRequest()->setRange(request->offset, last);
     auto status = call.execute();
     if (status->code != 0) return status;
     *request->data = call.getResponse()->getObjectData();

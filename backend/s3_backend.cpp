@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "backend/backend_url_parser.h"
-#include "backend/content_summary_task.h"
+#include "backend/object_backend_common.h"
 #include "backend/object_input_streams.h"
 #include "backend/s3_request_options_builder.h"
 #include "client/inode_info.h"
@@ -27,6 +27,10 @@ using kestrun::protocol::type::FileletType;
 using kestrun::protocol::type::FsState;
 using kestrun::protocol::type::StoragePolicy;
 
+using object_backend::entryName;
+using object_backend::fillBucketRoot;
+using object_backend::printed;
+
 namespace {
 
 std::shared_ptr<S3Status> okStatus() { return std::make_shared<S3Status>(); }
@@ -40,31 +44,6 @@ bool containsNoCase(const std::string& text, const std::string& lowerNeedle) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower.find(lowerNeedle) != std::string::npos;
 }
-
-std::string printed(const InodeInfo& info) {
-    std::ostringstream out;
-    info.print(out);
-    return displayUrl(out.str());
-}
-
-// The bucket itself: a directory that needs no request.
-void fillBucketRoot(InodeInfo& info, const StringPtr& name) {
-    info.type = static_cast<int32_t>(FileletType::Directory);
-    info.parentId = std::make_shared<std::string>("0");
-    info.size = 0;
-    info.mtime = 0;
-    info.state = static_cast<int32_t>(FsState::Finalized);
-    info.fileName = name;
-}
-
-// The entry name of a listed key: the listed URL followed by the key less the listed object key.
-StringPtr entryName(const StringPtr& path, const StringPtr& objectKey, const StringPtr& key) {
-    const size_t n = objectKey ? objectKey->size() : 0;
-    std::string rest = key && key->size() > n ? key->substr(n) : std::string();
-    return std::make_shared<std::string>(*path + rest);
-}
-
-using SummaryTask = ContentSummaryTask<S3Backend, &S3Backend::listS3Status>;
 
 }  // namespace
 
@@ -165,29 +144,8 @@ S3Backend::S3StatusPtr S3Backend::getMeta(std::shared_ptr<BeGetStatusRequest> re
 
 S3Backend::S3StatusPtr S3Backend::getContentSummary(
     std::shared_ptr<BeGetContentSummaryRequest> request) {
-    auto summary = request->result;
-    InodeInfo info;
-    auto statusRequest = std::make_shared<BeGetStatusRequest>();
-    statusRequest->path = request->path;
-    statusRequest->info = &info;
-    statusRequest->context = request->context;
-    auto status = getStatus(statusRequest);
-    if (status->code != 0) return status;
-    auto errors = std::make_shared<SummaryFailures>();
-    if (info.type == static_cast<int32_t>(FileletType::Directory)) {
-        summary->dirCount.fetch_add(1);
-        SummaryTask root(this, summary, request->path, std::make_shared<std::string>(),
-                         request->maxKeys, request->context, errors, "S3ContentSummaryTask", 99);
-        tbb::task_group group;
-        group.run_and_wait([&root] { root.execute(); });
-    } else if (info.type == static_cast<int32_t>(FileletType::File)) {
-        summary->fileCount.fetch_add(1);
-        summary->fileSize.fetch_add(info.size);
-    }
-    KVLOG(99) << "clCacheGetContentSummaryCall finish file size " << summary->fileSize.load()
-              << " file count " << summary->fileCount.load() << " dir count "
-              << summary->dirCount.load();
-    return drainSummaryFailures<S3Status>(*errors);
+    return object_backend::contentSummary<S3Status, &S3Backend::listS3Status>(
+        *this, request, 0, "S3ContentSummaryTask", 99);
 }
 
 S3Backend::S3StatusPtr S3Backend::list(std::shared_ptr<BeListRequest> request) {
@@ -229,37 +187,8 @@ S3Backend::S3StatusPtr S3Backend::listS3Status(const StringPtr& path, bool recur
                                                const StringPtr& marker,
                                                std::shared_ptr<FileletStatusProtoList>& out,
                                                ListPage* page) {
-    const std::string shown = displayUrl(path);
-    KVLOG(99) << " clCacheGetContentSummaryCall listS3Status begin " << shown << " marker "
-              << (marker ? *marker : "");
-    std::vector<InodeInfo> entries;
-    auto request = std::make_shared<BeListRequest>();
-    request->path = StrUtil::toPtr(path);
-    request->recursive = recursive;
-    request->summary = true;
-    request->maxKeys = maxKeys;
-    request->marker = marker;
-    request->entries = &entries;
-    request->context = context;
-    auto status = list(request);
-    KVLOG(99) << " clCacheGetContentSummaryCall listS3Status end " << shown << "  "
-              << (status->code == 0 ? static_cast<int64_t>(entries.size()) : status->code)
-              << " marker " << (marker ? *marker : "");
-    // The S3 listing call hands back the whole directory at once: there is never a next page.
-    if (page) *page = ListPage();
-    if (status->code != 0) return status;
-    if (!out) out = std::make_shared<FileletStatusProtoList>();
-    for (const auto& entry : entries) {
-        const std::string& name = *entry.fileName;
-        KVLOG(99) << " receive clCacheGetContentSummaryCall push_back children "
-                  << displayUrl(name);
-        if (name == *path || name == *path + "/" || name + "/" == *path) {
-            KVLOG(99) << "Skip self " << shown << " listed path " << displayUrl(name);
-            continue;
-        }
-        out->push_back(entry.toFileletStatusProto());
-    }
-    return status;
+    return object_backend::listStatusPage(*this, "listS3Status", path, recursive, context, maxKeys,
+                                          marker, out, page);
 }
 
 S3Backend::S3StatusPtr S3Backend::listPath(std::shared_ptr<BeListPathRequest> request) {

@@ -2,6 +2,7 @@
 
 #include "backend/backend_url_parser.h"
 #include "backend/s3_backend.h"
+#include "backend/s3_request_options_builder.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
 #include "qor/qor_records.h"
@@ -45,7 +46,7 @@ S3Backend::S3StatusPtr S3Backend::read(std::shared_ptr<BeReadRequest> request) {
     S3GetObjectCall call(getRequestOptions(request->context));
     call.request->setBucket(parser.bucket);
     call.request->setObject(parser.objectKey);
-    call.request->setRange(request->offset, request->offset + request->length - 1);
+    setS3ReadRange(*call.request, request->offset, request->offset + request->length - 1);
     auto status = call.execute();
     if (status->code != 0) return status;
     *request->data = call.response->getObjectData();

@@ -23,12 +23,7 @@ HandleCtxPtr S3StreamTraits::get(const std::shared_ptr<Options>& options,
     S3GetObjectCall call(options);
     call.request->setBucket(bucket);
     call.request->setObject(object);
-    if (last >= 0) {
-        call.request->setRange(first, last);
-    } else {
-        call.request->setHeader(
-            "Range", std::make_shared<std::string>("bytes=" + std::to_string(first) + "-"));
-    }
+    setS3ReadRange(*call.request, first, last);
     if (context && context->getUserRequestHeaders()) {
         for (const auto& [name, value] : *context->getUserRequestHeaders()) {
             if (value) call.request->setHeader(name, value);

@@ -1,6 +1,7 @@
 #include "backend/s3_request_options_builder.h"
 
 #include "s3/call/s3_request_options.h"
+#include "s3/model/base/s3_object_operations.h"
 
 namespace {
 int32_t positiveOr(int64_t value, int32_t fallback) {
@@ -30,4 +31,12 @@ std::shared_ptr<S3RequestOptions> makeS3RequestOptions(const QorOpContextPtr& co
         positiveOr(context->getConnectionTimeout(), defaults.connectionTimeout));
     options->setIdleTimeout(positiveOr(context->getIdleTimeout(), defaults.idleTimeout));
     return options;
+}
+
+void setS3ReadRange(S3GetObjectRequest& request, int64_t first, int64_t last) {
+    if (last >= first) {
+        request.setRange(first, last);
+        return;
+    }
+    request.setHeader("Range", std::make_shared<std::string>("bytes=" + std::to_string(first) + "-"));
 }

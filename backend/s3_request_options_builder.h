@@ -8,6 +8,7 @@
 #include "backend/qor_op_context.h"
 
 class S3RequestOptions;
+class S3GetObjectRequest;
 
 struct S3OptionDefaults {
     int32_t retryCount = QorOpContext::kDefaultRetryCount;
@@ -19,3 +20,7 @@ struct S3OptionDefaults {
 std::shared_ptr<S3RequestOptions> makeS3RequestOptions(const QorOpContextPtr& context,
                                                        const StringPtr& endpoint,
                                                        const S3OptionDefaults& defaults);
+
+// The byte range of a ranged GET: bytes first to last inclusive, or from `first` to the end of
+// the object when `last` is below `first` (a length of 0 or less).
+void setS3ReadRange(S3GetObjectRequest& request, int64_t first, int64_t last);

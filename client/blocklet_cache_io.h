@@ -67,8 +67,8 @@ class BlockletCacheReader {
     virtual int read(int32_t index, const StringPtr& blockletId, int64_t offset, int64_t length,
                      char* buffer) = 0;
     virtual int randomRead(int32_t index, const StringPtr& blockletId,
-                           const BlockletLocationInfoPtr& location, int64_t offset,
-                           int64_t length, char* buffer) = 0;
+                           const BlockletLocationInfoPtr& location, int64_t offset, int64_t length,
+                           char* buffer) = 0;
     virtual void updateLocationInfo(const BlockletLocationListPtr& locations,
                                     int64_t startBlocklet) = 0;
     virtual void close() = 0;

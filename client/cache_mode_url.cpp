@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backend/qor_op_context.h"
+#include "client/libclient_read_context.h"
 #include "client/namespace_manager.h"
 #include "common/generated/dezev_credential_proto.h"
 #include "common/generated/namespace_info_proto.h"
@@ -21,25 +22,6 @@ using kestrun::protocol::type::RequestHeaderProto;
 
 bool nonEmpty(const StringPtr& s) { return s && !s->empty(); }
 
-// The header's per-request settings; -1 and false where the header leaves them out.
-void applyHeaderSettings(QorOpContext& context, RequestHeaderProto& header, const KestrunUrl& url) {
-    const StringPtr& endpoint = header.getQorEndpoint();
-    if (nonEmpty(endpoint)) {
-        KVLOG(99) << "Set endpoint from header " << *endpoint;
-        context.setEndpoint(std::make_shared<std::string>(*endpoint));
-    } else {
-        KVLOG(99) << "Set default endpoint from config " << url.getEndpoint();
-        context.setEndpoint(std::make_shared<std::string>(url.getEndpoint()));
-    }
-    context.setUseSLD(header.getUseSLD());
-    context.setEnableHttps(header.getEnableHttps());
-    context.setRetryCount(header.getRetryCount());
-    context.setTimeout(header.getTimeout());
-    context.setIdleTimeout(header.getTimeout());
-    context.setConnectionTimeout(header.getConnectionTimeout());
-    if (const auto& list = header.getUserRequestHeaders()) context.setUserRequestHeaders(list);
-}
-
 // A context of the header's credential message. A header without one is treated as naming no
 // credential: the namespace's keys when both are given, else the credential manager's default.
 std::shared_ptr<QorOpContext> headerContext(RequestHeaderProto& header, const StringPtr& key,
@@ -52,6 +34,25 @@ std::shared_ptr<QorOpContext> headerContext(RequestHeaderProto& header, const St
 }
 
 }  // namespace
+
+void applyRequestHeaderSettings(QorOpContext& context, RequestHeaderProto& header,
+                                const std::string& defaultEndpoint) {
+    const StringPtr& endpoint = header.getQorEndpoint();
+    if (nonEmpty(endpoint)) {
+        KVLOG(99) << "Set endpoint from header " << *endpoint;
+        context.setEndpoint(std::make_shared<std::string>(*endpoint));
+    } else {
+        KVLOG(99) << "Set default endpoint from config " << defaultEndpoint;
+        context.setEndpoint(std::make_shared<std::string>(defaultEndpoint));
+    }
+    context.setUseSLD(header.getUseSLD());
+    context.setEnableHttps(header.getEnableHttps());
+    context.setRetryCount(header.getRetryCount());
+    context.setTimeout(header.getTimeout());
+    context.setIdleTimeout(header.getTimeout());
+    context.setConnectionTimeout(header.getConnectionTimeout());
+    if (const auto& list = header.getUserRequestHeaders()) context.setUserRequestHeaders(list);
+}
 
 std::shared_ptr<KestrunUrl> NamespaceManager::formatCacheModeUrl(
     const StringPtr& path, const std::shared_ptr<RequestHeaderProto>& header,
@@ -79,7 +80,7 @@ std::shared_ptr<KestrunUrl> NamespaceManager::formatCacheModeUrl(
             } else {
                 context = headerContext(*header, key, secret);
             }
-            applyHeaderSettings(*context, *header, *url);
+            applyRequestHeaderSettings(*context, *header, url->getEndpoint());
         }
         // The part of the path below the namespace goes below the namespace URI's path.
         const std::string below = KestrunUri(*path).getPath();
@@ -95,14 +96,15 @@ std::shared_ptr<KestrunUrl> NamespaceManager::formatCacheModeUrl(
         auto url = std::make_shared<KestrunUrl>(*path);
         if (header) {
             context = headerContext(*header, nullptr, nullptr);
-            applyHeaderSettings(*context, *header, *url);
+            applyRequestHeaderSettings(*context, *header, url->getEndpoint());
         } else {
             KestrunUrl auth(*path);
             std::string id, secret, token;
             auth.getQorAuth(id, secret, token);
-            context = std::make_shared<QorOpContext>(TorrimoDezevAuth::getInstance()->getQorCredential(
-                std::make_shared<std::string>(id), std::make_shared<std::string>(secret),
-                std::make_shared<std::string>(token)));
+            context =
+                std::make_shared<QorOpContext>(TorrimoDezevAuth::getInstance()->getQorCredential(
+                    std::make_shared<std::string>(id), std::make_shared<std::string>(secret),
+                    std::make_shared<std::string>(token)));
             context->setEndpoint(std::make_shared<std::string>(auth.getEndpoint()));
         }
         return url;

@@ -43,6 +43,19 @@ CacheModeReadContext::CacheModeReadContext(std::shared_ptr<LibclientMain> main, 
 
 CacheModeReadContext::~CacheModeReadContext() = default;
 
+HandleCtxPtr CacheModeReadContext::openBackend(const StringPtr& url,
+                                               BackendFileInputStreamPtr& opened) const {
+    auto service = main ? main->getCacheService() : nullptr;
+    if (!service) {
+        return std::make_shared<HandleCtx>(ErrorCode::kComponentMissing,
+                                           "Backend service is not initialized");
+    }
+    auto request = std::make_shared<BeOpenRequest>();
+    request->path = url;
+    request->context = opContext;
+    return service->getFsBackend()->open(request, opened);
+}
+
 HandleCtxPtr CacheModeReadContext::noBackendUrl() const {
     return std::make_shared<HandleCtx>(ErrorCode::kInvalidPath,
                                        "No backend URL for the path of the file");
@@ -51,8 +64,8 @@ HandleCtxPtr CacheModeReadContext::noBackendUrl() const {
 namespace {
 
 HandleCtxPtr lengthMismatch(size_t got, int64_t wanted) {
-    const std::string text = "Unexpected reply length: received " + std::to_string(got) +
-                             " of " + std::to_string(wanted) + " bytes";
+    const std::string text = "Unexpected reply length: received " + std::to_string(got) + " of " +
+                             std::to_string(wanted) + " bytes";
     return std::make_shared<HandleCtx>(ErrorCode::kQorDownloadError, text.c_str());
 }
 
@@ -102,16 +115,8 @@ HandleCtxPtr CacheReadContext::openStream() {
     std::lock_guard<std::mutex> lock(streamMutex);
     if (stream.load(std::memory_order_acquire)) return std::make_shared<HandleCtx>();
     if (!backendUrl) return noBackendUrl();
-    auto service = main ? main->getCacheService() : nullptr;
-    if (!service) {
-        return std::make_shared<HandleCtx>(ErrorCode::kComponentMissing,
-                                           "Backend service is not initialized");
-    }
-    auto request = std::make_shared<BeOpenRequest>();
-    request->path = backendUrl;
-    request->context = opContext;
     BackendFileInputStreamPtr opened;
-    auto result = service->getFsBackend()->open(request, opened);
+    auto result = openBackend(backendUrl, opened);
     if (result->code == 0 && opened) stream.store(opened, std::memory_order_release);
     return result;
 }
@@ -122,8 +127,8 @@ HandleCtxPtr CacheReadContext::readBackend(IOBufPtr& chain, int64_t offset, int6
     return readExactly(stream.load(std::memory_order_acquire), offset, length, chain);
 }
 
-HandleCtxPtr CacheReadContext::randomReadBackend(char* destination, int64_t offset,
-                                                 int64_t length, BlockletLocationListPtr) {
+HandleCtxPtr CacheReadContext::randomReadBackend(char* destination, int64_t offset, int64_t length,
+                                                 BlockletLocationListPtr) {
     auto opened = openStream();
     if (opened->code != 0) return opened;
     return readExactly(stream.load(std::memory_order_acquire), offset, length, destination);
@@ -149,6 +154,6 @@ HandleCtxPtr CacheReadContext::readBackendWithTimeout(IOBufPtr& chain, int32_t i
     auto opened = openStream();
     if (opened->code != 0) return opened;
     return timedReadExactly(stream.load(std::memory_order_acquire),
-                            static_cast<int64_t>(index) * kBlockletSize + offset, length,
-                            timeoutMs, chain, maskUrlUserInfo(*backendUrl));
+                            static_cast<int64_t>(index) * kBlockletSize + offset, length, timeoutMs,
+                            chain, maskUrlUserInfo(*backendUrl));
 }

@@ -47,7 +47,8 @@ class QorRenameLockContext : public RenameLockContext {
     QorRenameOpContextPtr rename_;
 };
 
-std::shared_ptr<RenameLockFactory> makeRenameLockFactory(const std::shared_ptr<LibclientMain>& main) {
+std::shared_ptr<RenameLockFactory> makeRenameLockFactory(
+    const std::shared_ptr<LibclientMain>& main) {
     auto factory = std::make_shared<RenameLockFactory>();
     factory->create = [](const std::shared_ptr<void>& runtime, const StringPtr& operation,
                          const StringPtr& path, const StringPtr& nsName,
@@ -102,8 +103,8 @@ class ClientBackendService::Impl {
         const int32_t threads = options->get(slot.threads);
         const int32_t queue = options->get(slot.queue);
         KVLOG(99) << slot.record << threads << ", queue size " << queue;
-        auto made =
-            std::make_shared<FixedThreadPool>(std::make_shared<std::string>(slot.name), threads, queue);
+        auto made = std::make_shared<FixedThreadPool>(std::make_shared<std::string>(slot.name),
+                                                      threads, queue);
         made->start();
         made->detach();
         slot.pool.store(made, std::memory_order_release);
@@ -114,12 +115,18 @@ class ClientBackendService::Impl {
     std::shared_ptr<QorBackend> qorBackend;
     std::shared_ptr<FsBackend> fsBackend;
     std::shared_ptr<LibclientOptions> options;
-    PoolSlot upload{"QorUpload", &LibclientSettings::qorUploadThreadConcurrency,
+    PoolSlot upload{"QorUpload",
+                    &LibclientSettings::qorUploadThreadConcurrency,
                     &LibclientSettings::qorUploadQueueSize,
-                    "Start upload thread pool, threads ", {}, {}};
-    PoolSlot download{"QorDownload", &LibclientSettings::qorDownloadThreadConcurrency,
+                    "Start upload thread pool, threads ",
+                    {},
+                    {}};
+    PoolSlot download{"QorDownload",
+                      &LibclientSettings::qorDownloadThreadConcurrency,
                       &LibclientSettings::qorDownloadQueueSize,
-                      "Start download thread pool, threads ", {}, {}};
+                      "Start download thread pool, threads ",
+                      {},
+                      {}};
 };
 
 ClientBackendService::ClientBackendService(std::shared_ptr<LibclientMain> main)
@@ -131,9 +138,7 @@ void ClientBackendService::stop() { KVLOG(99) << "stop ClientBackendService"; }
 
 std::shared_ptr<FsBackend> ClientBackendService::getFsBackend() const { return impl->fsBackend; }
 
-std::shared_ptr<QorBackend> ClientBackendService::getQorBackend() const {
-    return impl->qorBackend;
-}
+std::shared_ptr<QorBackend> ClientBackendService::getQorBackend() const { return impl->qorBackend; }
 
 std::shared_ptr<FixedThreadPool> ClientBackendService::getUploadThreadPool() {
     return impl->pool(impl->upload);

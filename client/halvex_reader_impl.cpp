@@ -18,6 +18,12 @@
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
 
+void recordBackendRead(const std::shared_ptr<LibclientMain>& main, int64_t bytes, int64_t us) {
+    if (auto metrics = main ? main->getMetricsService() : nullptr)
+        metrics->addBackendRead(bytes, us);
+    ClientMetricsSystem::getInstance()->addBackendRead(bytes, us);
+}
+
 HalvexReaderImpl::HalvexReaderImpl(std::shared_ptr<LibclientMain> main)
     : libclientMain(std::move(main)) {}
 
@@ -55,13 +61,15 @@ int HalvexReaderImpl::init(std::shared_ptr<LibclientReadContext> context, Handle
     NamespaceConnector* connector =
         manager ? manager->getNamespaceConnectorPtr(namespaceName, handleValue) : nullptr;
     auto cacheConnector = connector ? connector->getCacheConnector() : nullptr;
-    if (cacheConnector) locationFetcher = cacheConnector->createBlockletLocationFetcher(readCacheContext);
+    if (cacheConnector)
+        locationFetcher = cacheConnector->createBlockletLocationFetcher(readCacheContext);
     if (!locationFetcher) locationFetcher = std::make_shared<DummyBlockletLocationFetcher>(inode);
     return 0;
 }
 
 void HalvexReaderImpl::prepareRead(int64_t startBlocklet, uint64_t offset, bool flag) {
-    KVLOG(99) << "Start preparing " << prefetchCount << " blocklets from blocklet " << startBlocklet;
+    KVLOG(99) << "Start preparing " << prefetchCount << " blocklets from blocklet "
+              << startBlocklet;
     KestrunTime watch;
     preparedLocations = locationFetcher->getPreReadBlockletLocations(startBlocklet, flag);
     firstPreparedBlocklet = startBlocklet;
@@ -95,19 +103,13 @@ bool HalvexReaderImpl::hasCache(const BlockletLocationListPtr& locations) const 
 
 void HalvexReaderImpl::submitQorTasks(int64_t, uint64_t, bool) {}
 
-HandleCtxPtr HalvexReaderImpl::randomReadSingleBlocklet(char* buffer, int64_t index,
-                                                        int64_t offset, int64_t length,
+HandleCtxPtr HalvexReaderImpl::randomReadSingleBlocklet(char* buffer, int64_t index, int64_t offset,
+                                                        int64_t length,
                                                         const BlockletLocationInfoPtr& location) {
     KestrunTime watch;
-    auto result = readContext->readBackend(buffer, static_cast<int32_t>(index), offset, length,
-                                           location);
-    if (result->code == 0) {
-        const int64_t us = watch.elapsedMicro();
-        if (auto metrics = libclientMain ? libclientMain->getMetricsService() : nullptr) {
-            metrics->addBackendRead(length, us);
-        }
-        ClientMetricsSystem::getInstance()->addBackendRead(length, us);
-    }
+    auto result =
+        readContext->readBackend(buffer, static_cast<int32_t>(index), offset, length, location);
+    if (result->code == 0) recordBackendRead(libclientMain, length, watch.elapsedMicro());
     return result;
 }
 
@@ -116,13 +118,7 @@ HandleCtxPtr HalvexReaderImpl::randomReadMultiBlocklets(char* buffer, int64_t of
                                                         const BlockletLocationListPtr& locations) {
     KestrunTime watch;
     auto result = readContext->randomReadBackend(buffer, offset, length, locations);
-    if (result->code == 0) {
-        const int64_t us = watch.elapsedMicro();
-        if (auto metrics = libclientMain ? libclientMain->getMetricsService() : nullptr) {
-            metrics->addBackendRead(length, us);
-        }
-        ClientMetricsSystem::getInstance()->addBackendRead(length, us);
-    }
+    if (result->code == 0) recordBackendRead(libclientMain, length, watch.elapsedMicro());
     return result;
 }
 

@@ -21,6 +21,10 @@ class InodeInfo;
 class LibclientMain;
 class LibclientReadContext;
 
+// Counts one backend read of `bytes` in `us` microseconds in the runtime's metrics service and in
+// the process-wide read metrics.
+void recordBackendRead(const std::shared_ptr<LibclientMain>& main, int64_t bytes, int64_t us);
+
 class HalvexReaderImpl {
   public:
     explicit HalvexReaderImpl(std::shared_ptr<LibclientMain> main);

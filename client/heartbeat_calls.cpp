@@ -28,6 +28,16 @@ HeartbeatCall::HeartbeatCall(std::shared_ptr<LibclientMain> main,
 
 HeartbeatCall::~HeartbeatCall() = default;
 
+void HeartbeatCall::processReply(StringPtr reply) {
+    std::lock_guard<std::mutex> lock(_requestMutex);
+    OnceCompletedCall::processReply(std::move(reply));
+}
+
+void HeartbeatCall::processError(int32_t code, StringPtr message) {
+    std::lock_guard<std::mutex> lock(_requestMutex);
+    OnceCompletedCall::processError(code, std::move(message));
+}
+
 int32_t HeartbeatCall::tableVersion() const {
     auto connector = _connector.lock();
     auto configuration = connector ? connector->getConfiguration() : nullptr;
@@ -37,7 +47,10 @@ int32_t HeartbeatCall::tableVersion() const {
 clHeartbeat2NssCall::clHeartbeat2NssCall(std::shared_ptr<LibclientMain> main,
                                          const std::shared_ptr<NamespaceConnector>& connector,
                                          StringPtr report)
-    : HeartbeatCall(std::move(main), connector, std::move(report), kNssClientHeartbeat) {}
+    : HeartbeatCall(std::move(main), connector, std::move(report), kNssClientHeartbeat) {
+    // Built once here too, so that a call that cannot be sent keeps its failure in a request.
+    prepareRequest();
+}
 
 StringPtr clHeartbeat2NssCall::prepareRequest() {
     auto request = std::make_shared<pt::CltHeartbeatRequestProto>();
@@ -50,7 +63,9 @@ StringPtr clHeartbeat2NssCall::prepareRequest() {
 clHeartbeat2StsCall::clHeartbeat2StsCall(std::shared_ptr<LibclientMain> main,
                                          const std::shared_ptr<NamespaceConnector>& connector,
                                          StringPtr report)
-    : HeartbeatCall(std::move(main), connector, std::move(report), kStsHeartbeat) {}
+    : HeartbeatCall(std::move(main), connector, std::move(report), kStsHeartbeat) {
+    prepareRequest();
+}
 
 StringPtr clHeartbeat2StsCall::prepareRequest() {
     auto request = std::make_shared<pt::StsHeartbeatRequestProto>();

@@ -11,6 +11,7 @@
 // A call serves one heartbeat; only its first completion counts (see OnceCompletedCall).
 
 #include <memory>
+#include <mutex>
 
 #include "client/once_completed_call.h"
 
@@ -22,6 +23,12 @@ class HeartbeatCall : public OnceCompletedCall {
                   int32_t methodId);
     ~HeartbeatCall() override;
 
+    // The request may be rebuilt by a retry on an RPC thread while a shutdown ends the call
+    // from another; both go through one mutex.
+    void processReply(StringPtr reply) override;
+    void processError(int32_t code, StringPtr message) override;
+    using OnceCompletedCall::processError;
+
   protected:
     // The version of the connector's namespace table (-1 before the first table).
     int32_t tableVersion() const;
@@ -32,10 +39,12 @@ class HeartbeatCall : public OnceCompletedCall {
             request->setMetrics(_report);
         }
         auto simple = std::make_shared<SimpleRequest>(request);
+        std::lock_guard<std::mutex> lock(_requestMutex);
         _clientRequest = simple;
         return simple->_request;
     }
 
+    std::mutex _requestMutex;
     std::weak_ptr<NamespaceConnector> _connector;
     StringPtr _report;
 };

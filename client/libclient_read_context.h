@@ -97,6 +97,8 @@ class CacheModeReadContext : public LibclientReadContext {
     StringPtr backendUrl;
 
   protected:
+    // Opens `url` through the runtime's backend router with the context's operation context.
+    HandleCtxPtr openBackend(const StringPtr& url, BackendFileInputStreamPtr& opened) const;
     // The failure of a read of a file without backend URL.
     HandleCtxPtr noBackendUrl() const;
 };
@@ -146,3 +148,10 @@ HandleCtxPtr readExactly(const BackendFileInputStreamPtr& stream, int64_t positi
 HandleCtxPtr timedReadExactly(const BackendFileInputStreamPtr& stream, int64_t position,
                               int64_t length, int64_t timeoutMs, IOBufPtr& chain,
                               const std::string& what);
+
+// Copies the request header's object-store settings into `context`: the header's endpoint (else
+// `defaultEndpoint`), path-style addressing, https, retry count, time-outs (-1 where the header
+// has none) and user request headers.
+void applyRequestHeaderSettings(QorOpContext& context,
+                                kestrun::protocol::type::RequestHeaderProto& header,
+                                const std::string& defaultEndpoint);

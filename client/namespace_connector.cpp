@@ -122,6 +122,12 @@ void NamespaceConnector::startCacheConnector() {
 void NamespaceConnector::stop() {
     std::lock_guard<std::mutex> state(stateMutex);
     if (!started.load()) {
+        // Nothing runs yet; only the idle timer is let go, which holds this connector.
+        std::shared_ptr<ClientTimerService> idle;
+        {
+            std::lock_guard<std::mutex> lock(handleMutex);
+            idle.swap(timerService);
+        }
         return;
     }
     std::shared_ptr<NamespaceRpcClient> ns;

@@ -9,8 +9,9 @@
 // Life: built (RPC clients made from the options), `init` (timer made; the connector must be
 // owned by a shared pointer), `start` (clients, timer and cache connector started; only the first
 // start does anything), `stop` (clients and timer stopped and released; a stopped connector stays
-// marked as started and is not started again). The timer holds the connector until `stop`
-// releases the timer.
+// marked as started and is not started again; a connector stopped before it was started only
+// lets its idle timer go). The timer holds the connector until `stop` releases the timer, so
+// every initialised connector is stopped by its owner.
 //
 // Threading: getters take a short lock and hand out copies of the handles, so a handle a reader
 // holds stays valid after `stop` released it. `start` and `stop` are serialised.

@@ -24,21 +24,20 @@ constexpr const char* kConflictText =
     "Namespace is defined in multiple namespace services, please specify the target namespace "
     "service rpc address explicitly in order to visit it";
 
-// A description of the manager's own: a decoded copy of `info` (the table's object stays as the
-// table holds it) stamped with the connector handle, with its finished buffer.
+// A description of the manager's own, decoded from `data` (the table's object stays as the table
+// holds it), stamped with the connector handle when there is one, with its finished buffer.
 NamespaceManager::EntityPtr makeEntity(const std::shared_ptr<NamespaceConnector>& connector,
-                                       const pt::NamespaceInfoProtoPtr& info, int64_t handle) {
-    auto entity = std::make_shared<NamespaceManager::Entity>();
-    entity->connector = connector;
-    pt::NamespaceInfoProtoPtr copy = info;
+                                       const StringPtr& data, int64_t handle) {
+    auto copy = data ? pt::NamespaceInfoProto::fromData(std::make_shared<std::string>(*data))
+                     : nullptr;
+    if (!copy) {
+        return nullptr;
+    }
     if (handle != 0) {
-        copy = pt::NamespaceInfoProto::fromData(std::make_shared<std::string>(*info->encode()));
-        if (!copy) {
-            copy = std::make_shared<pt::NamespaceInfoProto>();
-            copy->setName(info->getName());
-        }
         copy->setAttrLong9(handle);
     }
+    auto entity = std::make_shared<NamespaceManager::Entity>();
+    entity->connector = connector;
     entity->infoData = copy->encode();
     entity->info = copy;
     return entity;
@@ -81,7 +80,12 @@ NamespaceManager::NamespaceManager(std::shared_ptr<LibclientMain> main, TimerSet
     }
 }
 
-NamespaceManager::~NamespaceManager() = default;
+NamespaceManager::~NamespaceManager() {
+    // A connector and its timer hold each other until the connector is stopped.
+    for (const auto& [key, connector] : connectorsByKey) {
+        connector->stop();
+    }
+}
 
 std::shared_ptr<NamespaceConnector> NamespaceManager::makeConnector(const std::string& key,
                                                                     bool external) {
@@ -274,7 +278,10 @@ void NamespaceManager::addNamespaceInfo(const NamespaceInfoPtr& info) {
     if (!info || !info->getName()) {
         return;
     }
-    EntityPtr entity = makeEntity(nullptr, info, 0);
+    EntityPtr entity = makeEntity(nullptr, info->encode(), 0);
+    if (!entity) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     namespaces[*info->getName()] = entity;
 }
@@ -285,7 +292,7 @@ int64_t NamespaceManager::registerNamespace(const StringPtr& nsName,
     info->setName(nsName);
     std::lock_guard<std::mutex> lock(mutex);
     const int64_t handle = issueHandleLocked(connector);
-    EntityPtr entity = makeEntity(connector, info, handle);
+    EntityPtr entity = makeEntity(connector, info->encode(), handle);
     namespaces[*nsName] = entity;
     namespacesByAddress[addressKey(*connector->getNsRpcAddress())][*nsName] = entity;
     return handle;
@@ -326,7 +333,10 @@ void NamespaceManager::updateNamespace(const pt::ConfigurationInfoProtoPtr& conf
         if (!name || *name == *CACHE_MODE_NS_NAME) {
             continue;
         }
-        EntityPtr entity = makeEntity(connector, info, handle);
+        EntityPtr entity = makeEntity(connector, table->getNamespaceInfoData(name), handle);
+        if (!entity) {
+            continue;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             namespacesByAddress[key][*name] = entity;
@@ -337,7 +347,9 @@ void NamespaceManager::updateNamespace(const pt::ConfigurationInfoProtoPtr& conf
             placeholder->setName(name);
             placeholder->setAttrFlag6(false);
             placeholder->setAttrText7(std::make_shared<std::string>(kConflictText));
-            named = makeEntity(nullptr, placeholder, 0);
+            if (auto conflicted = makeEntity(nullptr, placeholder->encode(), 0)) {
+                named = conflicted;
+            }
         }
         std::lock_guard<std::mutex> lock(mutex);
         namespaces[*name] = named;

@@ -61,8 +61,7 @@ HandleCtxPtr timedReadExactly(const BackendFileInputStreamPtr& stream, int64_t p
     std::unique_lock<std::mutex> lock(task->mutex);
     const auto limit = std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0));
     if (!task->cond.wait_for(lock, limit, [&] { return task->done; })) {
-        KLOG(WARNING) << "Qor read timeout for " << what << ", range " << position << "~"
-                      << length;
+        KLOG(WARNING) << "Qor read timeout for " << what << ", range " << position << "~" << length;
         const std::string text = "Qor read timeout for " + what;
         return std::make_shared<HandleCtx>(ErrorCode::kQorReadTimeout, text.c_str());
     }
@@ -90,8 +89,8 @@ int StreamCacheReadContext::init() {
     if (name == *CACHE_MODE_NS_NAME) return 0;
     auto manager = main ? main->getNamespaceManager() : nullptr;
     const int64_t handle = requestHeader ? requestHeader->getConnectorPtr() : 0;
-    auto info = manager ? manager->getNamespaceInfo(std::make_shared<std::string>(name), handle)
-                        : nullptr;
+    auto info =
+        manager ? manager->getNamespaceInfo(std::make_shared<std::string>(name), handle) : nullptr;
     const StringPtr backendUri = info ? info->getUri() : nullptr;
     if (!backendUri || backendUri->empty()) {
         KLOG(WARNING) << "Cannot find namespace " << name;
@@ -99,8 +98,8 @@ int StreamCacheReadContext::init() {
     }
     KestrunUrl url(*backendUri);
     if (!url.isValid()) {
-        KLOG(WARNING) << "Namespace " << name << " is invalid: backend uri = "
-                      << maskUrlUserInfo(*backendUri);
+        KLOG(WARNING) << "Namespace " << name
+                      << " is invalid: backend uri = " << maskUrlUserInfo(*backendUri);
         return -1;
     }
     bucket = std::make_shared<std::string>(url.getBucket());
@@ -109,15 +108,16 @@ int StreamCacheReadContext::init() {
         KLOG(WARNING) << "Invalid read path found being not able to parse:" << *filePath;
         return -1;
     }
-    std::string endpoint = url.getEndpoint();
-    if (requestHeader) {
-        const StringPtr& fromHeader = requestHeader->getQorEndpoint();
-        if (fromHeader && !fromHeader->empty()) endpoint = *fromHeader;
-    }
     auto credential = TorrimoDezevAuth::getInstance()->getQorCredential(
         info->getAccessKey(), info->getAccessSecret(), nullptr);
     opContext = std::make_shared<QorOpContext>(credential);
-    opContext->setEndpoint(std::make_shared<std::string>(endpoint));
+    // The header's endpoint replaces the URI's; its addressing, https, retry and time-out
+    // settings apply as they do to every other object-store read of the request.
+    if (requestHeader) {
+        applyRequestHeaderSettings(*opContext, *requestHeader, url.getEndpoint());
+    } else {
+        opContext->setEndpoint(std::make_shared<std::string>(url.getEndpoint()));
+    }
     return 0;
 }
 
@@ -137,15 +137,7 @@ HandleCtxPtr StreamCacheReadContext::openBlocklet(int32_t index, BackendFileInpu
                                                   StringPtr& url) {
     url = getBlockletObject(index);
     if (!url) return noBackendUrl();
-    auto service = main ? main->getCacheService() : nullptr;
-    if (!service) {
-        return std::make_shared<HandleCtx>(ErrorCode::kComponentMissing,
-                                           "Backend service is not initialized");
-    }
-    auto request = std::make_shared<BeOpenRequest>();
-    request->path = url;
-    request->context = opContext;
-    return service->getFsBackend()->open(request, stream);
+    return openBackend(url, stream);
 }
 
 HandleCtxPtr StreamCacheReadContext::readBackend(char* destination, int32_t index, int64_t offset,

@@ -84,6 +84,12 @@ struct Server::Impl : public std::enable_shared_from_this<Server::Impl>, public 
             return kEOvercrowded;
         }
         std::lock_guard<std::mutex> lock(mu);
+        // Checked again under the lock that Join waits with: a call admitted here is one Join
+        // waits for, and none is admitted once Join has seen the server idle after Stop.
+        if (!running.load()) {
+            *error_text = "Server is stopping";
+            return kELogOff;
+        }
         if (options_.max_concurrency > 0 && in_flight >= options_.max_concurrency) {
             *error_text =
                 "Reached server's max_concurrency=" + std::to_string(options_.max_concurrency);
@@ -231,8 +237,16 @@ class ServerConnection : public FrameConnection, public ServerSocket {
             return;
         }
         const auto& req = meta.request();
+        // Admitted first: the services may be looked at only by an admitted call, which the
+        // server's Join waits for before the services are destroyed.
+        std::string refusal;
+        if (int rc = server_->AdmitCall(*this, &refusal); rc != 0) {
+            SendReply(this, cid, rc, refusal, nullptr, IOBuf());
+            return;
+        }
         google::protobuf::Service* service = server_->FindServiceByFullName(req.service_name());
         if (service == nullptr) {
+            server_->EndCall();
             SendReply(this, cid, kENoService, "Fail to find service=" + req.service_name(), nullptr,
                       IOBuf());
             return;
@@ -240,6 +254,7 @@ class ServerConnection : public FrameConnection, public ServerSocket {
         const google::protobuf::MethodDescriptor* method =
             service->GetDescriptor()->FindMethodByName(req.method_name());
         if (!method) {
+            server_->EndCall();
             SendReply(
                 this, cid, kENoMethod,
                 "Fail to find method=" + req.method_name() + " in service=" + req.service_name(),
@@ -247,14 +262,10 @@ class ServerConnection : public FrameConnection, public ServerSocket {
             return;
         }
         if (meta.compress_type() != 0) {
+            server_->EndCall();
             SendReply(this, cid, kERequest,
                       "Unsupported compress type " + std::to_string(meta.compress_type()), nullptr,
                       IOBuf());
-            return;
-        }
-        std::string refusal;
-        if (int rc = server_->AdmitCall(*this, &refusal); rc != 0) {
-            SendReply(this, cid, rc, refusal, nullptr, IOBuf());
             return;
         }
         auto* call = new ServerCall(server_, FrameConnection::shared_from_this(), cid);

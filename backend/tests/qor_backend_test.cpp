@@ -14,6 +14,8 @@
 #include "backend/qor_backend.h"
 #include "client/inode_info.h"
 #include "client/inode_info_summary.h"
+#include "common/kestrun_log_message.h"
+#include "common/tests/capture_sink.h"
 #include "qor/qor_records.h"
 #include "qor/qor_status.h"
 #include "rpc/iobuf.h"
@@ -300,6 +302,9 @@ TEST_F(QorBackendTest, StreamReadPutAndChecksums) {
     read->data = &data;
     ASSERT_EQ(router_.read(read)->code, 0);
     EXPECT_EQ(data->to_string(), "abc");
+    read->length = 0;  // to the end of the object
+    ASSERT_EQ(router_.read(read)->code, 0);
+    EXPECT_EQ(data->to_string(), "abcdefghij");
 
     StringPtr sum = S("untouched");
     auto checksum = req<BeChecksumRequest>("s/obj");
@@ -413,6 +418,54 @@ TEST_F(QorBackendTest, ArchiveAndRestoreHandBothLists) {
     restore->skippedPaths = &skipped;
     ASSERT_EQ(router_.restoreDir(restore)->code, 0);
     EXPECT_EQ(done->size(), 2u);
+}
+
+// With every verbose line on, no log line and no result shows the user info of a URL, and the
+// joined context key is never written.
+TEST_F(QorBackendTest, SecretsStayOutOfLogsAndResults) {
+    ASSERT_EQ(put("k/obj", "body")->code, 0);
+    const int previous = FLAGS_v;
+    FLAGS_v = 100;
+    kestrun::testing::ScopedCaptureLogger capture;
+    const std::string secretUrl = "qor://AKLEAK:SKLEAKSECRET@bkt/k/";
+    std::vector<HandleCtxPtr> results;
+    InodeInfo info;
+    auto status = req<BeGetStatusRequest>("k/obj");
+    status->path = S(secretUrl + "obj");
+    status->info = &info;
+    results.push_back(router_.getStatus(status));
+    status->path = S(secretUrl + "missing");
+    status->metaOnly = 1;
+    results.push_back(router_.getStatus(status));
+    std::vector<InodeInfo> entries;
+    auto list = req<BeListRequest>("k/");
+    list->path = S(secretUrl);
+    list->entries = &entries;
+    results.push_back(router_.list(list));
+    auto du = req<BeGetContentSummaryRequest>("k/");
+    du->path = S(secretUrl);
+    du->result = std::make_shared<InodeInfoSummary>();
+    results.push_back(router_.getContentSummary(du));
+    auto bad = req<BeMkdirRequest>("x");
+    bad->path = S("qor://AKLEAK:SKLEAKSECRET@bkt/a*/b");
+    results.push_back(router_.mkdir(bad));
+    FLAGS_v = previous;
+
+    EXPECT_EQ(results[0]->code, 0);
+    EXPECT_EQ(results[1]->code, 25002);
+    EXPECT_EQ(results[2]->code, 0);
+    EXPECT_EQ(results[4]->code, 23008);
+    const std::string joinedKey = *context_->getContextKey();
+    for (const auto& r : results) {
+        ASSERT_TRUE(r->message);
+        EXPECT_EQ(r->message->find("SKLEAKSECRET"), std::string::npos) << *r->message;
+    }
+    auto lines = capture.sink().lines();
+    EXPECT_GT(lines.size(), 5u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("SKLEAKSECRET"), std::string::npos) << line;
+        EXPECT_EQ(line.find(joinedKey), std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -133,10 +133,16 @@ TEST_F(S3BackendTest, StatusMetaAndListFields) {
             continue;
         }
         EXPECT_EQ(info.type, c.type);
-        if (c.type == 1 || c.key.empty()) EXPECT_EQ(info.size, c.size);
+        if (c.type == 1 || c.key.empty()) {
+            EXPECT_EQ(info.size, c.size);
+        }
         EXPECT_EQ(info.state, 2);
-        if (c.key.empty()) EXPECT_EQ(*info.parentId, "0");
-        if (c.metaOnly) EXPECT_EQ(*info.fileName, *url(c.key));
+        if (c.key.empty()) {
+            EXPECT_EQ(*info.parentId, "0");
+        }
+        if (c.metaOnly) {
+            EXPECT_EQ(*info.fileName, *url(c.key));
+        }
     }
     InodeInfo missing;
     auto r = req<BeGetStatusRequest>("d/missing");
@@ -294,6 +300,9 @@ TEST_F(S3BackendTest, ReadPutAndChecksums) {
     read->offset = 6;
     read->length = 5;
     read->data = &data;
+    ASSERT_EQ(router_.read(read)->code, 0);
+    EXPECT_EQ(data->to_string(), "world");
+    read->length = 0;  // to the end of the object
     ASSERT_EQ(router_.read(read)->code, 0);
     EXPECT_EQ(data->to_string(), "world");
 

@@ -10,6 +10,7 @@
 
 #include "client/client_support.h"
 #include "client/client_timer_service.h"
+#include "client/heartbeat_calls.h"
 #include "client/kestrun_client.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
@@ -100,6 +101,41 @@ TEST(NamespaceConnectorTest, StorageAddressAndClientsFollowTheOptions) {
     auto withAddress = std::make_shared<NamespaceConnector>(rt.main, S("127.0.0.1:9"), true);
     EXPECT_FALSE(withAddress->equals(*local));
     EXPECT_FALSE(local->isConnected());  // no timer before init
+}
+
+TEST(HeartbeatCallsTest, RequestsAndMissingClients) {
+    TestRuntime rt;
+    auto bare = rt.connector("", "");
+    auto nsCall = std::make_shared<clHeartbeat2NssCall>(rt.main, bare, S("{\"m\":1}"));
+    nsCall->execute();
+    ASSERT_FALSE(nsCall->_waiter.wait_for(0ms));
+    EXPECT_EQ(nsCall->getClientRequest()->_errorCode, 23005);
+    EXPECT_EQ(*nsCall->getClientRequest()->_errorMsg,
+              "Namespace RPC client is not initialized for this namespace");
+    auto stsCall = std::make_shared<clHeartbeat2StsCall>(rt.main, bare, nullptr);
+    stsCall->execute();
+    ASSERT_FALSE(stsCall->_waiter.wait_for(0ms));
+    EXPECT_EQ(*stsCall->getClientRequest()->_errorMsg,
+              "Storage RPC client is not initialized for this namespace");
+
+    // Each request is built afresh; the latest is the one a completion lands in.
+    auto call = std::make_shared<clHeartbeat2StsCall>(rt.main, bare, nullptr);
+    StringPtr first = call->getRequest();
+    auto firstRequest = call->getClientRequest();
+    rt.main->getClient()->setClientId(77);
+    StringPtr second = call->getRequest();
+    EXPECT_NE(call->getClientRequest(), firstRequest);
+    auto decoded = pt::StsHeartbeatRequestProto::fromData(second);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->getClientId(), 77);
+    EXPECT_EQ(decoded->getVersion(), -1);
+    EXPECT_EQ(decoded->getMetrics(), nullptr);
+    EXPECT_EQ(decoded->getAttrBytes3(), nullptr);
+    call->processReply(S("reply"));
+    call->processError(1, S("late"));  // a second completion is dropped
+    EXPECT_EQ(call->getClientRequest()->_errorCode, 0);
+    EXPECT_EQ(*call->getClientRequest()->_data, "reply");
+    EXPECT_EQ(firstRequest->_data, nullptr);
 }
 
 TEST(NamespaceTimerTest, ConnectsAppliesTheTableAndHeartbeatsEveryFifthIdleTick) {

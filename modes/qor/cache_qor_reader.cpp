@@ -103,8 +103,8 @@ class CacheQorReader::Impl {
     }
 
     TaskPtr makeTask(const StringPtr& id, int32_t index, int64_t offset, int64_t length) {
-        auto task = std::make_shared<CacheQorDownloadTask>(nsName, context, id, index, offset,
-                                                           length);
+        auto task =
+            std::make_shared<CacheQorDownloadTask>(nsName, context, id, index, offset, length);
         task->waitLimit = waitLimit;
         return task;
     }
@@ -273,8 +273,8 @@ int CacheQorReader::init(std::shared_ptr<InodeInfo> inode, bool flushLocal, int3
     if (auto options = impl->main ? impl->main->getLibclientOptions() : nullptr) {
         impl->maxPendingFlushBlocklets =
             options->get(&LibclientSettings::readMaxPendingFlushBlocklets);
-        const int64_t parallel = static_cast<int32_t>(
-            options->get(&LibclientSettings::hdfsParallelBlockSize));
+        const int64_t parallel =
+            static_cast<int32_t>(options->get(&LibclientSettings::hdfsParallelBlockSize));
         // A piece size of 0 or less would never advance the split: the default is used.
         impl->parallelBlockSize =
             parallel > 0 ? static_cast<uint64_t>(parallel) : kDefaultParallelBlockSize;
@@ -317,8 +317,8 @@ void CacheQorReader::putTaskGroup(const ReadTaskListPtr& tasks) {
                     const int64_t pieceStart = static_cast<int64_t>(i * size);
                     const int64_t pieceLength =
                         std::min<int64_t>(static_cast<int64_t>(size), end - pieceStart);
-                    made.push_back(impl->makeTask(task->blockletId, task->blockletIndex,
-                                                  pieceStart, pieceLength));
+                    made.push_back(impl->makeTask(task->blockletId, task->blockletIndex, pieceStart,
+                                                  pieceLength));
                     KVLOG(99) << "Put qor task " << *made.back();
                 }
             }

@@ -35,7 +35,8 @@ StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); 
 const char* show(const StringPtr& s) { return s ? s->c_str() : "<null>"; }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -120,9 +121,10 @@ int Impl::init(std::shared_ptr<LibclientReadContext> readContext, HandleCtxPtr h
     } else {
         const StringPtr& backend = context->getBackendPath();
         const bool hdfs = backend && backend->rfind("hdfs", 0) == 0;
-        const int64_t configured = options ? options->get(hdfs ? &LibclientSettings::readHdfsReadaheadBufferSize
-                                                               : &LibclientSettings::readQorReadaheadBufferSize)
-                                           : kDefaultReadBufferSize;
+        const int64_t configured =
+            options ? options->get(hdfs ? &LibclientSettings::readHdfsReadaheadBufferSize
+                                        : &LibclientSettings::readQorReadaheadBufferSize)
+                    : kDefaultReadBufferSize;
         count = options ? options->get(hdfs ? &LibclientSettings::readHdfsReadaheadBufferCount
                                             : &LibclientSettings::readQorReadaheadBufferCount)
                         : 4;
@@ -134,7 +136,8 @@ int Impl::init(std::shared_ptr<LibclientReadContext> readContext, HandleCtxPtr h
             writeCacheContext->requestHeader = context->requestHeader;
             writeCacheContext->client = libclientMain->getClient();
             writeCacheContext->kind = 1;
-            writeCacheContext->memoryCache = options && options->get(&LibclientSettings::ramCacheEnable) != 0;
+            writeCacheContext->memoryCache =
+                options && options->get(&LibclientSettings::ramCacheEnable) != 0;
             if (options) {
                 std::shared_lock<std::shared_mutex> lock(options->optionsLock);
                 writeCacheContext->tempDataDirs = options->dataDirs;
@@ -247,8 +250,8 @@ int Impl::readQor(int32_t idx, int64_t within, int64_t len, char* buffer,
         return -1;
     }
     KestrunTime watch;
-    auto result = qorReader->read(idx, static_cast<uint64_t>(within), static_cast<uint64_t>(len),
-                                  buffer);
+    auto result =
+        qorReader->read(idx, static_cast<uint64_t>(within), static_cast<uint64_t>(len), buffer);
     if (result->code != 0) {
         KLOG(ERROR) << "Halvex blocklet reader failed to read QOR duration " << watch.elapsed2()
                     << ", path " << show(fileName) << ", blockletIdx " << idx
@@ -256,11 +259,9 @@ int Impl::readQor(int32_t idx, int64_t within, int64_t len, char* buffer,
         call->processError(result->code, result->message);
         return -1;
     }
-    const int64_t us = watch.elapsedMicro();
-    if (auto metrics = libclientMain->getMetricsService()) metrics->addBackendRead(len, us);
-    ClientMetricsSystem::getInstance()->addBackendRead(len, us);
-    KVLOG(99) << "Halvex blocklet reader read QOR duration " << watch.elapsed2()
-              << ", blockletIdx " << idx << ", offset in blocklet " << within << ", length " << len;
+    recordBackendRead(libclientMain, len, watch.elapsedMicro());
+    KVLOG(99) << "Halvex blocklet reader read QOR duration " << watch.elapsed2() << ", blockletIdx "
+              << idx << ", offset in blocklet " << within << ", length " << len;
     call->processReply(text(""));
     return 0;
 }
@@ -287,17 +288,17 @@ void Impl::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
     const int64_t within = off & (kBlockletSize - 1);
     if (off < 0 || bufferSize <= 0 || within % bufferSize != 0) {
         KLOG(ERROR) << "Input offset " << within << " is not modulo of buffer size " << bufferSize;
-        call->processError(ErrorCode::kInvalidArguments,
-                           text("Input offset is not modulo of buffer size " +
-                                std::to_string(bufferSize)));
+        call->processError(
+            ErrorCode::kInvalidArguments,
+            text("Input offset is not modulo of buffer size " + std::to_string(bufferSize)));
         return;
     }
     const int64_t expected = std::min<int64_t>(fileLength - off, bufferSize);
     if (len != expected || len < 0) {
         KLOG(ERROR) << "Input length " << len << " does not equal to buffer size " << bufferSize;
-        call->processError(ErrorCode::kInvalidArguments,
-                           text("Input length does not equal to buffer size " +
-                                std::to_string(bufferSize)));
+        call->processError(
+            ErrorCode::kInvalidArguments,
+            text("Input length does not equal to buffer size " + std::to_string(bufferSize)));
         return;
     }
     const int64_t idx = off >> 23;
@@ -324,7 +325,8 @@ void Impl::randomRead(const std::shared_ptr<BlockletReaderReadCall>& call) {
     char* buf = call->destination;
     const int64_t end = off + len;
     if (off < 0 || len < 0 || end > fileLength) {
-        call->processError(ErrorCode::kInvalidArguments, text("Request length exceeds file length"));
+        call->processError(ErrorCode::kInvalidArguments,
+                           text("Request length exceeds file length"));
         return;
     }
     const bool only = backendOnly(call);

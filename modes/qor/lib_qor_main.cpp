@@ -70,9 +70,7 @@ bool LibQorMain::supportHalvexStorage() const {
     return impl->options && impl->options->getStoragePort() > 0;
 }
 
-std::shared_ptr<LibclientOptions> LibQorMain::getLibclientOptions() const {
-    return impl->options;
-}
+std::shared_ptr<LibclientOptions> LibQorMain::getLibclientOptions() const { return impl->options; }
 
 std::shared_ptr<LibclientMain> LibQorMain::getLibclientMain() const { return impl->main; }
 

@@ -14,6 +14,7 @@
 #include "qor/call/internal/qor_list_dir_call.h"
 #include "qor/call/internal/qor_rename_path_call.h"
 #include "qor/call/qor_list_calls.h"
+#include "qor/call/qor_multipart_calls.h"
 #include "qor/tests/qor_call_env.h"
 
 using namespace qortest;
@@ -28,7 +29,8 @@ class QorDirEnv : public QorCallEnv {
         return opts_;
     }
     void putAll(const std::vector<std::string>& keys) {
-        for (const auto& k : keys) ASSERT_FALSE(put(k, k.back() == '/' ? "" : "data-" + k).empty()) << k;
+        for (const auto& k : keys)
+            ASSERT_FALSE(put(k, k.back() == '/' ? "" : "data-" + k).empty()) << k;
     }
     std::vector<std::string> keys(const std::string& prefix = "") {
         std::vector<std::string> out;
@@ -319,7 +321,8 @@ std::shared_ptr<ObjectSummaryList> summaries(int n, const std::string& prefix = 
 
 size_t countKeys(const std::string& xml) {
     size_t n = 0;
-    for (size_t pos = xml.find("<Key>"); pos != std::string::npos; pos = xml.find("<Key>", pos + 1)) ++n;
+    for (size_t pos = xml.find("<Key>"); pos != std::string::npos; pos = xml.find("<Key>", pos + 1))
+        ++n;
     return n;
 }
 
@@ -328,8 +331,8 @@ TEST_F(QorDeleteTest, BatchesOfAThousand) {
         int keys;
         std::vector<size_t> batches;
     };
-    for (const auto& c : std::vector<Case>{{1000, {1000}}, {1001, {1000, 1}},
-                                           {2500, {1000, 1000, 500}}}) {
+    for (const auto& c :
+         std::vector<Case>{{1000, {1000}}, {1001, {1000, 1}}, {2500, {1000, 1000, 500}}}) {
         SCOPED_TRACE(c.keys);
         clearJournal();
         QorDeleteFilesInternalCall call(opts());
@@ -452,13 +455,18 @@ TEST_F(QorRenameTest, Table) {
         {"missing parent", "file", "no/such", ErrorCode::kParentOfDestinationNotFound, {}},
         {"parent is a file", "file", "g/x", ErrorCode::kParentOfDestinationExistsAsFile, {}},
         {"missing source", "nope", "x", ErrorCode::kFileNotFound, {}},
-        {"file", "file", "e/renamed",
-         0, {"d/", "d/f", "d/s/g", "e/", "e/f", "e/renamed", "g"}},
-        {"file into a directory", "file", "d/s",
-         0, {"d/", "d/f", "d/s/file", "d/s/g", "e/", "e/f", "g"}},
+        {"file", "file", "e/renamed", 0, {"d/", "d/f", "d/s/g", "e/", "e/f", "e/renamed", "g"}},
+        {"file into a directory",
+         "file",
+         "d/s",
+         0,
+         {"d/", "d/f", "d/s/file", "d/s/g", "e/", "e/f", "g"}},
         {"directory", "d", "h", 0, {"e/", "e/f", "file", "g", "h/", "h/f", "h/s/g"}},
-        {"directory into a directory", "d", "e",
-         0, {"e/", "e/d/", "e/d/f", "e/d/s/g", "e/f", "file", "g"}},
+        {"directory into a directory",
+         "d",
+         "e",
+         0,
+         {"e/", "e/d/", "e/d/f", "e/d/s/g", "e/f", "file", "g"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -514,6 +522,79 @@ TEST_F(QorRenameTest, DirectoryInBatchesMovesEverything) {
     ASSERT_EQ(st->code, 0) << st->toString();
     EXPECT_TRUE(keys("bd/").empty());
     EXPECT_EQ(keys("be/").size(), 7u);
+}
+
+TEST_F(QorRenameTest, PrefixLinkLinksADirectoryAndStillCopiesAFile) {
+    putAll({"ld/x", "ld/y", "lf"});
+    auto link = [&](const std::string& src, const std::string& dst) {
+        QorRenamePathInternalCall call(opts());
+        call.request->setSrcBucket(str("bkt"));
+        call.request->setDstBucket(str("bkt"));
+        call.request->setSrcPath(str(src));
+        call.request->setDstPath(str(dst));
+        call.request->setPrefixLink(true);
+        return call.execute();
+    };
+    clearJournal();
+    ASSERT_EQ(link("ld", "lnk")->code, 0);
+    int links = 0;
+    for (const auto& e : sent("PUT")) links += !e.Header("x-qor-symlink-target").empty();
+    EXPECT_EQ(links, 1);
+    EXPECT_EQ(keys("ld/"), (std::vector<std::string>{"ld/x", "ld/y"}));
+    ASSERT_EQ(link("lf", "lf2")->code, 0);
+    EXPECT_EQ(keys("lf"), (std::vector<std::string>{"lf2"}));
+}
+
+TEST_F(QorRenameTest, CopySourceHeaderGoesToTheSourceSideOnly) {
+    putAll({"cs-a"});
+    auto o = options(1, 5000, "localhost");
+    auto headers = std::make_shared<std::unordered_map<std::string, StringPtr>>();
+    (*headers)[qor::PREFIX_COPY_SOURCE_PREFIX_KEY] = str("cs-value");
+    o->setRequestHeaders(headers);
+    clearJournal();
+    QorRenamePathInternalCall call(o);
+    call.request->setSrcBucket(str("bkt"));
+    call.request->setDstBucket(str("bkt"));
+    call.request->setSrcPath(str("cs-a"));
+    call.request->setDstPath(str("cs-b"));
+    ASSERT_EQ(call.execute()->code, 0);
+    bool sourceSide = false, destinationSide = false;
+    for (const auto& e : sent("HEAD")) {
+        if (e.key == "cs-a") {
+            sourceSide = e.Header(qor::PREFIX_COMMON_PREFIX_KEY) == "cs-value" &&
+                         e.Header(qor::PREFIX_COPY_SOURCE_PREFIX_KEY).empty();
+        }
+        if (e.key == "cs-b") {
+            destinationSide = e.Header(qor::PREFIX_COPY_SOURCE_PREFIX_KEY) == "cs-value" &&
+                              e.Header(qor::PREFIX_COMMON_PREFIX_KEY).empty();
+        }
+    }
+    EXPECT_TRUE(sourceSide);
+    EXPECT_TRUE(destinationSide);
+    EXPECT_EQ(keys("cs-"), (std::vector<std::string>{"cs-b"}));
+}
+
+TEST_F(QorListDirTest, AllUploadsUnderAPrefix) {
+    for (const char* key : {"up/a", "up/b", "up/c/d", "other"}) {
+        InitiateMultipartUploadCall init(opts());
+        init.getRequest()->setBucket(str("bkt"));
+        init.getRequest()->setObject(str(key));
+        ASSERT_EQ(init.execute()->code, 0);
+    }
+    QorListAllMultipartUploadsCall call(opts());
+    call.getRequest()->setBucket(str("bkt"));
+    call.getRequest()->setPrefix(str("up/"));
+    ASSERT_EQ(call.execute()->code, 0);
+    std::vector<std::string> got;
+    for (const auto& u : call.getResponse()->getUploadList()) got.push_back(*u.getKey());
+    EXPECT_EQ(got, (std::vector<std::string>{"up/a", "up/b", "up/c/d"}));
+
+    server_->controls().Inject(fault("GET", "", "uploads", 500, "InternalError"));
+    QorListAllMultipartUploadsCall failing(opts());
+    failing.getRequest()->setBucket(str("bkt"));
+    failing.getRequest()->setPrefix(str("up/"));
+    EXPECT_EQ(failing.execute()->code, 500);
+    EXPECT_TRUE(failing.getResponse()->getUploadList().empty());
 }
 
 }  // namespace

@@ -147,9 +147,8 @@ class QorRenameCallTest : public QorGlobEnv {
         auto lock = std::shared_ptr<ClientGuardLock>(
             holder, reinterpret_cast<ClientGuardLock*>(holder.get()));
         states_[lock.get()] = state;
-        setQorRenameLockReader([this](const std::shared_ptr<ClientGuardLock>& l) {
-            return states_.at(l.get());
-        });
+        setQorRenameLockReader(
+            [this](const std::shared_ptr<ClientGuardLock>& l) { return states_.at(l.get()); });
         return lock;
     }
     std::map<const ClientGuardLock*, QorRenameLockState> states_;
@@ -210,7 +209,9 @@ TEST_F(QorRenameCallTest, AtomicRenames) {
         int code;
     };
     for (const auto& c : std::vector<Case>{
-             {"held elsewhere", {false, ErrorCode::kRenameLockHeld, 0, str("locked")}, true,
+             {"held elsewhere",
+              {false, ErrorCode::kRenameLockHeld, 0, str("locked")},
+              true,
               ErrorCode::kFileExistsAsFile},
              {"lock failure", {false, 26000, 1, str("failed init")}, true, 26000},
              {"not held, no code", {false, 0, 0, nullptr}, true, ErrorCode::kInvalidArguments},

@@ -40,3 +40,10 @@ for i in 1 2 3; do
   curl -s -o /dev/null -H @"$work/get-headers" \
     -w "GET $i %{http_code}: %{speed_download} bytes/s\n" "http://127.0.0.1:$port/bench/object"
 done | awk '{ printf "%s %s %s %.0f MB/s\n", $1, $2, $3, $4 / 1e6 }'
+# THEN_RUN names a program to run against the same object afterwards (the readers' benchmarks): it
+# is given the endpoint, the bucket, the key and the size, and the keys in QOR_BENCH_KEY_ID and
+# QOR_BENCH_KEY_SECRET.
+if [ -n "${THEN_RUN:-}" ]; then
+  QOR_BENCH_KEY_ID=BENCHKEY QOR_BENCH_KEY_SECRET=benchsecret \
+    "$THEN_RUN" "127.0.0.1:$port" bench object "$((size_mb * 1024 * 1024))"
+fi

@@ -2,12 +2,14 @@
 // heartbeats), prints the namespace table it announces whenever its version changes, and a line
 // per heartbeat, until interrupted (SIGINT, SIGTERM) or until --heartbeats heartbeats were sent.
 //
-//   ns-probe --address host:port[,host:port...] [--interval-ms N] [--heartbeats N]
+//   ns-probe --address host:port[,host:port...] [--interval-ms N] [--heartbeats N] [--verbose]
 //
+// The client library's own log lines are shown only with --verbose.
 // Exit status: 0 after an interrupt or the asked heartbeats, 2 for bad arguments, 3 when the
 // service was not reached within --connect-timeout-s (default 30).
 
 #include <signal.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,11 +37,12 @@ struct ProbeArgs {
     int64_t intervalMs = 1000;
     int64_t heartbeats = -1;
     int64_t connectTimeoutS = 30;
+    bool verbose = false;
 };
 
 void usage() {
     std::cerr << "usage: ns-probe --address host:port[,host:port...] [--interval-ms N] "
-                 "[--heartbeats N] [--connect-timeout-s N]\n";
+                 "[--heartbeats N] [--connect-timeout-s N] [--verbose]\n";
 }
 
 bool parseNumber(const char* text, int64_t& out) {
@@ -55,6 +58,10 @@ bool parseNumber(const char* text, int64_t& out) {
 bool parse(int argc, char** argv, ProbeArgs& args) {
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--verbose") {
+            args.verbose = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return false;
         }
@@ -113,6 +120,9 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, args)) {
         usage();
         return 2;
+    }
+    if (!args.verbose) {
+        spdlog::set_level(spdlog::level::off);
     }
     struct sigaction action {};
     action.sa_handler = onSignal;

@@ -12,13 +12,12 @@ using qor::show;
 
 namespace {
 constexpr const char* kSource = "call/compose/QorDeletePathCall";
-const char* flag(bool b) { return b ? "1" : "0"; }
 }  // namespace
 
 StringPtrListPtr QorDeletePathCall::resolveGlobPath(const StringPtr& path, bool ignoreHidden) {
     auto out = std::make_shared<StringPtrList>();
-    auto status = qor::resolveGlob(options_, request->getBucket(), path, ignoreHidden, kSource,
-                                   *out);
+    auto status =
+        qor::resolveGlob(options_, request->getBucket(), path, ignoreHidden, kSource, *out);
     if (status->code != 0) return nullptr;
     return out;
 }
@@ -30,8 +29,9 @@ QorStatusPtr QorDeletePathCall::execute() {
     const bool ignoreHidden = request->isIgnoreHidden();
     const bool withVersions = request->isDeleteWithVersions();
     QOR_VLOG(kSource, 2) << "Delete path " << show(path) << " from bucket " << show(bucket)
-                         << " recursive " << flag(recursive) << " ignoreHidden "
-                         << flag(ignoreHidden) << " withVersions " << flag(withVersions);
+                         << " recursive " << qor::flagText(recursive) << " ignoreHidden "
+                         << qor::flagText(ignoreHidden) << " withVersions "
+                         << qor::flagText(withVersions);
     KestrunTime watch;
     QorStatusPtr result;
     if (!qor::isGlob(path)) {
@@ -82,8 +82,8 @@ QorStatusPtr QorDeletePathCall::execute() {
                              << ", errorMessage: " << show(result->message);
     } else {
         QOR_VLOG(kSource, 4) << "Successfully delete path " << show(path) << " recursive "
-                             << flag(recursive) << " ignoreHidden " << flag(ignoreHidden)
-                             << " dur " << watch.elapsed2();
+                             << qor::flagText(recursive) << " ignoreHidden "
+                             << qor::flagText(ignoreHidden) << " dur " << watch.elapsed2();
     }
     return result;
 }

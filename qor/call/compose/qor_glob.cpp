@@ -29,9 +29,9 @@ bool globMatch(const std::string& pattern, const std::string& name) {
     return p == pattern.size();
 }
 
-QorStatusPtr resolveGlob(const std::shared_ptr<QorRequestOptions>& options,
-                         const StringPtr& bucket, const StringPtr& path, bool ignoreHidden,
-                         const char* source, StringPtrList& out) {
+QorStatusPtr resolveGlob(const std::shared_ptr<QorRequestOptions>& options, const StringPtr& bucket,
+                         const StringPtr& path, bool ignoreHidden, const char* source,
+                         StringPtrList& out) {
     const auto components = KestrunUtil::getComponents(KestrunUtil::pathToQorPath(path));
     std::string prefix;
     for (size_t i = 0; i < components->size(); ++i) {
@@ -67,8 +67,8 @@ QorStatusPtr resolveGlob(const std::shared_ptr<QorRequestOptions>& options,
             const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
             QOR_VLOG(source, 4) << "Resolved info " << key;
             if (ignoreHidden && (name[0] == '_' || name[0] == '.')) {
-                QOR_VLOG(source, 4) << "listGlobComponents would ignore : " << show(path) << " "
-                                    << key;
+                QOR_VLOG(source, 4)
+                    << "listGlobComponents would ignore : " << show(path) << " " << key;
                 continue;
             }
             if (globMatch(comp, name)) out.push_back(newText(key));

@@ -19,8 +19,8 @@ bool isGlob(const StringPtr& path);
 bool globMatch(const std::string& pattern, const std::string& name);
 // The matches of a glob path, appended to `out`. Fails with 25027 when the glob is not in the
 // last component, or with the listing's status when the directory cannot be listed.
-QorStatusPtr resolveGlob(const std::shared_ptr<QorRequestOptions>& options,
-                         const StringPtr& bucket, const StringPtr& path, bool ignoreHidden,
-                         const char* source, StringPtrList& out);
+QorStatusPtr resolveGlob(const std::shared_ptr<QorRequestOptions>& options, const StringPtr& bucket,
+                         const StringPtr& path, bool ignoreHidden, const char* source,
+                         StringPtrList& out);
 
 }  // namespace qor

@@ -10,20 +10,13 @@
 
 using qor::show;
 
-namespace {
-const char* flag(bool b) { return b ? "1" : "0"; }
-std::string failure(const QorStatus& s) {
-    return ", errorCode: " + std::to_string(s.code) + ", errorMessage: " + show(s.message);
-}
-}  // namespace
-
 QorStatusPtr QorGetFileStatusCall::execute() {
     constexpr const char* kSource = "call/compose/QorGetFileStatusCall";
     const StringPtr bucket = request->getBucket();
     const StringPtr path = request->getPath();
     QOR_VLOG(kSource, 2) << "GetFileStatus " << show(path) << " from bucket " << show(bucket)
-                         << " versions " << flag(request->isVersions()) << " lsExtend "
-                         << flag(request->isLsExtended());
+                         << " versions " << qor::flagText(request->isVersions()) << " lsExtend "
+                         << qor::flagText(request->isLsExtended());
     KestrunTime watch;
     QorGetFileStatusInternalCall call(options_);
     call.setBucket(bucket);
@@ -33,7 +26,7 @@ QorStatusPtr QorGetFileStatusCall::execute() {
     auto status = call.execute();
     if (status->code != 0) {
         QOR_VLOG(kSource, 1) << "Failed to GetFileStatus " << show(path) << " files from bucket "
-                             << show(bucket) << failure(*status);
+                             << show(bucket) << qor::failureText(*status);
         return status;
     }
     const auto& inner = call.getResponse();
@@ -50,9 +43,10 @@ QorStatusPtr QorGetFileStatusCall::execute() {
                          << show(bucket) << " etag " << show(response->getEtag()) << " versionId "
                          << show(response->getVersionId()) << " modifyTime "
                          << response->getModifyTime() << " size " << response->getSize()
-                         << " isFolder " << flag(response->getIsFolder()) << " storageClass "
-                         << show(response->getStorageClass()) << " restoreStatus "
-                         << response->getRestoreStatus() << " dur " << watch.elapsed2();
+                         << " isFolder " << qor::flagText(response->getIsFolder())
+                         << " storageClass " << show(response->getStorageClass())
+                         << " restoreStatus " << response->getRestoreStatus() << " dur "
+                         << watch.elapsed2();
     return status;
 }
 
@@ -62,7 +56,7 @@ QorStatusPtr QorListDirCall::execute() {
     const StringPtr path = request->getPath();
     const bool recursive = request->isRecursive();
     QOR_VLOG(kSource, 2) << "List dir objects with prefix " << show(path) << " in bucket "
-                         << show(bucket) << " recursive " << flag(recursive);
+                         << show(bucket) << " recursive " << qor::flagText(recursive);
     KestrunTime watch;
     auto& out = *response->getObjectList();
     QorListDirInternalCall call(options_);
@@ -75,7 +69,7 @@ QorStatusPtr QorListDirCall::execute() {
     auto status = call.execute();
     if (status->code != 0) {
         QOR_VLOG(kSource, 1) << "Failed list dir with prefix " << show(path) << " in bucket "
-                             << show(bucket) << failure(*status);
+                             << show(bucket) << qor::failureText(*status);
         return status;
     }
     const auto& inner = call.getResponse();
@@ -86,7 +80,7 @@ QorStatusPtr QorListDirCall::execute() {
         out.push_back(entry);
     }
     QOR_VLOG(kSource, 2) << "Successfully list dir with prefix " << show(path) << " in bucket "
-                         << show(bucket) << " recursive " << flag(recursive) << " result "
+                         << show(bucket) << " recursive " << qor::flagText(recursive) << " result "
                          << out.size() << " dur " << watch.elapsed2();
     return qor::okStatus();
 }
@@ -97,8 +91,8 @@ QorStatusPtr QorListPathCall::execute() {
     const StringPtr path = request->getPath();
     const bool recursive = request->isRecursive();
     const bool summary = request->isSummary();
-    QOR_VLOG(kSource, 2) << "List qor path " << show(path) << " recursive " << flag(recursive)
-                         << " summary " << flag(summary);
+    QOR_VLOG(kSource, 2) << "List qor path " << show(path) << " recursive "
+                         << qor::flagText(recursive) << " summary " << qor::flagText(summary);
     auto& out = *response->getObjectList();
     const StringPtr legal = KestrunUtil::pathToLegalPath(path);
     QorGetFileStatusInternalCall lookup(options_);
@@ -130,12 +124,12 @@ QorStatusPtr QorListPathCall::execute() {
     status = dir.execute();
     if (status->code != 0) {
         QOR_VLOG(kSource, 1) << "Failed list objects with prefix " << show(path) << " in bucket "
-                             << show(bucket) << failure(*status);
+                             << show(bucket) << qor::failureText(*status);
         return status;
     }
     for (const auto& entry : *dir.getResponse()->getObjectList()) {
         const std::string key = qor::text(entry->getKey());
-        QOR_VLOG(kSource, 4) << key << " isDir " << flag(entry->isDir()) << " qorKey "
+        QOR_VLOG(kSource, 4) << key << " isDir " << qor::flagText(entry->isDir()) << " qorKey "
                              << show(path);
         if (key == *dirKey) {
             QOR_VLOG(kSource, 4) << "Skip qor key itself " << show(path);
@@ -150,19 +144,18 @@ QorStatusPtr QorListPathCall::execute() {
                 entry->setEtag(head.getResponse()->getEtag());
                 entry->setStorageClass(head.getResponse()->getStorageClass());
                 entry->setLastModified(head.getResponse()->getModifyTime());
-            } else if (st->code != 404 &&
-                       qor::text(st->message).find("404") == std::string::npos) {
-                QOR_VLOG(kSource, 1) << "Failed list objects with prefix " << show(path)
-                                     << " in bucket " << show(bucket) << " object " << key
-                                     << " not found" << failure(*st);
+            } else if (st->code != 404 && qor::text(st->message).find("404") == std::string::npos) {
+                QOR_VLOG(kSource, 1)
+                    << "Failed list objects with prefix " << show(path) << " in bucket "
+                    << show(bucket) << " object " << key << " not found" << qor::failureText(*st);
                 return st;
             }
         }
         out.push_back(entry);
     }
-    QOR_VLOG(kSource, 2) << "Successfully list objects with prefix " << show(path)
-                         << " in bucket " << show(bucket) << " recursive " << flag(recursive)
-                         << " result " << out.size() << " dur " << watch.elapsed2();
+    QOR_VLOG(kSource, 2) << "Successfully list objects with prefix " << show(path) << " in bucket "
+                         << show(bucket) << " recursive " << qor::flagText(recursive) << " result "
+                         << out.size() << " dur " << watch.elapsed2();
     return qor::okStatus();
 }
 
@@ -178,7 +171,7 @@ QorStatusPtr QorCreateDirCall::execute() {
     auto status = call.execute();
     if (status->code != 0) {
         QOR_VLOG(kSource, 1) << "Failed to Create dir " << show(path) << " from bucket "
-                             << show(bucket) << failure(*status);
+                             << show(bucket) << qor::failureText(*status);
     } else {
         QOR_VLOG(kSource, 2) << "Successfully Create dir " << show(path) << " from bucket "
                              << show(bucket) << " etag " << show(response->getEtag()) << " dur "
@@ -191,8 +184,8 @@ QorStatusPtr QorListAllMultipartUploadsCall::execute() {
     constexpr const char* kSource = "call/compose/QorListAllMultipartUploadsCall";
     const StringPtr bucket = request->getBucket();
     const StringPtr prefix = request->getPrefix();
-    QOR_VLOG(kSource, 2) << "List multipart uploads with prefix" << show(prefix)
-                         << " from bucket " << show(bucket);
+    QOR_VLOG(kSource, 2) << "List multipart uploads with prefix" << show(prefix) << " from bucket "
+                         << show(bucket);
     KestrunTime watch;
     StringPtr keyMarker = qor::newText(), uploadMarker = qor::newText();
     const StringPtr delimiter = qor::newText();
@@ -208,7 +201,7 @@ QorStatusPtr QorListAllMultipartUploadsCall::execute() {
         auto status = call.execute();
         if (status->code != 0) {
             QOR_VLOG(kSource, 1) << "Failed list multipart uploads with prefix " << show(prefix)
-                                 << " in bucket " << show(bucket) << failure(*status);
+                                 << " in bucket " << show(bucket) << qor::failureText(*status);
             return status;
         }
         const auto page = call.getResponse()->getUploadList();

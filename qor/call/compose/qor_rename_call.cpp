@@ -16,10 +16,6 @@ using qor::show;
 
 namespace {
 constexpr const char* kSource = "call/compose/QorRenamePathCall";
-const char* flag(bool b) { return b ? "1" : "0"; }
-std::string failure(const QorStatus& s) {
-    return ", errorCode: " + std::to_string(s.code) + ", errorMessage: " + show(s.message);
-}
 
 std::mutex readerMutex;
 QorRenameLockReader& installedReader() {
@@ -49,22 +45,7 @@ QorRenameLockState readQorRenameLock(const std::shared_ptr<ClientGuardLock>& loc
 }
 
 QorRenamePathCall::QorRenamePathCall(const std::shared_ptr<QorRequestOptions>& options)
-    : QorInnerCall(options) {
-    if (auto prefix = qor::optionHeader(*options, qor::PREFIX_COMMON_PREFIX_KEY)) {
-        dstPrefixOptions_ = qor::prefixOptions(*options, prefix);
-    }
-    if (auto source = qor::optionHeader(*options, qor::PREFIX_COPY_SOURCE_PREFIX_KEY)) {
-        copySourceOptions_ = qor::prefixOptions(*options, source);
-    }
-}
-
-std::shared_ptr<QorRequestOptions> QorRenamePathCall::sourceOptions() const {
-    return copySourceOptions_ ? copySourceOptions_ : options_;
-}
-
-std::shared_ptr<QorRequestOptions> QorRenamePathCall::destinationOptions() const {
-    return dstPrefixOptions_ ? dstPrefixOptions_ : options_;
-}
+    : QorInnerCall(options), prefixes_(options) {}
 
 StringPtr QorRenamePathCall::generateUuid(int n) {
     thread_local boost::uuids::random_generator generator;
@@ -104,10 +85,10 @@ QorStatusPtr QorRenamePathCall::execute() {
     const std::string what = show(src) + " in srcBucket " + show(srcBucket) + " to dstPath " +
                              show(dst) + " in dstBucket " + show(dstBucket);
     const std::string tail = " batchSize " + std::to_string(request->getBatchSize()) +
-                             " prefixLink " + flag(request->isPrefixLink());
-    QOR_VLOG(kSource, 2) << "Rename srcPath " << what << " atomic " << flag(atomic)
-                         << " ignoreHidden " << flag(request->isIgnoreHidden()) << " appendName "
-                         << flag(request->isAppendName()) << tail;
+                             " prefixLink " + qor::flagText(request->isPrefixLink());
+    QOR_VLOG(kSource, 2) << "Rename srcPath " << what << " atomic " << qor::flagText(atomic)
+                         << " ignoreHidden " << qor::flagText(request->isIgnoreHidden())
+                         << " appendName " << qor::flagText(request->isAppendName()) << tail;
     KestrunTime watch;
     const std::string folderOnly =
         "The source path : " + show(src) + " is a folder, only atomic file rename is supported.";
@@ -122,7 +103,7 @@ QorStatusPtr QorRenamePathCall::execute() {
     bool forbidOverwrite = false;
     if (atomic) {
         bool isDir = false;
-        auto found = lookup(sourceOptions(), src, &isDir);
+        auto found = lookup(prefixes_.source, src, &isDir);
         if (found->code != 0) return found;
         if (isDir) {
             QOR_VLOG(kSource, 1) << "The source path : " << show(src)
@@ -133,7 +114,7 @@ QorStatusPtr QorRenamePathCall::execute() {
         if (!lock.locked) {
             QOR_VLOG(kSource, 1) << "Rename lock " << show(dst) << " error " << lock.errorCode;
             int code = lock.errorCode == ErrorCode::kRenameLockHeld ? ErrorCode::kFileExistsAsFile
-                                                                   : lock.errorCode;
+                                                                    : lock.errorCode;
             // A lock that is not held never lets the rename pass as done.
             if (code == 0) code = ErrorCode::kInvalidArguments;
             return qor::makeStatus(code, qor::text(lock.errorMessage) + " " + qor::text(dst));
@@ -142,7 +123,7 @@ QorStatusPtr QorRenamePathCall::execute() {
     }
     auto status = renameOne(src, dst, forbidOverwrite, true);
     if (status->code != 0) {
-        QOR_VLOG(kSource, 1) << "Failed rename " << what << tail << failure(*status);
+        QOR_VLOG(kSource, 1) << "Failed rename " << what << tail << qor::failureText(*status);
     } else {
         QOR_VLOG(kSource, 2) << "Successfully rename " << what << tail << " dur "
                              << watch.elapsed2();
@@ -166,8 +147,8 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
     if (status->code != 0) {
         QOR_VLOG(kSource, 1) << "Failed resolve rename src path " << show(src);
         return qor::makeStatus(ErrorCode::kSourceNotResolved,
-                               "Failed to resolve path " + show(src) + ", errorCode: " +
-                                   std::to_string(status->code) +
+                               "Failed to resolve path " + show(src) +
+                                   ", errorCode: " + std::to_string(status->code) +
                                    ", errorMessage: " + qor::text(status->message));
     }
     const StringPtr parent = KestrunUtil::getParent(src);
@@ -180,30 +161,30 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
         QOR_VLOG(kSource, 4) << "Rename nonglob path " << *r;
         StringPtr dst = KestrunUtil::pathToLegalPath(request->getDstPath());
         auto check = renameGlobChecker(bucket, r, dst, appendName);
-        for (int round = 0; appendName && check->code == ErrorCode::kDstExistsAsFile &&
-                            round < kMaxSuffixRounds;
+        for (int round = 0;
+             appendName && check->code == ErrorCode::kDstExistsAsFile && round < kMaxSuffixRounds;
              ++round) {
             dst = qor::newText(*dst + *generateUuid(8));
             check = renameGlobChecker(bucket, r, dst, appendName);
         }
         if (check->code != 0) {
             QOR_VLOG(kSource, 1) << "Failed rename check " << *r << " to " << show(dst)
-                                 << failure(*check);
+                                 << qor::failureText(*check);
             response->insert(check->message, check->code);
             return check;
         }
         QOR_VLOG(kSource, 4) << "QorRenameTask " << *r << " to " << *dst;
-        auto found = lookup(sourceOptions(), r, nullptr);
+        auto found = lookup(prefixes_.source, r, nullptr);
         if (found->code != 0) {
             QOR_VLOG(kSource, 1) << "Failed rename get status " << *r << " in " << show(bucket)
-                                 << failure(*found);
+                                 << qor::failureText(*found);
             response->insert(found->message, found->code);
             return found;
         }
         auto renamed = renameOne(r, dst, false, false);
         if (renamed->code != 0) {
             QOR_VLOG(kSource, 1) << "Failed rename " << *r << " to " << *dst
-                                 << failure(*renamed);
+                                 << qor::failureText(*renamed);
             // The other matches are still renamed; the failure is reported at the end.
             response->insert(renamed->message, renamed->code);
             renameFailures.insert(renamed->message, renamed->code);
@@ -217,13 +198,12 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
     return status;
 }
 
-QorStatusPtr QorRenamePathCall::renameGlobChecker(const StringPtr& bucket,
-                                                  const StringPtr& srcKey, StringPtr& dst,
-                                                  bool appendName) {
+QorStatusPtr QorRenamePathCall::renameGlobChecker(const StringPtr& bucket, const StringPtr& srcKey,
+                                                  StringPtr& dst, bool appendName) {
     (void)appendName;  // the caller acts on 25015
     QOR_VLOG(kSource, 4) << "Rename checker " << show(srcKey) << " to " << show(dst);
     auto look = [&](const StringPtr& path, bool* isDir) {
-        QorGetFileStatusInternalCall call(destinationOptions());
+        QorGetFileStatusInternalCall call(prefixes_.destination);
         call.setBucket(bucket);
         call.setPath(path);
         auto st = call.execute();

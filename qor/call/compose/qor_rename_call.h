@@ -19,10 +19,9 @@ class QorRenamePathCall : public QorInnerCall<QorRenamePathRequest, QorFailureMa
     explicit QorRenamePathCall(const std::shared_ptr<QorRequestOptions>& options);
     QorStatusPtr execute();
 
-    QorStatusPtr renameGlobChecker(const StringPtr& bucket, const StringPtr& srcKey,
-                                   StringPtr& dst, bool appendName);
-    QorStatusPtr resolveGlobPath(const StringPtr& path, bool ignoreHidden,
-                                 StringPtrListPtr& out);
+    QorStatusPtr renameGlobChecker(const StringPtr& bucket, const StringPtr& srcKey, StringPtr& dst,
+                                   bool appendName);
+    QorStatusPtr resolveGlobPath(const StringPtr& path, bool ignoreHidden, StringPtrListPtr& out);
     // "_" followed by the first n characters of a random UUID's text.
     static StringPtr generateUuid(int n);
 
@@ -32,9 +31,5 @@ class QorRenamePathCall : public QorInnerCall<QorRenamePathRequest, QorFailureMa
                            bool passForbid);
     QorStatusPtr lookup(const std::shared_ptr<QorRequestOptions>& options, const StringPtr& path,
                         bool* isDir);
-    std::shared_ptr<QorRequestOptions> sourceOptions() const;
-    std::shared_ptr<QorRequestOptions> destinationOptions() const;
-
-    std::shared_ptr<QorRequestOptions> copySourceOptions_;
-    std::shared_ptr<QorRequestOptions> dstPrefixOptions_;
+    qor::QorPrefixLinkOptions prefixes_;
 };

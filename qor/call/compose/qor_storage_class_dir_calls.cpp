@@ -7,10 +7,6 @@ using qor::show;
 
 namespace {
 
-std::string failure(const QorStatus& s) {
-    return ", errorCode: " + std::to_string(s.code) + ", errorMessage: " + show(s.message);
-}
-
 // Archive and unarchive differ in their call, their lists and their words only.
 template <class Inner, class Request, class Response, class Lists>
 QorStatusPtr runClassChange(const std::shared_ptr<QorRequestOptions>& options, Request& request,
@@ -35,7 +31,7 @@ QorStatusPtr runClassChange(const std::shared_ptr<QorRequestOptions>& options, R
                             << watch.elapsed2();
     } else {
         QOR_VLOG(source, 1) << "Failed to " << verb << " dir " << show(path) << " from bucket "
-                            << show(bucket) << failure(*status);
+                            << show(bucket) << qor::failureText(*status);
     }
     return status;
 }
@@ -56,8 +52,7 @@ QorStatusPtr QorArchiveDirCall::execute() {
 QorStatusPtr QorUnarchiveDirCall::execute() {
     return runClassChange<QorUnarchiveDirInternalCall>(
         options_, *request, *response, "call/compose/QorUnarchiveDirCall", "Unarchive",
-        "unarchiveListSize",
-        [](QorUnarchiveDirInnerResponse& inner, QorUnarchiveDirResponse& out) {
+        "unarchiveListSize", [](QorUnarchiveDirInnerResponse& inner, QorUnarchiveDirResponse& out) {
             out.setUnarchiveResultList(inner.getUnarchiveResultList());
             out.setSkipResultList(inner.getSkipResultList());
             return std::make_pair(out.getUnarchiveResultList()->size(),
@@ -85,7 +80,7 @@ QorStatusPtr QorRestoreDirCall::execute() {
                              << watch.elapsed2();
     } else {
         QOR_VLOG(kSource, 1) << "Failed to Restore dir " << show(path) << " from bucket "
-                             << show(bucket) << failure(*status);
+                             << show(bucket) << qor::failureText(*status);
     }
     return status;
 }

@@ -18,8 +18,7 @@ bool sameText(const StringPtr& a, const StringPtr& b) {
 namespace qor {
 QorStatusPtr copyObject(const std::shared_ptr<QorRequestOptions>& options,
                         const StringPtr& srcBucket, const StringPtr& srcKey,
-                        const StringPtr& dstBucket, const StringPtr& dstKey,
-                        bool forbidOverwrite) {
+                        const StringPtr& dstBucket, const StringPtr& dstKey, bool forbidOverwrite) {
     if (sameText(srcKey, dstKey) && sameText(srcBucket, dstBucket)) {
         QOR_VLOG(kSource, 98) << "Src " << show(srcKey) << " and " << show(srcBucket)
                               << " are equals.";
@@ -36,11 +35,7 @@ QorStatusPtr copyObject(const std::shared_ptr<QorRequestOptions>& options,
 }  // namespace qor
 
 QorCopyDirInternalCall::QorCopyDirInternalCall(const std::shared_ptr<QorRequestOptions>& options)
-    : QorInnerCall(options) {
-    if (auto source = qor::optionHeader(*options, qor::PREFIX_COPY_SOURCE_PREFIX_KEY)) {
-        copySourceOptions_ = qor::prefixOptions(*options, source);
-    }
-}
+    : QorInnerCall(options), prefixes_(options) {}
 
 QorStatusPtr QorCopyDirInternalCall::execute() {
     const StringPtr src = request->getSrcDir() ? request->getSrcDir() : qor::newText();
@@ -51,17 +46,15 @@ QorStatusPtr QorCopyDirInternalCall::execute() {
     auto pairs = response->getCopyResultList();
     // Listing order, kept for the batches.
     std::vector<std::pair<StringPtr, StringPtr>> ordered;
-    auto listed = qor::listFlat(
-        copySourceOptions_ ? copySourceOptions_ : options_, bucket, src, kSource,
-        [&](const ObjectSummaryList& page) {
+    auto listed =
+        qor::listFlat(prefixes_.source, bucket, src, kSource, [&](const ObjectSummaryList& page) {
             for (const auto& o : page) {
                 const StringPtr key = o->getKey() ? o->getKey() : qor::newText();
                 // Every listed key begins with the prefix.
-                const std::string rest =
-                    key->size() >= src->size() ? key->substr(src->size()) : "";
+                const std::string rest = key->size() >= src->size() ? key->substr(src->size()) : "";
                 const StringPtr target = qor::newText(*dst + rest);
-                QOR_VLOG(kSource, 98) << "Copy srcFilePath:" << *key << ",last:" << rest
-                                      << ",dstPath:" << *target;
+                QOR_VLOG(kSource, 98)
+                    << "Copy srcFilePath:" << *key << ",last:" << rest << ",dstPath:" << *target;
                 if (pairs->emplace(key, target).second) ordered.emplace_back(key, target);
             }
         });

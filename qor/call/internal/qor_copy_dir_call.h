@@ -21,8 +21,8 @@ class QorCopyDirInternalCall
     QorStatusPtr execute();
 
   private:
-    // Lists the source through these when the options carry a copy-source prefix header.
-    std::shared_ptr<QorRequestOptions> copySourceOptions_;
+    // The source is listed through prefixes_.source.
+    qor::QorPrefixLinkOptions prefixes_;
 };
 
 namespace qor {

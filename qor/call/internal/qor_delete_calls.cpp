@@ -28,8 +28,7 @@ void deleteOne(const std::shared_ptr<QorRequestOptions>& options, const StringPt
 // One multi-object delete of a batch. Keys the store still reports as not deleted are retried
 // once each, in parallel tasks; a failed retry is recorded. Returns the multi-delete's status
 // when it failed as a whole (nothing retried), else null.
-QorStatusPtr deleteBatch(const std::shared_ptr<QorRequestOptions>& options,
-                         const StringPtr& bucket,
+QorStatusPtr deleteBatch(const std::shared_ptr<QorRequestOptions>& options, const StringPtr& bucket,
                          const std::shared_ptr<ObjectSummaryList>& objects, bool deleteVersions,
                          const QorFailureMapPtr& failures) {
     DeleteMultipleObjectsCall call(options);
@@ -60,8 +59,8 @@ QorStatusPtr deleteBatch(const std::shared_ptr<QorRequestOptions>& options,
 }  // namespace
 
 QorStatusPtr QorDeleteFilesInternalCall::execute() {
-    auto objects = request->getObjects() ? request->getObjects()
-                                         : std::make_shared<ObjectSummaryList>();
+    auto objects =
+        request->getObjects() ? request->getObjects() : std::make_shared<ObjectSummaryList>();
     const StringPtr bucket = request->getBucket();
     const bool versions = request->isDeleteVersions();
     auto failures = std::make_shared<QorFailureMap>();
@@ -74,8 +73,8 @@ QorStatusPtr QorDeleteFilesInternalCall::execute() {
         std::vector<std::shared_ptr<ObjectSummaryList>> batches;
         for (size_t i = 0; i < objects->size(); i += kBatch) {
             const size_t end = std::min(objects->size(), i + kBatch);
-            batches.push_back(std::make_shared<ObjectSummaryList>(objects->begin() + i,
-                                                                  objects->begin() + end));
+            batches.push_back(
+                std::make_shared<ObjectSummaryList>(objects->begin() + i, objects->begin() + end));
         }
         tbb::task_group group;
         for (const auto& batch : batches) {
@@ -137,7 +136,8 @@ QorStatusPtr QorDeleteDirInternalCall::execute() {
             versionMarker = qor::newText(qor::text(list.getResponse()->getNextVersionIdMarker()));
             page = list.getResponse()->getObjectList();
             if (!page || page->empty()) {
-                QOR_VLOG(kDirSource, 0) << "List objects in prefix " << key << " to delete is empty.";
+                QOR_VLOG(kDirSource, 0)
+                    << "List objects in prefix " << key << " to delete is empty.";
             }
             if (truncated && keyMarker->empty() && versionMarker->empty()) truncated = false;
         } else {
@@ -159,8 +159,8 @@ QorStatusPtr QorDeleteDirInternalCall::execute() {
         if (pages >= kPagesBeforeFirstDelete && !pending->empty()) {
             auto status = deleteFiles(pending);
             if (status->code != 0) {
-                QOR_VLOG(kDirSource, 1) << "Failed to delete directory " << key << " in "
-                                        << qor::show(bucket);
+                QOR_VLOG(kDirSource, 1)
+                    << "Failed to delete directory " << key << " in " << qor::show(bucket);
                 return status;
             }
         }
@@ -169,8 +169,8 @@ QorStatusPtr QorDeleteDirInternalCall::execute() {
     if (!pending->empty()) {
         auto status = deleteFiles(pending);
         if (status->code != 0) {
-            QOR_VLOG(kDirSource, 0) << "Failed to delete directory " << key << " in "
-                                    << qor::show(bucket);
+            QOR_VLOG(kDirSource, 0)
+                << "Failed to delete directory " << key << " in " << qor::show(bucket);
             return status;
         }
     }
@@ -183,7 +183,8 @@ QorStatusPtr QorDeletePathInternalCall::execute() {
     const bool versions = request->isDeleteWithVersions();
     StringPtr path = KestrunUtil::pathToLegalPath(request->getPath());
     // The empty path and a path of slashes only name the bucket root, like "/".
-    if (path->empty() || path->find_first_not_of('/') == std::string::npos) path = qor::newText("/");
+    if (path->empty() || path->find_first_not_of('/') == std::string::npos)
+        path = qor::newText("/");
 
     QorGetFileStatusInternalCall lookup(options_);
     lookup.setBucket(bucket);
@@ -218,9 +219,9 @@ QorStatusPtr QorDeletePathInternalCall::execute() {
         for (const auto& o : *list.getResponse()->getObjectList()) consider(o->getKey());
         for (const auto& p : *list.getResponse()->getCommonPrefix()) consider(p);
         if (children > 0) {
-            QOR_VLOG(kPathSource, 0) << "Path " << *path
-                                     << " is directory is not empty but recursive is 0 children "
-                                     << names;
+            QOR_VLOG(kPathSource, 0)
+                << "Path " << *path << " is directory is not empty but recursive is 0 children "
+                << names;
             return qor::makeStatus(ErrorCode::kDirectoryNotEmpty,
                                    "Dir is not empty but recursive is false: " + *path);
         }

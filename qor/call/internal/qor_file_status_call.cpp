@@ -144,7 +144,7 @@ QorStatusPtr QorGetFileStatusInternalCall::probeListing(const StringPtr& bucket,
         if (!versionMarker) versionMarker = qor::newText();
     }
     status->code = ErrorCode::kFileNotFound;
-    status->message = qor::newText("File not found: " + qor::text(key) + " in bucket " +
-                                   qor::text(bucket));
+    status->message =
+        qor::newText("File not found: " + qor::text(key) + " in bucket " + qor::text(bucket));
     return status;
 }

@@ -2,6 +2,21 @@
 
 namespace qor {
 
+std::string failureText(const QorStatus& status) {
+    return ", errorCode: " + std::to_string(status.code) +
+           ", errorMessage: " + show(status.message);
+}
+
+QorPrefixLinkOptions::QorPrefixLinkOptions(const std::shared_ptr<QorRequestOptions>& options)
+    : source(options), destination(options) {
+    if (auto prefix = optionHeader(*options, PREFIX_COMMON_PREFIX_KEY)) {
+        destination = prefixOptions(*options, prefix);
+    }
+    if (auto copySource = optionHeader(*options, PREFIX_COPY_SOURCE_PREFIX_KEY)) {
+        source = prefixOptions(*options, copySource);
+    }
+}
+
 QorStatusPtr okStatus() { return std::make_shared<QorStatus>(); }
 
 QorStatusPtr makeStatus(int code, const std::string& message) {
@@ -48,9 +63,9 @@ StringPtr optionHeader(const QorRequestOptions& options, const std::string& name
 
 std::shared_ptr<QorRequestOptions> prefixOptions(const QorRequestOptions& options,
                                                  const StringPtr& prefixValue) {
-    auto o = std::make_shared<QorRequestOptions>(
-        options.getEndpoint(), options.getCredential(), options.getRetryCount(),
-        options.getTimeout(), options.getConnectionTimeout());
+    auto o = std::make_shared<QorRequestOptions>(options.getEndpoint(), options.getCredential(),
+                                                 options.getRetryCount(), options.getTimeout(),
+                                                 options.getConnectionTimeout());
     o->setEnableHttps(options.getEnableHttps());
     o->setSecondLevelDomain(options.getSecondLevelDomain());
     auto headers = std::make_shared<std::unordered_map<std::string, StringPtr>>();
@@ -67,8 +82,7 @@ namespace qor {
 
 QorStatusPtr listFlat(const std::shared_ptr<QorRequestOptions>& options, const StringPtr& bucket,
                       const StringPtr& prefix, const char* source,
-                      const std::function<void(const ObjectSummaryList&)>& onPage,
-                      int pageSize) {
+                      const std::function<void(const ObjectSummaryList&)>& onPage, int pageSize) {
     StringPtr marker = newText();
     const StringPtr delimiter = newText();
     for (bool truncated = true; truncated;) {

@@ -91,6 +91,21 @@ std::shared_ptr<QorRequestOptions> prefixOptions(const QorRequestOptions& option
                                                  const StringPtr& prefixValue);
 // The value of a request header of the options, or null.
 StringPtr optionHeader(const QorRequestOptions& options, const std::string& name);
+// ", errorCode: <code>, errorMessage: <message>": the tail of a failure record.
+std::string failureText(const QorStatus& status);
+// A flag in a record: "1" or "0".
+inline const char* flagText(bool on) { return on ? "1" : "0"; }
+
+// The options of the prefix-link feature. Requests about the source go through `source`, which
+// sends the copy-source prefix as the destination prefix header when the caller's options
+// carry one; lookups of the destination go through `destination`, which sends only the
+// destination prefix header when the caller's options carry it. Both fall back to the options.
+struct QorPrefixLinkOptions {
+    explicit QorPrefixLinkOptions(const std::shared_ptr<QorRequestOptions>& options);
+    std::shared_ptr<QorRequestOptions> source;
+    std::shared_ptr<QorRequestOptions> destination;
+};
+
 // The text, or "" for null.
 inline std::string text(const StringPtr& s) { return s ? *s : std::string(); }
 inline StringPtr newText(const std::string& s = std::string()) {
@@ -100,10 +115,10 @@ inline StringPtr newText(const std::string& s = std::string()) {
 }  // namespace qor
 
 // An info record of `source` written when the verbosity is above n.
-#define QOR_VLOG(source, n)                   \
-    !(FLAGS_v > (n)) ? (void)0                \
-                     : KestrunLogVoidify() &  \
-                           KestrunLogMessage(source, __LINE__, KLOG_SEVERITY_INFO).stream()
+#define QOR_VLOG(source, n) \
+    !(FLAGS_v > (n))        \
+        ? (void)0           \
+        : KestrunLogVoidify() & KestrunLogMessage(source, __LINE__, KLOG_SEVERITY_INFO).stream()
 
 namespace qor {
 // Lists every key under a prefix (no delimiter) in pages of pageSize, calling onPage with each

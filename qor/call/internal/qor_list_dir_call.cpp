@@ -14,8 +14,8 @@ QorStatusPtr QorListDirInternalCall::execute() {
     const StringPtr path = request->getPath() ? request->getPath() : qor::newText();
     const StringPtr bucket = request->getBucket();
     if (!isDirKey(*path)) return qor::makeStatus(-1, "directory path should endswith /");
-    StringPtr marker = qor::text(request->getMarker()).empty() ? qor::newText()
-                                                              : request->getMarker();
+    StringPtr marker =
+        qor::text(request->getMarker()).empty() ? qor::newText() : request->getMarker();
     StringPtr keyMarker = qor::newText(), versionMarker = qor::newText();
     const StringPtr delimiter = request->getDelimiter();
     auto& objects = *response->getObjectList();

@@ -34,22 +34,7 @@ StringPtr pathKey(const StringPtr& path) {
 
 QorRenamePathInternalCall::QorRenamePathInternalCall(
     const std::shared_ptr<QorRequestOptions>& options)
-    : QorInnerCall(options) {
-    if (auto prefix = qor::optionHeader(*options, qor::PREFIX_COMMON_PREFIX_KEY)) {
-        dstPrefixOptions_ = qor::prefixOptions(*options, prefix);
-    }
-    if (auto source = qor::optionHeader(*options, qor::PREFIX_COPY_SOURCE_PREFIX_KEY)) {
-        copySourceOptions_ = qor::prefixOptions(*options, source);
-    }
-}
-
-std::shared_ptr<QorRequestOptions> QorRenamePathInternalCall::sourceOptions() const {
-    return copySourceOptions_ ? copySourceOptions_ : options_;
-}
-
-std::shared_ptr<QorRequestOptions> QorRenamePathInternalCall::destinationOptions() const {
-    return dstPrefixOptions_ ? dstPrefixOptions_ : options_;
-}
+    : QorInnerCall(options), prefixes_(options) {}
 
 QorStatusPtr QorRenamePathInternalCall::execute() {
     const StringPtr src = request->getSrcPath();
@@ -80,7 +65,7 @@ QorStatusPtr QorRenamePathInternalCall::execute() {
 }
 
 QorStatusPtr QorRenamePathInternalCall::renameSrcPathChecker(const StringPtr& src) {
-    QorGetFileStatusInternalCall lookup(sourceOptions());
+    QorGetFileStatusInternalCall lookup(prefixes_.source);
     lookup.setBucket(request->getDstBucket());
     lookup.setPath(src);
     auto status = lookup.execute();
@@ -88,11 +73,10 @@ QorStatusPtr QorRenamePathInternalCall::renameSrcPathChecker(const StringPtr& sr
     return status;
 }
 
-QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& src,
-                                                             StringPtr& dst) {
+QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& src, StringPtr& dst) {
     const StringPtr bucket = request->getDstBucket();
     auto look = [&](const StringPtr& path, bool* isDir) {
-        QorGetFileStatusInternalCall lookup(destinationOptions());
+        QorGetFileStatusInternalCall lookup(prefixes_.destination);
         lookup.setBucket(bucket);
         lookup.setPath(path);
         auto status = lookup.execute();
@@ -115,8 +99,7 @@ QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& sr
     }
     if (found->code == 0) {
         if (*qor::pathKey(dst) == srcKey) {
-            QOR_VLOG(kSource, 98) << "Src " << srcText << " equals as directory "
-                                  << qor::show(dst);
+            QOR_VLOG(kSource, 98) << "Src " << srcText << " equals as directory " << qor::show(dst);
             return refuse(found, ErrorCode::kRenameOntoSourceDirectory,
                           "File " + qor::text(dst) + " and " + srcText + " equals as directory");
         }
@@ -155,9 +138,9 @@ QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& sr
     // A directory never moves below itself (the bucket root holds every key).
     const std::string dstKey = qor::text(qor::pathKey(dst));
     if (srcIsDir_ && (srcKey.empty() || dstKey.rfind(srcKey + "/", 0) == 0)) {
-        return qor::makeStatus(ErrorCode::kDestinationIsChildOfSource,
-                               "Destination " + qor::text(dst) + " is inside source directory " +
-                                   srcText);
+        return qor::makeStatus(
+            ErrorCode::kDestinationIsChildOfSource,
+            "Destination " + qor::text(dst) + " is inside source directory " + srcText);
     }
     return qor::okStatus();
 }
@@ -193,7 +176,7 @@ QorStatusPtr QorRenamePathInternalCall::keepSourceParent(const StringPtr& srcKey
     const StringPtr parentKey = KestrunUtil::maybeAddTrailingSlash(
         KestrunUtil::pathToQorPath(KestrunUtil::getParent(srcKey)));
     if (parentKey->empty()) return qor::okStatus();
-    PutObjectCall put(sourceOptions());
+    PutObjectCall put(prefixes_.source);
     put.getRequest()->setBucket(request->getSrcBucket());
     put.getRequest()->setObject(parentKey);
     auto status = put.execute();
@@ -204,15 +187,14 @@ QorStatusPtr QorRenamePathInternalCall::keepSourceParent(const StringPtr& srcKey
     return status;
 }
 
-QorStatusPtr QorRenamePathInternalCall::cleanSrc(
-    const std::shared_ptr<StringPtrPairMap>& pairs) {
+QorStatusPtr QorRenamePathInternalCall::cleanSrc(const std::shared_ptr<StringPtrPairMap>& pairs) {
     auto objects = std::make_shared<ObjectSummaryList>();
     for (const auto& entry : *pairs) {
         auto o = std::make_shared<ObjectSummary>();
         o->setKey(entry.first);
         objects->push_back(o);
     }
-    QorDeleteFilesInternalCall del(sourceOptions());
+    QorDeleteFilesInternalCall del(prefixes_.source);
     del.setBucket(request->getSrcBucket());
     del.setObjects(objects);
     return del.execute();

@@ -35,11 +35,7 @@ class QorRenamePathInternalCall : public QorInnerCall<QorRenamePathInnerRequest,
     bool srcIsDir() const { return srcIsDir_; }
 
   private:
-    std::shared_ptr<QorRequestOptions> sourceOptions() const;
-    std::shared_ptr<QorRequestOptions> destinationOptions() const;
-
-    std::shared_ptr<QorRequestOptions> copySourceOptions_;
-    std::shared_ptr<QorRequestOptions> dstPrefixOptions_;
+    qor::QorPrefixLinkOptions prefixes_;
     bool srcIsDir_ = false;
 };
 

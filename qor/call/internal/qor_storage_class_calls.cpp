@@ -29,45 +29,47 @@ QorStatusPtr runPerKey(const StringPtrList& keys, const char* source, const char
     group.wait();
     auto failed = qor::firstFailure(*failures);
     if (!failed) return qor::okStatus();
-    QOR_VLOG(source, 0) << what << failures->size() << " distinct failures, first: "
-                        << failed->code << " " << qor::show(failed->message);
+    QOR_VLOG(source, 0) << what << failures->size() << " distinct failures, first: " << failed->code
+                        << " " << qor::show(failed->message);
     return failed;
 }
 
 // Archive (raise) or unarchive (lower) every object under the path to the target class.
 template <class Request, class Response>
 QorStatusPtr changeClass(const std::shared_ptr<QorRequestOptions>& options, Request& request,
-                         const StringPtrListPtr& work, const StringPtrListPtr& skipped,
-                         bool raise, const char* source) {
+                         const StringPtrListPtr& work, const StringPtrListPtr& skipped, bool raise,
+                         const char* source) {
     const StringPtr prefix = normalisedPrefix(request.getPath());
     const StringPtr bucket = request.getBucket();
     const StringPtr target = request.getStorageClass();
     const int dst = QorUtils::getStorageClass(target);
-    auto listed = qor::listFlat(options, bucket, prefix, source, [&](const ObjectSummaryList& page) {
-        for (const auto& o : page) {
-            const StringPtr entry = qor::newText(qor::text(o->getKey()));
-            if (o->isDir()) continue;
-            const int src = QorUtils::getStorageClass(o->getStorageClass());
-            const bool wanted = raise ? src < dst : src > dst;
-            if (!wanted) {
-                QOR_VLOG(source, 98) << "Skip FilePath:" << qor::show(o->getKey())
-                                     << " not support in this policy: "
-                                     << qor::show(o->getStorageClass()) << "to policy: "
-                                     << qor::show(target);
-                skipped->push_back(entry);
-            } else if (src >= 2 && !o->isRestoreCompleted()) {
-                QOR_VLOG(source, 98) << "Skip FilePath:" << qor::show(o->getKey())
-                                     << " not support in this policy: "
-                                     << qor::show(o->getStorageClass()) << " and status "
-                                     << static_cast<int>(o->getRestoreStatus());
-                skipped->push_back(entry);
-            } else {
-                work->push_back(entry);
+    auto listed =
+        qor::listFlat(options, bucket, prefix, source, [&](const ObjectSummaryList& page) {
+            for (const auto& o : page) {
+                const StringPtr entry = qor::newText(qor::text(o->getKey()));
+                if (o->isDir()) continue;
+                const int src = QorUtils::getStorageClass(o->getStorageClass());
+                const bool wanted = raise ? src < dst : src > dst;
+                if (!wanted) {
+                    QOR_VLOG(source, 98)
+                        << "Skip FilePath:" << qor::show(o->getKey())
+                        << " not support in this policy: " << qor::show(o->getStorageClass())
+                        << "to policy: " << qor::show(target);
+                    skipped->push_back(entry);
+                } else if (src >= 2 && !o->isRestoreCompleted()) {
+                    QOR_VLOG(source, 98)
+                        << "Skip FilePath:" << qor::show(o->getKey())
+                        << " not support in this policy: " << qor::show(o->getStorageClass())
+                        << " and status " << static_cast<int>(o->getRestoreStatus());
+                    skipped->push_back(entry);
+                } else {
+                    work->push_back(entry);
+                }
             }
-        }
-    });
+        });
     if (listed->code != 0) return listed;
-    return runPerKey(*work, source, raise ? "Failed to archive files " : "Failed to unarchive files ",
+    return runPerKey(*work, source,
+                     raise ? "Failed to archive files " : "Failed to unarchive files ",
                      [&](const StringPtr& key) {
                          CopyObjectCall copy(options);
                          copy.getRequest()->setSrcBucket(bucket);
@@ -99,29 +101,30 @@ QorStatusPtr QorRestoreDirInternalCall::execute() {
     const StringPtr bucket = request->getBucket();
     auto& work = *response->getRestoreResultList();
     auto& skipped = *response->getSkipResultList();
-    auto listed = qor::listFlat(options_, bucket, prefix, kSource, [&](const ObjectSummaryList& page) {
-        for (const auto& o : page) {
-            const StringPtr entry = qor::newText(qor::text(o->getKey()));
-            if (o->isDir()) continue;
-            const std::string cls = qor::text(o->getStorageClass());
-            const bool archived = o->getStorageClass() &&
-                                  (cls == *qor::STORAGE_CLASS_ARCHIVE ||
-                                   cls == *qor::STORAGE_CLASS_COLD_ARCHIVE);
-            if (archived && !o->isRestoreStarted()) {
-                work.push_back(entry);
-            } else if (archived) {
-                QOR_VLOG(kSource, 98) << "Skip FilePath:" << qor::show(o->getKey())
-                                      << " is not support in this restoreStatus: "
-                                      << static_cast<int>(o->getRestoreStatus());
-                skipped.push_back(entry);
-            } else {
-                QOR_VLOG(kSource, 98) << "Skip FilePath:" << qor::show(o->getKey())
-                                      << " is not support in this storageClass: "
-                                      << qor::show(o->getStorageClass());
-                skipped.push_back(entry);
+    auto listed =
+        qor::listFlat(options_, bucket, prefix, kSource, [&](const ObjectSummaryList& page) {
+            for (const auto& o : page) {
+                const StringPtr entry = qor::newText(qor::text(o->getKey()));
+                if (o->isDir()) continue;
+                const std::string cls = qor::text(o->getStorageClass());
+                const bool archived =
+                    o->getStorageClass() &&
+                    (cls == *qor::STORAGE_CLASS_ARCHIVE || cls == *qor::STORAGE_CLASS_COLD_ARCHIVE);
+                if (archived && !o->isRestoreStarted()) {
+                    work.push_back(entry);
+                } else if (archived) {
+                    QOR_VLOG(kSource, 98) << "Skip FilePath:" << qor::show(o->getKey())
+                                          << " is not support in this restoreStatus: "
+                                          << static_cast<int>(o->getRestoreStatus());
+                    skipped.push_back(entry);
+                } else {
+                    QOR_VLOG(kSource, 98) << "Skip FilePath:" << qor::show(o->getKey())
+                                          << " is not support in this storageClass: "
+                                          << qor::show(o->getStorageClass());
+                    skipped.push_back(entry);
+                }
             }
-        }
-    });
+        });
     if (listed->code != 0) return listed;
     auto options = options_;
     return runPerKey(work, kSource, "Failed to restore files ", [&](const StringPtr& key) {

@@ -14,23 +14,27 @@
 
 #include "qor/call/internal/qor_internal_call.h"
 
-class QorArchiveDirInternalCall
-    : public QorInnerCall<QorArchiveDirInnerRequest, QorArchiveDirInnerResponse> {
+// The frame the archive and unarchive twins share.
+template <class Req, class Resp>
+class QorClassChangeInternalCall : public QorInnerCall<Req, Resp> {
   public:
-    using QorInnerCall::QorInnerCall;
-    void setBucket(const StringPtr& v) { request->setBucket(v); }
-    void setPath(const StringPtr& v) { request->setPath(v); }
-    void setStorageClass(const StringPtr& v) { request->setStorageClass(v); }
+    using QorInnerCall<Req, Resp>::QorInnerCall;
+    void setBucket(const StringPtr& v) { this->request->setBucket(v); }
+    void setPath(const StringPtr& v) { this->request->setPath(v); }
+    void setStorageClass(const StringPtr& v) { this->request->setStorageClass(v); }
+};
+
+class QorArchiveDirInternalCall
+    : public QorClassChangeInternalCall<QorArchiveDirInnerRequest, QorArchiveDirInnerResponse> {
+  public:
+    using QorClassChangeInternalCall::QorClassChangeInternalCall;
     QorStatusPtr execute();
 };
 
 class QorUnarchiveDirInternalCall
-    : public QorInnerCall<QorUnarchiveDirInnerRequest, QorUnarchiveDirInnerResponse> {
+    : public QorClassChangeInternalCall<QorUnarchiveDirInnerRequest, QorUnarchiveDirInnerResponse> {
   public:
-    using QorInnerCall::QorInnerCall;
-    void setBucket(const StringPtr& v) { request->setBucket(v); }
-    void setPath(const StringPtr& v) { request->setPath(v); }
-    void setStorageClass(const StringPtr& v) { request->setStorageClass(v); }
+    using QorClassChangeInternalCall::QorClassChangeInternalCall;
     QorStatusPtr execute();
 };
 
