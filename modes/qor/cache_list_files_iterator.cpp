@@ -1,0 +1,137 @@
+// The depth-first listing walk of a cache-mode directory tree.
+
+#include "modes/qor/cache_list_files_iterator.h"
+
+#include <mutex>
+
+#include "backend/list_page.h"
+#include "backend/qor_backend.h"
+#include "backend/qor_op_context.h"
+#include "client/client_backend_service.h"
+#include "client/namespace_manager.h"
+#include "common/generated/filelet_status_proto.h"
+#include "common/generated/inode_status_proto.h"
+#include "common/kestrun_log_message.h"
+#include "common/kestrun_url.h"
+#include "common/secret_mask.h"
+#include "modes/qor/lib_qor_main.h"
+#include "qor/qor_status.h"
+
+namespace pt = kestrun::protocol::type;
+
+namespace {
+
+std::mutex gListersMutex;
+CacheListFilesIterator::Lister gObjectLister;
+CacheListFilesIterator::Lister gNamespaceLister;
+
+std::string shown(const StringPtr& s) { return s ? maskUrlUserInfo(*s) : std::string("<null>"); }
+
+// The object-store listing of one directory level, without the directory itself.
+int listThroughBackend(const std::shared_ptr<LibQorMain>& main,
+                       const CacheListFilesIterator::RequestHeaderPtr& header, const StringPtr& dir,
+                       CacheListFilesIterator::EntryList& entries) {
+    std::shared_ptr<QorOpContext> context;
+    auto manager = main->getNamespaceManager();
+    auto url = manager ? manager->formatCacheModeUrl(dir, header, context) : nullptr;
+    auto service = main->getCacheService();
+    auto backend = service ? service->getQorBackend() : nullptr;
+    if (!url || !url->isValid() || !backend) return -1;
+    std::shared_ptr<FileletStatusProtoList> listed;
+    auto status = backend->listQorStatus(std::make_shared<std::string>(url->toString()), false,
+                                         context, 1000, nullptr, listed, nullptr);
+    if (!status || status->code != 0) return -1;
+    if (listed) entries.assign(listed->begin(), listed->end());
+    return 0;
+}
+
+bool isDirectory(const CacheListFilesIterator::Entry& entry) {
+    auto inode = entry ? entry->getInode() : nullptr;
+    return inode && inode->getType() == pt::FileletType::Directory;
+}
+
+StringPtr pathOf(const CacheListFilesIterator::Entry& entry) {
+    auto inode = entry ? entry->getInode() : nullptr;
+    return inode ? inode->getFileName() : nullptr;
+}
+
+}  // namespace
+
+class CacheListFilesIterator::Impl {
+  public:
+    int listPath(const StringPtr& dir, EntryList& entries) {
+        KVLOG(99) << "Start to list path " << shown(dir);
+        Lister lister;
+        {
+            std::lock_guard<std::mutex> lock(gListersMutex);
+            lister = gObjectLister;
+        }
+        const int code = lister ? lister(main, requestHeader, dir, entries)
+                                : listThroughBackend(main, requestHeader, dir, entries);
+        if (code != 0) {
+            KLOG(WARNING) << "clCacheListObjectCall failed";
+            return -1;
+        }
+        return 0;
+    }
+
+    int listPathFromNss(const StringPtr& dir, EntryList& entries) {
+        KVLOG(99) << "Start to list path " << shown(dir) << " from namespace service";
+        Lister lister;
+        {
+            std::lock_guard<std::mutex> lock(gListersMutex);
+            lister = gNamespaceLister;
+        }
+        if (!lister || lister(main, requestHeader, dir, entries) != 0) {
+            KLOG(WARNING) << "Failed to list files from namespace service for path " << shown(dir);
+            return -1;
+        }
+        return 0;
+    }
+
+    StringPtr rootPath;
+    RequestHeaderPtr requestHeader;
+    std::shared_ptr<LibQorMain> main;
+    bool useNamespaceService = false;
+    std::vector<StringPtr> pendingDirs;
+};
+
+CacheListFilesIterator::CacheListFilesIterator(std::shared_ptr<LibQorMain> main, StringPtr path,
+                                               RequestHeaderPtr requestHeader,
+                                               bool useNamespaceService)
+    : impl(std::make_shared<Impl>()) {
+    impl->rootPath = path;
+    impl->requestHeader = std::move(requestHeader);
+    impl->main = std::move(main);
+    impl->useNamespaceService = useNamespaceService;
+    impl->pendingDirs.push_back(std::move(path));
+}
+
+bool CacheListFilesIterator::hasNext() const { return !impl->pendingDirs.empty(); }
+
+int32_t CacheListFilesIterator::nextBatch(int32_t batchSize, EntryListPtr& batch) {
+    batch = std::make_shared<EntryList>();
+    while (batch->size() < static_cast<uint32_t>(batchSize) && !impl->pendingDirs.empty()) {
+        StringPtr dir = impl->pendingDirs.back();
+        impl->pendingDirs.pop_back();
+        EntryList entries;
+        const int code = impl->useNamespaceService ? impl->listPathFromNss(dir, entries)
+                                                   : impl->listPath(dir, entries);
+        if (code != 0) return -1;
+        for (const auto& entry : entries) {
+            // An entry without a readable status is not walked into; it is still returned.
+            if (isDirectory(entry)) {
+                StringPtr path = pathOf(entry);
+                if (path && !path->empty()) impl->pendingDirs.push_back(path);
+            }
+            batch->push_back(entry);
+        }
+    }
+    return 0;
+}
+
+void CacheListFilesIterator::setListers(Lister objectStore, Lister namespaceService) {
+    std::lock_guard<std::mutex> lock(gListersMutex);
+    gObjectLister = std::move(objectStore);
+    gNamespaceLister = std::move(namespaceService);
+}

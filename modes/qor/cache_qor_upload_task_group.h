@@ -1,0 +1,63 @@
+#pragma once
+
+// CacheQorUploadTaskGroup: runs the part uploads of one multipart upload. A writer hands it each
+// local part file as it becomes ready; the group wraps it in a task, queues it on the process's
+// upload pool and returns, so uploading overlaps with writing. It bounds the unfinished parts of
+// its file (polling every 10 ms; after 60 seconds over the bound the part is uploaded on the
+// caller's thread) and lets the writer wait for every part (600 seconds per part at most).
+//
+// The group must be owned by a shared pointer: each task holds it weakly.
+//
+// Threading: only the owner's thread submits, counts and waits; the tasks report from the pool's
+// threads under `mutex` (finished parts) and through the atomic `failed`.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "common/string_ptr.h"
+
+class CacheQorUploadTask;
+class ClientCallBase;
+class LibQorMain;
+class QorOpContext;
+
+class CacheQorUploadTaskGroup : public std::enable_shared_from_this<CacheQorUploadTaskGroup> {
+  public:
+    static constexpr int32_t kWaitTimeoutCode = 24006;
+
+    CacheQorUploadTaskGroup(std::shared_ptr<LibQorMain> main, std::shared_ptr<QorOpContext> context,
+                            StringPtr url, int32_t maxUnfinishedTasks);
+
+    int getUnfinishedTasks();
+    // Makes and queues one task; returns once it is queued or, after the bound's time-out, run.
+    void submitTask(const StringPtr& localPath, int32_t offset, bool deleteAfterUpload,
+                    int32_t partNumber, int64_t length, const StringPtr& uploadId);
+    // The writers' form: the whole file from offset 0, deleted once uploaded.
+    void submitTask(const StringPtr& localPath, int32_t partNumber, int64_t length,
+                    const StringPtr& uploadId);
+    // 0 when every task has finished and none of those waited for failed; -1 after a failure or
+    // a time-out, reported on the call when there is one.
+    int waitForTasksComplete(const std::shared_ptr<ClientCallBase>& call);
+
+    bool isFailed() const { return failed.load(std::memory_order_acquire); }
+    // The first finished task, in submission order, that carries a failure code; null when none.
+    std::shared_ptr<CacheQorUploadTask> firstFailedTask() const;
+
+    std::shared_ptr<LibQorMain> main;
+    std::shared_ptr<QorOpContext> opContext;
+    StringPtr url;
+    std::vector<std::shared_ptr<CacheQorUploadTask>> tasks;
+    std::unordered_map<int32_t, bool> finishedParts;
+    std::mutex mutex;
+    std::atomic<bool> failed{false};
+    int32_t maxUnfinishedTasks;
+    // How long a submission waits over the bound before it uploads on the caller's thread, and
+    // how long one wait for a part lasts; settable for tests.
+    std::chrono::milliseconds submitWaitLimit{60000};
+    std::chrono::milliseconds partWaitLimit{600000};
+};

@@ -1,0 +1,460 @@
+// What the staged multipart writer and the recoverable writer share: the part files, the
+// multipart upload and the making of the object at close.
+
+#include "modes/qor/cache_writer_core.h"
+
+#include <functional>
+#include <mutex>
+
+#include "backend/backend_requests.h"
+#include "backend/fs_backend.h"
+#include "backend/handle_ctx.h"
+#include "backend/qor_op_context.h"
+#include "client/blocklet_buffer.h"
+#include "client/blocklet_reader.h"
+#include "client/blocklet_stream_calls.h"
+#include "client/blocklet_writer.h"
+#include "client/client_backend_service.h"
+#include "client/inode_info.h"
+#include "client/libclient_main.h"
+#include "client/libclient_options.h"
+#include "client/memory_buffer_manager.h"
+#include "client/namespace_manager.h"
+#include "common/file_util.h"
+#include "common/generated/clt_qor_write_close_response_proto.h"
+#include "common/kestrun_log_message.h"
+#include "common/kestrun_time.h"
+#include "common/kestrun_url.h"
+#include "common/kestrun_util.h"
+#include "common/secret_mask.h"
+#include "modes/qor/cache_qor_upload_task.h"
+#include "modes/qor/cache_qor_upload_task_group.h"
+#include "modes/qor/cache_write_context.h"
+#include "modes/qor/lib_qor_main.h"
+
+namespace {
+
+std::mutex gFinalizerMutex;
+CacheWriterCore::NamespaceFinalizer gFinalizer;
+
+StringPtr text(std::string s) { return std::make_shared<std::string>(std::move(s)); }
+std::string textOf(const StringPtr& s) { return s ? *s : std::string("<null>"); }
+
+}  // namespace
+
+std::string shownUrl(const StringPtr& url) {
+    return url ? maskUrlUserInfo(*url) : std::string("<null>");
+}
+
+void CacheAbstractWriter::flushMultipartUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
+    if (call) {
+        call->processError(ErrorCode::kOperationNotSupported,
+                           text("Flush multipart upload not supported"));
+    }
+}
+
+void CacheAbstractWriter::directUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
+    if (call) call->processError(ErrorCode::kOperationNotSupported, text("Direct upload not supported"));
+}
+
+int CacheForwardingWriter::init(std::shared_ptr<LibclientWriteContext> context,
+                                std::shared_ptr<HandleCtx> handle) {
+    return target->init(std::move(context), std::move(handle));
+}
+void CacheForwardingWriter::write(std::shared_ptr<BlockletWriterWriteCall> call) {
+    target->write(std::move(call));
+}
+void CacheForwardingWriter::flushMultipartUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
+    target->flushMultipartUpload(std::move(call));
+}
+void CacheForwardingWriter::directUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
+    target->directUpload(std::move(call));
+}
+void CacheForwardingWriter::flush(std::shared_ptr<BlockletWriterFlushCall> call) {
+    target->flush(std::move(call));
+}
+void CacheForwardingWriter::close(std::shared_ptr<BlockletWriterFinalizeCall> call) {
+    target->close(std::move(call));
+}
+void CacheForwardingWriter::cleanUp() { target->cleanUp(); }
+
+void CacheWriterCore::setNamespaceFinalizer(NamespaceFinalizer finalizer) {
+    std::lock_guard<std::mutex> lock(gFinalizerMutex);
+    gFinalizer = std::move(finalizer);
+}
+
+CacheWriterCore::CacheWriterCore(std::shared_ptr<LibQorMain> root) : main(std::move(root)) {
+    auto options = main->getLibclientOptions();
+    if (options) {
+        tempDirs = options->getDataDirs();
+        maxPendingTasks = options->get(&LibclientSettings::qorUploadMaxPendingTasksPerStream);
+    }
+    if (!tempDirs) tempDirs = std::make_shared<StringPtrList>();
+    if (auto service = main->getCacheService()) backend = service->getFsBackend();
+}
+
+CacheWriterCore::~CacheWriterCore() = default;
+
+void CacheWriterCore::setHandleCtx(const std::shared_ptr<HandleCtx>& handle,
+                                   const std::string& message) {
+    if (!handle) return;
+    handle->code = -1;
+    handle->message = text(message);
+}
+
+int CacheWriterCore::initFile(const std::shared_ptr<LibclientWriteContext>& writeContext,
+                              const std::shared_ptr<HandleCtx>& handle,
+                              StorageClassOf storageClassOf) {
+    context = std::dynamic_pointer_cast<CacheWriteContext>(writeContext);
+    if (!context) {
+        KLOG(WARNING) << "Failed to convert context to cache context";
+        setHandleCtx(handle, "Failed to convert context to cache context");
+        return -1;
+    }
+    filePath = context->inode && context->inode->fileName ? context->inode->fileName
+                                                           : context->path;
+    auto manager = main->getNamespaceManager();
+    auto backendUrl =
+        manager ? manager->formatCacheModeUrl(filePath, context->requestHeader, opContext) : nullptr;
+    if (!backendUrl || !backendUrl->isValid()) {
+        KLOG(WARNING) << "Failed to parse url for path " << textOf(filePath);
+        setHandleCtx(handle, "Failed to parse url for path");
+        return -1;
+    }
+    if (!opContext) opContext = std::make_shared<QorOpContext>(emptyCredential());
+    storageClass = storageClassOf(context->storageClass);
+    if (!context->checksum) context->checksum = text("");
+    checksum = context->checksum;
+    url = text(backendUrl->toString());
+    partFilePrefix = text("qor-write-" + std::to_string(std::hash<std::string>{}(*url)) + "-" +
+                          std::to_string(static_cast<uint64_t>(currentTimeMillis())) + "-");
+    objectKey = KestrunUtil::pathToQorPath(text(backendUrl->getPath()));
+    return 0;
+}
+
+int CacheWriterCore::initBuffer(const std::shared_ptr<HandleCtx>& handle) {
+    taskGroup = std::make_shared<CacheQorUploadTaskGroup>(main, opContext, url, maxPendingTasks);
+    int32_t granted = 0;
+    auto runtime = main->getLibclientMain();
+    auto manager = runtime ? runtime->getBufferManager() : nullptr;
+    if (manager) {
+        bufferToken = manager->allocateBufferToken(context->bufferSize, granted, kBufferWaitSeconds);
+    }
+    if (!bufferToken) {
+        KLOG(WARNING) << "Failed to allocate buffer for write";
+        setHandleCtx(handle,
+                     "Failed to allocate buffer for write because memory exhausted. Perhaps too "
+                     "many output streams are created concurrently, try setting "
+                     "fs.vnf.cache.write.buffer.size to a smaller value");
+        return -1;
+    }
+    context->bufferSize = granted;
+    KVLOG(99) << "Cache mode writer initialized successfully for " << shownUrl(url)
+              << ", storageClass " << textOf(storageClass) << ", buffer size " << granted;
+    return 0;
+}
+
+void CacheWriterCore::failCall(const std::shared_ptr<ClientCallBase>& call, int32_t code,
+                               const StringPtr& message, bool setFailed) {
+    if (setFailed) {
+        failed = true;
+        if (abortOnFailure) abortUpload();
+    }
+    if (call) call->processError(code, message ? message : text("Unknown error"));
+}
+
+void CacheWriterCore::failCall(const std::shared_ptr<ClientCallBase>& call, int32_t code,
+                               const std::string& message, bool setFailed) {
+    failCall(call, code, text(message), setFailed);
+}
+
+void CacheWriterCore::replyEmpty(const std::shared_ptr<ClientCallBase>& call) {
+    if (call) call->processReply(text(""));
+}
+
+int CacheWriterCore::initTempWriter(bool failOver) {
+    const size_t n = tempDirs->size();
+    if (n == 0) return -1;
+    const size_t start = static_cast<size_t>(currentTimeMillis()) % n;
+    const size_t tries = failOver ? n : 1;
+    for (size_t i = 0; i < tries; ++i) {
+        const StringPtr& dir = (*tempDirs)[(start + i) % n];
+        std::string path = (dir ? *dir : std::string()) + "/" + *partFilePrefix +
+                           std::to_string(partCounter);
+        ++partCounter;
+        KVLOG(99) << "Start writing local path " << path;
+        partFilePath = text(std::move(path));
+        auto writer = std::make_shared<BlockletWriter>();
+        if (writer->open(partFilePath) == 0) {
+            partWriter = std::move(writer);
+            partBytes = 0;
+            return 0;
+        }
+        KLOG(INFO) << "Failed to open local path " << *partFilePath << ", maybe disk error.";
+    }
+    return -1;
+}
+
+int CacheWriterCore::stageWrite(const std::shared_ptr<BlockletWriterWriteCall>& call,
+                                const char* data, uint64_t length, bool failOver,
+                                bool& handedOver) {
+    handedOver = false;
+    if (failed) {
+        failCall(call, ErrorCode::kLocalFileWriteError, "Writer has already failed");
+        return -1;
+    }
+    if (taskGroup->isFailed()) {
+        if (auto task = taskGroup->firstFailedTask()) {
+            failCall(call, task->code, task->message);
+        } else {
+            failCall(call, ErrorCode::kLocalFileWriteError, "A part upload of this file failed");
+        }
+        return -1;
+    }
+    if (!partWriter && initTempWriter(failOver) != 0) {
+        failCall(call, ErrorCode::kLocalFileWriteError, openFailureMessage());
+        return -1;
+    }
+    if (partBytes + static_cast<int64_t>(length) > kPartSize) {
+        failCall(call, ErrorCode::kInvalidArguments, "Buffer exceeds blocklet size");
+        return -1;
+    }
+    if (length > 0 && partWriter->write(data, length) != 0) {
+        failCall(call, ErrorCode::kLocalFileWriteError,
+                 "Failed to write local path " + *partFilePath + ", maybe disk error");
+        return -1;
+    }
+    partBytes += static_cast<int64_t>(length);
+    if (partBytes == kPartSize) {
+        if (closePartFile(call) != 0) return -1;
+        if (!tryToInitUploadId(call)) return -1;
+        submitTask();
+        partBytes = 0;
+        handedOver = true;
+    }
+    return 0;
+}
+
+int CacheWriterCore::closePartFile(const std::shared_ptr<ClientCallBase>& call) {
+    if (partWriter && partWriter->close() != 0) {
+        failCall(call, ErrorCode::kLocalFileWriteError,
+                 "Failed to close local path " + textOf(partFilePath) + ", maybe disk error");
+        return -1;
+    }
+    partWriter.reset();
+    return 0;
+}
+
+bool CacheWriterCore::tryToInitUploadId(const std::shared_ptr<ClientCallBase>& call) {
+    if (uploadId) return true;
+    uploadId = text("");
+    auto request = std::make_shared<BeInitUploadRequest>();
+    request->path = url;
+    request->uploadId = &uploadId;
+    request->context = opContext;
+    request->storageClass = storageClass;
+    request->checksum = checksum;
+    HandleCtxPtr result = backend->initUpload(request);
+    if (result && result->code == 0 && uploadId && !uploadId->empty()) return true;
+    if (!uploadId) uploadId = text("");
+    KLOG(WARNING) << "Failed to init upload " << textOf(objectKey);
+    if (result && result->code != 0) {
+        failCall(call, result->code, result->message);
+    } else {
+        failCall(call, ErrorCode::kServerLogicError, "The store gave no upload id");
+    }
+    return false;
+}
+
+void CacheWriterCore::submitTask() {
+    taskGroup->submitTask(partFilePath, static_cast<int32_t>(partCounter), partBytes, uploadId);
+}
+
+void CacheWriterCore::abortUpload() {
+    if (!uploadId || uploadId->empty() || uploadAborted) return;
+    uploadAborted = true;
+    auto request = std::make_shared<BeAbortUploadRequest>();
+    request->path = url;
+    request->uploadId = uploadId;
+    request->context = opContext;
+    HandleCtxPtr result = backend->abortUpload(request);
+    if (!result || result->code != 0) {
+        KLOG(WARNING) << "Failed to abort upload " << *uploadId << " of " << textOf(objectKey);
+    }
+}
+
+int CacheWriterCore::collectParts(const std::shared_ptr<ClientCallBase>& call,
+                                  QorPartInfoList* parts) {
+    for (const auto& task : taskGroup->tasks) {
+        if (task->code != 0) {
+            KLOG(WARNING) << "Complete upload failed due to some part failed to upload to QOR: part "
+                          << task->partNumber << " of " << textOf(objectKey);
+            abortUpload();
+            failCall(call, task->code, task->message);
+            return -1;
+        }
+        if (parts && task->partInfo) parts->push_back(task->partInfo);
+    }
+    return 0;
+}
+
+int CacheWriterCore::waitForAllPartUploaded(const std::shared_ptr<ClientCallBase>& call) {
+    if (taskGroup->waitForTasksComplete(call) != 0) {
+        failed = true;
+        if (abortOnFailure) abortUpload();
+        return -1;
+    }
+    auto parts = std::make_shared<QorPartInfoList>();
+    if (collectParts(call, parts.get()) != 0) return -1;
+    if (!uploadId) return 0;
+    auto request = std::make_shared<BeCompleteUploadRequest>();
+    request->path = url;
+    request->uploadId = uploadId;
+    request->parts = parts;
+    request->result = &putResult;
+    request->context = opContext;
+    HandleCtxPtr result = backend->completeUpload(request);
+    if (!result || result->code != 0) {
+        KLOG(WARNING) << "Failed to complete upload " << textOf(objectKey) << ", upload id "
+                      << *uploadId;
+        abortUpload();
+        failCall(call, result ? result->code : ErrorCode::kServerLogicError,
+                 result ? result->message : nullptr);
+        return -1;
+    }
+    requestId = result->requestId;
+    return 0;
+}
+
+HandleCtxPtr CacheWriterCore::putObject(const StringPtr& path, const char* data, int64_t length,
+                                        bool withAttributes) {
+    static const char kNothing = 0;
+    auto request = std::make_shared<BePutRequest>();
+    request->path = path;
+    request->buffer = data ? data : &kNothing;
+    request->size = length;
+    request->context = opContext;
+    if (withAttributes) {
+        request->storageClass = storageClass;
+        request->checksum = checksum;
+    }
+    request->result = &putResult;
+    HandleCtxPtr result = backend->put(request);
+    return result ? result : std::make_shared<HandleCtx>(ErrorCode::kServerLogicError, "No result");
+}
+
+int CacheWriterCore::makeObject(const std::shared_ptr<ClientCallBase>& call) {
+    if (uploadId && !uploadId->empty()) {
+        if (partWriter) {
+            if (closePartFile(call) != 0) return -1;
+            submitTask();
+        }
+        return waitForAllPartUploaded(call);
+    }
+    if (partWriter) {
+        if (closePartFile(call) != 0) return -1;
+        pendingLocalFile = partFilePath;
+        BlockletReader reader;
+        if (reader.open(partFilePath) != 0) {
+            KLOG(WARNING) << "Failed to open local file " << *partFilePath << " for upload";
+            failCall(call, ErrorCode::kLocalFileReadError, "Failed to open local path " + *partFilePath);
+            return -1;
+        }
+        auto buffer = std::make_shared<MallocBlockletBuffer>(kPartSize, kPartSize);
+        const int64_t got =
+            buffer->data ? reader.read(reinterpret_cast<char*>(buffer->data), int64_t{0},
+                                       static_cast<uint64_t>(kPartSize))
+                         : -1;
+        reader.close();
+        if (got != partBytes) {
+            KLOG(WARNING) << "Failed to read local file " << *partFilePath << " for upload, expected "
+                          << partBytes << " bytes, read " << got;
+            failCall(call, ErrorCode::kLocalFileReadError,
+                     "Failed to read local file " + *partFilePath + " for upload");
+            return -1;
+        }
+        HandleCtxPtr result =
+            putObject(url, reinterpret_cast<const char*>(buffer->data), got, true);
+        if (result->code != 0) {
+            failCall(call, result->code, result->message);
+            return -1;
+        }
+        // The bytes are in the store: only now does the local copy go.
+        FileUtil::deleteFile(pendingLocalFile->c_str());
+        pendingLocalFile.reset();
+        requestId = result->requestId;
+        return 0;
+    }
+    if (!directUploaded) {
+        HandleCtxPtr result = putObject(url, nullptr, 0, true);
+        if (result->code != 0) {
+            failCall(call, result->code, result->message);
+            return -1;
+        }
+        requestId = result->requestId;
+    }
+    return 0;
+}
+
+int CacheWriterCore::registerWithNamespace(const std::shared_ptr<ClientCallBase>& call) {
+    auto service = main->getCacheService();
+    if (!service || !service->supportMetadataCache()) return 0;
+    InodeInfo status;
+    auto request = std::make_shared<BeGetStatusRequest>();
+    request->path = url;
+    request->info = &status;
+    request->context = opContext;
+    request->lsExtended = false;
+    request->metaOnly = 1;
+    backend->getStatus(request);
+    NamespaceFinalizer finalizer;
+    {
+        std::lock_guard<std::mutex> lock(gFinalizerMutex);
+        finalizer = gFinalizer;
+    }
+    if (!finalizer) {
+        failCall(call, ErrorCode::kComponentMissing,
+                 "No namespace-service finalize is available for " + textOf(filePath));
+        return -1;
+    }
+    StringPtr message;
+    const int32_t code = finalizer(call, filePath, status, message);
+    if (code != 0) {
+        failCall(call, code, message);
+        return -1;
+    }
+    return 0;
+}
+
+int CacheWriterCore::makeAndRegister(const std::shared_ptr<ClientCallBase>& call) {
+    if (failed) {
+        failCall(call, ErrorCode::kLocalFileWriteError, "Writer has already failed");
+        return -1;
+    }
+    KVLOG(99) << "Cache mode writer close to " << shownUrl(url);
+    if (makeObject(call) != 0) return -1;
+    return registerWithNamespace(call);
+}
+
+void CacheWriterCore::replyClose(const std::shared_ptr<ClientCallBase>& call,
+                                 const StringPtr& request) {
+    auto reply = std::make_shared<kestrun::protocol::type::CltQorWriteCloseResponseProto>();
+    if (request) reply->setRequestId(request);
+    if (putResult.getEtag()) reply->setEtag(putResult.getEtag());
+    if (putResult.getVersionId()) reply->setVersionId(putResult.getVersionId());
+    call->processReply(reply->encode());
+}
+
+void CacheWriterCore::cleanUp() {
+    if (taskGroup) {
+        for (const auto& task : taskGroup->tasks) {
+            if (task->deleteAfterUpload && task->localPath) {
+                FileUtil::deleteFile(task->localPath->c_str());
+            }
+        }
+    }
+    if (pendingLocalFile) {
+        FileUtil::deleteFile(pendingLocalFile->c_str());
+        pendingLocalFile.reset();
+    }
+}

@@ -1,0 +1,147 @@
+#pragma once
+
+// CacheWriterCore: what the two object-store cache-mode writers share. Written bytes are staged in
+// local part files of exactly 8 MiB ("qor-write-<url hash>-<start ms>-<n>" in the temporary data
+// directories); the first full part starts a multipart upload and each full part goes to the
+// file's part-upload task group. At close the object is made from the parts (completion), from the
+// one open part file (a single put) or as an empty object, and registered with the namespace
+// service when the metadata cache is on.
+//
+// Sound rules kept here for both writers: a part file leaves the local disk only once its bytes
+// are in the store; every call operation completes its call; a writer that fails stays failed.
+//
+// Threading: no lock; the owner calls one operation at a time. Part uploads run on the upload pool
+// and are read only through the task group.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modes/qor/cache_abstract_writer.h"
+#include "qor/qor_records.h"
+
+class BlockletWriter;
+class BufferTokenRef;
+class CacheQorUploadTaskGroup;
+class CacheWriteContext;
+class ClientCallBase;
+class FsBackend;
+class InodeInfo;
+class LibQorMain;
+class QorOpContext;
+
+using QorPartInfoList = std::vector<std::shared_ptr<QorPartInfo>>;
+
+class CacheWriterCore : public CacheAbstractWriter {
+  public:
+    static constexpr int64_t kPartSize = 8388608;
+    static constexpr int32_t kBufferWaitSeconds = 30;
+
+    // Registers a finished file with the namespace service (the cache-mode namespace calls):
+    // 0, or a failure code with its message.
+    using NamespaceFinalizer = std::function<int32_t(const std::shared_ptr<ClientCallBase>& call,
+                                                     const StringPtr& path, InodeInfo& status,
+                                                     StringPtr& message)>;
+    static void setNamespaceFinalizer(NamespaceFinalizer finalizer);
+
+    explicit CacheWriterCore(std::shared_ptr<LibQorMain> main);
+    ~CacheWriterCore() override;
+
+    // Deletes the local files that the task group was handed and a single-put file that was not
+    // uploaded; leaves an open part file and the upload alone.
+    void cleanUp() override;
+
+    // Observers for tests.
+    const StringPtr& getUploadId() const { return uploadId; }
+    const StringPtr& getPartFilePath() const { return partFilePath; }
+    const std::shared_ptr<CacheQorUploadTaskGroup>& getTaskGroup() const { return taskGroup; }
+    bool hasFailed() const { return failed; }
+
+  protected:
+    using StorageClassOf = StringPtr (*)(int32_t code);
+
+    // Steps shared by both writers' init up to the task group: context, backend URL, storage
+    // class, checksum, URL text, part-file prefix, object key. 0, or -1 with the handle filled.
+    int initFile(const std::shared_ptr<LibclientWriteContext>& context,
+                 const std::shared_ptr<HandleCtx>& handle, StorageClassOf storageClassOf);
+    // Makes the task group and takes the write-buffer quota; 0, or -1 with the handle filled.
+    int initBuffer(const std::shared_ptr<HandleCtx>& handle);
+    static void setHandleCtx(const std::shared_ptr<HandleCtx>& handle, const std::string& message);
+
+    // Completes the call with an error; `failed` is set when asked.
+    void failCall(const std::shared_ptr<ClientCallBase>& call, int32_t code,
+                  const StringPtr& message, bool setFailed = true);
+    void failCall(const std::shared_ptr<ClientCallBase>& call, int32_t code,
+                  const std::string& message, bool setFailed = true);
+    static void replyEmpty(const std::shared_ptr<ClientCallBase>& call);
+
+    // Opens the next part file: with fail-over, every directory from the one the clock picks;
+    // else only that one. 0, or -1 (`partFilePath` names the last path tried).
+    int initTempWriter(bool failOver);
+    // The staging part of a write: refuses after a failure or a failed part upload, opens a part
+    // file, appends, hands a full part over. 0, or -1 with the call completed. `handedOver` tells
+    // whether a full part went to the task group.
+    int stageWrite(const std::shared_ptr<BlockletWriterWriteCall>& call, const char* data,
+                   uint64_t length, bool failOver, bool& handedOver);
+    virtual std::string openFailureMessage() const = 0;
+    // Closes and drops the open part file; -1 with the call failed.
+    int closePartFile(const std::shared_ptr<ClientCallBase>& call);
+    bool tryToInitUploadId(const std::shared_ptr<ClientCallBase>& call);
+    void submitTask();
+    // Every task's outcome in submission order; the first failed part aborts the upload and fails
+    // the call (-1). The parts' infos go to `parts` when given.
+    int collectParts(const std::shared_ptr<ClientCallBase>& call, QorPartInfoList* parts);
+    int waitForAllPartUploaded(const std::shared_ptr<ClientCallBase>& call);
+    // Makes the object at close: completion, single put or empty object. -1 with the call
+    // failed.
+    int makeObject(const std::shared_ptr<ClientCallBase>& call);
+    // With the metadata cache on: status of the object and registration with the namespace
+    // service. -1 with the call failed.
+    int registerWithNamespace(const std::shared_ptr<ClientCallBase>& call);
+    // One put of `length` bytes to `path`, with the file's storage class and checksum when asked;
+    // the ETag and version id land in `putResult`.
+    std::shared_ptr<HandleCtx> putObject(const StringPtr& path, const char* data, int64_t length,
+                                         bool withAttributes);
+    // The first steps of close shared by both writers: refusal after a failure, the object made,
+    // the namespace registration. 0, or -1 with the call completed.
+    int makeAndRegister(const std::shared_ptr<ClientCallBase>& call);
+    // Completes the close with the object's ETag and version id, and the request id when given.
+    void replyClose(const std::shared_ptr<ClientCallBase>& call, const StringPtr& request);
+    // Aborts the open multipart upload once (nothing when none was started).
+    void abortUpload();
+    // Whether a failure aborts the open upload (a recoverable file keeps it for recovery).
+    bool abortOnFailure = true;
+
+  public:
+    std::shared_ptr<LibQorMain> main;
+    std::shared_ptr<CacheWriteContext> context;
+    StringPtrListPtr tempDirs;
+    StringPtr partFilePrefix;
+    StringPtr filePath;
+    StringPtr url;
+    StringPtr objectKey;
+    StringPtr uploadId;
+    StringPtr partFilePath;
+    std::shared_ptr<BlockletWriter> partWriter;
+    bool directUploaded = false;
+    int64_t partCounter = 0;
+    int64_t partBytes = 0;
+    std::shared_ptr<FsBackend> backend;
+    std::shared_ptr<QorOpContext> opContext;
+    StringPtr storageClass;
+    StringPtr checksum;
+    int32_t maxPendingTasks = 10;
+    std::shared_ptr<CacheQorUploadTaskGroup> taskGroup;
+    bool failed = false;
+    bool uploadAborted = false;
+    std::shared_ptr<BufferTokenRef> bufferToken;
+    StringPtr requestId;
+    QorPutResult putResult;
+    // A single-put part file that is still on disk (its put did not succeed).
+    StringPtr pendingLocalFile;
+};
+
+// The URL text as it may be logged (user info masked).
+std::string shownUrl(const StringPtr& url);

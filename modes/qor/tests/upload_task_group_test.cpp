@@ -1,0 +1,127 @@
+// Part-upload tasks and their group against the local Qor store: the wait's answers, a task that
+// outlives its group, a short local file, a range upload that keeps its file, and the wait limit.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backend/backend_requests.h"
+#include "backend/fs_backend.h"
+#include "backend/handle_ctx.h"
+#include "backend/qor_op_context.h"
+#include "client/client_backend_service.h"
+#include "client/libclient_main.h"
+#include "modes/qor/cache_qor_upload_task.h"
+#include "modes/qor/cache_qor_upload_task_group.h"
+#include "modes/qor/cache_recoverable_writer.h"
+#include "modes/qor/cache_recoverable_writer_impl.h"
+#include "modes/qor/cache_write_context.h"
+#include "modes/qor/tests/qor_writer_fixture.h"
+#include "qor/qor_records.h"
+
+namespace kestrun::qor_writer_test {
+namespace {
+
+class UploadTaskGroupTest : public QorWriterFixture {
+  protected:
+    void SetUp() override {
+        QorWriterFixture::SetUp();
+        startRuntime();
+        // A writer's operation context reaches the store.
+        CacheRecoverableWriter probe(root_);
+        ASSERT_EQ(probe.init(makeContext("probe", true), std::make_shared<HandleCtx>()), 0);
+        context_ = probe.getImpl()->opContext;
+        backend_ = runtime_->getCacheService()->getFsBackend();
+    }
+    StringPtr initUpload(const std::string& key) {
+        StringPtr id;
+        auto request = std::make_shared<BeInitUploadRequest>();
+        request->path = S(url(key));
+        request->uploadId = &id;
+        request->context = context_;
+        EXPECT_EQ(backend_->initUpload(request)->code, 0);
+        return id;
+    }
+    std::string localFile(const std::string& name, const std::string& content) {
+        const std::string path = tempDir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    std::shared_ptr<CacheQorUploadTaskGroup> group(const std::string& key, int32_t bound = 10) {
+        return std::make_shared<CacheQorUploadTaskGroup>(root_, context_, S(url(key)), bound);
+    }
+    QorOpContextPtr context_;
+    std::shared_ptr<FsBackend> backend_;
+};
+
+TEST_F(UploadTaskGroupTest, WaitAnswersAndARangeUploadKeepsItsFile) {
+    auto empty = group("none");
+    EXPECT_EQ(empty->waitForTasksComplete(nullptr), 0);
+
+    const std::string content = pattern(1000, 5);
+    const std::string path = localFile("whole", content);
+    auto g = group("range");
+    const StringPtr id = initUpload("range");
+    g->submitTask(S(path), 100, false, 1, 600, id);
+    EXPECT_EQ(g->waitForTasksComplete(nullptr), 0);
+    EXPECT_EQ(g->waitForTasksComplete(nullptr), 0);  // every task already finished
+    const auto& task = g->tasks.front();
+    ASSERT_TRUE(task->partInfo);
+    EXPECT_EQ(task->partInfo->getPartSize(), 600);
+    EXPECT_TRUE(task->partInfo->getPartEtag());
+    EXPECT_EQ(filesIn(tempDir_), std::vector<std::string>{"whole"});
+
+    QorPutResult result;
+    auto complete = std::make_shared<BeCompleteUploadRequest>();
+    complete->path = S(url("range"));
+    complete->uploadId = id;
+    complete->parts = std::make_shared<QorPartInfoList>(QorPartInfoList{task->partInfo});
+    complete->result = &result;
+    complete->context = context_;
+    ASSERT_EQ(backend_->completeUpload(complete)->code, 0);
+    EXPECT_EQ(getObject("range"), content.substr(100, 600));
+}
+
+TEST_F(UploadTaskGroupTest, ShortFilesAndReleasedGroupsUploadNothing) {
+    const std::string path = localFile("short", "only ten b");
+    auto g = group("short");
+    const StringPtr id = initUpload("short");
+    g->submitTask(S(path), 1, 20, id);
+    auto call = writeCall("");
+    EXPECT_EQ(g->waitForTasksComplete(call), -1);
+    EXPECT_EQ(resultOf(call).code, 23010);
+    EXPECT_EQ(resultOf(call).message, "Failed to read local file " + path + " for upload");
+    EXPECT_TRUE(g->isFailed());
+    // Not uploaded, so the file stays for the writer's clean-up.
+    EXPECT_EQ(filesIn(tempDir_), std::vector<std::string>{"short"});
+
+    auto orphan = std::make_shared<CacheQorUploadTask>(S(path), 0, true, 1, 10, id, group("x"));
+    server_->controls().ClearJournal();
+    orphan->doRun();  // its group is already gone
+    EXPECT_EQ(orphan->code, 23001);
+    EXPECT_FALSE(orphan->finished.load());
+    EXPECT_FALSE(orphan->waiter->wait_for(std::chrono::milliseconds(1)));  // signalled
+    EXPECT_EQ(countRequests("PUT", ""), 0u);
+    EXPECT_EQ(filesIn(tempDir_), std::vector<std::string>{"short"});
+}
+
+TEST_F(UploadTaskGroupTest, AWaitThatRunsOutReportsTheTimeout) {
+    kestrun::testing::FaultRule slow;
+    slow.method = "PUT";
+    slow.query_param = "partNumber";
+    slow.delay_ms = 600;
+    server_->controls().Inject(slow);
+    auto g = group("slow");
+    g->partWaitLimit = std::chrono::milliseconds(100);
+    g->submitTask(S(localFile("part", "abc")), 1, 3, initUpload("slow"));
+    auto call = writeCall("");
+    EXPECT_EQ(g->waitForTasksComplete(call), -1);
+    EXPECT_EQ(resultOf(call).code, 24006);
+    EXPECT_EQ(resultOf(call).message, "Wait upload timeout");
+    // The task goes on and finishes by itself.
+    g->partWaitLimit = std::chrono::milliseconds(5000);
+    EXPECT_EQ(g->waitForTasksComplete(nullptr), 0);
+}
+
+}  // namespace
+}  // namespace kestrun::qor_writer_test
