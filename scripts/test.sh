@@ -5,7 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
 case "${SANITIZE:-0}" in
-  0|"") dir=${BUILD_DIR:-build} ;;
+  0|"")
+    dir=${BUILD_DIR:-build}
+    # Timing tests stretch their delays and time-outs by this factor (see common/tests/time_scale.h).
+    export KESTRUN_TEST_TIME_SCALE=${KESTRUN_TEST_TIME_SCALE:-2}
+    ;;
   thread)
     dir=${BUILD_DIR:-build-tsan}
     # Some tests allocate past the allocator's limit on purpose and expect a failed allocation.

@@ -81,10 +81,11 @@ void CacheQorUploadTaskGroup::submitTask(const StringPtr& localPath, int32_t off
 
 int CacheQorUploadTaskGroup::waitForTasksComplete(const std::shared_ptr<ClientCallBase>& call) {
     for (const auto& task : tasks) {
-        if (task->finished.load(std::memory_order_acquire)) continue;
         // A task that has not finished (or was dropped because the group went away) signals its
-        // waiter once; a wait round that passes the limit is a time-out.
-        if (task->waiter->wait_for(partWaitLimit)) {
+        // waiter once; a wait round that passes the limit is a time-out. A task that finished
+        // before the wait began is not waited for, but its result is checked like any other.
+        if (!task->finished.load(std::memory_order_acquire) &&
+            task->waiter->wait_for(partWaitLimit)) {
             if (!task->finished.load(std::memory_order_acquire)) {
                 KLOG(WARNING) << "Wait upload timeout for part number " << task->partNumber;
                 if (call) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fstream>
 
 #include "backend/backend_requests.h"
@@ -87,6 +90,12 @@ TEST_F(UploadTaskGroupTest, ShortFilesAndReleasedGroupsUploadNothing) {
     auto g = group("short");
     const StringPtr id = initUpload("short");
     g->submitTask(S(path), 1, 20, id);
+    // The wait begins only after the task has failed: a failure that finished first is still
+    // reported.
+    for (int i = 0; i < 1000 && !g->isFailed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(g->isFailed());
     auto call = writeCall("");
     EXPECT_EQ(g->waitForTasksComplete(call), -1);
     EXPECT_EQ(resultOf(call).code, 23010);
