@@ -36,9 +36,11 @@ class SyncWaiter {
     }
 
     // Waits at most `seconds` for the flag. Returns true when the wait timed out, false when the
-    // flag was found set; the flag is clear afterwards in both cases. A wake-up at or after the
-    // deadline counts as a time-out even if the flag was set meanwhile (that notification is
-    // consumed). A spurious wake-up before the deadline starts a new wait of the whole duration.
+    // flag was found set; the flag is clear afterwards in both cases. The flag is looked at on
+    // every wake-up before the clock: a notify that came in while the waiting thread was being
+    // woken (also after the deadline) is reported as found, never cleared as a time-out, so a
+    // caller that waits in slices cannot lose its completion. A spurious wake-up before the
+    // deadline starts a new wait of the whole duration.
     bool wait_for(int64_t seconds) { return wait_for(std::chrono::seconds(seconds)); }
 
     template <typename Rep, typename Period>
@@ -49,11 +51,11 @@ class SyncWaiter {
             for (;;) {
                 const auto deadline = std::chrono::steady_clock::now() + duration;
                 cond_.wait_until(lock, deadline);
-                if (std::chrono::steady_clock::now() >= deadline) {
-                    timedOut = true;
+                if (flag_) {
                     break;
                 }
-                if (flag_) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    timedOut = true;
                     break;
                 }
             }

@@ -21,6 +21,7 @@
 #include "common/generated/sts_heartbeat_request_proto.h"
 #include "common/rpc_reply_body.h"
 #include "common/tests/capture_sink.h"
+#include "common/tests/time_scale.h"
 #include "rpc/server.h"
 #include "rpc/settings.h"
 #include "testing/fake_services/fake_services.h"
@@ -309,6 +310,24 @@ TEST(LateReplyTest, AReplyAfterTheCallerStoppedWaitingCompletesAndFreesTheCall) 
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(weak.expired());
+}
+
+TEST(LateReplyTest, AConnectTheServiceNeverAnswersEndsWithTheRpcTimeOut) {
+    // The timer waits for a connect until it completes; the RPC time-out is what bounds that.
+    TestRuntime rt;
+    rt.main->getLibclientOptions()->set(&LibclientSettings::rpcTimeoutMs, scaledMs(100));
+    FakeNamespaceService nss;
+    FakeOutcome silent = FakeOutcome::reply("too late");
+    silent.delayMs = scaledMs(600);
+    nss.always(kNssConnect, silent);
+    auto connector = rt.connector(nss.address(), "", std::make_shared<RecordingScheduler>());
+    auto call =
+        std::make_shared<GenericCall>(rt.main, connector, kNssConnect, connectRequestBody());
+    call->execute();
+    ASSERT_TRUE(completes(call));
+    EXPECT_EQ(call->_clientRequest->_errorCode, 1008);  // the RPC layer's time-out, retried
+    EXPECT_EQ(call->_clientRequest->_data, nullptr);
+    EXPECT_EQ(nss.count(kNssConnect), 8u);
 }
 
 TEST(FakeServiceTest, ConnectAndHeartbeatAnswerWithTheConfiguredView) {

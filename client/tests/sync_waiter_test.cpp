@@ -71,6 +71,31 @@ TEST(SyncWaiterTest, NotifyFromAnotherThreadWakesTimedWait) {
     notifier.join();
 }
 
+// A caller that waits in short slices (the timer's connect loop) must see every notify, also one
+// that comes in while the waiting thread is woken at its deadline. The slices here are shorter
+// than a thread's wake-up, so nearly every notify lands in that window; a waiter that cleared it
+// as a time-out leaves the loop waiting for a completion that already happened.
+TEST(SyncWaiterTest, NotifyNearTheDeadlineIsNeverLost) {
+    SyncWaiter<bool> w;
+    int lost = 0;
+    for (int i = 0; i < 300 && lost == 0; ++i) {
+        std::thread notifier([&w, i] {
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 40));
+            w.notify();
+        });
+        const auto start = Clock::now();
+        while (w.wait_for(std::chrono::microseconds(50))) {
+            if (since(start) > milliseconds(2000)) {
+                ++lost;
+                break;
+            }
+        }
+        notifier.join();
+        w.wait_for(0);  // a lost notify must not leak into the next round
+    }
+    EXPECT_EQ(lost, 0);
+}
+
 TEST(SyncWaiterTest, OwnerSlotsUntouched) {
     SyncWaiter<bool> w;
     EXPECT_FALSE(w.value);
