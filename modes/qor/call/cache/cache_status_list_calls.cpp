@@ -118,9 +118,15 @@ void clCacheGetFileChecksumCall::execute() {
     auto message = CltGetFileChecksumRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
     if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
     std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(message->getPath(), context);
+    auto url = checks.mapPath(path, context);
     if (!url) return;
+    // The checksum tells of the object's bytes: the same check as reading them.
+    if (!checks.permit(shared_from_this(), path, kActionNone, kActionRead,
+                       "cacheGetFileChecksumRequest")) {
+        return;
+    }
     StringPtr checksum = textOf("");
     auto request = std::make_shared<BeChecksumRequest>();
     request->path = textOf(url->toString());

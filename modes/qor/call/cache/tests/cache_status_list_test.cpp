@@ -166,6 +166,7 @@ TEST(CacheStatusTest, NamespaceServiceRoad) {
 
 TEST(CacheChecksumTest, AlwaysFromTheStore) {
     CallRig rig({.withService = true, .metaCache = true});
+    rig.nss->always(kNssCacheCheckPermission, FakeOutcome::reply(""));
     rig.put("sum", "abc", "998877");
     rig.put("plain", "abc");
     struct Case {
@@ -185,9 +186,17 @@ TEST(CacheChecksumTest, AlwaysFromTheStore) {
         auto reply = pt::CltGetFileChecksumReplyProto::fromData(CallRig::data(call));
         ASSERT_TRUE(reply && reply->getChecksum());
     }
-    // Neither the metadata cache nor a permission check is consulted.
+    // Checked like a read, and never answered from the metadata cache.
     EXPECT_EQ(rig.nss->count(kNssCacheStatus), 0u);
-    EXPECT_EQ(rig.nss->count(kNssCacheCheckPermission), 0u);
+    EXPECT_EQ(rig.nss->count(kNssCacheCheckPermission), 3u);
+
+    rig.nss->script(kNssCacheCheckPermission, {FakeOutcome::failure(25016, "denied")});
+    const size_t before = rig.storeRequests();
+    auto message = std::make_shared<pt::CltGetFileChecksumRequestProto>();
+    message->setPath(S("vnf://ns1/sum"));
+    auto refused = rig.run<clCacheGetFileChecksumCall>(CallRig::request(message, rig.header()));
+    EXPECT_EQ(CallRig::code(refused), 25016);
+    EXPECT_EQ(rig.storeRequests(), before);
 }
 
 TEST(CacheListTest, ObjectStoreRoadRebasesAndDropsTheMarker) {
