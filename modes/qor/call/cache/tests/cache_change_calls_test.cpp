@@ -321,6 +321,58 @@ TEST(CacheTruncateTest, ObjectStorePathsLeaveTheMetadataAlone) {
     EXPECT_EQ(CallRig::code(refused), 25030);
 }
 
+// Adds an HDFS-backed namespace "h1" to the table the fake service announces.
+void addHdfsNamespace(CallRig& rig) {
+    FakeClusterView view = rig.nss->view();
+    view.configuration = FakeNamespaceService::makeConfiguration(
+        2, {{"ns1", "qor://bkt/prefix"}, {"h1", "hdfs://127.0.0.1:1/base"}});
+    rig.nss->setView(view);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !rig.manager->getNamespaceInfo(S("h1"), StringPtr())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(rig.manager->getNamespaceInfo(S("h1"), StringPtr()));
+}
+
+TEST(CacheTruncateTest, HdfsPathsGoThroughTheNamespaceServiceSteps) {
+    struct Case {
+        const char* name;
+        bool dataCache;
+        std::vector<FakeOutcome> answers;
+        size_t sent;     // requests the service received
+        int32_t code;    // 0: any code the backend gives, other than the service's
+    };
+    const std::vector<Case> cases = {
+        {"metadata: not found", false, {FakeOutcome::failure(25002, "File Not Found")}, 1, 25002},
+        {"metadata: no permission", false, {FakeOutcome::failure(25016, "no")}, 1, 25016},
+        {"metadata: not connected goes on", false, {FakeOutcome::failure(23005, "x")}, 1, 0},
+        {"data cache: not found goes on", true,
+         {FakeOutcome::reply(""), FakeOutcome::failure(25002, "File Not Found")}, 2, 0},
+        {"data cache: no permission", true,
+         {FakeOutcome::reply(""), FakeOutcome::failure(25016, "no")}, 2, 25016},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallRig rig({.withService = true, .metaCache = true, .dataCache = c.dataCache});
+        addHdfsNamespace(rig);
+        rig.nss->script(kNssCacheTruncate, c.answers);
+        auto r = truncateRequest(rig, "vnf://h1/f", 3);
+        auto call = rig.run<clCacheTruncateObjectCall>(r, kNssCacheTruncate);
+        auto sent = rig.nss->received(kNssCacheTruncate);
+        ASSERT_EQ(sent.size(), c.sent);
+        for (const auto& one : sent) EXPECT_EQ(one.body, *r->_request);
+        if (c.code != 0) {
+            EXPECT_EQ(CallRig::code(call), c.code);
+        } else {
+            // The backend was asked; nothing listens at the HDFS address.
+            EXPECT_NE(CallRig::code(call), 0);
+            EXPECT_NE(CallRig::code(call), 23005);
+            EXPECT_NE(CallRig::code(call), 25002);
+        }
+    }
+}
+
 std::shared_ptr<RecordingRequest> mkdirRequest(CallRig& rig, const std::string& path) {
     auto message = std::make_shared<pt::CltMkdirRequestProto>();
     message->setPath(S(path));
