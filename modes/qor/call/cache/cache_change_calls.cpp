@@ -90,7 +90,8 @@ std::optional<TableEndpoint> parseTableEndpoint(const std::string& text) {
     if (const auto colon = host.rfind(':'); colon != std::string::npos) {
         const std::string port = host.substr(colon + 1);
         if (port.empty() || port.size() > 5 ||
-            !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            !std::all_of(port.begin(), port.end(),
+                         [](unsigned char c) { return std::isdigit(c); })) {
             return std::nullopt;
         }
         host.resize(colon);
@@ -239,8 +240,7 @@ void clCacheRenameObjectCall::execute() {
             auto back = nssRename(self, headerData, dst, src, false, ignoreHidden);
             if (codeOf(back) != 0) {
                 KLOG(ERROR) << "Rename of " << orNull(src) << " failed in the store and could "
-                            << "not be turned back at the namespace service: code "
-                            << codeOf(back);
+                            << "not be turned back at the namespace service: code " << codeOf(back);
             }
         }
         processError(done->code, done->message);

@@ -85,8 +85,8 @@ TEST(CacheRenameTest, ObjectStoreRoad) {
     auto message = std::make_shared<pt::CltRenameRequestProto>();
     message->setSrcPath(S("vnf://nowhere/a/y"));
     message->setDstPath(S("vnf://ns1/a/z"));
-    auto unmapped = rig.run<clCacheRenameObjectCall>(CallRig::request(message, rig.header()),
-                                                     kNssCacheRename);
+    auto unmapped =
+        rig.run<clCacheRenameObjectCall>(CallRig::request(message, rig.header()), kNssCacheRename);
     EXPECT_EQ(CallRig::code(unmapped), 23000);
     EXPECT_EQ(rig.nss->count(kNssCacheCheckPermission), 0u);
 }
@@ -111,8 +111,8 @@ TEST(CacheRenameTest, NamespaceServiceRoad) {
         rig.put("src", "v");
         rig.nss->clearReceived();
         rig.nss->script(kNssCacheRename, {c.answer});
-        auto call = rig.run<clCacheRenameObjectCall>(renameRequest(rig, "src", "dst"),
-                                                     kNssCacheRename);
+        auto call =
+            rig.run<clCacheRenameObjectCall>(renameRequest(rig, "src", "dst"), kNssCacheRename);
         EXPECT_EQ(CallRig::code(call), c.code) << CallRig::message(call);
         EXPECT_EQ(rig.get("dst") == "v", c.moved);
         EXPECT_EQ(rig.get("src") == "v", !c.moved);
@@ -152,8 +152,10 @@ TEST(CacheRenameTest, StoreFailureInTheMiddleTurnsTheServiceBack) {
     // The namespace service saw the rename and then its reversal.
     const auto sent = sentRenames(rig);
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0], std::make_pair(std::string("vnf://ns1/tree"), std::string("vnf://ns1/moved")));
-    EXPECT_EQ(sent[1], std::make_pair(std::string("vnf://ns1/moved"), std::string("vnf://ns1/tree")));
+    EXPECT_EQ(sent[0],
+              std::make_pair(std::string("vnf://ns1/tree"), std::string("vnf://ns1/moved")));
+    EXPECT_EQ(sent[1],
+              std::make_pair(std::string("vnf://ns1/moved"), std::string("vnf://ns1/tree")));
     // No object is lost: each is under its old or its new name.
     for (const std::string key : {"a", "b", "c"}) {
         SCOPED_TRACE(key);
@@ -196,7 +198,8 @@ std::shared_ptr<pt::AtomicRenameInfoProto> tableInfo(const std::string& endpoint
     auto lodo = std::make_shared<pt::LodoInfoProto>();
     if (!endpoint.empty()) lodo->setEndpoint(S(endpoint));
     if (!table.empty()) lodo->setTableName(S(table));
-    if (withCredential) lodo->setCredentialsData(CallRig::credentialData(ownKeys, ownKeys, !ownKeys));
+    if (withCredential)
+        lodo->setCredentialsData(CallRig::credentialData(ownKeys, ownKeys, !ownKeys));
     auto info = atomicInfo(1);
     info->setLodoInfoData(lodo->encode());
     return info;
@@ -220,8 +223,7 @@ TEST(CacheRenameTest, AtomicRefusalsTouchNeitherServiceNorStore) {
          "atomic rename failed, LODO info is missing."},
         {"no endpoint", tableInfo("", "locks", true), 23005,
          "atomic rename failed, the endpoint of LODO is missing."},
-        {"upper-case scheme", tableInfo("HTTPS://inst.table.example", "locks", true), 22001,
-         wrong},
+        {"upper-case scheme", tableInfo("HTTPS://inst.table.example", "locks", true), 22001, wrong},
         {"no scheme separator", tableInfo("inst.table.example", "locks", true), 22001, wrong},
         {"other scheme", tableInfo("ftp://inst.table.example", "locks", true), 22001, wrong},
         {"blank in the host", tableInfo("https://inst.ta ble.example", "locks", true), 22001,
@@ -312,8 +314,8 @@ TEST(CacheTruncateTest, ObjectStorePathsLeaveTheMetadataAlone) {
         EXPECT_EQ(rig.get("t"), "0123456789");
     }
     CallRig rig({.withService = true, .metaCache = true});
-    auto unmapped = rig.run<clCacheTruncateObjectCall>(
-        truncateRequest(rig, "vnf://nowhere/t", 3), kNssCacheTruncate);
+    auto unmapped = rig.run<clCacheTruncateObjectCall>(truncateRequest(rig, "vnf://nowhere/t", 3),
+                                                       kNssCacheTruncate);
     EXPECT_EQ(CallRig::code(unmapped), 23000);
     auto noHeader = truncateRequest(rig, "vnf://ns1/t", 3);
     noHeader->_requestHeader = nullptr;
@@ -340,17 +342,23 @@ TEST(CacheTruncateTest, HdfsPathsGoThroughTheNamespaceServiceSteps) {
         const char* name;
         bool dataCache;
         std::vector<FakeOutcome> answers;
-        size_t sent;     // requests the service received
-        int32_t code;    // 0: any code the backend gives, other than the service's
+        size_t sent;   // requests the service received
+        int32_t code;  // 0: any code the backend gives, other than the service's
     };
     const std::vector<Case> cases = {
         {"metadata: not found", false, {FakeOutcome::failure(25002, "File Not Found")}, 1, 25002},
         {"metadata: no permission", false, {FakeOutcome::failure(25016, "no")}, 1, 25016},
         {"metadata: not connected goes on", false, {FakeOutcome::failure(23005, "x")}, 1, 0},
-        {"data cache: not found goes on", true,
-         {FakeOutcome::reply(""), FakeOutcome::failure(25002, "File Not Found")}, 2, 0},
-        {"data cache: no permission", true,
-         {FakeOutcome::reply(""), FakeOutcome::failure(25016, "no")}, 2, 25016},
+        {"data cache: not found goes on",
+         true,
+         {FakeOutcome::reply(""), FakeOutcome::failure(25002, "File Not Found")},
+         2,
+         0},
+        {"data cache: no permission",
+         true,
+         {FakeOutcome::reply(""), FakeOutcome::failure(25016, "no")},
+         2,
+         25016},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,9 +15,9 @@
 #include "common/generated/filelet_status_list_proto.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/filelet_summary_proto.h"
+#include "common/generated/nss_check_permission_request_proto.h"
 #include "common/generated/nss_filelet_list_reply_proto.h"
 #include "common/generated/nss_filelet_list_request_proto.h"
-#include "common/generated/nss_check_permission_request_proto.h"
 #include "common/generated/nss_filelet_status_reply_proto.h"
 #include "common/generated/nss_init_iterate_list_reply_proto.h"
 #include "common/generated/nss_init_iterate_list_request_proto.h"
@@ -253,10 +253,10 @@ TEST(CacheListTest, NamespaceServiceRoad) {
     const std::string list = statusListOf({"vnf://ns1/d/x", "vnf://ns1/d/y"});
     auto reply = std::make_shared<pt::NssFileletListReplyProto>();
     reply->setStatusListData(S(list));
-    rig.nss->script(kNssCacheListFilelet,
-                    {FakeOutcome::reply(*reply->encode()),
-                     FakeOutcome::failure(25016, "Has no permission"),
-                     FakeOutcome::reply(*std::make_shared<pt::NssFileletListReplyProto>()->encode())});
+    rig.nss->script(
+        kNssCacheListFilelet,
+        {FakeOutcome::reply(*reply->encode()), FakeOutcome::failure(25016, "Has no permission"),
+         FakeOutcome::reply(*std::make_shared<pt::NssFileletListReplyProto>()->encode())});
     const size_t storeBefore = rig.storeRequests();
 
     auto call = rig.run<clCacheListObjectCall>(listRequest(rig, "vnf://ns1/d", true));
@@ -345,10 +345,10 @@ TEST(CacheIterateListTest, OpenBatchesAndFailures) {
     noTask->setSummaryData(summary->encode());
     auto noSummary = std::make_shared<pt::NssInitIterateListReplyProto>();
     noSummary->setTaskId(S("task-2"));
-    rig.nss->script(kNssCacheInitIterateList,
-                    {FakeOutcome::reply(*opened->encode()), FakeOutcome::reply(*noTask->encode()),
-                     FakeOutcome::reply(*noSummary->encode()),
-                     FakeOutcome::failure(25002, "File Not Found")});
+    rig.nss->script(
+        kNssCacheInitIterateList,
+        {FakeOutcome::reply(*opened->encode()), FakeOutcome::reply(*noTask->encode()),
+         FakeOutcome::reply(*noSummary->encode()), FakeOutcome::failure(25002, "File Not Found")});
 
     auto open = [&] {
         auto message = std::make_shared<pt::NssInitIterateListRequestProto>();
@@ -377,10 +377,10 @@ TEST(CacheIterateListTest, OpenBatchesAndFailures) {
     auto last = std::make_shared<pt::NssIterateListReplyProto>();
     last->setFinished(true);
     last->setFilesData(S(statusListOf({})));
-    rig.nss->script(kNssCacheIterateList,
-                    {FakeOutcome::reply(*batch->encode()), FakeOutcome::reply(*last->encode()),
-                     FakeOutcome::reply(
-                         *std::make_shared<pt::NssIterateListReplyProto>()->encode())});
+    rig.nss->script(
+        kNssCacheIterateList,
+        {FakeOutcome::reply(*batch->encode()), FakeOutcome::reply(*last->encode()),
+         FakeOutcome::reply(*std::make_shared<pt::NssIterateListReplyProto>()->encode())});
     auto next = [&] {
         auto message = std::make_shared<pt::NssIterateListRequestProto>();
         message->setTaskId(S("task-1"));
@@ -413,8 +413,8 @@ TEST(CacheIterateListTest, NoConnectorFailsAtOnce) {
     CallRig rig;  // no namespace service: no connector serves the namespace
     auto message = std::make_shared<pt::NssFileletListRequestProto>();
     message->setPath(S("vnf://ns1/t"));
-    auto call = std::make_shared<clCacheListFileletCall>(rig.main,
-                                                         CallRig::request(message, rig.header()));
+    auto call =
+        std::make_shared<clCacheListFileletCall>(rig.main, CallRig::request(message, rig.header()));
     call->execute();
     ASSERT_FALSE(call->_waiter.wait_for(10));
     EXPECT_EQ(CallRig::code(call), 23005);
