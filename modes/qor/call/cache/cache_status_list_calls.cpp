@@ -213,12 +213,6 @@ void clCacheListObjectCall::execute() {
     ClientCallBase::processReply(encodeListing(path ? *path : std::string(), urlText, entries));
 }
 
-clCacheListFileletCall::clCacheListFileletCall(std::shared_ptr<LibclientMain> main,
-                                               std::shared_ptr<ClientRequestBase> request)
-    : ClientCallBase(std::move(main), std::move(request)) {
-    setMethodId(kNssCacheListFilelet);
-}
-
 void clCacheListFileletCall::processReply(StringPtr reply) {
     auto decoded = NssFileletListReplyProto::fromData(reply);
     if (!decoded) {
@@ -227,12 +221,6 @@ void clCacheListFileletCall::processReply(StringPtr reply) {
     }
     ClientCallBase::processReply(decoded->getStatusListData());
     KVLOG(99) << "Cache list filelet succeeded";
-}
-
-clCacheInitIterateListCall::clCacheInitIterateListCall(std::shared_ptr<LibclientMain> main,
-                                                       std::shared_ptr<ClientRequestBase> request)
-    : ClientCallBase(std::move(main), std::move(request)) {
-    setMethodId(kNssCacheInitIterateList);
 }
 
 void clCacheInitIterateListCall::processReply(StringPtr reply) {
@@ -248,12 +236,6 @@ void clCacheInitIterateListCall::processReply(StringPtr reply) {
     taskId = id ? textOf(*id) : nullptr;
     pathSummary = decodedSummary;
     ClientCallBase::processReply(reply);
-}
-
-clCacheIterateListCall::clCacheIterateListCall(std::shared_ptr<LibclientMain> main,
-                                               std::shared_ptr<ClientRequestBase> request)
-    : ClientCallBase(std::move(main), std::move(request)) {
-    setMethodId(kNssCacheIterateList);
 }
 
 void clCacheIterateListCall::processReply(StringPtr reply) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/client_call_base.h"
@@ -63,21 +64,33 @@ class clCacheListObjectCall : public ClientCallBase {
     void execute() override;
 };
 
+// A call answered by the namespace service: sends its request under its method id and returns
+// at once; the answer completes it on an RPC thread.
+class CacheNssSendCall : public ClientCallBase {
+  public:
+    CacheNssSendCall(std::shared_ptr<LibclientMain> main,
+                     std::shared_ptr<ClientRequestBase> request, int32_t method)
+        : ClientCallBase(std::move(main), std::move(request)) {
+        setMethodId(method);
+    }
+    void execute() override { rpcCall2Nss(); }
+};
+
 // A directory listed by the namespace service (NssFileletListRequest, method 3010).
-class clCacheListFileletCall : public ClientCallBase {
+class clCacheListFileletCall : public CacheNssSendCall {
   public:
     clCacheListFileletCall(std::shared_ptr<LibclientMain> main,
-                           std::shared_ptr<ClientRequestBase> request);
-    void execute() override { rpcCall2Nss(); }
+                           std::shared_ptr<ClientRequestBase> request)
+        : CacheNssSendCall(std::move(main), std::move(request), kNssCacheListFilelet) {}
     void processReply(StringPtr reply) override;
 };
 
 // Opens an iterated listing at the namespace service (NssInitIterateListRequest, method 3025).
-class clCacheInitIterateListCall : public ClientCallBase {
+class clCacheInitIterateListCall : public CacheNssSendCall {
   public:
     clCacheInitIterateListCall(std::shared_ptr<LibclientMain> main,
-                               std::shared_ptr<ClientRequestBase> request);
-    void execute() override { rpcCall2Nss(); }
+                               std::shared_ptr<ClientRequestBase> request)
+        : CacheNssSendCall(std::move(main), std::move(request), kNssCacheInitIterateList) {}
     void processReply(StringPtr reply) override;
 
     // Read after a success.
@@ -86,11 +99,11 @@ class clCacheInitIterateListCall : public ClientCallBase {
 };
 
 // The next batch of an iterated listing (NssIterateListRequest, method 3026).
-class clCacheIterateListCall : public ClientCallBase {
+class clCacheIterateListCall : public CacheNssSendCall {
   public:
     clCacheIterateListCall(std::shared_ptr<LibclientMain> main,
-                           std::shared_ptr<ClientRequestBase> request);
-    void execute() override { rpcCall2Nss(); }
+                           std::shared_ptr<ClientRequestBase> request)
+        : CacheNssSendCall(std::move(main), std::move(request), kNssCacheIterateList) {}
     void processReply(StringPtr reply) override;
 
     // Read after a success.
