@@ -251,16 +251,13 @@ void clCacheRenameObjectCall::execute() {
 
 void clCacheTruncateObjectCall::execute() {
     auto self = shared_from_this();
-    auto message = CltTruncateRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    const int64_t length = message->getLength();
+    CheckedRequest<CltTruncateRequestProto> in;
+    if (!checkRequest(checks, self, nullptr, in)) return;
+    const StringPtr& path = in.path;
+    const int64_t length = in.message->getLength();
     KVLOG(99) << "Truncate " << orNull(path) << " to size " << length;
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
-    const std::string urlText = url->toString();
+    const std::string urlText = in.url->toString();
     // Only the HDFS backend truncates; the metadata is not touched for a file whose data cannot
     // follow it.
     if (urlText.rfind("hdfs", 0) != 0) {
@@ -297,21 +294,15 @@ void clCacheTruncateObjectCall::execute() {
 
 void clCacheWriteDirectoryCall::execute() {
     auto self = shared_from_this();
-    auto message = CltMkdirRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
-    if (!checks.permit(self, path, kActionWriteExecute, kActionNone,
-                       "cacheWriteDirectoryRequest")) {
-        return;
-    }
+    CheckedRequest<CltMkdirRequestProto> in;
+    const CallAccess access{kActionWriteExecute, kActionNone, "cacheWriteDirectoryRequest"};
+    if (!checkRequest(checks, self, &access, in)) return;
+    const StringPtr& path = in.path;
     auto service = _main->getCacheService();
     auto request = std::make_shared<BeMkdirRequest>();
-    request->path = textOf(url->toString());
-    request->context = context;
+    request->path = textOf(in.url->toString());
+    request->context = in.context;
     auto done = service->getFsBackend()->mkdir(request);
     if (!checks.backendOk(done->code, done->message)) return;
     if (service->supportMetadataCache()) {

@@ -72,14 +72,11 @@ bool isSelfMarker(const std::string& requestPath, const std::string& entryPath) 
 
 void clCacheGetObjectStatusCall::execute() {
     auto self = shared_from_this();
-    auto message = CltStatusRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    lsExtended = message->getLsExtended();
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
+    CheckedRequest<CltStatusRequestProto> in;
+    if (!checkRequest(checks, self, nullptr, in)) return;
+    const StringPtr& path = in.path;
+    lsExtended = in.message->getLsExtended();
     auto service = _main->getCacheService();
 
     if (service->supportMetadataCache()) {
@@ -102,9 +99,9 @@ void clCacheGetObjectStatusCall::execute() {
     }
     InodeInfo info;
     auto request = std::make_shared<BeGetStatusRequest>();
-    request->path = textOf(url->toString());
+    request->path = textOf(in.url->toString());
     request->info = &info;
-    request->context = context;
+    request->context = in.context;
     request->lsExtended = lsExtended;
     request->metaOnly = 0;
     auto done = service->getFsBackend()->getStatus(request);
@@ -115,23 +112,16 @@ void clCacheGetObjectStatusCall::execute() {
 }
 
 void clCacheGetFileChecksumCall::execute() {
-    auto message = CltGetFileChecksumRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
+    CheckedRequest<CltGetFileChecksumRequestProto> in;
     // The checksum tells of the object's bytes: the same check as reading them.
-    if (!checks.permit(shared_from_this(), path, kActionNone, kActionRead,
-                       "cacheGetFileChecksumRequest")) {
-        return;
-    }
+    const CallAccess access{kActionNone, kActionRead, "cacheGetFileChecksumRequest"};
+    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
     StringPtr checksum = textOf("");
     auto request = std::make_shared<BeChecksumRequest>();
-    request->path = textOf(url->toString());
+    request->path = textOf(in.url->toString());
     request->checksum = &checksum;
-    request->context = context;
+    request->context = in.context;
     auto done = _main->getCacheService()->getFsBackend()->getFileChecksum(request);
     if (!checks.backendOk(done->code, done->message)) return;
     auto reply = std::make_shared<CltGetFileChecksumReplyProto>();
@@ -171,13 +161,11 @@ StringPtr encodeListing(const std::string& requestPath, const std::string& urlTe
 
 void clCacheListObjectCall::execute() {
     auto self = shared_from_this();
-    auto message = CltListRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
+    CheckedRequest<CltListRequestProto> in;
+    if (!checkRequest(checks, self, nullptr, in)) return;
+    const auto& message = in.message;
+    const StringPtr& path = in.path;
     const bool recursive = message->getRecursive();
     const bool summary = message->getSummary();
     auto service = _main->getCacheService();
@@ -200,14 +188,14 @@ void clCacheListObjectCall::execute() {
         return;
     }
     std::vector<InodeInfo> entries;
-    const std::string urlText = url->toString();
+    const std::string urlText = in.url->toString();
     auto request = std::make_shared<BeListRequest>();
     request->path = textOf(urlText);
     request->recursive = recursive;
     request->summary = summary;
     request->maxKeys = kListPageKeys;
     request->entries = &entries;
-    request->context = context;
+    request->context = in.context;
     auto done = service->getFsBackend()->list(request);
     if (!checks.backendOk(done->code, done->message)) return;
     ClientCallBase::processReply(encodeListing(path ? *path : std::string(), urlText, entries));
