@@ -42,6 +42,17 @@ std::shared_ptr<pt::AtomicRenameInfoProto> atomicInfo(int type, bool atomic = tr
     return info;
 }
 
+// Every store write under `keyPrefix` fails from now on.
+void failStorePuts(CallRig& rig, const std::string& keyPrefix) {
+    FaultRule fault;
+    fault.method = "PUT";
+    fault.key_prefix = keyPrefix;
+    fault.status = 500;
+    fault.error_code = "InternalError";
+    fault.times = 100;
+    rig.store->controls().Inject(fault);
+}
+
 std::vector<std::pair<std::string, std::string>> sentRenames(CallRig& rig) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& call : rig.nss->received(kNssCacheRename)) {
@@ -135,13 +146,7 @@ TEST(CacheRenameTest, StoreFailureInTheMiddleTurnsTheServiceBack) {
     rig.put("tree/b", "2");
     rig.put("tree/c", "3");
     // The second object's copy fails.
-    FaultRule fault;
-    fault.method = "PUT";
-    fault.key_prefix = "prefix/moved/b";
-    fault.status = 500;
-    fault.error_code = "InternalError";
-    fault.times = 100;
-    rig.store->controls().Inject(fault);
+    failStorePuts(rig, "prefix/moved/b");
 
     auto call =
         rig.run<clCacheRenameObjectCall>(renameRequest(rig, "tree", "moved"), kNssCacheRename);
@@ -429,13 +434,7 @@ TEST(CacheMkdirTest, StoreThenRegistration) {
     }
     {
         SCOPED_TRACE("store failure");
-        FaultRule fault;
-        fault.method = "PUT";
-        fault.key_prefix = "prefix/d3";
-        fault.status = 500;
-        fault.error_code = "InternalError";
-        fault.times = 100;
-        rig.store->controls().Inject(fault);
+        failStorePuts(rig, "prefix/d3");
         rig.nss->clearReceived();
         auto call = rig.run<clCacheWriteDirectoryCall>(mkdirRequest(rig, "vnf://ns1/d3"));
         EXPECT_NE(CallRig::code(call), 0);
