@@ -51,6 +51,10 @@ void FrameConnection::Start() {
         {
             std::lock_guard<std::mutex> lock(self->out_mu_);
             self->started_ = true;
+            // The StartWrite below owns the writing until it finds nothing to send: a Write in
+            // between must neither send directly nor post a second StartWrite, which would
+            // clear the flag while this one's write is in flight.
+            self->writing_ = true;
         }
         self->StartWrite();
         self->ReadMore();
