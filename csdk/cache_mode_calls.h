@@ -5,10 +5,12 @@
 // reports that no call could be made.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "modes/qor/call/cache/cache_call_common.h"
 #include "modes/qor/call/cache/cache_calls.h"
 #include "modes/qor/call/cache/cache_check_permission_call.h"
+#include "modes/qor/call/cache/cache_tree_calls.h"
 
 namespace cache_mode_calls {
 
@@ -17,19 +19,19 @@ namespace mq = kestrun::modes::qor;
 using OpenCall = mq::clCacheOpenObjectCall4Fuse;
 using DeleteCall = mq::clCacheDeleteObjectCall;
 using PermissionCall = mq::clCacheCheckPermissionCall;
-using StatusCall = void;
-using ListCall = void;
-using MkdirCall = void;
-using RenameCall = void;
-using TruncateCall = void;
+using StatusCall = mq::clCacheGetObjectStatusCall;
+using ListCall = mq::clCacheListObjectCall;
+using MkdirCall = mq::clCacheWriteDirectoryCall;
+using RenameCall = mq::clCacheRenameObjectCall;
+using TruncateCall = mq::clCacheTruncateObjectCall;
 
 // Without a status call, statuses come from the open call, which answers the same record.
-inline constexpr bool kStatusByOpen = true;
+inline constexpr bool kStatusByOpen = std::is_void_v<StatusCall>;
 
-inline constexpr int32_t kRenameMethod = 3003;
+inline constexpr int32_t kRenameMethod = mq::kNssCacheRename;
 inline constexpr int32_t kDeleteMethod = mq::kNssCacheDelete;
 inline constexpr int32_t kOpenMethod = mq::kNssCacheOpen;
-inline constexpr int32_t kTruncateMethod = 3027;
+inline constexpr int32_t kTruncateMethod = mq::kNssCacheTruncate;
 inline constexpr int32_t kPermissionMethod = mq::kNssCacheCheckPermission;
 
 inline constexpr int32_t kFileNotFound = mq::kFileNotFound;
