@@ -35,7 +35,8 @@ class CacheModeClientTest : public ::testing::Test {
   protected:
     // Writes `data` to `path` through a native writer in chunks of at most 1 MiB.
     ClientResult writeFile(CacheModeClient& c, const std::string& path, const std::string& data) {
-        auto status = AbstractModeClient::createStatusOfFile(S(path), 0100644, S("tester"), S("tester"));
+        auto status =
+            AbstractModeClient::createStatusOfFile(S(path), 0100644, S("tester"), S("tester"));
         std::shared_ptr<NativeBlockletWriter> writer;
         auto r = c.createWithWriter(S(path), true, false, status, writer);
         if (r.code != 0) return r;
@@ -180,13 +181,12 @@ TEST_F(CacheModeClientTest, EachOperationDropsTheEntriesItMadeStale) {
     auto& c = *rig.client;
     ASSERT_EQ(writeFile(c, "qor://bkt/o/f", "data").code, 0);
     ASSERT_EQ(writeFile(c, "qor://bkt/o/g", "more").code, 0);
-    auto warm = [&] {
+    auto warm = [&](std::vector<std::string> files = {"qor://bkt/o/f", "qor://bkt/o/g"}) {
         CacheModeClient::StatusListPtr children;
         ASSERT_EQ(c.listObjects(S("qor://bkt/o"), false, children).code, 0);
         ASSERT_EQ(c.listObjects(S("qor://bkt/"), false, children).code, 0);
         std::shared_ptr<InodeInfo> status;
-        ASSERT_EQ(c.getObjectStatus(S("qor://bkt/o/f"), status).code, 0);
-        ASSERT_EQ(c.getObjectStatus(S("qor://bkt/o/g"), status).code, 0);
+        for (const auto& f : files) ASSERT_EQ(c.getObjectStatus(S(f), status).code, 0) << f;
     };
     auto& dirs = c.dirEntryCache();
     auto& inodes = c.inodeCache();
@@ -198,7 +198,8 @@ TEST_F(CacheModeClientTest, EachOperationDropsTheEntriesItMadeStale) {
     EXPECT_TRUE(inodes.contains("qor://bkt/o/f"));
 
     warm();
-    ASSERT_EQ(c.truncateObject(S("qor://bkt/o/g"), 0).code, 0);
+    // The object store cannot truncate; the refused call still drops the entries.
+    EXPECT_EQ(c.truncateObject(S("qor://bkt/o/g"), 0).code, 28000);
     EXPECT_FALSE(dirs.contains("qor://bkt/o"));
     EXPECT_FALSE(inodes.contains("qor://bkt/o/g"));
     EXPECT_TRUE(inodes.contains("qor://bkt/o/f"));
@@ -213,7 +214,7 @@ TEST_F(CacheModeClientTest, EachOperationDropsTheEntriesItMadeStale) {
     ASSERT_EQ(c.getObjectStatus(S("qor://bkt/top"), moved).code, 0);
     EXPECT_EQ(moved->size, 4);
 
-    warm();
+    warm({"qor://bkt/o/g"});
     // A failed delete drops the same entries as a successful one.
     r = c.deleteObjects(S("qor://bkt/o/absent"), false);
     EXPECT_FALSE(dirs.contains("qor://bkt/o"));
@@ -238,10 +239,10 @@ TEST_F(CacheModeClientTest, DispatchRefusals) {
         std::string ns;
         std::string path;
     } cases[] = {
-        {"blk", "vnf://blk/a"},      // block mode
-        {"nons", "vnf://nons/a"},    // unknown namespace
-        {"plain", "vnf://plain/a"},  // backend neither object store nor HDFS
-        {"cache_ns", "hdfs://nn/a"}, // HDFS calls are not part of this build
+        {"blk", "vnf://blk/a"},       // block mode
+        {"nons", "vnf://nons/a"},     // unknown namespace
+        {"plain", "vnf://plain/a"},   // backend neither object store nor HDFS
+        {"cache_ns", "hdfs://nn/a"},  // HDFS calls are not part of this build
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.path);
@@ -252,10 +253,12 @@ TEST_F(CacheModeClientTest, DispatchRefusals) {
         EXPECT_STREQ(r.msg, "Failed to create mkdir call");
         // No call: no cache entry is dropped.
         EXPECT_TRUE(c->dirEntryCache().contains(*getParentPath(S(k.path))));
-        EXPECT_STREQ(c->renameObjects(S(k.path), S(k.path + "x")).msg, "Failed to create rename call");
+        EXPECT_STREQ(c->renameObjects(S(k.path), S(k.path + "x")).msg,
+                     "Failed to create rename call");
         EXPECT_STREQ(c->deleteObjects(S(k.path), true).msg, "Failed to create delete call");
         EXPECT_STREQ(c->truncateObject(S(k.path), 1).msg, "Failed to create truncate call");
-        EXPECT_STREQ(c->checkPermission(S(k.path), 4, 0, false).msg, "Failed to create permission call");
+        EXPECT_STREQ(c->checkPermission(S(k.path), 4, 0, false).msg,
+                     "Failed to create permission call");
         std::shared_ptr<InodeInfo> status;
         EXPECT_EQ(c->getObjectStatus(S(k.path), status).code, -1);
         EXPECT_FALSE(c->inodeCache().contains(k.path));
@@ -289,12 +292,9 @@ TEST(MountClientHelpers, ParentPathAndListedNames) {
     struct {
         const char* in;
         const char* out;
-    } names[] = {{"qor://b/d/", "qor://b/d"},
-                 {"qor://b", "qor://b/"},
-                 {"qor://b/", "qor://b/"},
-                 {"qor://b/f", "qor://b/f"},
-                 {"qor://b/d//", "qor://b/d/"},
-                 {"no-scheme/", "no-scheme/"}};
+    } names[] = {{"qor://b/d/", "qor://b/d"},   {"qor://b", "qor://b/"},
+                 {"qor://b/", "qor://b/"},      {"qor://b/f", "qor://b/f"},
+                 {"qor://b/d//", "qor://b/d/"}, {"no-scheme/", "no-scheme/"}};
     for (const auto& n : names) {
         std::string s = n.in;
         normaliseListedName(s);

@@ -29,7 +29,9 @@ namespace kestrun::csdk_test {
 
 namespace pt = kestrun::protocol::type;
 
-inline std::shared_ptr<std::string> S(const std::string& s) { return std::make_shared<std::string>(s); }
+inline std::shared_ptr<std::string> S(const std::string& s) {
+    return std::make_shared<std::string>(s);
+}
 
 struct MountClientRig {
     MountClientRig() {
