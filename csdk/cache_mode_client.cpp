@@ -35,6 +35,8 @@ namespace pt = kestrun::protocol::type;
 namespace {
 
 std::mutex gLibQorMainMtx;
+// Serialises reads of cached status wrappers (see toInodeInfo).
+std::mutex gCachedStatusMtx;
 
 // A reply that arrived but does not decode: the load failed.
 constexpr int kUndecodableReply = 23000;
@@ -238,6 +240,11 @@ ClientResult CacheModeClient::checkPermission(const StringPtr& path, int16_t fir
     return resultOf(request);
 }
 
+std::shared_ptr<InodeInfo> CacheModeClient::toInodeInfo(const pt::FileletStatusProtoPtr& status) {
+    std::lock_guard<std::mutex> guard(gCachedStatusMtx);
+    return InodeInfo::convertFrom(status);
+}
+
 InodeCacheEntry CacheModeClient::loadStatus(const StringPtr& path) {
     KLOG(INFO) << "getObjectStatus cache miss. run loader, path:" << *path;
     InodeCacheEntry entry;
@@ -288,7 +295,7 @@ ClientResult CacheModeClient::getObjectStatus(const StringPtr& path,
         _inodeCache->invalidate(*path);
         return ClientResult(entry.code, "");
     }
-    auto info = InodeInfo::convertFrom(entry.status);
+    auto info = toInodeInfo(entry.status);
     if (!info) {
         _inodeCache->invalidate(*path);
         return ClientResult(kUndecodableReply, "");

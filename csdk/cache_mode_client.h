@@ -45,6 +45,12 @@ class CacheModeClient : public AbstractModeClient {
     // named like the listed path; on failure it is left unchanged.
     ClientResult listObjects(const StringPtr& path, bool recursive, StatusListPtr& children);
 
+    // A new record of a cached status (from getObjectStatus or a listed child). The generated
+    // wrappers fill lazily decoded fields on read, so conversions of cached statuses are serialised
+    // here; read listed children through this, not through the wrappers' getters.
+    static std::shared_ptr<InodeInfo> toInodeInfo(
+        const kestrun::protocol::type::FileletStatusProtoPtr& status);
+
     // A native reader for the file; 25002 without a status record, -1 when refused.
     ClientResult openWithHalvexReader(const StringPtr& path, std::shared_ptr<InodeInfo>& status,
                                       std::shared_ptr<NativeBlockletReader>& reader);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/inode_info.h"
@@ -149,6 +151,29 @@ TEST_F(CacheModeClientTest, StatusIsCachedAndFailuresAreNot) {
     EXPECT_GT(rig.storeRequests(), n);
 }
 
+TEST_F(CacheModeClientTest, ConcurrentStatusRequestsOfOnePathShareOneLoad) {
+    auto& c = *rig.client;
+    ASSERT_EQ(writeFile(c, "qor://bkt/p/one", "hello").code, 0);
+    auto off = rig.makeClient("cache_ns", 0);
+    std::shared_ptr<InodeInfo> status;
+    rig.store->controls().ClearJournal();
+    ASSERT_EQ(off->getObjectStatus(S("qor://bkt/p/one"), status).code, 0);
+    const size_t oneLoad = rig.storeRequests();
+    rig.store->controls().ClearJournal();
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 10; ++i) {
+        threads.emplace_back([&] {
+            std::shared_ptr<InodeInfo> s;
+            if (c.getObjectStatus(S("qor://bkt/p/one"), s).code == 0 && s->size == 5) ok++;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 10);
+    // Loads of one path are shared; a thread that came after the load ended hits the cache.
+    EXPECT_EQ(rig.storeRequests(), oneLoad);
+}
+
 TEST_F(CacheModeClientTest, ListingWarmsTheInodeCacheAndDropsTheDirectoryItself) {
     auto& c = *rig.client;
     ASSERT_EQ(writeFile(c, "qor://bkt/l/a", "A").code, 0);
@@ -158,7 +183,8 @@ TEST_F(CacheModeClientTest, ListingWarmsTheInodeCacheAndDropsTheDirectoryItself)
     ASSERT_EQ(r.code, 0) << r.msg;
     ASSERT_TRUE(children);
     std::vector<std::string> names;
-    for (const auto& child : *children) names.push_back(*child->getInode()->getFileName());
+    for (const auto& child : *children)
+        names.push_back(*CacheModeClient::toInodeInfo(child)->fileName);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"qor://bkt/l/a", "qor://bkt/l/b"}));
     EXPECT_TRUE(c.inodeCache().contains("qor://bkt/l/a"));
