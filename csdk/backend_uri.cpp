@@ -2,28 +2,10 @@
 
 #include "client/libclient_main.h"
 #include "client/namespace_manager.h"
+#include "common/generated/message_enums.h"
 #include "common/generated/namespace_info_proto.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_util.h"
-
-namespace {
-
-const char* modeName(int mode) {
-    switch (mode) {
-        case 0:
-            return "CACHE_MODE";
-        case 1:
-            return "BLOCK_MODE";
-        case 2:
-            return "Unknown";
-        case 3:
-            return "STREAM_CACHE_MODE";
-        default:
-            return nullptr;
-    }
-}
-
-}  // namespace
 
 std::string textOrNull(const std::shared_ptr<std::string>& text) {
     return text ? *text : std::string("<null>");
@@ -55,9 +37,10 @@ std::shared_ptr<std::string> backendUriOf(const std::shared_ptr<LibclientMain>& 
     if (requireCacheMode) {
         const int mode = static_cast<int>(info->getMode());
         if (mode != 0) {
-            const char* name = modeName(mode);
+            const std::string name =
+                kestrun::protocol::type::EnumNameNamespaceMode(info->getMode());
             KLOG(WARNING) << "Namespace " << textOrNull(nsName) << " is "
-                          << (name ? std::string(name) : "mode " + std::to_string(mode));
+                          << (name.empty() ? "mode " + std::to_string(mode) : name);
             return nullptr;
         }
     }

@@ -1,6 +1,7 @@
 #include "csdk/cache_mode_client.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <type_traits>
 
@@ -158,24 +159,33 @@ void CacheModeClient::invalidateInode(const StringPtr& path) {
     _inodeCache->invalidate(*path);
 }
 
-ClientResult CacheModeClient::mkdir(const StringPtr& path) {
-    KLOG(INFO) << "mkdir path:" << textOrNull(path);
-    auto call = createClientCall<cache_mode_calls::MkdirCall>(path, _nsName, nullptr);
-    if (!call) return ClientResult(-1, "Failed to create mkdir call");
-    auto message = std::make_shared<pt::CltMkdirRequestProto>();
-    message->setPath(path);
+template <typename Call, typename Proto>
+ClientResult CacheModeClient::runOperation(const StringPtr& path, int32_t method,
+                                           const char* noCallText,
+                                           const std::shared_ptr<Proto>& message,
+                                           std::initializer_list<StringPtr> staleListings,
+                                           std::initializer_list<StringPtr> staleStatuses) {
+    auto call = createClientCall<Call>(path, _nsName, nullptr);
+    if (!call) return ClientResult(-1, noCallText);
+    if (method != 0) call->setMethodId(method);
     auto request = requestOf(message, makeHeaderData());
     runCall(call, request);
-    _dirEntryCache->invalidate(*getParentPath(path));
+    for (const auto& dir : staleListings) _dirEntryCache->invalidate(*getParentPath(dir));
+    for (const auto& stale : staleStatuses) invalidateInode(stale);
     return resultOf(request);
+}
+
+ClientResult CacheModeClient::mkdir(const StringPtr& path) {
+    KLOG(INFO) << "mkdir path:" << textOrNull(path);
+    auto message = std::make_shared<pt::CltMkdirRequestProto>();
+    message->setPath(path);
+    return runOperation<cache_mode_calls::MkdirCall>(path, 0, "Failed to create mkdir call",
+                                                     message, {path}, {});
 }
 
 ClientResult CacheModeClient::renameObjects(const StringPtr& srcPath, const StringPtr& dstPath) {
     KLOG(INFO) << "renameObjects srcPath:" << textOrNull(srcPath)
                << " dstPath:" << textOrNull(dstPath);
-    auto call = createClientCall<cache_mode_calls::RenameCall>(srcPath, _nsName, nullptr);
-    if (!call) return ClientResult(-1, "Failed to create rename call");
-    call->setMethodId(cache_mode_calls::kRenameMethod);
     auto message = std::make_shared<pt::CltRenameRequestProto>();
     message->setSrcPath(srcPath);
     message->setDstPath(dstPath);
@@ -184,60 +194,44 @@ ClientResult CacheModeClient::renameObjects(const StringPtr& srcPath, const Stri
     message->setIgnoreHidden(false);
     message->setPrefixLink(false);
     message->setBatchSize(0);
-    auto request = requestOf(message, makeHeaderData());
-    runCall(call, request);
-    _dirEntryCache->invalidate(*getParentPath(srcPath));
-    _dirEntryCache->invalidate(*getParentPath(dstPath));
-    invalidateInode(srcPath);
-    return resultOf(request);
+    return runOperation<cache_mode_calls::RenameCall>(srcPath, cache_mode_calls::kRenameMethod,
+                                                      "Failed to create rename call", message,
+                                                      {srcPath, dstPath}, {srcPath});
 }
 
 ClientResult CacheModeClient::deleteObjects(const StringPtr& path, bool recursive) {
     KLOG(INFO) << "deleteObjects path:" << textOrNull(path) << " recursive:" << (recursive ? 1 : 0);
-    auto call = createClientCall<cache_mode_calls::DeleteCall>(path, _nsName, nullptr);
-    if (!call) return ClientResult(-1, "Failed to create delete call");
-    call->setMethodId(cache_mode_calls::kDeleteMethod);
     auto message = std::make_shared<pt::CltDeleteRequestProto>();
     message->setPath(path);
     message->setRecursive(recursive);
     message->setIgnoreHidden(false);
     message->setDeleteWithVersions(false);
-    auto request = requestOf(message, makeHeaderData());
-    runCall(call, request);
-    _dirEntryCache->invalidate(*getParentPath(path));
-    invalidateInode(path);
-    return resultOf(request);
+    return runOperation<cache_mode_calls::DeleteCall>(path, cache_mode_calls::kDeleteMethod,
+                                                      "Failed to create delete call", message,
+                                                      {path}, {path});
 }
 
 ClientResult CacheModeClient::truncateObject(const StringPtr& path, int64_t length) {
     KLOG(INFO) << "truncateObject path:" << textOrNull(path) << " to " << length;
-    auto call = createClientCall<cache_mode_calls::TruncateCall>(path, _nsName, nullptr);
-    if (!call) return ClientResult(-1, "Failed to create truncate call");
-    call->setMethodId(cache_mode_calls::kTruncateMethod);
     auto message = std::make_shared<pt::CltTruncateRequestProto>();
     message->setPath(path);
     message->setLength(length);
-    auto request = requestOf(message, makeHeaderData());
-    runCall(call, request);
-    _dirEntryCache->invalidate(*getParentPath(path));
-    invalidateInode(path);
-    return resultOf(request);
+    return runOperation<cache_mode_calls::TruncateCall>(path, cache_mode_calls::kTruncateMethod,
+                                                        "Failed to create truncate call", message,
+                                                        {path}, {path});
 }
 
 ClientResult CacheModeClient::checkPermission(const StringPtr& path, int16_t first, int16_t second,
                                               bool flag) {
     KLOG(INFO) << "checkPermission path:" << textOrNull(path);
-    auto call = createClientCall<cache_mode_calls::PermissionCall>(path, _nsName, nullptr);
-    if (!call) return ClientResult(-1, "Failed to create permission call");
-    call->setMethodId(cache_mode_calls::kPermissionMethod);
     auto message = std::make_shared<pt::nssCheckPermissionRequestProto>();
     message->setPath(path);
     message->setAttrFlag2(flag);
     message->setParentAccess(second);
     message->setAccess(first);
-    auto request = requestOf(message, makeHeaderData());
-    runCall(call, request);
-    return resultOf(request);
+    return runOperation<cache_mode_calls::PermissionCall>(path, cache_mode_calls::kPermissionMethod,
+                                                          "Failed to create permission call",
+                                                          message, {}, {});
 }
 
 std::shared_ptr<InodeInfo> CacheModeClient::toInodeInfo(const pt::FileletStatusProtoPtr& status) {
@@ -423,6 +417,7 @@ ClientResult CacheModeClient::halvexReaderRead(const std::shared_ptr<NativeBlock
                                                char* buffer, long offset, long length,
                                                bool randomRead) {
     KLOG(INFO) << "halvexReaderRead offset:" << offset << " length:" << length;
+    if (!reader) return ClientResult(NativeBlockletReader::kNoStreamCode, "No reader");
     auto call = streamCall<BlockletReaderReadCall>(_libclientMain, _nsName);
     auto message = std::make_shared<pt::CltReaderRequestProto>();
     message->setOffset(offset);
@@ -451,6 +446,7 @@ ClientResult CacheModeClient::halvexReaderRandomRead(
 ClientResult CacheModeClient::halvexWriterWrite(std::shared_ptr<NativeBlockletWriter> writer,
                                                 const char* data, unsigned long size) {
     KLOG(INFO) << "halvexWriterWrite size:" << size;
+    if (!writer) return ClientResult(NativeBlockletWriter::kNoStreamCode, "No writer");
     auto call = streamCall<BlockletWriterWriteCall>(_libclientMain, _nsName);
     auto request = commonRequest(makeHeaderData());
     request->_buffer = const_cast<char*>(data);
@@ -461,12 +457,15 @@ ClientResult CacheModeClient::halvexWriterWrite(std::shared_ptr<NativeBlockletWr
     return resultOf(request);
 }
 
-ClientResult CacheModeClient::flush(const std::shared_ptr<NativeBlockletWriter>& writer) {
-    KLOG(INFO) << "halvexWriterWriter flush";
-    auto call = streamCall<BlockletWriterFlushCall>(_libclientMain, _nsName);
+template <typename Call>
+ClientResult CacheModeClient::endWrite(
+    const std::shared_ptr<NativeBlockletWriter>& writer,
+    void (NativeBlockletWriter::*operation)(std::shared_ptr<Call>)) {
+    if (!writer) return ClientResult(NativeBlockletWriter::kNoStreamCode, "No writer");
+    auto call = streamCall<Call>(_libclientMain, _nsName);
     auto request = commonRequest(makeHeaderData());
     call->setClientRequest(request);
-    writer->flush(call);
+    ((*writer).*operation)(call);
     call->_waiter.wait();
     if (auto status = writer->getFileletStatus(); status && status->fileName) {
         _dirEntryCache->invalidate(*getParentPath(status->fileName));
@@ -474,15 +473,12 @@ ClientResult CacheModeClient::flush(const std::shared_ptr<NativeBlockletWriter>&
     return resultOf(request);
 }
 
+ClientResult CacheModeClient::flush(const std::shared_ptr<NativeBlockletWriter>& writer) {
+    KLOG(INFO) << "halvexWriterWriter flush";
+    return endWrite(writer, &NativeBlockletWriter::flush);
+}
+
 ClientResult CacheModeClient::halvexWriterFinalize(std::shared_ptr<NativeBlockletWriter> writer) {
     KLOG(INFO) << "halvexWriterFinalize";
-    auto call = streamCall<BlockletWriterFinalizeCall>(_libclientMain, _nsName);
-    auto request = commonRequest(makeHeaderData());
-    call->setClientRequest(request);
-    writer->close(call);
-    call->_waiter.wait();
-    if (auto status = writer->getFileletStatus(); status && status->fileName) {
-        _dirEntryCache->invalidate(*getParentPath(status->fileName));
-    }
-    return resultOf(request);
+    return endWrite(writer, &NativeBlockletWriter::close);
 }

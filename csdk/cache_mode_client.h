@@ -16,6 +16,7 @@
 // namespace mount; a root ends with "/", no other path does.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,19 @@ class CacheModeClient : public AbstractModeClient {
     // Runs the call with `request` attached and waits for it.
     static void runCall(const std::shared_ptr<ClientCallBase>& call,
                         const std::shared_ptr<ClientRequestBase>& request);
+    // Runs one changing operation's call and then, whatever its outcome, drops the listings of the
+    // parents of `staleListings` and the statuses of `staleStatuses`, in that order. Without a
+    // call: -1 with `noCallText`, and no cache entry is touched.
+    template <typename Call, typename Proto>
+    ClientResult runOperation(const StringPtr& path, int32_t method, const char* noCallText,
+                              const std::shared_ptr<Proto>& message,
+                              std::initializer_list<StringPtr> staleListings,
+                              std::initializer_list<StringPtr> staleStatuses);
+    // A flush or finalize through the writer; then the parent's listing of the written file is
+    // dropped, whatever the outcome.
+    template <typename Call>
+    ClientResult endWrite(const std::shared_ptr<NativeBlockletWriter>& writer,
+                          void (NativeBlockletWriter::*operation)(std::shared_ptr<Call>));
     InodeCacheEntry loadStatus(const StringPtr& path);
     DirCacheEntry loadListing(const StringPtr& path, bool recursive);
     void invalidateInode(const StringPtr& path);

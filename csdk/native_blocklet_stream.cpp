@@ -1,6 +1,7 @@
 #include "csdk/native_blocklet_stream.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "backend/handle_ctx.h"
@@ -33,6 +34,23 @@ std::shared_ptr<std::string> nsNameOf(
     return name && !name->empty() ? name : nullptr;
 }
 
+// The backend of a cache-mode stream's file: refused (nullopt, logged) without a namespace name
+// or for a namespace path whose namespace has no description.
+std::optional<BackendKind> cacheStreamBackend(
+    const std::shared_ptr<LibclientMain>& main, const std::shared_ptr<std::string>& path,
+    const std::shared_ptr<kestrun::protocol::type::RequestHeaderProto>& header,
+    const std::string& noNameWarning) {
+    auto nsName = nsNameOf(header);
+    if (!nsName) {
+        KLOG(WARNING) << noNameWarning;
+        return std::nullopt;
+    }
+    auto uri = backendUriOf(main, path, nsName, false);
+    if (!uri) return std::nullopt;
+    KVLOG(99) << "Backend uri " << *uri << " for " << *nsName;
+    return backendKindOf(uri);
+}
+
 }  // namespace
 
 class NativeBlockletReader::Impl {
@@ -55,16 +73,11 @@ class NativeBlockletReader::Impl {
             KLOG(WARNING) << "Cannot initialize reader with " << textOrNull(path);
             return -1;
         }
-        auto nsName = nsNameOf(context->requestHeader);
-        if (!nsName) {
-            KLOG(WARNING) << "Failed to init reader, the namespace name is missing for "
-                          << textOrNull(path);
-            return -1;
-        }
-        auto uri = backendUriOf(libclientMain, path, nsName, false);
-        if (!uri) return -1;
-        KVLOG(99) << "Backend uri " << *uri << " for " << *nsName;
-        switch (backendKindOf(uri)) {
+        auto backend = cacheStreamBackend(
+            libclientMain, path, context->requestHeader,
+            "Failed to init reader, the namespace name is missing for " + textOrNull(path));
+        if (!backend) return -1;
+        switch (*backend) {
             case BackendKind::kObjectStore:
                 KLOG(INFO) << "Create qor reader for " << textOrNull(path);
                 if (reader) reader->close();
@@ -135,15 +148,10 @@ class NativeBlockletWriter::Impl {
         const auto& path = context->path;
         // A write context of the base class names no mode.
         if (!cacheContext) return -1;
-        auto nsName = nsNameOf(context->requestHeader);
-        if (!nsName) {
-            KLOG(WARNING) << "Failed to init writer, nsName is nullptr";
-            return -1;
-        }
-        auto uri = backendUriOf(libclientMain, path, nsName, false);
-        if (!uri) return -1;
-        KVLOG(99) << "Backend uri " << *uri << " for " << *nsName;
-        switch (backendKindOf(uri)) {
+        auto backend = cacheStreamBackend(libclientMain, path, context->requestHeader,
+                                          "Failed to init writer, nsName is nullptr");
+        if (!backend) return -1;
+        switch (*backend) {
             case BackendKind::kObjectStore:
                 KLOG(INFO) << "Create qor writer for " << textOrNull(path);
                 writer = std::make_shared<HalvexWriterQorImpl>(gLibQorMainPtr);
