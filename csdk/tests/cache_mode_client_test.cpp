@@ -174,6 +174,28 @@ TEST_F(CacheModeClientTest, ConcurrentStatusRequestsOfOnePathShareOneLoad) {
     EXPECT_EQ(rig.storeRequests(), oneLoad);
 }
 
+TEST_F(CacheModeClientTest, DataCacheOnlyStatusGoesThroughTheOpenCall) {
+    ASSERT_EQ(writeFile(*rig.client, "qor://bkt/dc/f", "abc").code, 0);
+    rig.main->getLibclientOptions()->set(&LibclientSettings::dataCacheEnable, true);
+    auto c = rig.makeClient("cache_ns");
+    ASSERT_TRUE(c->dataCacheEnabled());
+    ASSERT_FALSE(c->metaCacheEnabled());
+    // The open call wants the namespace's cache connector, which this runtime has not: the
+    // failure shows which call ran.
+    std::shared_ptr<InodeInfo> status;
+    auto r = c->getObjectStatus(S("qor://bkt/dc/f"), status);
+    EXPECT_EQ(r.code, -1);
+    EXPECT_FALSE(status);
+    // With a listing cached under the path itself, the status call runs; a status without a file
+    // id is returned and not kept.
+    c->dirEntryCache().put("qor://bkt/dc/f", DirCacheEntry{nullptr, 0});
+    r = c->getObjectStatus(S("qor://bkt/dc/f"), status);
+    ASSERT_EQ(r.code, 0) << r.msg;
+    EXPECT_EQ(status->size, 3);
+    EXPECT_FALSE(c->inodeCache().contains("qor://bkt/dc/f"));
+    rig.main->getLibclientOptions()->set(&LibclientSettings::dataCacheEnable, false);
+}
+
 TEST_F(CacheModeClientTest, ListingWarmsTheInodeCacheAndDropsTheDirectoryItself) {
     auto& c = *rig.client;
     ASSERT_EQ(writeFile(c, "qor://bkt/l/a", "A").code, 0);
