@@ -133,6 +133,15 @@ TEST_F(CacheModeClientTest, StatusIsCachedAndFailuresAreNot) {
     EXPECT_NE(again, status) << "each call gets a record of its own";
     EXPECT_EQ(again->size, 5);
 
+    // Directories: one made by its children only, one made by mkdir, and the bucket root.
+    ASSERT_EQ(c.mkdir(S("qor://bkt/s/made")).code, 0);
+    for (const char* dir : {"qor://bkt/s", "qor://bkt/s/made", "qor://bkt/"}) {
+        std::shared_ptr<InodeInfo> d;
+        auto r = c.getObjectStatus(S(dir), d);
+        ASSERT_EQ(r.code, 0) << dir << " " << r.msg;
+        EXPECT_EQ(d->type, 0) << dir;
+    }
+
     // A missing path fails each time and asks the store each time.
     std::shared_ptr<InodeInfo> missing;
     auto r = c.getObjectStatus(S("qor://bkt/s/nothing"), missing);
