@@ -1,0 +1,39 @@
+#pragma once
+
+// The object-store call behind each operation of the cache-mode mount client, with the method ids
+// the client gives them. An operation whose call is `void` has no call in this build: the client
+// reports that no call could be made.
+
+#include <cstdint>
+#include <type_traits>
+
+#include "modes/qor/call/cache/cache_call_common.h"
+#include "modes/qor/call/cache/cache_calls.h"
+#include "modes/qor/call/cache/cache_check_permission_call.h"
+#include "modes/qor/call/cache/cache_tree_calls.h"
+
+namespace cache_mode_calls {
+
+namespace mq = kestrun::modes::qor;
+
+using OpenCall = mq::clCacheOpenObjectCall4Fuse;
+using DeleteCall = mq::clCacheDeleteObjectCall;
+using PermissionCall = mq::clCacheCheckPermissionCall;
+using StatusCall = mq::clCacheGetObjectStatusCall;
+using ListCall = mq::clCacheListObjectCall;
+using MkdirCall = mq::clCacheWriteDirectoryCall;
+using RenameCall = mq::clCacheRenameObjectCall;
+using TruncateCall = mq::clCacheTruncateObjectCall;
+
+// Without a status call, statuses come from the open call, which answers the same record.
+inline constexpr bool kStatusByOpen = std::is_void_v<StatusCall>;
+
+inline constexpr int32_t kRenameMethod = mq::kNssCacheRename;
+inline constexpr int32_t kDeleteMethod = mq::kNssCacheDelete;
+inline constexpr int32_t kOpenMethod = mq::kNssCacheOpen;
+inline constexpr int32_t kTruncateMethod = mq::kNssCacheTruncate;
+inline constexpr int32_t kPermissionMethod = mq::kNssCacheCheckPermission;
+
+inline constexpr int32_t kFileNotFound = mq::kFileNotFound;
+
+}  // namespace cache_mode_calls

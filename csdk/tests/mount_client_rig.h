@@ -1,0 +1,111 @@
+#pragma once
+
+// A client runtime for the mount clients over the local Qor store: the store on 127.0.0.1, the
+// runtime with its backend service, buffer quota and namespace manager (with a namespace table of
+// its own, no namespace service), the object-store library root bound to it, and a cache-mode
+// client for bucket "bkt" with the store's keys.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client/client_backend_service.h"
+#include "client/libclient_main.h"
+#include "client/libclient_options.h"
+#include "client/memory_buffer_manager.h"
+#include "client/namespace_manager.h"
+#include "common/generated/message_enums.h"
+#include "common/generated/namespace_info_proto.h"
+#include "common/tests/temp_dir.h"
+#include "csdk/cache_mode_client.h"
+#include "modes/qor/lib_qor_main.h"
+#include "testing/qor_store/object_store.h"
+#include "testing/qor_store/qor_store_controls.h"
+#include "testing/qor_store/qor_store_server.h"
+
+namespace kestrun::csdk_test {
+
+namespace pt = kestrun::protocol::type;
+
+inline std::shared_ptr<std::string> S(const std::string& s) {
+    return std::make_shared<std::string>(s);
+}
+
+struct MountClientRig {
+    MountClientRig() {
+        kestrun::testing::QorStoreServerOptions options;
+        options.root = dir / "root";
+        store = std::make_unique<kestrun::testing::QorStoreServer>(options);
+        store->credentials().Put({"AKID", "secret", "", 0});
+        std::string error;
+        EXPECT_TRUE(store->Start(&error)) << error;
+        endpoint = "127.0.0.1:" + std::to_string(store->port());
+
+        std::filesystem::create_directories(dir / "tmp");
+        main = std::make_shared<LibclientMain>(nullptr);
+        auto opts = main->getLibclientOptions();
+        EXPECT_TRUE(opts->loadConfig());
+        opts->loadExternalConf("{\"client.temp-data-dirs\": \"" + (dir / "tmp") + "\"}");
+        opts->set(&LibclientSettings::qorRetry, 1);
+        main->setCacheService(std::make_shared<ClientBackendService>(main));
+        main->setBufferManager(std::make_shared<MemoryBufferManager>(int64_t{1} << 30, 0.9f));
+        manager = std::make_shared<NamespaceManager>(main);
+        main->setNamespaceManager(manager);
+        addNamespace("ns1", "qor://bkt/nsroot", pt::NamespaceMode::CACHE_MODE);
+        addNamespace("blk", "qor://bkt/blk", pt::NamespaceMode::BLOCK_MODE);
+        addNamespace("plain", "file:///tmp/x", pt::NamespaceMode::CACHE_MODE);
+        root = std::make_shared<LibQorMain>();
+        root->bind(main);
+        gLibQorMainPtr = root;
+        AbstractModeClient::setLibclientMain(main);
+        client = makeClient("cache_ns");
+    }
+
+    ~MountClientRig() {
+        client.reset();
+        AbstractModeClient::setLibclientMain(nullptr);
+        gLibQorMainPtr.reset();
+        if (manager) manager->stop();
+        store.reset();
+    }
+
+    std::shared_ptr<CacheModeClient> makeClient(const std::string& ns, int capacity = 1000) {
+        auto c = std::make_shared<CacheModeClient>(S(ns));
+        c->initDirEntryCache(capacity, 60);
+        c->initInodeCache(capacity, 60);
+        c->setCredential("AKID", "secret", nullptr, nullptr, 0);
+        c->setObjectStoreSettings(S(endpoint), true);
+        return c;
+    }
+
+    void addNamespace(const std::string& name, const std::string& uri, pt::NamespaceMode mode) {
+        auto info = std::make_shared<pt::NamespaceInfoProto>();
+        info->setName(S(name));
+        info->setUri(S(uri));
+        info->setAccessKey(S("AKID"));
+        info->setAccessSecret(S("secret"));
+        info->setMode(mode);
+        manager->addNamespaceInfo(info);
+    }
+
+    size_t storeRequests(const std::string& method) const {
+        size_t n = 0;
+        for (const auto& e : store->controls().Journal()) {
+            if (e.method == method) ++n;
+        }
+        return n;
+    }
+    size_t storeRequests() const { return store->controls().Journal().size(); }
+
+    kestrun::testing::TempDir dir;
+    std::unique_ptr<kestrun::testing::QorStoreServer> store;
+    std::string endpoint;
+    std::shared_ptr<LibclientMain> main;
+    std::shared_ptr<NamespaceManager> manager;
+    std::shared_ptr<LibQorMain> root;
+    std::shared_ptr<CacheModeClient> client;
+};
+
+}  // namespace kestrun::csdk_test
