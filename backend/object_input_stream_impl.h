@@ -64,7 +64,16 @@ HandleCtxPtr ObjectFileInputStream<Traits>::readAt(int64_t position, IOBufPtr& c
     const int64_t last = length > 0 ? position + length - 1 : -1;
     IOBufPtr data;
     auto result = Traits::get(options_, context_, bucket_, object_, position, last, data);
-    if (result->code == 0) chain = data ? data : std::make_shared<rpc::IOBuf>();
+    if (result->code != 0) return result;
+    if (!data) data = std::make_shared<rpc::IOBuf>();
+    // A store that ignored the range sends more than was asked for, starting elsewhere than at
+    // `position`: none of it can be handed out as the bytes asked for.
+    if (length > 0 && data->size() > static_cast<size_t>(length)) {
+        const std::string text = "Range not honoured: received " + std::to_string(data->size()) +
+                                 " bytes for a read of " + std::to_string(length);
+        return std::make_shared<HandleCtx>(kShortReadCode, text.c_str());
+    }
+    chain = data;
     return result;
 }
 

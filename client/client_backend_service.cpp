@@ -5,63 +5,16 @@
 #include <atomic>
 #include <mutex>
 
+#include "backend/client_rename_lock.h"
 #include "backend/fs_backend.h"
+#include "backend/hdfs_backend.h"
 #include "backend/qor_backend.h"
 #include "backend/qor_op_context.h"
 #include "backend/s3_backend.h"
-#include "client/client_guard_lock.h"
 #include "client/fixed_thread_pool.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
 #include "common/kestrun_log_message.h"
-#include "lodo/store/lodo_client_impl.h"
-
-namespace {
-
-// The rename options of an object-store rename, as the guard lock reads them.
-class QorRenameLockContext : public RenameLockContext {
-  public:
-    explicit QorRenameLockContext(QorRenameOpContextPtr rename) : rename_(std::move(rename)) {}
-    bool isAtomicRename() const override { return rename_->isAtomicRename(); }
-    kestrun::protocol::type::AtomicRenameType getAtomicRenameType() const override {
-        return rename_->getAtomicRenameType();
-    }
-    StringPtr getLodoTableName() const override { return rename_->getLodoTableName(); }
-    std::shared_ptr<torrimo::cellvane::LodoCredentialSource> getLodoCredential() const override {
-        const auto& credential = rename_->getLodoCredential();
-        if (!credential) return nullptr;
-        auto keys = credential->loadToken();
-        if (!keys) return nullptr;
-        torrimo::cellvane::Credential fixed;
-        if (keys->accessKeyId) fixed.accessKeyId = *keys->accessKeyId;
-        if (keys->accessKeySecret) fixed.accessKeySecret = *keys->accessKeySecret;
-        if (keys->securityToken) fixed.securityToken = *keys->securityToken;
-        return std::make_shared<torrimo::cellvane::FixedLodoCredential>(fixed);
-    }
-    std::shared_ptr<torrimo::cellvane::LodoOptions> getLodoOption() const override {
-        return rename_->getLodoOption();
-    }
-    int64_t getLockTimeout() const override { return rename_->getLockTimeout(); }
-
-  private:
-    QorRenameOpContextPtr rename_;
-};
-
-std::shared_ptr<RenameLockFactory> makeRenameLockFactory(
-    const std::shared_ptr<LibclientMain>& main) {
-    auto factory = std::make_shared<RenameLockFactory>();
-    factory->create = [](const std::shared_ptr<void>& runtime, const StringPtr& operation,
-                         const StringPtr& path, const StringPtr& nsName,
-                         const QorRenameOpContextPtr& rename) {
-        std::shared_ptr<RenameLockContext> context;
-        if (rename) context = std::make_shared<QorRenameLockContext>(rename);
-        return std::make_shared<ClientGuardLock>(runtime, operation, path, nsName, context);
-    };
-    factory->runtime = main;
-    return factory;
-}
-
-}  // namespace
 
 class ClientBackendService::Impl {
   public:
@@ -81,7 +34,7 @@ class ClientBackendService::Impl {
         conf.timeout = options->get(&LibclientSettings::qorTimeoutMs);
         conf.connectionTimeout = options->get(&LibclientSettings::qorConnectionTimeoutMs);
         conf.renameConcurrency = options->get(&LibclientSettings::renameConcurrency);
-        conf.renameLockFactory = makeRenameLockFactory(main);
+        conf.renameLockFactory = makeClientRenameLockFactory(main);
         qorBackend = std::make_shared<QorBackend>(conf);
         fsBackend = std::make_shared<FsBackend>();
         fsBackend->setQorBackend(qorBackend);
@@ -92,8 +45,9 @@ class ClientBackendService::Impl {
         s3.idleTimeout = options->get(&LibclientSettings::qorTimeoutMs);
         s3.connectionTimeout = options->get(&LibclientSettings::qorConnectionTimeoutMs);
         s3.renameConcurrency = options->get(&LibclientSettings::renameConcurrency);
-        s3.renameGuardLockFactory = makeRenameLockFactory(main);
+        s3.renameGuardLockFactory = makeClientRenameLockFactory(main);
         fsBackend->setS3Backend(std::make_shared<S3Backend>(s3));
+        fsBackend->setHdfsBackend(std::make_shared<HdfsBackend>());
     }
 
     std::shared_ptr<FixedThreadPool> pool(PoolSlot& slot) {

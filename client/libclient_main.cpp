@@ -264,6 +264,10 @@ void LibclientMain::setBufferManager(std::shared_ptr<MemoryBufferManager> manage
     _impl->_bufferManager = std::move(manager);
 }
 
+void LibclientMain::setFlushLocalConcurrencyManager(std::shared_ptr<ConcurrencyManager> permits) {
+    _impl->_flushLocalConcurrencyManager = std::move(permits);
+}
+
 void LibclientMain::setSupportService(std::shared_ptr<ClientSupport> support) {
     _impl->_supportService = std::move(support);
 }

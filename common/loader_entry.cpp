@@ -41,13 +41,10 @@ void lookUpOnce() {
     });
 }
 
-// ThreadSanitizer walks the loaded objects through our dl_iterate_phdr while it starts up, before
-// instrumented code may run: that path is left uninstrumented and takes no std::call_once.
-#if defined(__SANITIZE_THREAD__)
-#define KESTRUN_LOADER_UNINSTRUMENTED __attribute__((no_sanitize_thread))
-#else
-#define KESTRUN_LOADER_UNINSTRUMENTED
-#endif
+// The sanitizers' runtimes walk the loaded objects through our dl_iterate_phdr while they start
+// up, before instrumented code may run: that path is left uninstrumented and takes no
+// std::call_once.
+#define KESTRUN_LOADER_UNINSTRUMENTED __attribute__((no_sanitize_address, no_sanitize_thread))
 
 struct DepthGuard {
     KESTRUN_LOADER_UNINSTRUMENTED DepthGuard() { ++loaderDepth; }

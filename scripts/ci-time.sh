@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-rev=${1:-HEAD}
+rev=$(git rev-parse "${1:-HEAD}")
 work=$(mktemp -d /tmp/ci-time.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export CCACHE_DIR=$work/ccache

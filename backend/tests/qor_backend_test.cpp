@@ -19,6 +19,7 @@
 #include "qor/qor_records.h"
 #include "qor/qor_status.h"
 #include "rpc/iobuf.h"
+#include "testing/qor_store/qor_store_controls.h"
 #include "testing/qor_store/qor_store_server.h"
 
 namespace {
@@ -318,6 +319,35 @@ TEST_F(QorBackendTest, StreamReadPutAndChecksums) {
     missing->checksum = &sum;
     EXPECT_NE(router_.getFileChecksum(missing)->code, 0);
     EXPECT_EQ(*sum, "untouched");
+}
+
+// A store that ignores the range sends the whole object: its first bytes are not the bytes at
+// the position asked for, so the read fails and neither the buffer nor the position moves.
+TEST_F(QorBackendTest, AReplyLongerThanTheRangeIsRefused) {
+    const std::string body = "0123456789abcdefghij";
+    ASSERT_EQ(put("r/obj", body)->code, 0);
+    BackendFileInputStreamPtr stream;
+    ASSERT_EQ(router_.open(req<BeOpenRequest>("r/obj"), stream)->code, 0);
+    auto* qor = dynamic_cast<QorFileInputStream*>(stream.get());
+    ASSERT_NE(qor, nullptr);
+    ASSERT_EQ(stream->seek(10)->code, 0);
+
+    kestrun::testing::FaultRule rule;
+    rule.method = "GET";
+    rule.key_prefix = "r/obj";
+    rule.status = 200;
+    rule.times = 2;
+    rule.body = body;
+    server_->controls().Inject(rule);
+    char buf[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(stream->readFully(buf, 4)->code, kShortReadCode);
+    EXPECT_EQ(std::string(buf, 4), "xxxx");
+    IOBufPtr chain;
+    EXPECT_EQ(stream->readFully(chain, 4)->code, kShortReadCode);
+    EXPECT_EQ(qor->getPosition(), 10);
+
+    ASSERT_EQ(stream->readFully(buf, 4)->code, 0);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
 }
 
 TEST_F(QorBackendTest, MultipartRoundTrip) {

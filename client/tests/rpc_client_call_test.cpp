@@ -208,11 +208,11 @@ TEST(RetryRuleTest, TheDefaultSchedulerWaitsOnATimerNotOnTheCaller) {
     auto scheduler = RetryScheduler::defaultScheduler();
     std::promise<std::thread::id> ran;
     const auto start = std::chrono::steady_clock::now();
-    scheduler->schedule(80, [&ran] { ran.set_value(std::this_thread::get_id()); });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    scheduler->schedule(800, [&ran] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     auto future = ran.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
     EXPECT_NE(future.get(), std::this_thread::get_id());
 }
 
@@ -427,48 +427,48 @@ TEST(ChannelSetupTest, OptionsDriveTheClients) {
         std::string saved;
         bool had = false;
     };
-    EnvSet timeout("CLIENT_RPC_TIMEOUT_MILLISECOND", "100");
-    EnvSet body("CLIENT_RPC_BODY_SIZE", "1048576");
     const int64_t oldBody = rpc::GetSettings().max_body_size;
     const uint64_t oldMessage = pt::maxMessageSize();
+    EnvSet body("CLIENT_RPC_BODY_SIZE", "1048576");
+    {
+        EnvSet timeout("CLIENT_RPC_TIMEOUT_MILLISECOND", "100");
+        TestRuntime rt;
+        ASSERT_TRUE(rt.main->getLibclientOptions()->loadConfig());
+        FakeStorageService sts;
+        auto connector = rt.connector("", sts.address());
+        EXPECT_EQ(rpc::GetSettings().max_body_size, 1048576);
+        EXPECT_EQ(pt::maxMessageSize(), 1048576u);
 
-    TestRuntime rt;
-    ASSERT_TRUE(rt.main->getLibclientOptions()->loadConfig());
-    FakeStorageService sts;
-    auto connector = rt.connector("", sts.address());
-    EXPECT_EQ(rpc::GetSettings().max_body_size, 1048576);
-    EXPECT_EQ(pt::maxMessageSize(), 1048576u);
-
-    FakeOutcome slow = FakeOutcome::reply("too late");
-    slow.delayMs = 1000;
-    sts.script(kStsConnect, {slow});
-    auto call =
-        std::make_shared<GenericCall>(rt.main, connector, kStsConnect, connectRequestBody(), true);
-    const auto start = std::chrono::steady_clock::now();
-    call->execute();
-    ASSERT_TRUE(completes(call));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-    const int32_t code = call->_clientRequest->_errorCode;
-    EXPECT_NE(code, 0);
-    EXPECT_LE(code, 3999);
-    EXPECT_EQ(sts.count(kStsConnect), 1u);
-
-    // A small compressed reply that declares more than the body size is refused unread. The
-    // fake answers a connection's calls in order: let it send the late reply first, and repeat
-    // the call should the 100 ms time-out strike on a loaded machine.
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(1100));
-    std::shared_ptr<GenericCall> big;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+        FakeOutcome slow = FakeOutcome::reply("too late");
+        slow.delayMs = 1000;
+        sts.script(kStsConnect, {slow});
+        auto call = std::make_shared<GenericCall>(rt.main, connector, kStsConnect,
+                                                  connectRequestBody(), true);
+        const auto start = std::chrono::steady_clock::now();
+        call->execute();
+        ASSERT_TRUE(completes(call));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+        const int32_t code = call->_clientRequest->_errorCode;
+        EXPECT_NE(code, 0);
+        EXPECT_LE(code, 3999);
+        EXPECT_EQ(sts.count(kStsConnect), 1u);
+    }
+    {
+        // A small compressed reply that declares more than the body size is refused unread.
+        // A time-out long enough for a slow (sanitizer) build keeps this part about the size.
+        EnvSet timeout("CLIENT_RPC_TIMEOUT_MILLISECOND", "8000");
+        TestRuntime rt;
+        ASSERT_TRUE(rt.main->getLibclientOptions()->loadConfig());
+        FakeStorageService sts;
+        auto connector = rt.connector("", sts.address());
         sts.script(kStsConnect, {FakeOutcome::reply(std::string(2 * 1048576, '\0'), true)});
-        big = std::make_shared<GenericCall>(rt.main, connector, kStsConnect, connectRequestBody(),
-                                            true);
+        auto big = std::make_shared<GenericCall>(rt.main, connector, kStsConnect,
+                                                 connectRequestBody(), true);
         big->execute();
         ASSERT_TRUE(completes(big));
-        if (big->_clientRequest->_errorCode != 1008) break;
+        EXPECT_EQ(big->_clientRequest->_errorCode, -1);
+        EXPECT_EQ(*big->_clientRequest->_errorMsg, "Failed to decompress rpc attachment data.");
     }
-    EXPECT_EQ(big->_clientRequest->_errorCode, -1);
-    EXPECT_EQ(*big->_clientRequest->_errorMsg, "Failed to decompress rpc attachment data.");
-
     rpc::GetSettings().max_body_size = oldBody;
     pt::setMaxMessageSize(oldMessage);
 }

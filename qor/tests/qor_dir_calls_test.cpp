@@ -111,9 +111,13 @@ TEST_F(QorFileStatusTest, OutcomeTable) {
             continue;
         }
         EXPECT_EQ(r->getIsFolder(), c.folder);
-        if (c.found) EXPECT_EQ(qor::text(r->getName()), c.found);
+        if (c.found) {
+            EXPECT_EQ(qor::text(r->getName()), c.found);
+        }
         EXPECT_EQ(r->getModifyTime() != -1, c.hasModifyTime);
-        if (!c.path || c.path->empty() || *c.path == "/") EXPECT_TRUE(journal().empty());
+        if (!c.path || c.path->empty() || *c.path == "/") {
+            EXPECT_TRUE(journal().empty());
+        }
     }
 }
 
@@ -223,8 +227,12 @@ TEST_F(QorListDirTest, ComposeListings) {
     EXPECT_EQ(got, (std::vector<std::string>{"d/f", "d/prefix-only/", "d/sub/"}));
     // The marker's details were filled in; the prefix-only directory stays as listed.
     for (const auto& o : *path.getResponse()->getObjectList()) {
-        if (*o->getKey() == "d/sub/") EXPECT_FALSE(o->getEtag()->empty());
-        if (*o->getKey() == "d/prefix-only/") EXPECT_TRUE(o->getEtag()->empty());
+        if (*o->getKey() == "d/sub/") {
+            EXPECT_FALSE(o->getEtag()->empty());
+        }
+        if (*o->getKey() == "d/prefix-only/") {
+            EXPECT_TRUE(o->getEtag()->empty());
+        }
     }
 
     QorListPathCall file(opts());

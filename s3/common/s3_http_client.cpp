@@ -1,5 +1,7 @@
 #include "s3/common/s3_http_client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -36,10 +38,19 @@ const std::vector<std::string>& forceUpdateKeys() {
     return list;
 }
 
+// Case-insensitive: stores differ in the case of the reason phrase ("404 NOT FOUND"), and a
+// missing key must stay final whatever the phrase looks like.
 bool matchesAny(const std::vector<std::string>& list, const StringPtr& message) {
     if (!message) return false;
+    const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    };
     for (const std::string& entry : list) {
-        if (message->find(entry) != std::string::npos) return true;
+        if (std::search(message->begin(), message->end(), entry.begin(), entry.end(), same) !=
+            message->end()) {
+            return true;
+        }
     }
     return false;
 }

@@ -40,7 +40,9 @@ std::shared_ptr<S3RequestOptions> makeOptions(const std::string& endpoint, bool 
     options->setAuthType(2);
     options->setSecondLevelDomain(true);
     if (withRegion) options->setLocation(S("us-east-1"));
-    options->setRetryCount(1);
+    // moto answers concurrent writes of one key with an occasional 500, which a second attempt
+    // absorbs; missing keys are final at the first attempt whatever the retry count.
+    options->setRetryCount(2);
     return options;
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "client/blocklet_cache_io.h"
+#include "client/concurrency_manager.h"
 #include "client/fixed_thread_pool.h"
 #include "common/error_msg.h"
 #include "modes/qor/cache_qor_reader.h"
@@ -181,6 +183,69 @@ TEST(CacheQorReaderTest, ParallelRandomReadJoinsPiecesInOrder) {
     EXPECT_NE(result->code, 0);
     EXPECT_EQ(out, std::string(out.size(), 'z'));
     reader.close();
+}
+
+}  // namespace
+}  // namespace kestrun::testing
+
+namespace kestrun::testing {
+namespace {
+
+class RecordingCacheWriter : public OnReadCacheWriter {
+  public:
+    explicit RecordingCacheWriter(int32_t answer) : answer(answer) {}
+    int32_t write(const std::shared_ptr<CacheWriteRequest>& request) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        written.push_back(*request->blockletId + ":" + std::to_string(request->length));
+        return answer;
+    }
+    void dynamicCache(int64_t) override {}
+    void close() override {}
+    void cleanUp() override {}
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return written;
+    }
+    int32_t answer;
+    std::mutex mutex;
+    std::vector<std::string> written;
+};
+
+TEST(CacheQorReaderFlushTest, EachBlockletIsOfferedOnceAndAFailedWriteEndsTheFlushes) {
+    for (int32_t answer : {0, 1}) {
+        SCOPED_TRACE(answer);
+        QorReadRig rig;
+        auto permits = std::make_shared<ConcurrencyManager>(1, S("FlushLocal"));
+        permits->start();
+        rig.main->setFlushLocalConcurrencyManager(permits);
+        const std::string body = patternBytes(static_cast<size_t>(2 * kBlockletSize), 26);
+        rig.put("obj", body);
+        auto context = rig.readContext("obj", static_cast<int64_t>(body.size()));
+        auto writer = std::make_shared<RecordingCacheWriter>(answer);
+        CacheQorReader reader(context);
+        reader.init(context->inode, true, 1048576, 4, writer);
+        reader.putTaskGroup(
+            group({range(context, 0, 0, kBlockletSize), range(context, 1, 0, kBlockletSize)}));
+        std::string out(1 << 20, '\0');
+        for (int32_t index : {0, 1}) {
+            for (int64_t off = 0; off < kBlockletSize; off += 1 << 20) {
+                ASSERT_EQ(reader.read(index, static_cast<uint64_t>(off), 1 << 20, out.data())->code,
+                          0);
+                EXPECT_EQ(out,
+                          body.substr(static_cast<size_t>(index * kBlockletSize + off), 1 << 20));
+            }
+        }
+        // The flush pool holds the one permit until close gives it back.
+        EXPECT_EQ(permits->available(), 0u);
+        const size_t expected = answer == 0 ? 2 : 1;
+        EXPECT_TRUE(eventually([&] { return writer->seen().size() == expected; }));
+        reader.close();
+        EXPECT_EQ(permits->available(), 1u);
+        EXPECT_EQ(writer->seen()[0], "f1-0:8388608");
+        if (answer == 0) {
+            EXPECT_EQ(writer->seen()[1], "f1-1:8388608");
+        }
+    }
 }
 
 }  // namespace
