@@ -11,6 +11,10 @@
 #include "fuse/fuse_path.h"
 #include "fuse/fuse_util.h"
 
+namespace {
+constexpr ino_t kUnknownIno = 0xffffffff;
+}  // namespace
+
 void fillFixedDirStat(struct stat* st) {
     std::memset(st, 0, sizeof(*st));
     // Searchable and listable by everyone; nothing at this level is writable through the mount.
@@ -54,6 +58,9 @@ int FuseRootImpl::dfs_readdir(const char*, void* buf, fuse_fill_dir_t filler, of
     for (const auto& name : names) {
         struct stat st;
         fillFixedDirStat(&st);
+        // libfuse passes this status on for "." and ".." without a lookup, and readers drop
+        // entries whose inode number is 0.
+        st.st_ino = kUnknownIno;
         int rc = filler(buf, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
         if (rc != 0) {
             KLOG(ERROR) << string_format("Readdir filler failed: %d\n", rc);
