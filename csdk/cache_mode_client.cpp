@@ -1,0 +1,481 @@
+#include "csdk/cache_mode_client.h"
+
+#include <algorithm>
+#include <mutex>
+#include <type_traits>
+
+#include "client/blocklet_stream_calls.h"
+#include "client/client_call_base.h"
+#include "client/inode_info.h"
+#include "client/libclient_main.h"
+#include "client/libclient_read_context.h"
+#include "common/generated/clt_delete_request_proto.h"
+#include "common/generated/clt_list_request_proto.h"
+#include "common/generated/clt_mkdir_request_proto.h"
+#include "common/generated/clt_reader_request_proto.h"
+#include "common/generated/clt_rename_request_proto.h"
+#include "common/generated/clt_status_request_proto.h"
+#include "common/generated/clt_truncate_request_proto.h"
+#include "common/generated/common_j_request_proto.h"
+#include "common/generated/filelet_status_list_proto.h"
+#include "common/generated/filelet_status_proto.h"
+#include "common/generated/inode_status_proto.h"
+#include "common/generated/nss_cache_filelet_open_request_proto.h"
+#include "common/generated/nss_check_permission_request_proto.h"
+#include "common/generated/request_header_proto.h"
+#include "common/kestrun_log_message.h"
+#include "csdk/backend_uri.h"
+#include "csdk/cache_mode_calls.h"
+#include "csdk/native_blocklet_stream.h"
+#include "modes/qor/cache_write_context.h"
+#include "modes/qor/lib_qor_main.h"
+
+namespace pt = kestrun::protocol::type;
+
+namespace {
+
+std::mutex gLibQorMainMtx;
+
+// A reply that arrived but does not decode: the load failed.
+constexpr int kUndecodableReply = 23000;
+constexpr int64_t kRenameBatchBytes = 67108864;
+
+using StringPtr = std::shared_ptr<std::string>;
+
+StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
+
+ClientResult resultOf(const std::shared_ptr<ClientRequestBase>& request) {
+    return ClientResult(request->_errorCode,
+                        request->_errorCode != 0 ? request->_errorMsg : nullptr);
+}
+
+// Warms every lazily decoded field that readers of a cached status use, so that a cached status
+// is only ever read. False when its inode record does not decode.
+bool decodeForReaders(const pt::FileletStatusProtoPtr& status) {
+    auto inode = status ? status->getInode() : nullptr;
+    if (!inode) return false;
+    InodeInfo warm;
+    return warm.convert(status);
+}
+
+}  // namespace
+
+StringPtr getParentPath(const StringPtr& path) {
+    if (!path) return S("");
+    const std::string& p = *path;
+    const auto slashes = std::count(p.begin(), p.end(), '/');
+    const auto last = p.rfind('/');
+    StringPtr parent;
+    if (last == std::string::npos) {
+        parent = S(p);
+    } else if (slashes < 4) {
+        parent = S(p.substr(0, last + 1));
+    } else {
+        parent = S(p.substr(0, last));
+    }
+    KVLOG(99) << "parentPath " << *parent;
+    return parent;
+}
+
+void normaliseListedName(std::string& name) {
+    const auto scheme = name.find("://");
+    if (scheme == std::string::npos) {
+        KLOG(FATAL) << "invalid uri " << name;
+        return;
+    }
+    const auto firstSlash = name.find('/', scheme + 3);
+    if (firstSlash == std::string::npos) {
+        name.push_back('/');
+        return;
+    }
+    if (!name.empty() && name.back() == '/' && name.size() - 1 != firstSlash) name.pop_back();
+}
+
+CacheModeClient::CacheModeClient(StringPtr nsName) : AbstractModeClient(std::move(nsName)) {
+    {
+        std::lock_guard<std::mutex> guard(gLibQorMainMtx);
+        if (!gLibQorMainPtr) {
+            auto root = std::make_shared<LibQorMain>();
+            gLibQorMainPtr = root;
+            root->run();
+        }
+    }
+    KVLOG(99) << "init cache client qor main " << gLibQorMainPtr.get();
+}
+
+StringPtr CacheModeClient::backendPathOf(const StringPtr& path, const StringPtr& nsName) {
+    return backendUriOf(_libclientMain, path, nsName, true);
+}
+
+template <typename QorCall>
+std::shared_ptr<ClientCallBase> CacheModeClient::createClientCall(const StringPtr& path,
+                                                                  const StringPtr& nsName,
+                                                                  const StringPtr& nsAddress) {
+    auto backend = backendPathOf(path, nsName);
+    if (!backend) return nullptr;
+    switch (backendKindOf(backend)) {
+        case BackendKind::kObjectStore:
+            if constexpr (std::is_void_v<QorCall>) {
+                KLOG(WARNING) << "Namespace " << textOrNull(nsName)
+                              << " has no call for this operation on " << *backend;
+                return nullptr;
+            } else {
+                auto root = gLibQorMainPtr;
+                auto main =
+                    root && root->getLibclientMain() ? root->getLibclientMain() : _libclientMain;
+                return std::make_shared<QorCall>(main, nsName, nsAddress);
+            }
+        default:
+            // HDFS-mode calls are not part of this build.
+            KLOG(WARNING) << "Namespace " << textOrNull(nsName) << " has not a valid backend "
+                          << *backend;
+            return nullptr;
+    }
+}
+
+void CacheModeClient::runCall(const std::shared_ptr<ClientCallBase>& call,
+                              const std::shared_ptr<ClientRequestBase>& request) {
+    call->setClientRequest(request);
+    call->execute();
+    call->_waiter.wait();
+}
+
+namespace {
+
+template <typename Proto>
+std::shared_ptr<SimpleRequest> requestOf(const std::shared_ptr<Proto>& message,
+                                         const StringPtr& header) {
+    message->setRequestHeaderData(header);
+    return std::make_shared<SimpleRequest>(message);
+}
+
+}  // namespace
+
+void CacheModeClient::invalidateInode(const StringPtr& path) {
+    KVLOG(99) << "_inodeCache->invalidate " << textOrNull(path);
+    _inodeCache->invalidate(*path);
+}
+
+ClientResult CacheModeClient::mkdir(const StringPtr& path) {
+    KLOG(INFO) << "mkdir path:" << textOrNull(path);
+    auto call = createClientCall<cache_mode_calls::MkdirCall>(path, _nsName, nullptr);
+    if (!call) return ClientResult(-1, "Failed to create mkdir call");
+    auto message = std::make_shared<pt::CltMkdirRequestProto>();
+    message->setPath(path);
+    auto request = requestOf(message, makeHeaderData());
+    runCall(call, request);
+    _dirEntryCache->invalidate(*getParentPath(path));
+    return resultOf(request);
+}
+
+ClientResult CacheModeClient::renameObjects(const StringPtr& srcPath, const StringPtr& dstPath) {
+    KLOG(INFO) << "renameObjects srcPath:" << textOrNull(srcPath)
+               << " dstPath:" << textOrNull(dstPath);
+    auto call = createClientCall<cache_mode_calls::RenameCall>(srcPath, _nsName, nullptr);
+    if (!call) return ClientResult(-1, "Failed to create rename call");
+    call->setMethodId(cache_mode_calls::kRenameMethod);
+    auto message = std::make_shared<pt::CltRenameRequestProto>();
+    message->setSrcPath(srcPath);
+    message->setDstPath(dstPath);
+    message->setAttrLong3(kRenameBatchBytes);
+    message->setAppendName(false);
+    message->setIgnoreHidden(false);
+    message->setPrefixLink(false);
+    message->setBatchSize(0);
+    auto request = requestOf(message, makeHeaderData());
+    runCall(call, request);
+    _dirEntryCache->invalidate(*getParentPath(srcPath));
+    _dirEntryCache->invalidate(*getParentPath(dstPath));
+    invalidateInode(srcPath);
+    return resultOf(request);
+}
+
+ClientResult CacheModeClient::deleteObjects(const StringPtr& path, bool recursive) {
+    KLOG(INFO) << "deleteObjects path:" << textOrNull(path) << " recursive:" << (recursive ? 1 : 0);
+    auto call = createClientCall<cache_mode_calls::DeleteCall>(path, _nsName, nullptr);
+    if (!call) return ClientResult(-1, "Failed to create delete call");
+    call->setMethodId(cache_mode_calls::kDeleteMethod);
+    auto message = std::make_shared<pt::CltDeleteRequestProto>();
+    message->setPath(path);
+    message->setRecursive(recursive);
+    message->setIgnoreHidden(false);
+    message->setDeleteWithVersions(false);
+    auto request = requestOf(message, makeHeaderData());
+    runCall(call, request);
+    _dirEntryCache->invalidate(*getParentPath(path));
+    invalidateInode(path);
+    return resultOf(request);
+}
+
+ClientResult CacheModeClient::truncateObject(const StringPtr& path, int64_t length) {
+    KLOG(INFO) << "truncateObject path:" << textOrNull(path) << " to " << length;
+    auto call = createClientCall<cache_mode_calls::TruncateCall>(path, _nsName, nullptr);
+    if (!call) return ClientResult(-1, "Failed to create truncate call");
+    call->setMethodId(cache_mode_calls::kTruncateMethod);
+    auto message = std::make_shared<pt::CltTruncateRequestProto>();
+    message->setPath(path);
+    message->setLength(length);
+    auto request = requestOf(message, makeHeaderData());
+    runCall(call, request);
+    _dirEntryCache->invalidate(*getParentPath(path));
+    invalidateInode(path);
+    return resultOf(request);
+}
+
+ClientResult CacheModeClient::checkPermission(const StringPtr& path, int16_t first, int16_t second,
+                                              bool flag) {
+    KLOG(INFO) << "checkPermission path:" << textOrNull(path);
+    auto call = createClientCall<cache_mode_calls::PermissionCall>(path, _nsName, nullptr);
+    if (!call) return ClientResult(-1, "Failed to create permission call");
+    call->setMethodId(cache_mode_calls::kPermissionMethod);
+    auto message = std::make_shared<pt::nssCheckPermissionRequestProto>();
+    message->setPath(path);
+    message->setAttrFlag2(flag);
+    message->setParentAccess(second);
+    message->setAccess(first);
+    auto request = requestOf(message, makeHeaderData());
+    runCall(call, request);
+    return resultOf(request);
+}
+
+InodeCacheEntry CacheModeClient::loadStatus(const StringPtr& path) {
+    KLOG(INFO) << "getObjectStatus cache miss. run loader, path:" << *path;
+    InodeCacheEntry entry;
+    const bool openBranch =
+        cache_mode_calls::kStatusByOpen ||
+        (!_metaCacheEnabled && _dataCacheEnabled && !_dirEntryCache->contains(*path));
+    std::shared_ptr<ClientCallBase> call;
+    std::shared_ptr<SimpleRequest> request;
+    if (openBranch) {
+        call = createClientCall<cache_mode_calls::OpenCall>(path, _nsName, nullptr);
+        if (!call) return entry;
+        call->setMethodId(cache_mode_calls::kOpenMethod);
+        auto message = std::make_shared<pt::NssCacheFileletOpenRequestProto>();
+        message->setPath(path);
+        message->setAttrFlag2(false);
+        message->setAttrFlag3(false);
+        message->setAttrInt4(0);
+        request = requestOf(message, makeHeaderData());
+    } else {
+        call = createClientCall<cache_mode_calls::StatusCall>(path, _nsName, nullptr);
+        if (!call) return entry;
+        auto message = std::make_shared<pt::CltStatusRequestProto>();
+        message->setPath(path);
+        message->setLsExtended(false);
+        request = requestOf(message, makeHeaderData());
+    }
+    runCall(call, request);
+    if (request->_errorCode != 0) {
+        entry.code = request->_errorCode;
+        return entry;
+    }
+    auto status = request->_data ? pt::FileletStatusProto::fromData(request->_data) : nullptr;
+    if (!status || !decodeForReaders(status)) {
+        entry.code = kUndecodableReply;
+        return entry;
+    }
+    entry.status = status;
+    entry.code = 0;
+    return entry;
+}
+
+ClientResult CacheModeClient::getObjectStatus(const StringPtr& path,
+                                              std::shared_ptr<InodeInfo>& status) {
+    KLOG(INFO) << "getObjectStatus path:" << textOrNull(path);
+    if (!path) return ClientResult(-1, "");
+    InodeCacheEntry entry = _inodeCache->get(*path, [this, &path] { return loadStatus(path); });
+    if (entry.code != 0) {
+        _inodeCache->invalidate(*path);
+        return ClientResult(entry.code, "");
+    }
+    auto info = InodeInfo::convertFrom(entry.status);
+    if (!info) {
+        _inodeCache->invalidate(*path);
+        return ClientResult(kUndecodableReply, "");
+    }
+    KLOG(INFO) << "getObjectStatus success inode:" << *info;
+    if (!_metaCacheEnabled && _dataCacheEnabled &&
+        (!info->fileId || info->fileId->empty() || *info->fileId == "-1")) {
+        _inodeCache->invalidate(*path);
+    }
+    status = info;
+    return ClientResult();
+}
+
+DirCacheEntry CacheModeClient::loadListing(const StringPtr& path, bool recursive) {
+    KLOG(INFO) << "listObjects cache miss. run loader, path:" << *path;
+    DirCacheEntry entry;
+    auto call = createClientCall<cache_mode_calls::ListCall>(path, _nsName, nullptr);
+    if (!call) return entry;
+    auto message = std::make_shared<pt::CltListRequestProto>();
+    message->setPath(path);
+    message->setRecursive(recursive);
+    message->setSummary(false);
+    auto request = requestOf(message, makeHeaderData());
+    runCall(call, request);
+    if (request->_errorCode != 0) {
+        entry.code = request->_errorCode;
+        return entry;
+    }
+    auto list = request->_data ? pt::FileletStatusListProto::fromData(request->_data) : nullptr;
+    if (!list) {
+        entry.code = kUndecodableReply;
+        return entry;
+    }
+    auto children = std::make_shared<StatusList>();
+    if (const auto& files = list->getFiles()) {
+        for (const auto& element : *files) {
+            auto inode = element ? element->getInode() : nullptr;
+            if (!inode) {
+                entry.code = kUndecodableReply;
+                return entry;
+            }
+            std::string name = textOrNull(inode->getFileName());
+            normaliseListedName(name);
+            inode->setFileName(S(name));
+            if (!decodeForReaders(element)) {
+                entry.code = kUndecodableReply;
+                return entry;
+            }
+            KVLOG(99) << "_inodeCache->put " << name;
+            InodeCacheEntry child;
+            child.status = element;
+            child.code = 0;
+            _inodeCache->put(name, child);
+            if (name != *path) children->push_back(element);
+        }
+    }
+    entry.children = children;
+    entry.code = 0;
+    return entry;
+}
+
+ClientResult CacheModeClient::listObjects(const StringPtr& path, bool recursive,
+                                          StatusListPtr& children) {
+    KLOG(INFO) << "listObjects path:" << textOrNull(path) << " recursive:" << (recursive ? 1 : 0);
+    if (!path) return ClientResult(-1, "");
+    DirCacheEntry entry = _dirEntryCache->get(
+        *path, [this, &path, recursive] { return loadListing(path, recursive); });
+    if (entry.code != 0) {
+        _dirEntryCache->invalidate(*path);
+        return ClientResult(entry.code, "");
+    }
+    children = entry.children;
+    return ClientResult();
+}
+
+// Stream side.
+
+ClientResult CacheModeClient::openWithHalvexReader(const StringPtr& path,
+                                                   std::shared_ptr<InodeInfo>& status,
+                                                   std::shared_ptr<NativeBlockletReader>& reader) {
+    KLOG(INFO) << "openWithHalvexReader path:" << textOrNull(path);
+    if (!status) {
+        KLOG(ERROR) << "InodeInfo is null";
+        return ClientResult(cache_mode_calls::kFileNotFound, "");
+    }
+    reader = std::make_shared<NativeBlockletReader>(_libclientMain);
+    auto context =
+        std::make_shared<CacheReadContext>(_libclientMain, path, status, makeHeader(), false,
+                                           NativeBlockletReader::kDefaultBufferSize);
+    const int rc = reader->init(context, nullptr);
+    return rc == 0 ? ClientResult() : ClientResult(rc, "");
+}
+
+ClientResult CacheModeClient::createWithWriter(const StringPtr& path, bool overwrite, bool append,
+                                               std::shared_ptr<InodeInfo> status,
+                                               std::shared_ptr<NativeBlockletWriter>& writer) {
+    KLOG(INFO) << "createFileletWithWriter path:" << textOrNull(path)
+               << " overwrite:" << (overwrite ? 1 : 0) << " append:" << (append ? 1 : 0);
+    writer = std::make_shared<NativeBlockletWriter>(_libclientMain);
+    auto context = std::make_shared<CacheWriteContext>(
+        path, pt::RequestHeaderProto::fromData(makeHeaderData()));
+    context->inode = std::move(status);
+    context->bufferSize = NativeBlockletWriter::kDefaultBufferSize;
+    context->storageClass = 1;
+    const int rc = writer->init(context, nullptr);
+    return rc == 0 ? ClientResult() : ClientResult(rc, "");
+}
+
+namespace {
+
+template <typename Call>
+std::shared_ptr<Call> streamCall(const std::shared_ptr<LibclientMain>& main,
+                                 const StringPtr& nsName) {
+    return std::make_shared<Call>(main, nsName, StringPtr());
+}
+
+std::shared_ptr<SimpleRequest> commonRequest(const StringPtr& header) {
+    auto message = std::make_shared<pt::CommonJRequestProto>();
+    return requestOf(message, header);
+}
+
+}  // namespace
+
+ClientResult CacheModeClient::halvexReaderRead(const std::shared_ptr<NativeBlockletReader>& reader,
+                                               char* buffer, long offset, long length,
+                                               bool randomRead) {
+    KLOG(INFO) << "halvexReaderRead offset:" << offset << " length:" << length;
+    auto call = streamCall<BlockletReaderReadCall>(_libclientMain, _nsName);
+    auto message = std::make_shared<pt::CltReaderRequestProto>();
+    message->setOffset(offset);
+    message->setLength(length);
+    message->setBypassCache(false);
+    message->setRandomRead(randomRead);
+    auto request = requestOf(message, makeHeaderData());
+    request->_buffer = buffer;
+    request->_bufferLength = static_cast<uint64_t>(length);
+    call->setClientRequest(request);
+    call->offset = offset;
+    call->length = length;
+    call->destination = buffer;
+    call->randomRead = randomRead;
+    call->readerFlag = false;
+    reader->read(call);
+    call->_waiter.wait();
+    return resultOf(request);
+}
+
+ClientResult CacheModeClient::halvexReaderRandomRead(
+    const std::shared_ptr<NativeBlockletReader>& reader, char* buffer, long offset, long length) {
+    return halvexReaderRead(reader, buffer, offset, length, true);
+}
+
+ClientResult CacheModeClient::halvexWriterWrite(std::shared_ptr<NativeBlockletWriter> writer,
+                                                const char* data, unsigned long size) {
+    KLOG(INFO) << "halvexWriterWrite size:" << size;
+    auto call = streamCall<BlockletWriterWriteCall>(_libclientMain, _nsName);
+    auto request = commonRequest(makeHeaderData());
+    request->_buffer = const_cast<char*>(data);
+    request->_bufferLength = size;
+    call->setClientRequest(request);
+    writer->write(call);
+    call->_waiter.wait();
+    return resultOf(request);
+}
+
+ClientResult CacheModeClient::flush(const std::shared_ptr<NativeBlockletWriter>& writer) {
+    KLOG(INFO) << "halvexWriterWriter flush";
+    auto call = streamCall<BlockletWriterFlushCall>(_libclientMain, _nsName);
+    auto request = commonRequest(makeHeaderData());
+    call->setClientRequest(request);
+    writer->flush(call);
+    call->_waiter.wait();
+    if (auto status = writer->getFileletStatus(); status && status->fileName) {
+        _dirEntryCache->invalidate(*getParentPath(status->fileName));
+    }
+    return resultOf(request);
+}
+
+ClientResult CacheModeClient::halvexWriterFinalize(std::shared_ptr<NativeBlockletWriter> writer) {
+    KLOG(INFO) << "halvexWriterFinalize";
+    auto call = streamCall<BlockletWriterFinalizeCall>(_libclientMain, _nsName);
+    auto request = commonRequest(makeHeaderData());
+    call->setClientRequest(request);
+    writer->close(call);
+    call->_waiter.wait();
+    if (auto status = writer->getFileletStatus(); status && status->fileName) {
+        _dirEntryCache->invalidate(*getParentPath(status->fileName));
+    }
+    return resultOf(request);
+}

@@ -1,0 +1,218 @@
+#pragma once
+
+// Expiring path caches of the mount clients.
+//
+//   ExpireLRUCache      a size-bounded map with least-recently-used eviction; every entry also
+//                       expires a fixed number of seconds after it was stored.
+//   ExpireLoadingCache  an ExpireLRUCache with a loader: concurrent misses of one key run the
+//                       loader once, on the first caller's thread, and every other caller of that
+//                       key waits for its value.
+//
+// Time is whole seconds of the wall clock; an entry stored in second T is fresh up to and
+// including second T + ttl. Expired entries are not swept: a `get` of their key or eviction
+// removes them. A capacity of 0 switches a loading cache off (every `get` loads, nothing is kept);
+// a negative capacity never evicts.
+//
+// Locks: the pending mutex (pending loads) is always taken before the cache mutex (list and
+// index); the loader runs and waiters wait with neither held. A loader that throws hands its
+// exception to the loading caller and to every waiter of that load, and the key leaves the
+// pending loads, so later callers load afresh.
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+// Seconds since the epoch; replaceable so tests can move time.
+using CacheClock = std::time_t (*)();
+
+inline std::time_t cacheWallClock() { return std::time(nullptr); }
+
+template <typename K, typename V, typename Hash = std::hash<K>>
+class ExpireLRUCache {
+  public:
+    struct Entry {
+        V value;
+        std::time_t time = 0;
+    };
+    using Node = std::pair<K, Entry>;
+    using List = std::list<Node>;
+
+    ExpireLRUCache(int capacity, int ttlSeconds, CacheClock clock = &cacheWallClock)
+        : capacity_(static_cast<uint64_t>(static_cast<int64_t>(capacity))),
+          ttl_(ttlSeconds),
+          clock_(clock) {}
+    virtual ~ExpireLRUCache() = default;
+    ExpireLRUCache(const ExpireLRUCache&) = delete;
+    ExpireLRUCache& operator=(const ExpireLRUCache&) = delete;
+
+    void put(const K& key, const V& value) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        internalPut(key, value);
+    }
+
+    // Caller holds mutex(). Stores the value with the current second.
+    void internalPut(const K& key, const V& value) {
+        const std::time_t now = clock_();
+        auto found = index_.find(key);
+        if (found != index_.end()) {
+            found->second->second.value = value;
+            found->second->second.time = now;
+            list_.splice(list_.begin(), list_, found->second);
+            return;
+        }
+        if (index_.size() + 1 > capacity_ && !list_.empty()) {
+            index_.erase(list_.back().first);
+            list_.pop_back();
+        }
+        list_.emplace_front(key, Entry{value, now});
+        index_[key] = list_.begin();
+    }
+
+    // Caller holds mutex(). Absent keys are ignored.
+    void internalRemove(const K& key) {
+        auto found = index_.find(key);
+        if (found == index_.end()) return;
+        list_.erase(found->second);
+        index_.erase(found);
+    }
+
+    // Caller holds mutex(). Looks the key up and counts the lookup as a use. Returns true with the
+    // value when the entry is fresh; an expired entry is removed and false returned.
+    bool internalGetFresh(const K& key, V& value) {
+        auto found = index_.find(key);
+        if (found == index_.end()) return false;
+        list_.splice(list_.begin(), list_, found->second);
+        const Entry& entry = found->second->second;
+        if (isFresh(entry.time)) {
+            value = entry.value;
+            return true;
+        }
+        internalRemove(key);
+        return false;
+    }
+
+    // True when the key has an entry, fresh or expired; nothing is moved or loaded.
+    bool contains(const K& key) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return index_.count(key) != 0;
+    }
+
+    size_t size() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return index_.size();
+    }
+
+    bool isFresh(std::time_t stored) const {
+        return static_cast<int64_t>(clock_()) - static_cast<int64_t>(stored) <= ttl_;
+    }
+
+    std::mutex& mutex() { return mutex_; }
+
+  private:
+    List list_;
+    std::unordered_map<K, typename List::iterator, Hash> index_;
+    uint64_t capacity_;
+    int64_t ttl_;
+    CacheClock clock_;
+    std::mutex mutex_;
+};
+
+template <typename K, typename V>
+class ExpireLoadingCache {
+  public:
+    using Loader = std::function<V()>;
+
+    struct PromiseFuturePair {
+        PromiseFuturePair() : future(promise.get_future().share()) {}
+        std::promise<V> promise;
+        std::shared_future<V> future;
+    };
+
+    ExpireLoadingCache(int capacity, int ttlSeconds, CacheClock clock = &cacheWallClock)
+        : cache_(capacity, ttlSeconds, clock), capacity_(capacity) {}
+    ExpireLoadingCache(const ExpireLoadingCache&) = delete;
+    ExpireLoadingCache& operator=(const ExpireLoadingCache&) = delete;
+
+    V get(const K& key, const Loader& loader) {
+        if (capacity_ == 0) return loader();
+        {
+            std::lock_guard<std::mutex> guard(cache_.mutex());
+            V value;
+            if (cache_.internalGetFresh(key, value)) return value;
+        }
+        std::shared_ptr<PromiseFuturePair> pair;
+        bool loading = false;
+        {
+            std::lock_guard<std::mutex> guard(pendingMutex_);
+            auto found = pending_.find(key);
+            if (found != pending_.end()) {
+                pair = found->second;
+            } else {
+                pair = std::make_shared<PromiseFuturePair>();
+                pending_.emplace(key, pair);
+                loading = true;
+            }
+        }
+        if (loading) {
+            try {
+                V value = loader();
+                std::lock_guard<std::mutex> guard(pendingMutex_);
+                cache_.put(key, value);
+                forgetPending(key, pair);
+                pair->promise.set_value(std::move(value));
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(pendingMutex_);
+                forgetPending(key, pair);
+                pair->promise.set_exception(std::current_exception());
+            }
+        }
+        return pair->future.get();
+    }
+
+    // Stores a value obtained elsewhere. A running load of the key is not cancelled.
+    void put(const K& key, const V& value) {
+        if (capacity_ == 0) return;
+        std::lock_guard<std::mutex> pendingGuard(pendingMutex_);
+        {
+            std::lock_guard<std::mutex> guard(cache_.mutex());
+            cache_.internalPut(key, value);
+        }
+        pending_.erase(key);
+    }
+
+    // Forgets the key. A running load still hands its value to its waiters and stores it when it
+    // ends; callers that arrive afterwards start a new load.
+    void invalidate(const K& key) {
+        if (capacity_ == 0) return;
+        std::lock_guard<std::mutex> pendingGuard(pendingMutex_);
+        {
+            std::lock_guard<std::mutex> guard(cache_.mutex());
+            cache_.internalRemove(key);
+        }
+        pending_.erase(key);
+    }
+
+    // A plain look-up: true when the key has an entry, fresh or expired.
+    bool contains(const K& key) { return capacity_ != 0 && cache_.contains(key); }
+    size_t size() { return cache_.size(); }
+    int capacity() const { return capacity_; }
+
+  private:
+    // Caller holds pendingMutex_. Erases the key only while it still names this load (a put or
+    // invalidate may have dropped it and a newer load taken its place).
+    void forgetPending(const K& key, const std::shared_ptr<PromiseFuturePair>& pair) {
+        auto found = pending_.find(key);
+        if (found != pending_.end() && found->second == pair) pending_.erase(found);
+    }
+
+    ExpireLRUCache<K, V> cache_;
+    int capacity_;
+    std::unordered_map<K, std::shared_ptr<PromiseFuturePair>> pending_;
+    std::mutex pendingMutex_;
+};

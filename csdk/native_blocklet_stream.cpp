@@ -1,0 +1,208 @@
+#include "csdk/native_blocklet_stream.h"
+
+#include <atomic>
+#include <string>
+
+#include "backend/handle_ctx.h"
+#include "client/blocklet_stream_calls.h"
+#include "client/inode_info.h"
+#include "client/libclient_read_context.h"
+#include "common/generated/request_header_proto.h"
+#include "common/kestrun_log_message.h"
+#include "csdk/backend_uri.h"
+#include "modes/qor/cache_write_context.h"
+#include "modes/qor/halvex_reader_qor_impl.h"
+#include "modes/qor/halvex_writer_qor_impl.h"
+#include "modes/qor/lib_qor_main.h"
+
+namespace {
+
+std::atomic<int> gNativeBlockletReaderCount{0};
+std::atomic<int> gNativeBlockletWriterCount{0};
+
+std::shared_ptr<std::string> text(const char* s) { return std::make_shared<std::string>(s); }
+
+template <typename Call>
+void refuse(const std::shared_ptr<Call>& call, int32_t code) {
+    if (call) call->processError(code, text("The file has no open stream"));
+}
+
+std::shared_ptr<std::string> nsNameOf(
+    const std::shared_ptr<kestrun::protocol::type::RequestHeaderProto>& header) {
+    auto name = header ? header->getNsName() : nullptr;
+    return name && !name->empty() ? name : nullptr;
+}
+
+}  // namespace
+
+class NativeBlockletReader::Impl {
+  public:
+    explicit Impl(std::shared_ptr<LibclientMain> main) : libclientMain(std::move(main)) {
+        gNativeBlockletReaderCount.fetch_add(1);
+    }
+    ~Impl() {
+        if (reader) reader->close();
+        reader.reset();
+        gNativeBlockletReaderCount.fetch_sub(1);
+    }
+
+    int init(const std::shared_ptr<LibclientReadContext>& context, const HandleCtxPtr& handle) {
+        fileStatus = context->inode;
+        const int mode = context->getNsMode();
+        const auto& path = context->path;
+        KVLOG(99) << "Init blocklet reader for " << textOrNull(path);
+        if (mode != kCacheModeNs) {
+            KLOG(WARNING) << "Cannot initialize reader with " << textOrNull(path);
+            return -1;
+        }
+        auto nsName = nsNameOf(context->requestHeader);
+        if (!nsName) {
+            KLOG(WARNING) << "Failed to init reader, the namespace name is missing for "
+                          << textOrNull(path);
+            return -1;
+        }
+        auto uri = backendUriOf(libclientMain, path, nsName, false);
+        if (!uri) return -1;
+        KVLOG(99) << "Backend uri " << *uri << " for " << *nsName;
+        switch (backendKindOf(uri)) {
+            case BackendKind::kObjectStore:
+                KLOG(INFO) << "Create qor reader for " << textOrNull(path);
+                if (reader) reader->close();
+                reader = std::make_shared<HalvexReaderQorImpl>(gLibQorMainPtr);
+                break;
+            default:
+                // HDFS-mode streams are not part of this build.
+                KLOG(WARNING) << "Cannot initailize reader with " << textOrNull(path)
+                              << ", current support qor and hdfs scheme";
+                return -1;
+        }
+        return reader->init(context, handle);
+    }
+
+    std::shared_ptr<LibclientMain> libclientMain;
+    std::shared_ptr<HalvexReaderQorImpl> reader;
+    std::shared_ptr<InodeInfo> fileStatus;
+};
+
+NativeBlockletReader::NativeBlockletReader(std::shared_ptr<LibclientMain> main)
+    : impl(std::make_shared<Impl>(std::move(main))) {}
+
+NativeBlockletReader::~NativeBlockletReader() = default;
+
+int NativeBlockletReader::init(std::shared_ptr<LibclientReadContext> context,
+                               std::shared_ptr<HandleCtx> handle) {
+    if (!context) return -1;
+    const int rc = impl->init(context, handle);
+    readerBufferSize = context->readBufferSize;
+    return rc;
+}
+
+void NativeBlockletReader::read(std::shared_ptr<BlockletReaderReadCall> call) {
+    if (!impl->reader) {
+        refuse(call, kNoStreamCode);
+        return;
+    }
+    if (call->randomRead) {
+        impl->reader->randomRead(call);
+    } else {
+        impl->reader->read(call);
+    }
+}
+
+void NativeBlockletReader::close() {
+    if (!impl->reader) return;
+    impl->reader->close();
+    impl->reader.reset();
+}
+
+std::shared_ptr<InodeInfo> NativeBlockletReader::getFileStatus() const { return impl->fileStatus; }
+
+int NativeBlockletReader::getReaderCount() { return gNativeBlockletReaderCount.load(); }
+
+class NativeBlockletWriter::Impl {
+  public:
+    explicit Impl(std::shared_ptr<LibclientMain> main) : libclientMain(std::move(main)) {
+        gNativeBlockletWriterCount.fetch_add(1);
+    }
+    ~Impl() {
+        if (writer) writer->cleanUp();
+        gNativeBlockletWriterCount.fetch_sub(1);
+    }
+
+    int init(const std::shared_ptr<LibclientWriteContext>& context, const HandleCtxPtr& handle) {
+        auto cacheContext = std::dynamic_pointer_cast<CacheWriteContext>(context);
+        fileStatus = cacheContext ? cacheContext->inode : nullptr;
+        const auto& path = context->path;
+        // A write context of the base class names no mode.
+        if (!cacheContext) return -1;
+        auto nsName = nsNameOf(context->requestHeader);
+        if (!nsName) {
+            KLOG(WARNING) << "Failed to init writer, nsName is nullptr";
+            return -1;
+        }
+        auto uri = backendUriOf(libclientMain, path, nsName, false);
+        if (!uri) return -1;
+        KVLOG(99) << "Backend uri " << *uri << " for " << *nsName;
+        switch (backendKindOf(uri)) {
+            case BackendKind::kObjectStore:
+                KLOG(INFO) << "Create qor writer for " << textOrNull(path);
+                writer = std::make_shared<HalvexWriterQorImpl>(gLibQorMainPtr);
+                break;
+            default:
+                KLOG(WARNING) << "Failed to initialize writer for " << textOrNull(path)
+                              << ", only support hdfs and qor scheme";
+                return -1;
+        }
+        return writer->init(context, handle);
+    }
+
+    std::shared_ptr<LibclientMain> libclientMain;
+    std::shared_ptr<HalvexWriterImpl> writer;
+    std::shared_ptr<InodeInfo> fileStatus;
+};
+
+NativeBlockletWriter::NativeBlockletWriter(std::shared_ptr<LibclientMain> main)
+    : impl(std::make_shared<Impl>(std::move(main))) {}
+
+NativeBlockletWriter::~NativeBlockletWriter() = default;
+
+int NativeBlockletWriter::init(std::shared_ptr<LibclientWriteContext> context,
+                               std::shared_ptr<HandleCtx> handle) {
+    if (!context) return -1;
+    const int rc = impl->init(context, handle);
+    if (auto cacheContext = std::dynamic_pointer_cast<CacheWriteContext>(context)) {
+        writerBufferSize = cacheContext->bufferSize;
+    }
+    return rc;
+}
+
+void NativeBlockletWriter::write(std::shared_ptr<BlockletWriterWriteCall> call) {
+    if (!impl->writer) return refuse(call, kNoStreamCode);
+    impl->writer->write(std::move(call));
+}
+
+void NativeBlockletWriter::flushMultipartUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
+    if (!impl->writer) return refuse(call, kNoStreamCode);
+    impl->writer->flushMultipartUpload(std::move(call));
+}
+
+void NativeBlockletWriter::directUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
+    if (!impl->writer) return refuse(call, kNoStreamCode);
+    impl->writer->directUpload(std::move(call));
+}
+
+void NativeBlockletWriter::flush(std::shared_ptr<BlockletWriterFlushCall> call) {
+    if (!impl->writer) return refuse(call, kNoStreamCode);
+    impl->writer->flush(std::move(call));
+}
+
+void NativeBlockletWriter::close(std::shared_ptr<BlockletWriterFinalizeCall> call) {
+    if (!impl->writer) return refuse(call, kNoStreamCode);
+    impl->writer->close(std::move(call));
+}
+
+std::shared_ptr<InodeInfo> NativeBlockletWriter::getFileletStatus() const {
+    return impl->fileStatus;
+}
+
+int NativeBlockletWriter::getWriterCount() { return gNativeBlockletWriterCount.load(); }
