@@ -254,15 +254,20 @@ void addCommandLineBucket(const FuseDfsOptions& opts, QorPasswdMap& map, std::os
         return;
     }
     std::string key = opts.bucket;
-    map.erase(key);
+    auto entry = std::make_shared<QorPasswd>();
+    // The keys the password file gives for this bucket stay with it.
+    if (auto it = map.find(key); it != map.end()) {
+        entry->keyId = it->second->keyId;
+        entry->secret = it->second->secret;
+        map.erase(it);
+    }
     if (nonEmpty(opts.endpoint)) {
         key += ".";
         key += opts.endpoint;
     }
-    auto entry = std::make_shared<QorPasswd>();
     entry->bucket = key;
     err << "add QorPasswd entry, bucket=" << key << "\n";
-    map.emplace(key, entry);
+    map[key] = entry;
 }
 
 std::shared_ptr<std::vector<std::string>> parseProtectedPaths(const char* value) {

@@ -85,8 +85,8 @@ int checkFuseOptions(const FuseDfsOptions& opts, std::string* error);
 // -1 with a message naming the file and its mode. Messages go to err.
 int readPasswdFile(const std::string& file, QorPasswdMap& map, std::ostream& err);
 
-// The bucket of the command line replaces any password-file entry for it with one without keys,
-// keyed "bucket.endpoint" when an endpoint is given. Nothing when no bucket option was given.
+// The bucket of the command line: its password-file entry (with the keys the file gives for it)
+// is keyed "bucket.endpoint" when an endpoint is given. Nothing when no bucket option was given.
 void addCommandLineBucket(const FuseDfsOptions& opts, QorPasswdMap& map, std::ostream& err);
 
 // The protected paths of the protected option: its pieces between ":", trimmed.

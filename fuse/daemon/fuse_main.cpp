@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "csdk/abstract_mode_client.h"
+#include "fuse/cache/fuse_cache_factory.h"
+#include "fuse/cache/fuse_cache_impl.h"
 #include "fuse/fuse_dfs.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +16,8 @@ int main(int argc, char** argv) {
     if (const char* file = std::getenv("KESTRUN_QORFS_PASSWD_FILE"); file && *file) {
         dfs->setPasswdFile(file);
     }
+    dfs->setImplFactory(std::make_shared<CacheImplFactory>(dfs.get()));
+    AbstractModeClient::setCurrentUIDGetter(getFuseCurrentUID);
     gFuseDfs = dfs.get();
     int rc = dfs->run_fuse_main();
     dfs.reset();

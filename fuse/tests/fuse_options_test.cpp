@@ -207,7 +207,7 @@ TEST_F(PasswdFileTest, MissingDirectoryOrLinkedFile) {
     EXPECT_EQ(readPasswdFile((dir / "link").string(), map, err), -1);
 }
 
-TEST(CommandLineBucket, ReplacesFileEntryWithKeylessOne) {
+TEST(CommandLineBucket, KeyedByEndpointWithTheFileKeys) {
     QorPasswdMap map;
     map["alpha"] = std::make_shared<QorPasswd>(QorPasswd{"alpha", "k", "s"});
     FuseDfsOptions opts;
@@ -217,7 +217,9 @@ TEST(CommandLineBucket, ReplacesFileEntryWithKeylessOne) {
     addCommandLineBucket(opts, map, err);
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(map.count("alpha"), 0u);
-    EXPECT_EQ(map["alpha.host1"]->keyId, "");
+    EXPECT_EQ(map["alpha.host1"]->keyId, "k");
+    EXPECT_EQ(map["alpha.host1"]->secret, "s");
+    EXPECT_EQ(map["alpha.host1"]->bucket, "alpha.host1");
     EXPECT_EQ(err.str(), "add QorPasswd entry, bucket=alpha.host1\n");
 
     FuseDfsOptions none;
