@@ -10,10 +10,12 @@ case "${SANITIZE:-0}" in
     dir=${BUILD_DIR:-build-tsan}
     # Some tests allocate past the allocator's limit on purpose and expect a failed allocation.
     # The system RocksDB is not instrumented (see scripts/tsan-suppressions.txt).
+    export KESTRUN_TEST_TIME_SCALE=${KESTRUN_TEST_TIME_SCALE:-5}
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$PWD/scripts/tsan-suppressions.txt}
     ;;
   *)
     dir=${BUILD_DIR:-build-asan}
+    export KESTRUN_TEST_TIME_SCALE=${KESTRUN_TEST_TIME_SCALE:-3}
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ;;

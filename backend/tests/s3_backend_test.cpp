@@ -46,7 +46,8 @@ class S3BackendTest : public ::testing::Test {
             std::make_shared<DezevCredentialInfo>(S("AKIDBACKEND"), S("secret"), S("")));
         context_->setEndpoint(S(gMoto->address()));
         context_->setUseSLD(true);
-        context_->setRetryCount(1);
+        // A second attempt absorbs moto's occasional 500 on concurrent writes.
+        context_->setRetryCount(2);
         backend_ = std::make_shared<S3Backend>(S3BackendConf());
         router_.setS3Backend(backend_);
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();

@@ -9,10 +9,12 @@
 
 #include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
+#include "common/tests/time_scale.h"
 #include "qor/tests/qor_call_env.h"
 #include "rpc/iobuf.h"
 
 using namespace qortest;
+using kestrun::testing::scaledMs;
 
 namespace {
 
@@ -251,9 +253,9 @@ TEST_F(QorMultipartCallsTest, CompleteRetriedAfterTimeoutFindsItsObject) {
 
 TEST_F(QorMultipartCallsTest, InitiateRetriedAfterTimeoutTakesTheUnseenUpload) {
     // First attempt held past the time-out (and carried out), second refused.
-    server_->controls().Inject(fault("POST", "k", "uploads", 0, "", "", 350));
+    server_->controls().Inject(fault("POST", "k", "uploads", 0, "", "", scaledMs(350)));
     server_->controls().Inject(fault("POST", "k", "uploads", 503, "SlowDown"));
-    InitiateMultipartUploadCall call(options(2, 150, "localhost"));
+    InitiateMultipartUploadCall call(options(2, scaledMs(150), "localhost"));
     slowRetries(call);
     call.getRequest()->setBucket(str("bkt"));
     call.getRequest()->setObject(str("k"));

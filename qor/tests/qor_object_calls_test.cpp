@@ -7,12 +7,14 @@
 
 #include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
+#include "common/tests/time_scale.h"
 #include "common/tests/capture_sink.h"
 #include "qor/qor_utils.h"
 #include "qor/tests/qor_call_env.h"
 #include "rpc/iobuf.h"
 
 using namespace qortest;
+using kestrun::testing::scaledMs;
 
 namespace {
 
@@ -313,10 +315,10 @@ TEST_F(QorObjectCallsTest, ForbidOverwriteCopyRetriedAfterTimeout) {
     ASSERT_FALSE(put("src", "payload").empty());
     // The first attempt is held past the client's time-out and still carried out; the retry is
     // then refused because the target exists. The call finds its own copy there.
-    server_->controls().Inject(fault("PUT", "dst", "", 0, "", "", 400));
-    CopyObjectCall copy(options(2, 150, "localhost"));
+    server_->controls().Inject(fault("PUT", "dst", "", 0, "", "", scaledMs(400)));
+    CopyObjectCall copy(options(2, scaledMs(150), "localhost"));
     copy.getHttpClient()->setSleeper([](std::chrono::milliseconds) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(scaledMs(400)));
     });
     copy.getRequest()->setSrcBucket(str("bkt"));
     copy.getRequest()->setSrcObject(str("src"));

@@ -145,7 +145,7 @@ std::vector<std::string> allGroups() {
 INSTANTIATE_TEST_SUITE_P(AllTables, ProtoConformance, ::testing::ValuesIn(allGroups()),
                          [](const auto& info) { return info.param; });
 
-TEST(ProtoConformanceSchema, HasEveryTable) { EXPECT_EQ(std::size(kConformanceCases), 248u); }
+TEST(ProtoConformanceSchema, HasEveryTable) { EXPECT_EQ(std::size(kConformanceCases), 249u); }
 
 }  // namespace
 }  // namespace kestrun::protocol::type

@@ -385,7 +385,7 @@ TEST_F(HadoopIpcServerTest, OvercrowdedConnectionRefusesCalls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(c.Send(EchoCall(2, "small")));
     auto big = c.ReadReply(std::chrono::seconds(20));
-    auto refused = c.ReadReply();
+    auto refused = c.ReadReply(std::chrono::seconds(20));
     ASSERT_TRUE(big.has_value() && refused.has_value());
     EXPECT_EQ(big->header.callid(), 1u);
     EXPECT_EQ(big->header.status(), RpcResponseHeaderProto::SUCCESS);

@@ -3,6 +3,7 @@
 #include "modes/qor/call/cache/cache_call_common.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "backend/qor_op_context.h"
@@ -55,11 +56,28 @@ StringPtr callerHeaderData(const std::shared_ptr<ClientCallBase>& call) {
     return request->_requestHeader->encode();
 }
 
+// An inner call over a request, or null when the request's header names no namespace (the
+// call frame refuses such requests).
+template <typename Call, typename... Args>
+std::shared_ptr<ClientCallBase> innerCall(const std::shared_ptr<LibclientMain>& main,
+                                          Args&&... args) {
+    try {
+        return std::make_shared<Call>(main, std::forward<Args>(args)...);
+    } catch (const std::invalid_argument&) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<ClientCallBase> noNamespace(const std::shared_ptr<LibclientMain>& main) {
+    return failedCall(main, kBadRequestCode, "The request header names no namespace");
+}
+
 template <typename Proto>
 std::shared_ptr<ClientCallBase> sendHelper(const std::shared_ptr<ClientCallBase>& call,
                                            const std::shared_ptr<Proto>& message, int32_t method) {
     auto request = std::make_shared<SimpleRequest>(message);
-    auto inner = std::make_shared<SimpleClient2NssCall>(call->_main, request);
+    auto inner = innerCall<SimpleClient2NssCall>(call->_main, request);
+    if (!inner) return noNamespace(call->_main);
     inner->setMethodId(method);
     return clCacheCallCommon::runAndWait(inner);
 }
@@ -115,7 +133,8 @@ std::shared_ptr<ClientCallBase> clCacheCallCommon::forwardToNss(
     auto request = std::make_shared<SimpleRequest>();
     request->_request = own->prepareRequest();
     request->_requestHeader = own->_requestHeader;
-    auto inner = std::make_shared<SimpleClient2NssCall>(call->_main, request);
+    auto inner = innerCall<SimpleClient2NssCall>(call->_main, request);
+    if (!inner) return noNamespace(call->_main);
     inner->setMethodId(method);
     return runAndWait(inner, seconds);
 }
@@ -138,7 +157,8 @@ std::shared_ptr<ClientCallBase> clCacheCallCommon::checkPermission(
     const StringPtr nsName = call->getClientRequest()->_requestHeader->getNsName();
 
     auto request = std::make_shared<SimpleRequest>(message);
-    auto permission = std::make_shared<clCacheCheckPermissionCall>(call->_main, request, nsName);
+    auto permission = innerCall<clCacheCheckPermissionCall>(call->_main, request, nsName);
+    if (!permission) return noNamespace(call->_main);
     permission->setMethodId(kNssCacheCheckPermission);
     auto done = runAndWait(permission);
     if (done->getClientRequest()->_errorCode != 0) {
@@ -162,7 +182,8 @@ std::shared_ptr<ClientCallBase> clCacheCallCommon::getNssStatus(
     auto inner = std::make_shared<SimpleRequest>();
     inner->_request = request->prepareRequest();
     inner->_requestHeader = request->_requestHeader;
-    auto status = std::make_shared<SimpleClient2NssCall>(main, inner);
+    auto status = innerCall<SimpleClient2NssCall>(main, inner);
+    if (!status) return noNamespace(main);
     status->setMethodId(kNssCacheStatus);
     return runAndWait(status);
 }

@@ -122,6 +122,37 @@ class CacheCallChecks {
     ClientCallBase& call;
 };
 
+// What a call asks of the permission check.
+struct CallAccess {
+    int16_t parent;
+    int16_t path;
+    const char* operation;
+};
+
+// A request that passed the checks: its message, its path, the backend URL and the context.
+template <typename Proto>
+struct CheckedRequest {
+    std::shared_ptr<Proto> message;
+    StringPtr path;
+    std::shared_ptr<KestrunUrl> url;
+    std::shared_ptr<QorOpContext> context;
+};
+
+// The checks before a call's own work, in the usual order: decode the message (every buffer is
+// verified), request header and credentials, path mapping, and the permission when `access` is
+// given. False when one failed; the call is then ended.
+template <typename Proto>
+bool checkRequest(CacheCallChecks& checks, const std::shared_ptr<ClientCallBase>& self,
+                  const CallAccess* access, CheckedRequest<Proto>& out) {
+    out.message = Proto::fromData(self->prepareRequest());
+    if (!checks.checkHeader() || !checks.checkDecoded(out.message != nullptr)) return false;
+    out.path = out.message->getPath();
+    out.url = checks.mapPath(out.path, out.context);
+    if (!out.url) return false;
+    return !access ||
+           checks.permit(self, out.path, access->parent, access->path, access->operation);
+}
+
 // True when the caller's header selects a token credential: the caller brought its own keys.
 bool usesOwnCredential(kestrun::protocol::type::RequestHeaderProto& header);
 // The endpoint configured for a namespace ("client.namespaces.<ns>.qor.access.endpoint"), else

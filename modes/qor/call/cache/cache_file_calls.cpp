@@ -19,6 +19,7 @@
 #include "common/generated/nss_cache_filelet_create_request_proto.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_url.h"
+#include "common/secret_mask.h"
 #include "modes/qor/call/cache/cache_call_common.h"
 #include "modes/qor/call/cache/cache_calls.h"
 #include "qor/qor_records.h"
@@ -29,15 +30,11 @@ namespace kestrun::modes::qor {
 using namespace kestrun::protocol::type;
 
 void clCacheReadObjectCall::execute() {
-    auto self = shared_from_this();
-    auto message = CltReadRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
-    if (!checks.permit(self, path, kActionNone, kActionRead, "cacheReadObjectRequest")) return;
+    CheckedRequest<CltReadRequestProto> in;
+    const CallAccess access{kActionNone, kActionRead, "cacheReadObjectRequest"};
+    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
+    const auto& message = in.message;
 
     const int64_t offset = message->getOffset();
     const int64_t length = message->getLength();
@@ -50,15 +47,15 @@ void clCacheReadObjectCall::execute() {
                                        std::to_string(length)));
         return;
     }
-    const std::string urlText = url->toString();
-    KVLOG(99) << "Start to read object for " << urlText;
+    const std::string urlText = in.url->toString();
+    KVLOG(99) << "Start to read object for " << maskUrlUserInfo(urlText);
     IOBufPtr data;
     auto read = std::make_shared<BeReadRequest>();
     read->path = textOf(urlText);
     read->offset = offset;
     read->length = length;
     read->data = &data;
-    read->context = context;
+    read->context = in.context;
     auto done = _main->getCacheService()->getFsBackend()->read(read);
     if (!checks.backendOk(done->code, done->message)) return;
     // The count reported is what was copied: a range past the object's end gives fewer bytes.
@@ -68,19 +65,12 @@ void clCacheReadObjectCall::execute() {
 }
 
 void clCacheCreateCall::execute() {
-    auto self = shared_from_this();
-    auto message = NssCacheFileletCreateRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    if (!checks.mapPath(path, context)) return;
-    if (!checks.permit(self, path, kActionWriteExecute, kActionNone,
-                       "CacheFileletCreateRequest")) {
-        return;
-    }
+    CheckedRequest<NssCacheFileletCreateRequestProto> in;
+    const CallAccess access{kActionWriteExecute, kActionNone, "CacheFileletCreateRequest"};
+    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
     auto inode = std::make_shared<InodeStatusProto>();
-    inode->setFileName(path);
+    inode->setFileName(in.path);
     auto status = std::make_shared<FileletStatusProto>();
     status->setInodeData(inode->encode());
     processReply(status->encode());
@@ -88,27 +78,22 @@ void clCacheCreateCall::execute() {
 
 void clCachePutObjectCall::execute() {
     auto self = shared_from_this();
-    auto message = CltWriteRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
+    CheckedRequest<CltWriteRequestProto> in;
+    const CallAccess access{kActionWriteExecute, kActionNone, "cachePutObjectRequest"};
+    if (!checkRequest(checks, self, &access, in)) return;
+    const StringPtr& path = in.path;
     const char* data = nullptr;
     const uint64_t length = _clientRequest->getWriteBuffer(data);
-    if (!checks.permit(self, path, kActionWriteExecute, kActionNone, "cachePutObjectRequest")) {
-        return;
-    }
-    const std::string urlText = url->toString();
-    KVLOG(99) << "Put object " << urlText;
+    const std::string urlText = in.url->toString();
+    KVLOG(99) << "Put object " << maskUrlUserInfo(urlText);
     auto service = _main->getCacheService();
     QorPutResult result;
     auto put = std::make_shared<BePutRequest>();
     put->path = textOf(urlText);
     put->buffer = length > 0 ? data : "";
     put->size = static_cast<int64_t>(length);
-    put->context = context;
+    put->context = in.context;
     put->result = &result;
     auto done = service->getFsBackend()->put(put);
     if (!checks.backendOk(done->code, done->message)) return;

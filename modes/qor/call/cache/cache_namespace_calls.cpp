@@ -22,6 +22,7 @@
 #include "common/generated/nss_get_cache_block_locations_request_proto.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_url.h"
+#include "common/secret_mask.h"
 #include "modes/qor/call/cache/cache_call_common.h"
 #include "modes/qor/call/cache/cache_calls.h"
 
@@ -42,22 +43,19 @@ const char* orNull(const StringPtr& s) { return s ? s->c_str() : "<null>"; }
 
 void clCacheDeleteObjectCall::execute() {
     auto self = shared_from_this();
-    auto message = CltDeleteRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
+    CheckedRequest<CltDeleteRequestProto> in;
+    // Checked whatever the caches say: the namespace service's own judgement is a second one.
+    const CallAccess access{kActionWriteExecute, kActionNone, "deleteRequest"};
+    if (!checkRequest(checks, self, &access, in)) return;
+    const auto& message = in.message;
+    const StringPtr& path = in.path;
     auto remove = std::make_shared<BeRemoveRequest>();
-    remove->path = textOf(url->toString());
+    remove->path = textOf(in.url->toString());
     remove->recursive = message->getRecursive();
     remove->ignoreHidden = message->getIgnoreHidden();
     remove->deleteWithVersions = message->getDeleteWithVersions();
-    remove->context = context;
-
-    // Checked whatever the caches say: the namespace service's own judgement is a second one.
-    if (!checks.permit(self, path, kActionWriteExecute, kActionNone, "deleteRequest")) return;
+    remove->context = in.context;
     auto service = _main->getCacheService();
     // The namespace service forgets the path first; any failure but "not known there" keeps
     // the store untouched, so the service and the store do not drift apart.
@@ -110,7 +108,7 @@ void clCacheGetContentSummaryCall::executeBackendClientMode() {
     auto url = checks.mapPath(message->getPath(), context);
     if (!url) return;
     const StringPtr urlText = textOf(url->toString());
-    KVLOG(99) << "clCacheGetContentSummaryCall req " << url->getRoot() << url->getRawPath();
+    KVLOG(99) << "clCacheGetContentSummaryCall req " << maskUrlUserInfo(*urlText);
     if (!checks.permit(self, urlText, kActionNone, kActionReadExecute,
                        "CacheGetContentSummaryRequest")) {
         return;
@@ -183,23 +181,16 @@ void clCacheGetBlockLocatonsCall::processReply(StringPtr reply) {
 }
 
 void clCacheGetFileChecksum2Call::execute() {
-    auto self = shared_from_this();
-    auto message = CltGetFileChecksum2RequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
+    CheckedRequest<CltGetFileChecksum2RequestProto> in;
     // Reading an object's checksum is reading the object.
-    if (!checks.permit(self, path, kActionNone, kActionRead, "CacheGetFileChecksum2Request")) {
-        return;
-    }
+    const CallAccess access{kActionNone, kActionRead, "CacheGetFileChecksum2Request"};
+    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
     auto checksum = textOf("");
     auto request = std::make_shared<BeChecksumRequest>();
-    request->path = textOf(url->toString());
+    request->path = textOf(in.url->toString());
     request->checksum = &checksum;
-    request->context = context;
+    request->context = in.context;
     auto done = _main->getCacheService()->getFsBackend()->getFileChecksum2(request);
     if (!checks.backendOk(done->code, done->message)) return;
     auto reply = std::make_shared<CltGetFileChecksum2ReplyProto>();

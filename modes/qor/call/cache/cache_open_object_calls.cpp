@@ -30,14 +30,11 @@ namespace {
 
 void openObject(ClientCallBase& call, bool logMetaCacheAnswer) {
     auto self = call.shared_from_this();
-    auto message = NssCacheFileletOpenRequestProto::fromData(call.prepareRequest());
     CacheCallChecks checks(call);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
-    const std::string urlText = url->toString();
+    CheckedRequest<NssCacheFileletOpenRequestProto> in;
+    if (!checkRequest(checks, self, nullptr, in)) return;
+    const StringPtr& path = in.path;
+    const std::string urlText = in.url->toString();
     auto service = call._main->getCacheService();
 
     if (service->supportMetadataCache()) {
@@ -69,7 +66,7 @@ void openObject(ClientCallBase& call, bool logMetaCacheAnswer) {
     auto status = std::make_shared<BeGetStatusRequest>();
     status->path = textOf(urlText);
     status->info = &info;
-    status->context = context;
+    status->context = in.context;
     status->lsExtended = false;
     status->metaOnly = 0;
     auto done = service->getFsBackend()->getStatus(status);

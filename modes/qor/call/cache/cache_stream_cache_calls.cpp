@@ -20,16 +20,12 @@ constexpr int64_t kStreamOpenWaitSeconds = 5;
 }
 
 void clCacheStreamCacheOpenCall::execute() {
-    auto self = shared_from_this();
-    auto message = ScFileletOpenRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    if (!checks.mapPath(path, context)) return;
-    if (!checks.permit(self, path, kActionNone, kActionRead, "CacheStreamCacheOpenRequest")) {
-        return;
-    }
+    CheckedRequest<ScFileletOpenRequestProto> in;
+    const CallAccess access{kActionNone, kActionRead, "CacheStreamCacheOpenRequest"};
+    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
+    const auto& message = in.message;
+    const StringPtr& path = in.path;
     // The forwarded message travels with the header the checks were made on.
     auto forward = std::make_shared<Sc2NssFileletOpenRequestProto>();
     forward->setRequestHeaderData(checks.header->encode());
@@ -38,6 +34,11 @@ void clCacheStreamCacheOpenCall::execute() {
     auto request = std::make_shared<SimpleRequest>();
     request->_request = forward->encode();
     request->_requestHeader = checks.header;
+    const StringPtr& nsName = checks.header->getNsName();
+    if (!nsName || nsName->empty()) {
+        processError(kBadRequestCode, textOf("The request header names no namespace"));
+        return;
+    }
     auto inner = std::make_shared<SimpleClient2NssCall>(_main, request);
     inner->setMethodId(kNssStreamCacheOpen);
     inner->execute();
@@ -58,18 +59,11 @@ void clCacheStreamCacheOpenCall::execute() {
 }
 
 void clCacheStreamCacheCreateCall::execute() {
-    auto self = shared_from_this();
-    auto message = ScFileletCreateRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    if (!checks.mapPath(path, context)) return;
-    if (!checks.permit(self, path, kActionWriteExecute, kActionNone,
-                       "CacheStreamCacheCreateRequest")) {
-        return;
-    }
-    processReply(message->getAttrText3());
+    CheckedRequest<ScFileletCreateRequestProto> in;
+    const CallAccess access{kActionWriteExecute, kActionNone, "CacheStreamCacheCreateRequest"};
+    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
+    processReply(in.message->getAttrText3());
 }
 
 }  // namespace kestrun::modes::qor

@@ -81,51 +81,37 @@ void clCacheInitUploadCall::execute() {
 }
 
 void clCacheAbortUploadCall::execute() {
-    auto self = shared_from_this();
-    auto message = CltAbortUploadRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
-    if (!checks.permit(self, path, kActionWriteExecute, kActionNone, "CacheAbortUploadRequest")) {
-        return;
-    }
+    CheckedRequest<CltAbortUploadRequestProto> in;
+    const CallAccess access{kActionWriteExecute, kActionNone, "CacheAbortUploadRequest"};
+    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
     auto abort = std::make_shared<BeAbortUploadRequest>();
-    abort->path = textOf(url->toString());
-    abort->uploadId = message->getUploadId();
-    abort->context = context;
+    abort->path = textOf(in.url->toString());
+    abort->uploadId = in.message->getUploadId();
+    abort->context = in.context;
     auto done = _main->getCacheService()->getFsBackend()->abortUpload(abort);
     if (!checks.backendOk(done->code, done->message)) return;
     processReply(StringPtr());
 }
 
 void clCacheUploadPartCall::execute() {
-    auto self = shared_from_this();
-    auto message = CltUploadPartRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
-    if (!checks.permit(self, path, kActionWriteExecute, kActionNone, "CacheUploadPartRequest")) {
-        return;
-    }
-    const StringPtr uploadId = message->getUploadId();
-    const int32_t partNumber = message->getPartNumber();
+    CheckedRequest<CltUploadPartRequestProto> in;
+    const CallAccess access{kActionWriteExecute, kActionNone, "CacheUploadPartRequest"};
+    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
+    const StringPtr uploadId = in.message->getUploadId();
+    const int32_t partNumber = in.message->getPartNumber();
     const char* data = nullptr;
     const uint64_t length = _clientRequest->getWriteBuffer(data);
     StringPtr etag;
     auto part = std::make_shared<BeUploadPartRequest>();
-    part->path = textOf(url->toString());
+    part->path = textOf(in.url->toString());
     part->uploadId = uploadId;
     part->buffer = length > 0 ? data : "";
     part->size = static_cast<int64_t>(length);
     part->partNumber = partNumber;
     part->etag = &etag;
-    part->context = context;
+    part->context = in.context;
     auto done = _main->getCacheService()->getFsBackend()->uploadPart(part);
     if (!checks.backendOk(done->code, done->message)) return;
     processReply(partReply(uploadId, partNumber, static_cast<int64_t>(length), etag));
@@ -168,22 +154,17 @@ void clCacheCopyPartCall::execute() {
 
 void clCacheCompleteUploadCall::execute() {
     auto self = shared_from_this();
-    auto message = CltCompleteUploadRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
-    const StringPtr path = message->getPath();
-    std::shared_ptr<QorOpContext> context;
-    auto url = checks.mapPath(path, context);
-    if (!url) return;
+    CheckedRequest<CltCompleteUploadRequestProto> in;
+    // The same check as the upload's other steps, whatever the metadata cache says.
+    const CallAccess access{kActionWriteExecute, kActionNone, "CacheCompleteUploadRequest"};
+    if (!checkRequest(checks, self, &access, in)) return;
+    const auto& message = in.message;
+    const StringPtr& path = in.path;
     auto partList = message->getPartList();
     auto entries = partList ? partList->getParts() : nullptr;
     if (!entries) {
         processError(kBadRequestCode, textOf("The part list is missing or invalid"));
-        return;
-    }
-    // The same check as the upload's other steps, whatever the metadata cache says.
-    if (!checks.permit(self, path, kActionWriteExecute, kActionNone,
-                       "CacheCompleteUploadRequest")) {
         return;
     }
     auto parts = std::make_shared<QorPartInfoList>();
@@ -199,11 +180,11 @@ void clCacheCompleteUploadCall::execute() {
     auto service = _main->getCacheService();
     QorPutResult result;
     auto complete = std::make_shared<BeCompleteUploadRequest>();
-    complete->path = textOf(url->toString());
+    complete->path = textOf(in.url->toString());
     complete->uploadId = message->getUploadId();
     complete->parts = parts;
     complete->result = &result;
-    complete->context = context;
+    complete->context = in.context;
     auto done = service->getFsBackend()->completeUpload(complete);
     if (!checks.backendOk(done->code, done->message)) return;
     // The file is registered only once the store holds it.

@@ -15,7 +15,7 @@
 namespace kestrun::testing {
 namespace {
 
-std::shared_ptr<RecordingRequest> putRequest(CallRig& rig, const std::string& path,
+std::shared_ptr<RecordingRequest> putRequest(const std::string& path,
                                              const std::shared_ptr<pt::RequestHeaderProto>& h,
                                              const std::string& body) {
     auto message = std::make_shared<pt::CltWriteRequestProto>();
@@ -67,7 +67,7 @@ TEST(CacheCallChecksTest, HeaderCredentialAndPathCodes) {
         } else {
             h->setCredentialsData(CallRig::credentialData(c.useToken, c.withToken, c.withProvider));
         }
-        auto r = putRequest(rig, c.path, h, "abc");
+        auto r = putRequest(c.path, h, "abc");
         if (c.corruptBody) r->_request = S("\x05garbage bytes that are no message");
         if (!c.header) r->_requestHeader = nullptr;
         auto call = rig.run<clCachePutObjectCall>(r);

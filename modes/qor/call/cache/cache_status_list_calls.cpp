@@ -1,0 +1,255 @@
+// Status, checksum and listing of object-store cache-mode paths, and the namespace service's
+// filelet and iterated listings.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/backend_requests.h"
+#include "backend/fs_backend.h"
+#include "backend/handle_ctx.h"
+#include "backend/qor_op_context.h"
+#include "client/client_backend_service.h"
+#include "client/inode_info.h"
+#include "client/inode_info_summary.h"
+#include "client/libclient_main.h"
+#include "common/generated/clt_get_file_checksum_reply_proto.h"
+#include "common/generated/clt_get_file_checksum_request_proto.h"
+#include "common/generated/clt_list_request_proto.h"
+#include "common/generated/clt_status_request_proto.h"
+#include "common/generated/filelet_status_list_proto.h"
+#include "common/generated/filelet_status_proto.h"
+#include "common/generated/nss_filelet_list_reply_proto.h"
+#include "common/generated/nss_filelet_list_request_proto.h"
+#include "common/generated/nss_filelet_status_reply_proto.h"
+#include "common/generated/nss_init_iterate_list_reply_proto.h"
+#include "common/generated/nss_iterate_list_reply_proto.h"
+#include "common/kestrun_log_message.h"
+#include "common/kestrun_url.h"
+#include "modes/qor/call/cache/cache_call_common.h"
+#include "modes/qor/call/cache/cache_tree_calls.h"
+
+namespace kestrun::modes::qor {
+
+using namespace kestrun::protocol::type;
+
+namespace {
+
+// Entries asked of the store per listing page.
+constexpr int32_t kListPageKeys = 1000;
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Completes `call` from the finished namespace-service call `inner`: its failure, or `reply`.
+void finishFrom(ClientCallBase& call, const std::shared_ptr<ClientCallBase>& inner,
+                const StringPtr& reply) {
+    if (inner->getClientRequest()->_errorCode != 0) {
+        call.processError(inner);
+    } else {
+        call.ClientCallBase::processReply(reply);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> rebaseListedPath(const std::string& requestPath,
+                                            const std::string& urlText,
+                                            const std::string& entryPath) {
+    if (!startsWith(requestPath, "vnf")) return entryPath;
+    if (!startsWith(entryPath, urlText)) return std::nullopt;
+    std::string rest = entryPath.substr(urlText.size());
+    if (!requestPath.empty() && requestPath.back() == '/' && !rest.empty() && rest.front() == '/') {
+        rest.erase(0, 1);
+    }
+    return requestPath + rest;
+}
+
+bool isSelfMarker(const std::string& requestPath, const std::string& entryPath) {
+    return entryPath == requestPath + "/";
+}
+
+void clCacheGetObjectStatusCall::execute() {
+    auto self = shared_from_this();
+    auto message = CltStatusRequestProto::fromData(prepareRequest());
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
+    lsExtended = message->getLsExtended();
+    std::shared_ptr<QorOpContext> context;
+    auto url = checks.mapPath(path, context);
+    if (!url) return;
+    auto service = _main->getCacheService();
+
+    if (service->supportMetadataCache()) {
+        auto inner = clCacheCallCommon::getNssStatus(self);
+        if (inner->getClientRequest()->_errorCode != 0) {
+            processError(inner);
+            return;
+        }
+        auto reply = NssFileletStatusReplyProto::fromData(inner->getClientRequest()->_data);
+        if (!reply) {
+            processError(kBadRequestCode, textOf("The status reply is missing or invalid"));
+            return;
+        }
+        ClientCallBase::processReply(reply->getStatusData());
+        return;
+    }
+
+    if (!checks.permit(self, path, kActionNone, kActionNone, "cacheGetObjectStatusRequest")) {
+        return;
+    }
+    InodeInfo info;
+    auto request = std::make_shared<BeGetStatusRequest>();
+    request->path = textOf(url->toString());
+    request->info = &info;
+    request->context = context;
+    request->lsExtended = lsExtended;
+    request->metaOnly = 0;
+    auto done = service->getFsBackend()->getStatus(request);
+    if (!checks.backendOk(done->code, done->message)) return;
+    // The reply names the path as the caller gave it, not the backend URL.
+    info.fileName = path;
+    ClientCallBase::processReply(info.encodeForRpc());
+}
+
+void clCacheGetFileChecksumCall::execute() {
+    auto message = CltGetFileChecksumRequestProto::fromData(prepareRequest());
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
+    std::shared_ptr<QorOpContext> context;
+    auto url = checks.mapPath(path, context);
+    if (!url) return;
+    // The checksum tells of the object's bytes: the same check as reading them.
+    if (!checks.permit(shared_from_this(), path, kActionNone, kActionRead,
+                       "cacheGetFileChecksumRequest")) {
+        return;
+    }
+    StringPtr checksum = textOf("");
+    auto request = std::make_shared<BeChecksumRequest>();
+    request->path = textOf(url->toString());
+    request->checksum = &checksum;
+    request->context = context;
+    auto done = _main->getCacheService()->getFsBackend()->getFileChecksum(request);
+    if (!checks.backendOk(done->code, done->message)) return;
+    auto reply = std::make_shared<CltGetFileChecksumReplyProto>();
+    reply->setChecksum(textOf(checksum ? *checksum : std::string()));
+    ClientCallBase::processReply(reply->encode());
+}
+
+namespace {
+
+// The store's entries below `urlText` as the caller names them, the directory's own marker left
+// out, encoded as one FileletStatusList.
+StringPtr encodeListing(const std::string& requestPath, const std::string& urlText,
+                        const std::vector<InodeInfo>& entries) {
+    auto files = std::make_shared<std::vector<FileletStatusProtoPtr>>();
+    files->reserve(entries.size());
+    for (const auto& listed : entries) {
+        InodeInfo entry(listed);
+        const std::string listedPath = entry.fileName ? *entry.fileName : std::string();
+        auto rebased = rebaseListedPath(requestPath, urlText, listedPath);
+        if (!rebased) {
+            KLOG(WARNING) << "Skip listed entry outside the listed directory " << requestPath;
+            continue;
+        }
+        if (isSelfMarker(requestPath, *rebased)) {
+            KVLOG(99) << "Skip self " << requestPath << " listed path " << *rebased;
+            continue;
+        }
+        entry.fileName = textOf(*rebased);
+        files->push_back(entry.toFileletStatusProto());
+    }
+    auto list = std::make_shared<FileletStatusListProto>();
+    list->setFiles(files);
+    return list->encode();
+}
+
+}  // namespace
+
+void clCacheListObjectCall::execute() {
+    auto self = shared_from_this();
+    auto message = CltListRequestProto::fromData(prepareRequest());
+    CacheCallChecks checks(*this);
+    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    const StringPtr path = message->getPath();
+    std::shared_ptr<QorOpContext> context;
+    auto url = checks.mapPath(path, context);
+    if (!url) return;
+    const bool recursive = message->getRecursive();
+    const bool summary = message->getSummary();
+    auto service = _main->getCacheService();
+
+    if (service->supportMetadataCache()) {
+        auto list = std::make_shared<NssFileletListRequestProto>();
+        list->setRequestHeaderData(message->getRequestHeaderData());
+        list->setPath(path);
+        list->setRecursive(recursive);
+        list->setAttrFlag5(true);
+        auto request = std::make_shared<SimpleRequest>(list);
+        request->_requestHeader = getClientRequest()->_requestHeader;
+        auto inner = std::make_shared<clCacheListFileletCall>(_main, request);
+        auto done = clCacheCallCommon::runAndWait(inner);
+        finishFrom(*this, done, done->getClientRequest()->_data);
+        return;
+    }
+
+    if (!checks.permit(self, path, kActionNone, kActionReadExecute, "cacheListObjectRequest")) {
+        return;
+    }
+    std::vector<InodeInfo> entries;
+    const std::string urlText = url->toString();
+    auto request = std::make_shared<BeListRequest>();
+    request->path = textOf(urlText);
+    request->recursive = recursive;
+    request->summary = summary;
+    request->maxKeys = kListPageKeys;
+    request->entries = &entries;
+    request->context = context;
+    auto done = service->getFsBackend()->list(request);
+    if (!checks.backendOk(done->code, done->message)) return;
+    ClientCallBase::processReply(encodeListing(path ? *path : std::string(), urlText, entries));
+}
+
+void clCacheListFileletCall::processReply(StringPtr reply) {
+    auto decoded = NssFileletListReplyProto::fromData(reply);
+    if (!decoded) {
+        processError(kBadRequestCode, textOf("The filelet list reply is missing or invalid"));
+        return;
+    }
+    ClientCallBase::processReply(decoded->getStatusListData());
+    KVLOG(99) << "Cache list filelet succeeded";
+}
+
+void clCacheInitIterateListCall::processReply(StringPtr reply) {
+    auto decoded = NssInitIterateListReplyProto::fromData(reply);
+    const StringPtr summary = decoded ? decoded->getSummaryData() : nullptr;
+    auto decodedSummary = std::make_shared<InodeInfoSummary>();
+    // The caller reads the summary after a success: a reply without one is a failure.
+    if (!summary || !decodedSummary->decode(*summary)) {
+        processError(kBadRequestCode, textOf("The iterate list reply is missing or invalid"));
+        return;
+    }
+    const StringPtr& id = decoded->getTaskId();
+    taskId = id ? textOf(*id) : nullptr;
+    pathSummary = decodedSummary;
+    ClientCallBase::processReply(reply);
+}
+
+void clCacheIterateListCall::processReply(StringPtr reply) {
+    auto decoded = NssIterateListReplyProto::fromData(reply);
+    auto list = decoded ? decoded->getFiles() : nullptr;
+    if (!list) {
+        processError(kBadRequestCode, textOf("The iterate list batch is missing or invalid"));
+        return;
+    }
+    finished = decoded->getFinished();
+    auto statuses = std::make_shared<std::vector<FileletStatusProtoPtr>>();
+    if (const auto& files = list->getFiles()) statuses->assign(files->begin(), files->end());
+    fileStatuses = statuses;
+    ClientCallBase::processReply(reply);
+}
+
+}  // namespace kestrun::modes::qor
