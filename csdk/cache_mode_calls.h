@@ -9,6 +9,7 @@
 #include "modes/qor/call/cache/cache_call_common.h"
 #include "modes/qor/call/cache/cache_calls.h"
 #include "modes/qor/call/cache/cache_check_permission_call.h"
+#include "modes/qor/call/cache/cache_tree_calls.h"
 
 namespace cache_mode_calls {
 
@@ -18,10 +19,10 @@ using OpenCall = mq::clCacheOpenObjectCall4Fuse;
 using DeleteCall = mq::clCacheDeleteObjectCall;
 using PermissionCall = mq::clCacheCheckPermissionCall;
 using StatusCall = void;
-using ListCall = void;
-using MkdirCall = void;
-using RenameCall = void;
-using TruncateCall = void;
+using ListCall = mq::clCacheListObjectCall;
+using MkdirCall = mq::clCacheWriteDirectoryCall;
+using RenameCall = mq::clCacheRenameObjectCall;
+using TruncateCall = mq::clCacheTruncateObjectCall;
 
 // Without a status call, statuses come from the open call, which answers the same record.
 inline constexpr bool kStatusByOpen = true;

@@ -13,6 +13,10 @@
 
 namespace {
 constexpr ino_t kUnknownIno = 0xffffffff;
+
+// The name of a first-level directory: its path's one component. (The URI's host would lose an
+// endpoint's port, as in "bucket.127.0.0.1:9000".)
+std::string firstLevelName(const FusePath& fp) { return fp.path->substr(1); }
 }  // namespace
 
 void fillFixedDirStat(struct stat* st) {
@@ -74,9 +78,9 @@ FusePathPtr FuseLevelOneImpl::makeFusePath(const char* path) {
 }
 
 int FuseLevelOneImpl::dfs_getattr(const char* path, struct stat* st) {
-    FusePathPtr fp = makeFusePath(path);
+    std::string name = firstLevelName(*makeFusePath(path));
     std::vector<std::string> names = gFuseDfs->getNsNameList();
-    if (std::find(names.begin(), names.end(), *fp->host) == names.end()) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
         return -ENOENT;
     }
     fillFixedDirStat(st);
@@ -85,8 +89,7 @@ int FuseLevelOneImpl::dfs_getattr(const char* path, struct stat* st) {
 
 int FuseLevelOneImpl::dfs_readdir(const char* path, void* buf, fuse_fill_dir_t filler,
                                   off_t offset, struct fuse_file_info* fi) {
-    FusePathPtr fp = makeFusePath(path);
-    FuseImplPtr impl = gFuseDfs->getImpl(*fp->host);
+    FuseImplPtr impl = gFuseDfs->getImpl(firstLevelName(*makeFusePath(path)));
     return impl->dfs_readdir(path, buf, filler, offset, fi);
 }
 
