@@ -445,9 +445,12 @@ int FuseCacheImpl::openPlan(const FusePath& fp, int flags, struct stat* st, Open
         } else if (access == O_RDWR && !(flags & O_APPEND)) {
             *plan = OpenPlan::kRead;
         } else {
-            // Writes continue at the end of the existing content; a write anywhere else is
-            // refused by the handle.
-            *plan = OpenPlan::kWriteAppend;
+            // Writing into an existing file without truncating it would need an append writer;
+            // the object-store writer replaces the object instead, so such opens are refused
+            // rather than losing the content.
+            KLOG(ERROR) << "dfs_open existed file without O_TRUNC not supported, path: "
+                        << *fp.path << ", flags: 0" << std::hex << flags << std::dec;
+            return -EOPNOTSUPP;
         }
         return 0;
     }
@@ -513,11 +516,13 @@ int FuseCacheImpl::openWriter(const FusePath& fp, const char* path, bool append,
         KLOG(ERROR) << "dfs_open with writer failed, errMsg: " << r.msg;
         return r.code != 0 ? mapped(r, -EIO) : -EIO;
     }
+    modeClient_->inodeCache().invalidate(*fp.uri);
     h->cur_offset = append ? st.st_size : 0;
     h->write_buf = std::make_shared<std::string>();
     h->writer = writer;
     h->committed = false;
     h->commitResult = 0;
+    h->wrote = false;
     {
         std::lock_guard<std::mutex> lock(writingMutex);
         writingPaths.insert(*fp.path);
@@ -635,8 +640,17 @@ int FuseCacheImpl::dfs_write(const char* path, const char* buf, size_t size, off
         return -EBADF;
     }
     if (h->committed) {
-        KLOG(ERROR) << "write after the file was committed: " << path;
-        return -EIO;
+        // Written on after a close of another descriptor of this open committed the file: the
+        // file goes on from where the committed content ends.
+        if (h->commitResult != 0) return h->commitResult;
+        struct stat st {};
+        st.st_size = h->cur_offset;
+        h->writer.reset();
+        int rc = openWriter(*fp, path, h->cur_offset > 0, st, h);
+        if (rc != 0) {
+            h->commitResult = rc;
+            return rc;
+        }
     }
     if (offset < h->cur_offset) {
         KLOG(ERROR) << string_format("User trying to random access write to a file %lld != ",
@@ -654,6 +668,7 @@ int FuseCacheImpl::dfs_write(const char* path, const char* buf, size_t size, off
             if (static_cast<size_t>(rc) < n) return -EIO;
         }
     }
+    h->wrote = true;
     int rc = writeInternal(*fp, buf, size, h);
     if (rc > 0) h->cur_offset += rc;
     return rc;
@@ -690,6 +705,8 @@ int FuseCacheImpl::commit(const FusePath& fp, DfsFileHandle* h) {
     }
     h->committed = true;
     h->commitResult = rc;
+    // The status cached before the commit (at open, or "not found") no longer holds.
+    modeClient_->inodeCache().invalidate(*fp.uri);
     return rc;
 }
 
@@ -700,6 +717,7 @@ int FuseCacheImpl::dfs_flush(const char* path, struct fuse_file_info* fi) {
     if (!h) return 0;
     std::lock_guard<std::mutex> lock(h->mutex);
     if (h->handleType != DfsFileHandle::kWrite || !h->writer) return 0;
+    if (!h->wrote && !h->committed) return 0;
     // close() reports what happened to the data: the file is committed here.
     {
         std::lock_guard<std::mutex> lock(pathSetMutex);

@@ -43,6 +43,9 @@ struct DfsFileHandle {
     // and release commits nothing more. commitResult is what the commit reported.
     bool committed = false;
     int commitResult = 0;
+    // Whether a write reached this writer; a close before any write commits nothing yet (the
+    // shell's redirections close a duplicate before writing).
+    bool wrote = false;
     std::mutex mutex;
 
     ~DfsFileHandle();
