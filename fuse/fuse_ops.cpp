@@ -194,10 +194,11 @@ int dfs_rename(const char* from, const char* to, unsigned int flags) {
     return ret;
 }
 
-int dfs_symlink(const char* first, const char* second) {
-    Target t = target(first);
-    std::string mappedSecond = gFuseDfs->getFusePath(second);
-    int ret = t.impl->dfs_symlink(t.path.c_str(), mappedSecond.c_str());
+int dfs_symlink(const char* linkTarget, const char* linkPath) {
+    // The link's own path decides the handler; its target is free text (often relative) and is
+    // handed on as it is.
+    Target t = target(linkPath);
+    int ret = t.impl->dfs_symlink(linkTarget, t.path.c_str());
     logResult("dfs_symlink ", t.path, ret);
     return ret;
 }
