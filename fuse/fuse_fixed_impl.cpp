@@ -12,8 +12,6 @@
 #include "fuse/fuse_util.h"
 
 namespace {
-constexpr ino_t kUnknownIno = 0xffffffff;
-
 // The name of a first-level directory: its path's one component. (The URI's host would lose an
 // endpoint's port, as in "bucket.127.0.0.1:9000".)
 std::string firstLevelName(const FusePath& fp) { return fp.path->substr(1); }
@@ -62,9 +60,7 @@ int FuseRootImpl::dfs_readdir(const char*, void* buf, fuse_fill_dir_t filler, of
     for (const auto& name : names) {
         struct stat st;
         fillFixedDirStat(&st);
-        // libfuse passes this status on for "." and ".." without a lookup, and readers drop
-        // entries whose inode number is 0.
-        st.st_ino = kUnknownIno;
+        st.st_ino = kFixedUnknownIno;
         int rc = filler(buf, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
         if (rc != 0) {
             KLOG(ERROR) << string_format("Readdir filler failed: %d\n", rc);

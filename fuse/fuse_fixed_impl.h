@@ -48,6 +48,10 @@ class FuseFixedImpl : public FuseImpl {
 // Status of the root and of every listed first-level directory.
 void fillFixedDirStat(struct stat* st);
 
+// Inode number of listed entries that libfuse passes on without a lookup ("." and ".."): readers
+// drop entries whose inode number is 0.
+inline constexpr ino_t kFixedUnknownIno = 0xffffffff;
+
 class FuseRootImpl : public FuseFixedImpl {
   public:
     FuseRootImpl() : FuseFixedImpl(std::make_shared<std::string>(), FUSE_NONE_MODE) {}

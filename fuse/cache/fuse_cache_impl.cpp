@@ -17,6 +17,7 @@
 #include "csdk/native_blocklet_stream.h"
 #include "csdk/sys_user_util.h"
 #include "fuse/fuse_dfs.h"
+#include "fuse/fuse_fixed_impl.h"
 #include "fuse/fuse_path.h"
 #include "fuse/fuse_smart_kernel_cache.h"
 #include "fuse/fuse_util.h"
@@ -27,7 +28,6 @@ constexpr int kUnsupportedCode = 28000;
 constexpr int kNotFoundCode = 25002;
 constexpr int kStatusAttempts = 50;
 constexpr auto kFinalizeWait = std::chrono::milliseconds(200);
-constexpr ino_t kUnknownIno = 0xffffffff;
 
 StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
 
@@ -42,14 +42,9 @@ void fillWritingStat(struct stat* st) {
 }
 
 void fillDotStat(struct stat* st) {
-    std::memset(st, 0, sizeof(*st));
+    fillFixedDirStat(st);
     st->st_mode = S_IFDIR | 0777;
-    st->st_uid = kFuseDefaultId;
-    st->st_gid = kFuseDefaultId;
-    st->st_size = 512;
-    st->st_blksize = 512;
-    st->st_blocks = 1;
-    st->st_ino = kUnknownIno;
+    st->st_ino = kFixedUnknownIno;
 }
 
 // The last component of a path or URI (one trailing "/" ignored).

@@ -13,16 +13,9 @@
 namespace {
 
 using kestrun::fusetest::MountedDaemon;
+using kestrun::fusetest::listDir;
 using kestrun::fusetest::mountSkipReason;
 
-std::set<std::string> listDir(const std::string& path) {
-    std::set<std::string> names;
-    DIR* d = opendir(path.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) names.insert(e->d_name);
-    closedir(d);
-    return names;
-}
 
 TEST(FuseMount, FixedTreeWithoutNamespaces) {
     if (auto why = mountSkipReason(); !why.empty()) GTEST_SKIP() << why;

@@ -20,6 +20,7 @@
 namespace {
 
 using kestrun::fusetest::MountedDaemon;
+using kestrun::fusetest::listDir;
 using kestrun::fusetest::mountSkipReason;
 
 std::string pattern(size_t n, uint32_t seed) {
@@ -57,14 +58,6 @@ std::string readFile(const std::string& path, size_t chunk = 131072) {
     return out;
 }
 
-std::set<std::string> listDir(const std::string& path) {
-    std::set<std::string> names;
-    DIR* d = opendir(path.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) names.insert(e->d_name);
-    closedir(d);
-    return names;
-}
 
 class FuseQorMount : public ::testing::Test {
   protected:

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,15 @@ inline std::string mountSkipReason() {
     if (access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is missing";
     if (system("command -v fusermount3 >/dev/null 2>&1") != 0) return "fusermount3 is missing";
     return "";
+}
+
+inline std::set<std::string> listDir(const std::string& path) {
+    std::set<std::string> names;
+    DIR* d = opendir(path.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) names.insert(e->d_name);
+    closedir(d);
+    return names;
 }
 
 inline bool isMounted(const std::string& point) {
