@@ -79,6 +79,10 @@ int FuseDfs::prepare() {
     addCommandLineBucket(opts, passwdMap, std::cerr);
     if (opts.max_idle_threads > 10) {
         std::printf("Adding FUSE arg fuse_max_idle_threads=%d\n", opts.max_idle_threads);
+        // libfuse's own option of the same meaning sets the loop's limit.
+        char arg[80];
+        std::snprintf(arg, sizeof(arg), "-omax_idle_threads=%d", opts.max_idle_threads);
+        fuseAddOpt(&args, arg);
     }
     rootImpl = std::make_shared<FuseRootImpl>();
     levelOneImpl = std::make_shared<FuseLevelOneImpl>();

@@ -245,3 +245,20 @@ TEST(FuseCallbacks, RenameFlagsAndNamespaces) {
 }
 
 }  // namespace
+
+#include "fuse/cache/fuse_cache_factory.h"
+
+namespace {
+
+TEST(CacheImplFactory, PathStyleForAddressesAndPorts) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1:9000", true}, {"127.0.0.1", true},           {"localhost", true},
+        {"store.example.com", false}, {"store.example.com:8443", true},
+        {"http://10.0.0.1/x", true},  {"https://qor.zone1.example.com", false},
+    };
+    for (auto [endpoint, pathStyle] : cases) {
+        EXPECT_EQ(endpointNeedsPathStyle(endpoint), pathStyle) << endpoint;
+    }
+}
+
+}  // namespace

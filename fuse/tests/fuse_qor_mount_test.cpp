@@ -84,8 +84,7 @@ class FuseQorMount : public ::testing::Test {
         }
         endpoint = new std::string("127.0.0.1:" + std::to_string(server->port()));
         mount = new MountedDaemon("bucket=demo,endpoint=" + *endpoint,
-                                  {"KESTRUN_QORFS_PASSWD_FILE=" + passwd,
-                                   "LOGGER_DIR=" + *dir + "/log"});
+                                  {"KESTRUN_QORFS_PASSWD_FILE=" + passwd});
     }
 
     static void TearDownTestSuite() {
@@ -244,8 +243,7 @@ TEST_F(FuseQorMount, SecondBucketAndUnmountLeavesNoProcess) {
     ASSERT_EQ(unlink(f.c_str()), 0);
 
     MountedDaemon second("bucket=demo,endpoint=" + *endpoint,
-                         {"KESTRUN_QORFS_PASSWD_FILE=" + *dir + "/passwd-qorfs",
-                          "LOGGER_DIR=" + *dir + "/log"});
+                         {"KESTRUN_QORFS_PASSWD_FILE=" + *dir + "/passwd-qorfs"});
     ASSERT_TRUE(second.mounted()) << second.log();
     EXPECT_TRUE(listDir(second.point()).count("other"));
     EXPECT_TRUE(second.unmount());

@@ -66,6 +66,8 @@ class MountedDaemon {
         argv.push_back(nullptr);
         std::vector<std::string> envs;
         for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+        // The daemon's log files stay with the mount point unless the test names a place.
+        envs.push_back("LOGGER_DIR=" + point_ + ".logdir");
         for (auto& e : env) envs.push_back(e);
         std::vector<char*> envp;
         for (auto& e : envs) envp.push_back(e.data());
@@ -100,6 +102,7 @@ class MountedDaemon {
         }
         std::error_code ec;
         std::filesystem::remove(point_ + ".log", ec);
+        std::filesystem::remove_all(point_ + ".logdir", ec);
         std::filesystem::remove_all(dir_, ec);
     }
 
