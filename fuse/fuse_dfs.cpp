@@ -96,8 +96,8 @@ int FuseDfs::run_fuse_main() {
     }
     std::printf("run fuse_main..");
     std::fflush(stdout);
-    int rc = fuse_main_real(args.argc, args.argv, dfsFuseOperations(), sizeof(struct fuse_operations),
-                            nullptr);
+    int rc = fuse_main_real(args.argc, args.argv, dfsFuseOperations(),
+                            sizeof(struct fuse_operations), nullptr);
     return rc;
 }
 

@@ -83,8 +83,8 @@ int FuseLevelOneImpl::dfs_getattr(const char* path, struct stat* st) {
     return 0;
 }
 
-int FuseLevelOneImpl::dfs_readdir(const char* path, void* buf, fuse_fill_dir_t filler,
-                                  off_t offset, struct fuse_file_info* fi) {
+int FuseLevelOneImpl::dfs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                                  struct fuse_file_info* fi) {
     FuseImplPtr impl = gFuseDfs->getImpl(firstLevelName(*makeFusePath(path)));
     return impl->dfs_readdir(path, buf, filler, offset, fi);
 }

@@ -98,8 +98,7 @@ int dfs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse
     int result = rc;
     if (rc < 0) {
         KLOG(INFO) << "dfs_read " << t.path << " offset " << offset << " size " << size
-                   << " fileSize " << fileSize << " ret:" << rc << "(" << std::strerror(-rc)
-                   << ")";
+                   << " fileSize " << fileSize << " ret:" << rc << "(" << std::strerror(-rc) << ")";
     } else if (static_cast<size_t>(rc) == size) {
         KVLOG(99) << "dfs_read " << t.path << " ret:" << rc;
     } else {
@@ -107,8 +106,8 @@ int dfs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse
         FuseImplPtr impl = gFuseDfs->getPathImpl(t.path);
         int t2 = impl->dfs_read(t.path.c_str(), buf + rc, size - rc, offset + rc, fi);
         if (t2 < 0) {
-            KLOG(INFO) << "dfs_read pass2 " << t.path << " ret:" << t2 << "("
-                       << std::strerror(-t2) << ")";
+            KLOG(INFO) << "dfs_read pass2 " << t.path << " ret:" << t2 << "(" << std::strerror(-t2)
+                       << ")";
             result = t2;
         } else {
             result = rc + t2;
@@ -131,45 +130,67 @@ int dfs_write(const char* path, const char* buf, size_t size, off_t offset,
     return ret;
 }
 
-#define DFS_FORWARD(name, prefix, call)       \
-    {                                         \
-        Target t = target(path);              \
-        int ret = t.impl->call;               \
-        logResult(prefix, t.path, ret);       \
-        return ret;                           \
+#define DFS_FORWARD(name, prefix, call) \
+    {                                   \
+        Target t = target(path);        \
+        int ret = t.impl->call;         \
+        logResult(prefix, t.path, ret); \
+        return ret;                     \
     }
 
-int dfs_open(const char* path, struct fuse_file_info* fi)
-    DFS_FORWARD(open, "dfs_open ", dfs_open(t.path.c_str(), fi))
-int dfs_release(const char* path, struct fuse_file_info* fi)
-    DFS_FORWARD(release, "dfs_release ", dfs_release(t.path.c_str(), fi))
-int dfs_flush(const char* path, struct fuse_file_info* fi)
-    DFS_FORWARD(flush, "dfs_flush ", dfs_flush(t.path.c_str(), fi))
-int dfs_create(const char* path, mode_t mode, struct fuse_file_info* fi)
-    DFS_FORWARD(create, "dfs_create ", dfs_create(t.path.c_str(), mode, fi))
-int dfs_fsync(const char* path, int datasync, struct fuse_file_info* fi)
-    DFS_FORWARD(fsync, "dfs_fsync ", dfs_fsync(t.path.c_str(), datasync, fi))
-int dfs_truncate(const char* path, off_t size, struct fuse_file_info* fi)
-    DFS_FORWARD(truncate, "dfs_truncate ", dfs_truncate(t.path.c_str(), size, fi))
-int dfs_chmod(const char* path, mode_t mode, struct fuse_file_info*)
-    DFS_FORWARD(chmod, "dfs_chmod ", dfs_chmod(t.path.c_str(), mode))
-int dfs_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*)
-    DFS_FORWARD(chown, "dfs_chown ", dfs_chown(t.path.c_str(), uid, gid))
-int dfs_utimens(const char* path, const struct timespec ts[2], struct fuse_file_info*)
-    DFS_FORWARD(utimens, "dfs_utimens ", dfs_utimens(t.path.c_str(), ts))
-int dfs_mknod(const char* path, mode_t mode, dev_t dev)
-    DFS_FORWARD(mknod, "dfs_mknod ", dfs_mknod(t.path.c_str(), mode, dev))
-int dfs_mkdir(const char* path, mode_t mode)
-    DFS_FORWARD(mkdir, "dfs_mkdir ", dfs_mkdir(t.path.c_str(), mode))
-int dfs_unlink(const char* path) DFS_FORWARD(unlink, "dfs_unlink ", dfs_unlink(t.path.c_str()))
-int dfs_statfs(const char* path, struct statvfs* st)
-    DFS_FORWARD(statfs, "dfs_statfs ", dfs_statfs(t.path.c_str(), st))
-int dfs_access(const char* path, int mask)
-    DFS_FORWARD(access, "dfs_access ", dfs_access(t.path.c_str(), mask))
-
+int dfs_open(const char* path, struct fuse_file_info* fi) DFS_FORWARD(
+    open, "dfs_open ", dfs_open(t.path.c_str(), fi)) int dfs_release(const char* path,
+                                                                     struct fuse_file_info* fi)
+    DFS_FORWARD(release, "dfs_release ",
+                dfs_release(t.path.c_str(), fi)) int dfs_flush(const char* path,
+                                                               struct fuse_file_info* fi)
+        DFS_FORWARD(flush, "dfs_flush ",
+                    dfs_flush(t.path.c_str(), fi)) int dfs_create(const char* path, mode_t mode,
+                                                                  struct fuse_file_info* fi)
+            DFS_FORWARD(create, "dfs_create ", dfs_create(t.path.c_str(), mode, fi)) int dfs_fsync(
+                const char* path, int datasync,
+                struct fuse_file_info*
+                    fi) DFS_FORWARD(fsync, "dfs_fsync ",
+                                    dfs_fsync(t.path.c_str(), datasync,
+                                              fi)) int dfs_truncate(const char* path, off_t size,
+                                                                    struct fuse_file_info* fi)
+                DFS_FORWARD(truncate, "dfs_truncate ",
+                            dfs_truncate(t.path.c_str(), size,
+                                         fi)) int dfs_chmod(const char* path, mode_t mode,
+                                                            struct fuse_file_info*)
+                    DFS_FORWARD(chmod, "dfs_chmod ", dfs_chmod(t.path.c_str(), mode)) int dfs_chown(
+                        const char* path, uid_t uid, gid_t gid, struct fuse_file_info*)
+                        DFS_FORWARD(chown, "dfs_chown ",
+                                    dfs_chown(t.path.c_str(), uid,
+                                              gid)) int dfs_utimens(const char* path,
+                                                                    const struct timespec ts[2],
+                                                                    struct fuse_file_info*)
+                            DFS_FORWARD(utimens, "dfs_utimens ",
+                                        dfs_utimens(t.path.c_str(),
+                                                    ts)) int dfs_mknod(const char* path,
+                                                                       mode_t mode, dev_t dev)
+                                DFS_FORWARD(mknod, "dfs_mknod ",
+                                            dfs_mknod(t.path.c_str(), mode,
+                                                      dev)) int dfs_mkdir(const char* path,
+                                                                          mode_t mode)
+                                    DFS_FORWARD(mkdir, "dfs_mkdir ",
+                                                dfs_mkdir(t.path.c_str(),
+                                                          mode)) int dfs_unlink(const char* path)
+                                        DFS_FORWARD(
+                                            unlink, "dfs_unlink ",
+                                            dfs_unlink(
+                                                t.path.c_str())) int dfs_statfs(const char* path,
+                                                                                struct statvfs* st)
+                                            DFS_FORWARD(
+                                                statfs, "dfs_statfs ",
+                                                dfs_statfs(t.path.c_str(),
+                                                           st)) int dfs_access(const char* path,
+                                                                               int mask)
+                                                DFS_FORWARD(access, "dfs_access ",
+                                                            dfs_access(t.path.c_str(), mask))
 #undef DFS_FORWARD
 
-int dfs_rmdir(const char* path) {
+                                                    int dfs_rmdir(const char* path) {
     Target t = target(path);
     int ret = t.impl->dfs_rmdir(t.path.c_str());
     if (ret != 0 || FLAGS_v > 0) {

@@ -14,7 +14,8 @@
 
 namespace {
 
-#define DFS_VAL(t, field) {t, offsetof(FuseDfsOptions, field), 0}
+#define DFS_VAL(t, field) \
+    { t, offsetof(FuseDfsOptions, field), 0 }
 
 // Value options are written straight into the block; flags reach the callback by key.
 const struct fuse_opt dfs_opts[] = {
@@ -78,8 +79,8 @@ bool nonEmpty(const char* s) { return s != nullptr && s[0] != '\0'; }
 }  // namespace
 
 FuseDfsOptions::~FuseDfsOptions() {
-    for (char* s : {protected_, credential_provider, root_ns, root_path, runAsUser, bucket, path,
-                    endpoint}) {
+    for (char* s :
+         {protected_, credential_provider, root_ns, root_path, runAsUser, bucket, path, endpoint}) {
         std::free(s);
     }
 }

@@ -8,9 +8,9 @@
 #include "common/kestrun_log_message.h"
 
 ExpireLimitCache::ExpireLimitCache(int ttl, Clock clock)
-    : ttlSeconds(ttl), clock_(clock ? std::move(clock) : Clock([] {
-        return static_cast<int64_t>(std::time(nullptr));
-    })) {}
+    : ttlSeconds(ttl),
+      clock_(clock ? std::move(clock)
+                   : Clock([] { return static_cast<int64_t>(std::time(nullptr)); })) {}
 
 void ExpireLimitCache::removeLastLocked() {
     auto& last = entries.back();

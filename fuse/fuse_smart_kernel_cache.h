@@ -56,9 +56,9 @@ class FuseSmartKernelCacheImpl;
 
 class FuseSmartKernelCache {
   public:
-    static constexpr int64_t kAdmissionFloor = 8589934591;   // 8 GiB - 1
+    static constexpr int64_t kAdmissionFloor = 8589934591;     // 8 GiB - 1
     static constexpr int64_t kEvictionThreshold = 3221225471;  // 3 GiB - 1
-    static constexpr int64_t kEvictionQuantum = 134217728;    // 128 MiB
+    static constexpr int64_t kEvictionQuantum = 134217728;     // 128 MiB
     static constexpr int kEntryLifetimeSeconds = 3600;
 
     // Free memory in bytes; the system's (sysinfo) by default.

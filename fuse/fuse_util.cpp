@@ -151,7 +151,9 @@ void FuseUtil::log_stat(const struct stat* st) {
     KLOG(INFO) << text;
 }
 
-std::string string_format(const char* format, const char* value) { return formatOne(format, value); }
+std::string string_format(const char* format, const char* value) {
+    return formatOne(format, value);
+}
 std::string string_format(const char* format, int value) { return formatOne(format, value); }
 std::string string_format(const char* format, unsigned int value) {
     return formatOne(format, value);
@@ -160,6 +162,4 @@ std::string string_format(const char* format, unsigned long value) {
     return formatOne(format, value);
 }
 std::string string_format(const char* format, long value) { return formatOne(format, value); }
-std::string string_format(const char* format, long long value) {
-    return formatOne(format, value);
-}
+std::string string_format(const char* format, long long value) { return formatOne(format, value); }

@@ -367,12 +367,12 @@ int FuseCacheImpl::renameNow(const FusePath& src, const FusePath& dst, bool noRe
     }
     // The destination is moved aside, not deleted, until the rename has succeeded; a failed
     // rename puts it back.
-    std::string aside = *dst.uri + ".kestrun-replaced-" +
-                        std::to_string(KestrunTime::currentTimeMillis());
+    std::string aside =
+        *dst.uri + ".kestrun-replaced-" + std::to_string(KestrunTime::currentTimeMillis());
     ClientResult ra = modeClient_->renameObjects(dst.uri, S(aside));
     if (ra.code != 0) {
-        KLOG(WARNING) << "Failed to move aside " << *dst.path << ", errcode=" << ra.code
-                      << ", msg " << ra.msg;
+        KLOG(WARNING) << "Failed to move aside " << *dst.path << ", errcode=" << ra.code << ", msg "
+                      << ra.msg;
         return mapped(ra, -EIO);
     }
     ClientResult r = modeClient_->renameObjects(src.uri, dst.uri);
@@ -443,8 +443,8 @@ int FuseCacheImpl::openPlan(const FusePath& fp, int flags, struct stat* st, Open
             // Writing into an existing file without truncating it would need an append writer;
             // the object-store writer replaces the object instead, so such opens are refused
             // rather than losing the content.
-            KLOG(ERROR) << "dfs_open existed file without O_TRUNC not supported, path: "
-                        << *fp.path << ", flags: 0" << std::hex << flags << std::dec;
+            KLOG(ERROR) << "dfs_open existed file without O_TRUNC not supported, path: " << *fp.path
+                        << ", flags: 0" << std::hex << flags << std::dec;
             return -EOPNOTSUPP;
         }
         return 0;
@@ -536,9 +536,9 @@ int FuseCacheImpl::dfs_open(const char* path, struct fuse_file_info* fi) {
         return rc;
     }
     auto h = std::make_unique<DfsFileHandle>();
-    rc = plan == OpenPlan::kRead ? openReader(*fp, st, fi, h.get())
-                                 : openWriter(*fp, path, plan == OpenPlan::kWriteAppend, st,
-                                              h.get());
+    rc = plan == OpenPlan::kRead
+             ? openReader(*fp, st, fi, h.get())
+             : openWriter(*fp, path, plan == OpenPlan::kWriteAppend, st, h.get());
     if (rc < 0) {
         return rc;
     }
@@ -548,8 +548,8 @@ int FuseCacheImpl::dfs_open(const char* path, struct fuse_file_info* fi) {
 
 int FuseCacheImpl::dfs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     FusePathPtr fp = makeFusePath(path);
-    KLOG(INFO) << "create " << *fp->path << " flags " << fi->flags << " mode " << std::oct
-               << mode << std::dec;
+    KLOG(INFO) << "create " << *fp->path << " flags " << fi->flags << " mode " << std::oct << mode
+               << std::dec;
     // A new file: written from its first byte whatever the access mode asked.
     fi->flags |= O_CREAT;
     if ((fi->flags & O_ACCMODE) == O_RDONLY) {

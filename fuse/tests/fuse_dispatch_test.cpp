@@ -94,7 +94,8 @@ TEST(FuseDispatch, KernelPathToInternalPath) {
         {{"-o", "root_ns=ns1,root_path=/a/b/"}, "/x", "/ns1/a/b/x"},
         {{"-o", "root_ns=ns1,root_path=/a/b/"}, "/", "/ns1/a/b"},
         {{"-o", "root_ns=ns1,root_path=/"}, "/x", "/ns1/x"},
-        {{"-o", "only_sdk,bucket=alpha,endpoint=zone/host1,path=/data/"}, "/x",
+        {{"-o", "only_sdk,bucket=alpha,endpoint=zone/host1,path=/data/"},
+         "/x",
          "/alpha.host1/data/x"},
         {{"-o", "only_sdk,bucket=alpha"}, "/x", "/alpha/x"},
         {{"-o", "only_sdk,bucket=alpha"}, "/", "/"},
@@ -173,7 +174,7 @@ TEST(FuseFixedHandlers, ChangesAreRefusedNotFaked) {
                           {empty, "/nosuch/f", -ENOENT}};
     for (const auto& c : cases) {
         FuseImpl& h = *c.impl;
-        struct fuse_file_info fi{};
+        struct fuse_file_info fi {};
         fi.flags = O_WRONLY;
         struct timespec ts[2] = {};
         EXPECT_EQ(h.dfs_mkdir(c.path, 0755), c.refusal) << c.path;
@@ -195,7 +196,7 @@ TEST(FuseFixedHandlers, ChangesAreRefusedNotFaked) {
         EXPECT_EQ(h.dfs_open(c.path, &fi), 0);
     }
     // The empty handler shows an empty file whose read ends at once.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(empty->dfs_getattr("/nosuch/f", &st), 0);
     EXPECT_EQ(st.st_mode, S_IFREG | 0666u);
     EXPECT_EQ(st.st_blksize, 4096);
@@ -234,9 +235,8 @@ TEST(FuseCallbacks, RenameFlagsAndNamespaces) {
     const struct fuse_operations* ops = dfsFuseOperations();
     EXPECT_EQ(ops->rename("/ns1/a", "/ns2/a", 0), -EXDEV);
     EXPECT_EQ(ops->rename("/ns1/a", "/ns1/b/", RENAME_NOREPLACE), 0);
-    EXPECT_EQ(d.impl("ns1").calls,
-              (std::vector<std::string>{"rename /ns1/a /ns1/b/ " +
-                                        std::to_string(RENAME_NOREPLACE)}));
+    EXPECT_EQ(d.impl("ns1").calls, (std::vector<std::string>{"rename /ns1/a /ns1/b/ " +
+                                                             std::to_string(RENAME_NOREPLACE)}));
     EXPECT_EQ(ops->rename("/ns1", "/ns3", 0), -EACCES);
     EXPECT_EQ(ops->mkdir("/newname", 0755), -EACCES);
     // The default rename of a handler refuses every flag it does not know.
@@ -252,9 +252,13 @@ namespace {
 
 TEST(CacheImplFactory, PathStyleForAddressesAndPorts) {
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1:9000", true}, {"127.0.0.1", true},           {"localhost", true},
-        {"store.example.com", false}, {"store.example.com:8443", true},
-        {"http://10.0.0.1/x", true},  {"https://qor.zone1.example.com", false},
+        {"127.0.0.1:9000", true},
+        {"127.0.0.1", true},
+        {"localhost", true},
+        {"store.example.com", false},
+        {"store.example.com:8443", true},
+        {"http://10.0.0.1/x", true},
+        {"https://qor.zone1.example.com", false},
     };
     for (auto [endpoint, pathStyle] : cases) {
         EXPECT_EQ(endpointNeedsPathStyle(endpoint), pathStyle) << endpoint;

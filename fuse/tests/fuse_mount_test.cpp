@@ -12,10 +12,9 @@
 
 namespace {
 
-using kestrun::fusetest::MountedDaemon;
 using kestrun::fusetest::listDir;
+using kestrun::fusetest::MountedDaemon;
 using kestrun::fusetest::mountSkipReason;
-
 
 TEST(FuseMount, FixedTreeWithoutNamespaces) {
     if (auto why = mountSkipReason(); !why.empty()) GTEST_SKIP() << why;
@@ -49,8 +48,8 @@ TEST(FuseMount, OptionErrorsStopBeforeMounting) {
 
 TEST(FuseMount, GroupReadablePasswordFileIsRefused) {
     if (auto why = mountSkipReason(); !why.empty()) GTEST_SKIP() << why;
-    std::string file = std::filesystem::temp_directory_path() /
-                       ("kestrun-pw-" + std::to_string(getpid()));
+    std::string file =
+        std::filesystem::temp_directory_path() / ("kestrun-pw-" + std::to_string(getpid()));
     std::ofstream(file) << "alpha:key:secret\n";
     chmod(file.c_str(), 0640);
     {

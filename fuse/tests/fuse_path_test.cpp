@@ -17,7 +17,8 @@ TEST(FusePath, TableOfRequestPaths) {
     const Case cases[] = {
         {FUSE_CACHE_MODE, "/ns1/dir/file", nullptr, nullptr, "/ns1/dir/file", "vnf://ns1/dir/file",
          "ns1", "/dir/file"},
-        {FUSE_CACHE_MODE, "/ns1/dir/", nullptr, nullptr, "/ns1/dir", "vnf://ns1/dir", "ns1", "/dir"},
+        {FUSE_CACHE_MODE, "/ns1/dir/", nullptr, nullptr, "/ns1/dir", "vnf://ns1/dir", "ns1",
+         "/dir"},
         {FUSE_NONE_MODE, "/ns1", nullptr, nullptr, "/ns1", "vnf://ns1/", "ns1", "/"},
         {FUSE_NONE_MODE, "/ns1//", nullptr, nullptr, "/ns1", "vnf://ns1/", "ns1", "/"},
         {FUSE_BUCKET_MODE, "/alpha.host1/key", nullptr, nullptr, "/alpha.host1/key",

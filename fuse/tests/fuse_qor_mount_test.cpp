@@ -19,8 +19,8 @@
 
 namespace {
 
-using kestrun::fusetest::MountedDaemon;
 using kestrun::fusetest::listDir;
+using kestrun::fusetest::MountedDaemon;
 using kestrun::fusetest::mountSkipReason;
 
 std::string pattern(size_t n, uint32_t seed) {
@@ -57,7 +57,6 @@ std::string readFile(const std::string& path, size_t chunk = 131072) {
     close(fd);
     return out;
 }
-
 
 class FuseQorMount : public ::testing::Test {
   protected:
@@ -106,8 +105,8 @@ class FuseQorMount : public ::testing::Test {
     // A path in the command-line bucket, in a directory of the running test.
     static std::string bucket() { return mount->path("demo." + *endpoint); }
     std::string p(const std::string& rel) {
-        std::string d = bucket() + "/" +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string d =
+            bucket() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         mkdir(d.c_str(), 0755);
         return d + "/" + rel;
     }

@@ -28,10 +28,8 @@ TEST(FillStat, FilesAndDirectories) {
         nlink_t nlink;
     };
     const Case cases[] = {
-        {0, 123, 0755, S_IFDIR | 0755, 4096, 8, 0},
-        {0, 0, 0, S_IFDIR | 0777, 4096, 8, 0},
-        {1, 1000, 0644, S_IFREG | 0644, 1000, 1, 1},
-        {1, 1000, 0, S_IFREG | 0666, 1000, 1, 1},
+        {0, 123, 0755, S_IFDIR | 0755, 4096, 8, 0},  {0, 0, 0, S_IFDIR | 0777, 4096, 8, 0},
+        {1, 1000, 0644, S_IFREG | 0644, 1000, 1, 1}, {1, 1000, 0, S_IFREG | 0666, 1000, 1, 1},
         {1, 511, 0600, S_IFREG | 0600, 511, 0, 1},
     };
     for (const auto& c : cases) {
