@@ -1,0 +1,111 @@
+#include "fuse/cache/fuse_cache_factory.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "common/generated/namespace_info_proto.h"
+#include "common/kestrun_log_message.h"
+#include "csdk/abstract_mode_client.h"
+#include "fuse/cache/fuse_cache_impl.h"
+#include "fuse/fuse_dfs.h"
+
+namespace {
+
+StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
+
+const char* modeName(int mode) {
+    switch (mode) {
+        case 0:
+            return "CACHE_MODE";
+        case 1:
+            return "BLOCK_MODE";
+        case 3:
+            return "STREAM_CACHE_MODE";
+        default:
+            return "Unknown";
+    }
+}
+
+}  // namespace
+
+bool endpointNeedsPathStyle(const std::string& endpoint) {
+    std::string host = endpoint;
+    if (auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
+    if (auto slash = host.find('/'); slash != std::string::npos) host = host.substr(0, slash);
+    if (host.find(':') != std::string::npos) return true;
+    in_addr addr;
+    return inet_pton(AF_INET, host.c_str(), &addr) == 1 || host.find('.') == std::string::npos;
+}
+
+void CacheImplFactory::initClient() {
+    if (AbstractModeClient::init_libclient() != AbstractModeClient::kInitOk) {
+        std::cerr << "Failed to start the client library" << std::endl;
+        std::exit(1);
+    }
+}
+
+FuseImplPtr CacheImplFactory::makeBucketImpl(const std::string&, const QorPasswdPtr& entry) {
+    auto impl = std::make_shared<FuseCacheImpl>(S(AbstractModeClient::kCacheModeNsName),
+                                                FUSE_BUCKET_MODE, entry, dfs_->opts);
+    if (dfs_->opts.endpoint && dfs_->opts.endpoint[0] != '\0') {
+        std::string endpoint = dfs_->opts.endpoint;
+        impl->setObjectStoreSettings(endpoint, endpointNeedsPathStyle(endpoint));
+    }
+    return impl;
+}
+
+FuseImplPtr CacheImplFactory::makeNamespaceImpl(const std::string& name) {
+    auto info = AbstractModeClient::getNamespaceInfo(S(name));
+    if (!info) {
+        return nullptr;
+    }
+    int mode = static_cast<int8_t>(info->getMode());
+    if (mode == 0) {
+        auto entry = std::make_shared<QorPasswd>();
+        if (info->getAccessKey()) entry->keyId = *info->getAccessKey();
+        if (info->getAccessSecret()) entry->secret = *info->getAccessSecret();
+        return std::make_shared<FuseCacheImpl>(S(name), FUSE_CACHE_MODE, entry, dfs_->opts);
+    }
+    // Block-mode namespaces and unknown modes have no handler here: their paths answer as
+    // absent.
+    KLOG(FATAL) << "unknown nsMode for " << name;
+    return nullptr;
+}
+
+std::vector<std::string> CacheImplFactory::namespaceNames() {
+    std::vector<std::string> names;
+    auto list = AbstractModeClient::getNamespaceInfoList();
+    if (!list) return names;
+    for (const auto& info : *list) {
+        if (info && info->getName()) names.push_back(*info->getName());
+    }
+    return names;
+}
+
+int CacheImplFactory::validNamespaces(bool readOnly) {
+    auto list = AbstractModeClient::getNamespaceInfoList();
+    if (!list) {
+        KVLOG(1) << "Namespaces from configuration is empty";
+        return 0;
+    }
+    for (const auto& info : *list) {
+        if (!info || !info->getName()) continue;
+        const std::string name = *info->getName();
+        int mode = static_cast<int8_t>(info->getMode());
+        KVLOG(1) << "Validate namespace for " << name << " mode " << modeName(mode);
+        if (mode != 0) {
+            std::cerr << "unknown nsMode for " << name;
+            return -1;
+        }
+        FuseImplPtr impl = makeNamespaceImpl(name);
+        OpResult r = impl->testConnectivity(readOnly);
+        if (r.code != 0) {
+            std::cerr << "Failed to validate namespace " << name << ", err " << r.code << " "
+                      << r.message;
+            return r.code;
+        }
+    }
+    return 0;
+}

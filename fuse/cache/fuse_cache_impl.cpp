@@ -1,0 +1,845 @@
+#include "fuse/cache/fuse_cache_impl.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "client/inode_info.h"
+#include "common/kestrun_log_message.h"
+#include "common/kestrun_time.h"
+#include "csdk/cache_mode_client.h"
+#include "csdk/native_blocklet_stream.h"
+#include "csdk/sys_user_util.h"
+#include "fuse/fuse_dfs.h"
+#include "fuse/fuse_fixed_impl.h"
+#include "fuse/fuse_path.h"
+#include "fuse/fuse_smart_kernel_cache.h"
+#include "fuse/fuse_util.h"
+
+namespace {
+
+constexpr int kUnsupportedCode = 28000;
+constexpr int kNotFoundCode = 25002;
+constexpr int kStatusAttempts = 50;
+constexpr auto kFinalizeWait = std::chrono::milliseconds(200);
+
+StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
+
+// A file being written, before its commit.
+void fillWritingStat(struct stat* st) {
+    std::memset(st, 0, sizeof(*st));
+    st->st_mode = S_IFREG | 0666;
+    st->st_uid = kFuseDefaultId;
+    st->st_gid = kFuseDefaultId;
+    st->st_nlink = 1;
+    st->st_blksize = FuseCacheImpl::kBlksize;
+}
+
+void fillDotStat(struct stat* st) {
+    fillFixedDirStat(st);
+    st->st_mode = S_IFDIR | 0777;
+    st->st_ino = kFixedUnknownIno;
+}
+
+// The last component of a path or URI (one trailing "/" ignored).
+std::string getFilenameFromUri(std::string s) {
+    if (s.size() > 1 && s.back() == '/') s.pop_back();
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+DfsFileHandle* handleOf(struct fuse_file_info* fi) {
+    return fi ? reinterpret_cast<DfsFileHandle*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+}
+
+void fillDir(fuse_fill_dir_t filler, void* buf, const std::string& name, const struct stat& st) {
+    KVLOG(99) << "Readdir filler fill filename: " << name;
+    int rc = filler(buf, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
+    if (rc != 0) {
+        KLOG(ERROR) << "Readdir filler failed: " << rc;
+    }
+}
+
+}  // namespace
+
+uid_t getFuseCurrentUID() {
+    struct fuse_context* ctx = fuse_get_context();
+    return ctx ? ctx->uid : getuid();
+}
+
+DfsFileHandle::~DfsFileHandle() { std::free(buffer); }
+
+FuseCacheImpl::FuseCacheImpl(const StringPtr& nsName, FuseImplMode mode, QorPasswdPtr pw,
+                             const FuseDfsOptions& opts)
+    : FuseImpl(S(*nsName), mode), passwd(std::move(pw)) {
+    modeClient_ = std::make_shared<CacheModeClient>(S(*name));
+    modeClient_->initDirEntryCache(opts.client_dircache_size, opts.client_dircache_timeout);
+    modeClient_->initInodeCache(opts.client_inode_size, opts.client_inode_timeout);
+    if (passwd) {
+        modeClient_->setCredential(passwd->keyId.c_str(), passwd->secret.c_str(), nullptr,
+                                   opts.credential_provider, 0);
+    }
+}
+
+FuseCacheImpl::~FuseCacheImpl() = default;
+
+void FuseCacheImpl::setObjectStoreSettings(const std::string& endpoint, bool pathStyle) {
+    modeClient_->setObjectStoreSettings(S(endpoint), pathStyle);
+}
+
+FusePathPtr FuseCacheImpl::makeFusePath(const char* path) {
+    return std::make_shared<FusePath>(mode, path);
+}
+
+int FuseCacheImpl::mapped(const ClientResult& r, int defaultErrno) const {
+    return FuseUtil::to_errno(r.code, defaultErrno);
+}
+
+bool FuseCacheImpl::isWriting(const std::string& path) {
+    std::lock_guard<std::mutex> lock(writingMutex);
+    return writingPaths.count(path) != 0;
+}
+
+bool FuseCacheImpl::isFinalizing(const std::string& path) {
+    std::lock_guard<std::mutex> lock(pathSetMutex);
+    return pathSet.count(path) != 0;
+}
+
+void FuseCacheImpl::dfs_destroy(void*) { KLOG(INFO) << "destroy"; }
+
+OpResult FuseCacheImpl::testConnectivity(bool readOnly) {
+    KLOG(INFO) << "TestConnectivity isReadOnly " << (readOnly ? 1 : 0);
+    std::string probe;
+    std::string now = std::to_string(KestrunTime::currentTimeMillis());
+    if (*name == AbstractModeClient::kCacheModeNsName) {
+        if (!passwd) {
+            return OpResult(-1, "passwd info is nullptr");
+        }
+        probe = "qor://" + passwd->bucket + "/" + now;
+    } else {
+        probe = "vnf://" + *name + "/" + now;
+    }
+    auto failed = [](const char* step, const char* msg) {
+        KLOG(ERROR) << "Please check your Endpoint/Bucket/RoleArn. Failed test connectivity, "
+                       "operation: "
+                    << step << ", errMsg: " << msg;
+        return OpResult();
+    };
+    std::shared_ptr<InodeInfo> status;
+    ClientResult r = modeClient_->getObjectStatus(S(probe), status);
+    if (r.code == 0) {
+        return OpResult(0, r.msg);
+    }
+    if (r.code != kNotFoundCode) {
+        return failed("getObjectStatus", r.msg);
+    }
+    if (readOnly) {
+        return OpResult();
+    }
+    ClientResult m = modeClient_->mkdir(S(probe));
+    if (m.code != 0) {
+        return failed("mkdir", m.msg);
+    }
+    ClientResult d = modeClient_->deleteObjects(S(probe), false);
+    if (d.code != 0) {
+        return failed("deleteObjects", d.msg);
+    }
+    return OpResult();
+}
+
+int FuseCacheImpl::dfs_getattr(const char* path, struct stat* st) {
+    FusePathPtr fp = makeFusePath(path);
+    KVLOG(99) << "getattr " << *fp->path;
+    if (isWriting(*fp->path) && !isFinalizing(*fp->path)) {
+        fillWritingStat(st);
+        KVLOG(99) << "getattr " << *fp->path << " return 0";
+        return 0;
+    }
+    bool finalizing = isFinalizing(*fp->path);
+    std::shared_ptr<InodeInfo> info;
+    ClientResult r;
+    for (int attempt = 1; attempt <= kStatusAttempts; ++attempt) {
+        r = modeClient_->getObjectStatus(fp->uri, info);
+        if (r.code == 0) {
+            if (FLAGS_v > 0) {
+                std::ostringstream os;
+                info->print(os);
+                KLOG(INFO) << "getObjectStatus success " << os.str();
+            }
+            break;
+        }
+        if (r.code == kNotFoundCode && finalizing && attempt < kStatusAttempts) {
+            std::this_thread::sleep_for(kFinalizeWait);
+            KVLOG(99) << *fp->path << " is recent finalized, wait and retry.";
+            continue;
+        }
+        if (r.code != kNotFoundCode) {
+            KLOG(WARNING) << "getObjectStatus fail, path=" << *fp->path
+                          << " status=Status code:" << r.code << " err:" << r.msg;
+        }
+        break;
+    }
+    if (r.code != 0) {
+        int err = mapped(r, -ENOENT);
+        if (r.code != kNotFoundCode) {
+            KLOG(WARNING) << "dfs_getattr failed, code: " << err << ", errMsg: " << r.msg;
+        }
+        return err;
+    }
+    fill_stat_structure(info, st);
+    st->st_nlink = info->type == 0 ? 2 : 1;
+    KVLOG(99) << "getattr " << *fp->path << " return 0";
+    return 0;
+}
+
+int FuseCacheImpl::dfs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
+                               struct fuse_file_info*) {
+    FusePathPtr fp = makeFusePath(path);
+    KVLOG(1) << "readdir " << *fp->path;
+    std::unordered_set<std::string> snapshot;
+    {
+        std::lock_guard<std::mutex> lock(writingMutex);
+        snapshot = writingPaths;
+    }
+    const std::string prefix = (*fp->path == "/" ? std::string() : *fp->path) + "/";
+    struct stat st;
+    for (const auto& p : snapshot) {
+        std::string childName = getFilenameFromUri(p);
+        if (p == prefix + childName) {
+            fillWritingStat(&st);
+            fillDir(filler, buf, childName, st);
+        }
+    }
+    CacheModeClient::StatusListPtr children;
+    ClientResult r = modeClient_->listObjects(fp->uri, false, children);
+    if (r.code != 0) {
+        KLOG(ERROR) << "dfs_readdir failed, errMsg: " << r.msg;
+        return mapped(r, -EIO);
+    }
+    if (children && !children->empty()) {
+        auto list = std::make_shared<InodeInfo::FileletStatusList>(*children);
+        InodeInfoListPtr infos = InodeInfo::batchConvertFrom(list);
+        for (const auto& info : *infos) {
+            if (!info || !info->fileName) continue;
+            std::string childName = getFilenameFromUri(*info->fileName);
+            if (childName.empty() || snapshot.count(prefix + childName)) continue;
+            fill_stat_structure(info, &st);
+            fillDir(filler, buf, childName, st);
+        }
+    }
+    fillDotStat(&st);
+    fillDir(filler, buf, ".", st);
+    fillDir(filler, buf, "..", st);
+    return 0;
+}
+
+int FuseCacheImpl::dfs_statfs(const char* path, struct statvfs* st) {
+    FusePathPtr fp = makeFusePath(path);
+    KVLOG(1) << "statfs " << *fp->path;
+    std::memset(st, 0, sizeof(*st));
+    st->f_bsize = 4096;
+    st->f_frsize = 4096;
+    st->f_blocks = 2251799813685247ULL;
+    st->f_bfree = 2251799813685247ULL;
+    st->f_bavail = 2251799813685247ULL;
+    st->f_files = 1000;
+    st->f_ffree = 500;
+    st->f_favail = 500;
+    st->f_fsid = 1023;
+    st->f_flag = 3;
+    st->f_namemax = 1023;
+    return 0;
+}
+
+int FuseCacheImpl::dfs_access(const char* path, int) {
+    FusePathPtr fp = makeFusePath(path);
+    KVLOG(1) << "access " << *fp->path;
+    return 0;
+}
+
+int FuseCacheImpl::dfs_mkdir(const char* path, mode_t) {
+    FusePathPtr fp = makeFusePath(path);
+    KLOG(INFO) << "mkdir " << *fp->path;
+    if (gFuseDfs && gFuseDfs->is_protected(fp->path)) {
+        KLOG(ERROR) << "fuse trying to create directory " << *fp->path;
+        return -EACCES;
+    }
+    ClientResult r = modeClient_->mkdir(fp->uri);
+    if (r.code != 0) {
+        KLOG(ERROR) << "dfs_mkdir failed, errMsg: " << r.msg;
+        return mapped(r, -EIO);
+    }
+    return 0;
+}
+
+int FuseCacheImpl::dfs_rmdir(const char* path) {
+    FusePathPtr fp = makeFusePath(path);
+    KLOG(INFO) << "rmdir " << *fp->path;
+    if (gFuseDfs && gFuseDfs->is_protected(fp->path)) {
+        KLOG(ERROR) << "Trying to delete protected directory " << *fp->path;
+        return -EACCES;
+    }
+    ClientResult r = modeClient_->deleteObjects(fp->uri, false);
+    if (r.code != 0) {
+        KLOG(ERROR) << "dfs_rmdir failed, errMsg: " << r.msg;
+        return mapped(r, -EIO);
+    }
+    return 0;
+}
+
+int FuseCacheImpl::dfs_unlink(const char* path) {
+    KLOG(INFO) << "unlink " << *makeFusePath(path)->path;
+    return dfs_rmdir(path);
+}
+
+int FuseCacheImpl::dfs_rename(const char* from, const char* to) { return dfs_rename2(from, to, 0); }
+
+int FuseCacheImpl::dfs_rename2(const char* from, const char* to, unsigned int flags) {
+    KLOG(INFO) << "rename " << from << " to " << to;
+    if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) {
+        return -EINVAL;
+    }
+    bool noReplace = (flags & RENAME_NOREPLACE) != 0;
+    FusePathPtr src = makeFusePath(from);
+    FusePathPtr dst = makeFusePath(to);
+    if (*src->path == *dst->path) {
+        return 0;
+    }
+    if (isWriting(*src->path)) {
+        if (noReplace) {
+            std::shared_ptr<InodeInfo> info;
+            if (isWriting(*dst->path) || modeClient_->getObjectStatus(dst->uri, info).code == 0) {
+                return -EEXIST;
+            }
+        }
+        KLOG(WARNING) << "Could not rename " << from << " to " << to << ", retry after " << from
+                      << " released";
+        std::lock_guard<std::mutex> lock(renamesMutex);
+        bool chained = false;
+        for (auto& [source, dest] : pendingRenames) {
+            if (dest == from) {
+                dest = to;
+                chained = true;
+                break;
+            }
+        }
+        if (!chained) {
+            pendingRenames[from] = to;
+        }
+        return 0;
+    }
+    if (gFuseDfs && (gFuseDfs->is_protected(src->path) || gFuseDfs->is_protected(dst->path))) {
+        KLOG(ERROR) << "Could not rename " << from << " to " << to;
+        return -EACCES;
+    }
+    return renameNow(*src, *dst, noReplace);
+}
+
+int FuseCacheImpl::renameNow(const FusePath& src, const FusePath& dst, bool noReplace) {
+    std::shared_ptr<InodeInfo> srcInfo;
+    std::shared_ptr<InodeInfo> dstInfo;
+    ClientResult rs = modeClient_->getObjectStatus(src.uri, srcInfo);
+    ClientResult rd = modeClient_->getObjectStatus(dst.uri, dstInfo);
+    if (rs.code != 0) {
+        KLOG(WARNING) << "Failed to get status for " << *src.path;
+        return mapped(rs, -EIO);
+    }
+    if (rd.code != 0) {
+        ClientResult r = modeClient_->renameObjects(src.uri, dst.uri);
+        return r.code == 0 ? 0 : mapped(r, -EIO);
+    }
+    if (noReplace) {
+        return -EEXIST;
+    }
+    if (srcInfo->type != 0 && dstInfo->type == 0) {
+        KLOG(WARNING) << "Src " << *src.path << " is file, but dst " << *dst.path
+                      << " is directory";
+        return -EPERM;
+    }
+    if (srcInfo->type == 0 && dstInfo->type != 0) {
+        return -ENOTDIR;
+    }
+    // The destination is moved aside, not deleted, until the rename has succeeded; a failed
+    // rename puts it back.
+    std::string aside =
+        *dst.uri + ".kestrun-replaced-" + std::to_string(KestrunTime::currentTimeMillis());
+    ClientResult ra = modeClient_->renameObjects(dst.uri, S(aside));
+    if (ra.code != 0) {
+        KLOG(WARNING) << "Failed to move aside " << *dst.path << ", errcode=" << ra.code << ", msg "
+                      << ra.msg;
+        return mapped(ra, -EIO);
+    }
+    ClientResult r = modeClient_->renameObjects(src.uri, dst.uri);
+    if (r.code != 0) {
+        ClientResult back = modeClient_->renameObjects(S(aside), dst.uri);
+        if (back.code != 0) {
+            KLOG(ERROR) << "Could not restore " << *dst.path << " from " << aside << ": "
+                        << back.msg;
+        }
+        return mapped(r, -EIO);
+    }
+    ClientResult del = modeClient_->deleteObjects(S(aside), true);
+    if (del.code != 0) {
+        KLOG(WARNING) << "Failed to delete replaced " << aside << ", errcode=" << del.code
+                      << ", msg " << del.msg;
+    }
+    return 0;
+}
+
+int FuseCacheImpl::dfs_mknod(const char* path, mode_t, dev_t) {
+    KLOG(INFO) << "dfs_mknod " << *makeFusePath(path)->path;
+    return -EOPNOTSUPP;
+}
+
+int FuseCacheImpl::dfs_symlink(const char* from, const char* to) {
+    KLOG(INFO) << "dfs_symlink " << from << " to " << to;
+    return -EOPNOTSUPP;
+}
+
+int FuseCacheImpl::dfs_utimens(const char* path, const struct timespec*) {
+    KVLOG(1) << "utimens " << *makeFusePath(path)->path;
+    return 0;
+}
+
+int FuseCacheImpl::dfs_chmod(const char* path, mode_t) {
+    KLOG(INFO) << "chmod " << *makeFusePath(path)->path;
+    KLOG(WARNING) << "dfs_chmod not supported, path: " << path;
+    return 0;
+}
+
+int FuseCacheImpl::dfs_chown(const char* path, uid_t, gid_t) {
+    KLOG(INFO) << "chown " << *makeFusePath(path)->path;
+    KLOG(WARNING) << "dfs_chown not supported, path: " << path;
+    return 0;
+}
+
+int FuseCacheImpl::openPlan(const FusePath& fp, int flags, struct stat* st, OpenPlan* plan) {
+    const int access = flags & O_ACCMODE;
+    int rc = dfs_getattr(fp.path->c_str(), st);
+    if (access == O_RDONLY) {
+        *plan = OpenPlan::kRead;
+        return 0;
+    }
+    if (flags & O_TRUNC) {
+        // Replaced when the new file is committed; the old one stays readable until then.
+        *plan = OpenPlan::kWriteNew;
+        return 0;
+    }
+    if (rc == 0) {
+        if (S_ISDIR(st->st_mode)) {
+            return -EISDIR;
+        }
+        if (st->st_size == 0) {
+            *plan = OpenPlan::kWriteNew;
+        } else if (access == O_RDWR && !(flags & O_APPEND)) {
+            *plan = OpenPlan::kRead;
+        } else {
+            // Writing into an existing file without truncating it would need an append writer;
+            // the object-store writer replaces the object instead, so such opens are refused
+            // rather than losing the content.
+            KLOG(ERROR) << "dfs_open existed file without O_TRUNC not supported, path: " << *fp.path
+                        << ", flags: 0" << std::hex << flags << std::dec;
+            return -EOPNOTSUPP;
+        }
+        return 0;
+    }
+    if (rc == -ENOENT) {
+        if (flags & O_CREAT) {
+            *plan = OpenPlan::kWriteNew;
+            return 0;
+        }
+        KLOG(ERROR) << "dfs_open not existed file, path: " << *fp.path << ", flags: " << std::hex
+                    << flags << std::dec;
+        return -ENOENT;
+    }
+    KLOG(ERROR) << "dfs_open flags not supported, ret: " << rc << ", path: " << *fp.path;
+    return rc < 0 ? rc : -EOPNOTSUPP;
+}
+
+int FuseCacheImpl::openReader(const FusePath& fp, const struct stat& st, struct fuse_file_info* fi,
+                              DfsFileHandle* h) {
+    h->handleType = DfsFileHandle::kRead;
+    std::shared_ptr<InodeInfo> status;
+    modeClient_->getObjectStatus(fp.uri, status);
+    h->existedInfo = st;
+    std::shared_ptr<NativeBlockletReader> reader;
+    ClientResult r = modeClient_->openWithHalvexReader(fp.uri, status, reader);
+    if (r.code != 0 || !reader) {
+        KLOG(ERROR) << "dfs_open with reader failed, errMsg: " << r.msg;
+        return r.code != 0 ? mapped(r, -EIO) : -EIO;
+    }
+    if (gFuseDfs && gFuseDfs->smartKernelCache) {
+        bool cache = gFuseDfs->smartKernelCache->shouldCache(fp.path, st.st_size);
+        fi->keep_cache = cache ? 1 : 0;
+        fi->direct_io = cache ? 0 : 1;
+    }
+    h->reader = reader;
+    h->buffer = static_cast<char*>(std::malloc(reader->getReaderBufferSize()));
+    if (!h->buffer) {
+        reader->close();
+        return -ENOMEM;
+    }
+    h->bufferStart = -1;
+    return 0;
+}
+
+int FuseCacheImpl::openWriter(const FusePath& fp, const char* path, bool append,
+                              const struct stat& st, DfsFileHandle* h) {
+    h->handleType = DfsFileHandle::kWrite;
+    uid_t uid = getFuseCurrentUID();
+    StringPtr user = SysUserUtil::getUser2(uid);
+    StringPtr group = SysUserUtil::getGroupByUid2(uid);
+    std::shared_ptr<InodeInfo> status;
+    if (!append) {
+        status = AbstractModeClient::createStatusOfFile(fp.uri, 0666, user, group);
+    } else {
+        modeClient_->getObjectStatus(fp.uri, status);
+    }
+    std::shared_ptr<NativeBlockletWriter> writer;
+    ClientResult r = modeClient_->createWithWriter(fp.uri, true, append, status, writer);
+    if (r.code == kUnsupportedCode) {
+        KLOG(ERROR) << "dfs_open with writer not supported, path: " << path;
+        return -EOPNOTSUPP;
+    }
+    if (r.code != 0 || !writer) {
+        KLOG(ERROR) << "dfs_open with writer failed, errMsg: " << r.msg;
+        return r.code != 0 ? mapped(r, -EIO) : -EIO;
+    }
+    modeClient_->inodeCache().invalidate(*fp.uri);
+    h->cur_offset = append ? st.st_size : 0;
+    h->write_buf = std::make_shared<std::string>();
+    h->writer = writer;
+    h->committed = false;
+    h->commitResult = 0;
+    h->wrote = false;
+    {
+        std::lock_guard<std::mutex> lock(writingMutex);
+        writingPaths.insert(*fp.path);
+    }
+    return 0;
+}
+
+int FuseCacheImpl::dfs_open(const char* path, struct fuse_file_info* fi) {
+    FusePathPtr fp = makeFusePath(path);
+    KLOG(INFO) << "open " << *fp->path << " flags " << std::hex << fi->flags << std::dec;
+    struct stat st;
+    std::memset(&st, 0, sizeof(st));
+    OpenPlan plan;
+    int rc = openPlan(*fp, fi->flags, &st, &plan);
+    if (rc < 0) {
+        return rc;
+    }
+    auto h = std::make_unique<DfsFileHandle>();
+    rc = plan == OpenPlan::kRead
+             ? openReader(*fp, st, fi, h.get())
+             : openWriter(*fp, path, plan == OpenPlan::kWriteAppend, st, h.get());
+    if (rc < 0) {
+        return rc;
+    }
+    fi->fh = reinterpret_cast<uintptr_t>(h.release());
+    return 0;
+}
+
+int FuseCacheImpl::dfs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    FusePathPtr fp = makeFusePath(path);
+    KLOG(INFO) << "create " << *fp->path << " flags " << fi->flags << " mode " << std::oct << mode
+               << std::dec;
+    // A new file: written from its first byte whatever the access mode asked.
+    fi->flags |= O_CREAT;
+    if ((fi->flags & O_ACCMODE) == O_RDONLY) {
+        fi->flags = (fi->flags & ~O_ACCMODE) | O_WRONLY;
+    }
+    return dfs_open(path, fi);
+}
+
+int FuseCacheImpl::dfs_read(const char* path, char* buf, size_t size, off_t offset,
+                            struct fuse_file_info* fi) {
+    DfsFileHandle* h = handleOf(fi);
+    KVLOG(99) << "read " << path << " offset " << offset << " size " << size << " fh "
+              << (fi ? fi->fh : 0);
+    if (size == 0) return 0;
+    if (!h) return -EBADF;
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (h->handleType != DfsFileHandle::kRead || !h->reader || !h->buffer) {
+        return -EBADF;
+    }
+    const int64_t bufSize = h->reader->getReaderBufferSize();
+    const int64_t fileSize = h->existedInfo.st_size;
+    if (offset >= fileSize) return 0;
+    int64_t want = static_cast<int64_t>(size);
+    if (offset + want > fileSize) want = fileSize - offset;
+    if (h->bufferStart == -1 || h->bufferStart > offset || offset >= h->bufferStart + bufSize) {
+        int64_t chunk = offset / bufSize * bufSize;
+        int64_t length = std::min(bufSize, fileSize - chunk);
+        h->bufferStart = -1;
+        ClientResult r = modeClient_->halvexReaderRead(h->reader, h->buffer, chunk, length, false);
+        if (r.code != 0) {
+            KLOG(ERROR) << "dfs_read failed, errMsg: " << r.msg;
+            return mapped(r, -EIO);
+        }
+        h->bufferStart = chunk;
+    }
+    if (offset + want > h->bufferStart + bufSize) want = h->bufferStart + bufSize - offset;
+    std::memcpy(buf, h->buffer + (offset - h->bufferStart), want);
+    return static_cast<int>(want);
+}
+
+int FuseCacheImpl::writeInternal(const FusePath& fp, const char* data, size_t size,
+                                 DfsFileHandle* h) {
+    const size_t bufSize = h->writer->getWriterBufferSize();
+    size_t done = 0;
+    while (done < size) {
+        size_t room = bufSize - h->write_buf->size();
+        size_t take = std::min(room, size - done);
+        h->write_buf->append(data + done, take);
+        if (h->write_buf->size() < bufSize) {
+            done += take;
+            break;
+        }
+        ClientResult r =
+            modeClient_->halvexWriterWrite(h->writer, h->write_buf->data(), h->write_buf->size());
+        if (r.code != 0) {
+            // The bytes of this request stay out of the pending buffer: a retry of the same
+            // request stores them once.
+            h->write_buf->resize(h->write_buf->size() - take);
+            KLOG(ERROR) << "Could not write all write_buf for " << *fp.path
+                        << ", cur_offset: " << h->cur_offset
+                        << ", write_buf size: " << h->write_buf->size()
+                        << ", status:Status code:" << r.code << " err:" << r.msg;
+            if (done > 0) {
+                // Earlier pieces of this request were uploaded: report them as written.
+                return static_cast<int>(done);
+            }
+            return mapped(r, -EIO);
+        }
+        h->write_buf->clear();
+        done += take;
+    }
+    return static_cast<int>(size);
+}
+
+int FuseCacheImpl::dfs_write(const char* path, const char* buf, size_t size, off_t offset,
+                             struct fuse_file_info* fi) {
+    FusePathPtr fp = makeFusePath(path);
+    KVLOG(1) << "write " << *fp->path << " offset:" << offset << " size:" << size;
+    DfsFileHandle* h = handleOf(fi);
+    if (!h) return -EBADF;
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (h->handleType != DfsFileHandle::kWrite || !h->writer) {
+        return -EBADF;
+    }
+    if (h->committed) {
+        // Written on after a close of another descriptor of this open committed the file: the
+        // file goes on from where the committed content ends.
+        if (h->commitResult != 0) return h->commitResult;
+        struct stat st {};
+        st.st_size = h->cur_offset;
+        h->writer.reset();
+        int rc = openWriter(*fp, path, h->cur_offset > 0, st, h);
+        if (rc != 0) {
+            h->commitResult = rc;
+            return rc;
+        }
+    }
+    if (offset < h->cur_offset) {
+        KLOG(ERROR) << string_format("User trying to random access write to a file %lld != ",
+                                     static_cast<long long>(h->cur_offset))
+                    << offset << " for " << path;
+        return -EOPNOTSUPP;
+    }
+    if (offset > h->cur_offset) {
+        static const std::string zeros(65536, '\0');
+        while (h->cur_offset < offset) {
+            size_t n = std::min<int64_t>(zeros.size(), offset - h->cur_offset);
+            int rc = writeInternal(*fp, zeros.data(), n, h);
+            if (rc < 0) return rc;
+            h->cur_offset += rc;
+            if (static_cast<size_t>(rc) < n) return -EIO;
+        }
+    }
+    h->wrote = true;
+    int rc = writeInternal(*fp, buf, size, h);
+    if (rc > 0) h->cur_offset += rc;
+    return rc;
+}
+
+int FuseCacheImpl::uploadPending(const FusePath& fp, DfsFileHandle* h) {
+    if (!h->writer || !h->write_buf || h->write_buf->empty()) return 0;
+    ClientResult r =
+        modeClient_->halvexWriterWrite(h->writer, h->write_buf->data(), h->write_buf->size());
+    if (r.code == kUnsupportedCode) {
+        KLOG(ERROR) << "dfs_fsync not support, errMsg: " << r.msg;
+        return -EOPNOTSUPP;
+    }
+    if (r.code != 0) {
+        KLOG(ERROR) << "Could not write the last write_buf for " << *fp.path
+                    << ", cur_offset: " << h->cur_offset
+                    << ", write_buf size: " << h->write_buf->size()
+                    << ", status:Status code:" << r.code << " err:" << r.msg;
+        return mapped(r, -EIO);
+    }
+    h->write_buf->clear();
+    return 0;
+}
+
+int FuseCacheImpl::commit(const FusePath& fp, DfsFileHandle* h) {
+    if (h->committed) return h->commitResult;
+    int rc = uploadPending(fp, h);
+    if (rc == 0) {
+        ClientResult r = modeClient_->halvexWriterFinalize(h->writer);
+        if (r.code != 0) {
+            KLOG(ERROR) << "Could not close for " << *fp.path << ": " << r.msg;
+            rc = -EIO;
+        }
+    }
+    h->committed = true;
+    h->commitResult = rc;
+    // The status cached before the commit (at open, or "not found") no longer holds.
+    modeClient_->inodeCache().invalidate(*fp.uri);
+    return rc;
+}
+
+int FuseCacheImpl::dfs_flush(const char* path, struct fuse_file_info* fi) {
+    FusePathPtr fp = makeFusePath(path);
+    KVLOG(1) << "flush " << *fp->path;
+    DfsFileHandle* h = handleOf(fi);
+    if (!h) return 0;
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (h->handleType != DfsFileHandle::kWrite || !h->writer) return 0;
+    if (!h->wrote && !h->committed) return 0;
+    // close() reports what happened to the data: the file is committed here.
+    {
+        std::lock_guard<std::mutex> lock(pathSetMutex);
+        pathSet.insert(*fp->path);
+    }
+    int rc = commit(*fp, h);
+    {
+        std::lock_guard<std::mutex> lock(writingMutex);
+        writingPaths.erase(*fp->path);
+    }
+    {
+        std::lock_guard<std::mutex> lock(pathSetMutex);
+        pathSet.erase(*fp->path);
+    }
+    return rc;
+}
+
+int FuseCacheImpl::dfs_fsync(const char* path, int, struct fuse_file_info* fi) {
+    FusePathPtr fp = makeFusePath(path);
+    KVLOG(1) << "fsync " << *fp->path;
+    DfsFileHandle* h = handleOf(fi);
+    if (!h) return 0;
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (h->handleType != DfsFileHandle::kWrite || !h->writer) return 0;
+    if (h->committed) return h->commitResult;
+    return uploadPending(*fp, h);
+}
+
+int FuseCacheImpl::dfs_release(const char* path, struct fuse_file_info* fi) {
+    FusePathPtr fp = makeFusePath(path);
+    KVLOG(1) << "release " << *fp->path;
+    DfsFileHandle* h = handleOf(fi);
+    if (!h) return 0;
+    int result = 0;
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        if (h->reader) {
+            h->reader->close();
+            h->reader.reset();
+        }
+        {
+            std::lock_guard<std::mutex> lock2(pathSetMutex);
+            pathSet.insert(*fp->path);
+        }
+        if (h->handleType == DfsFileHandle::kWrite && h->writer) {
+            result = commit(*fp, h);
+            h->writer.reset();
+            {
+                std::lock_guard<std::mutex> lock2(writingMutex);
+                writingPaths.erase(*fp->path);
+            }
+        }
+        std::string dest;
+        {
+            std::lock_guard<std::mutex> lock2(renamesMutex);
+            auto it = pendingRenames.find(path);
+            if (it != pendingRenames.end()) {
+                dest = it->second;
+                pendingRenames.erase(it);
+            }
+        }
+        if (!dest.empty()) {
+            dfs_rename(path, dest.c_str());
+        }
+    }
+    delete h;
+    fi->fh = 0;
+    {
+        std::lock_guard<std::mutex> lock(pathSetMutex);
+        pathSet.erase(*fp->path);
+    }
+    return result;
+}
+
+int FuseCacheImpl::dfs_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+    FusePathPtr fp = makeFusePath(path);
+    KLOG(INFO) << "truncate " << *fp->path << " size " << size;
+    if (gFuseDfs && gFuseDfs->is_protected(fp->path)) {
+        KLOG(ERROR) << "Could not truncate protected path " << *fp->path;
+        return -EACCES;
+    }
+    DfsFileHandle* h = handleOf(fi);
+    if (size != 0) {
+        ClientResult r = modeClient_->truncateObject(fp->uri, size);
+        if (r.code == 0) return 0;
+        if (r.code == kUnsupportedCode) return -EOPNOTSUPP;
+        KLOG(ERROR) << "truncate " << *fp->path << " Status code:" << r.code << " err:" << r.msg;
+        return mapped(r, -EIO);
+    }
+    if (h && h->handleType == DfsFileHandle::kWrite) {
+        // The open handle goes on, in place, with an empty file: what it wrote so far is
+        // committed, and a new writer, which replaces the file at its own commit, takes over.
+        std::lock_guard<std::mutex> lock(h->mutex);
+        if (h->writer) {
+            int rc = commit(*fp, h);
+            if (rc != 0) {
+                KLOG(ERROR) << "Could not truncate for " << *fp->path << ", release failed " << rc;
+                return rc;
+            }
+        }
+        h->writer.reset();
+        struct stat st {};
+        int rc = openWriter(*fp, path, false, st, h);
+        if (rc != 0) {
+            KLOG(ERROR) << "Could not truncate for " << *fp->path << ", create failed " << rc;
+            h->committed = true;
+            h->commitResult = rc;
+        }
+        return rc;
+    }
+    if (isWriting(*fp->path) && !isFinalizing(*fp->path)) {
+        // Being written through another handle: that handle's content decides the file.
+        KLOG(ERROR) << "Could not truncate for " << *fp->path;
+        return -EBUSY;
+    }
+    // A committed file becomes empty: an empty new file replaces it.
+    std::shared_ptr<InodeInfo> info;
+    ClientResult r = modeClient_->getObjectStatus(fp->uri, info);
+    if (r.code != 0) return mapped(r, -EIO);
+    if (info->type == 0) return -EISDIR;
+    if (info->size == 0) return 0;
+    DfsFileHandle tmp;
+    struct stat st {};
+    int rc = openWriter(*fp, path, false, st, &tmp);
+    if (rc != 0) return rc;
+    rc = commit(*fp, &tmp);
+    std::lock_guard<std::mutex> lock(writingMutex);
+    writingPaths.erase(*fp->path);
+    return rc;
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+// FuseCacheImpl: the mount handler of one cache-mode bucket (reached directly, "qor://" URIs) or
+// namespace of the namespace service ("vnf://" URIs). Every operation goes through the handler's
+// own CacheModeClient and runs on the libfuse worker thread that delivered it.
+//
+// Files are written as a stream: a write handle accepts writes at its current end only, gathers
+// them into 1 MiB pieces for the writer and commits the file at flush (close) or release. A file
+// being written is answered for from memory until it is committed; renames of it wait for the
+// commit.
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "fuse/fuse_impl.h"
+#include "fuse/fuse_options.h"
+
+class CacheModeClient;
+class InodeInfo;
+class NativeBlockletReader;
+class NativeBlockletWriter;
+struct ClientResult;
+
+// The per-open file handle, kept in the file info's fh from a successful open to release.
+struct DfsFileHandle {
+    static constexpr int kRead = 1;
+    static constexpr int kWrite = 2;
+
+    int handleType = 0;
+    std::shared_ptr<NativeBlockletReader> reader;
+    std::shared_ptr<NativeBlockletWriter> writer;
+    struct stat existedInfo {};
+    char* buffer = nullptr;
+    int64_t bufferStart = -1;
+    int64_t cur_offset = 0;
+    std::shared_ptr<std::string> write_buf;
+    // Set once the writer's file is committed (or the commit failed); later writes are refused
+    // and release commits nothing more. commitResult is what the commit reported.
+    bool committed = false;
+    int commitResult = 0;
+    // Whether a write reached this writer; a close before any write commits nothing yet (the
+    // shell's redirections close a duplicate before writing).
+    bool wrote = false;
+    std::mutex mutex;
+
+    ~DfsFileHandle();
+};
+
+// What open does with a path, from its flags and current status.
+enum class OpenPlan { kRead, kWriteNew, kWriteAppend };
+
+class FuseCacheImpl : public FuseImpl {
+  public:
+    FuseCacheImpl(const StringPtr& name, FuseImplMode mode, QorPasswdPtr passwd,
+                  const FuseDfsOptions& opts);
+    ~FuseCacheImpl() override;
+
+    // Sends every object-store request of this handler to endpoint, path-style when asked.
+    void setObjectStoreSettings(const std::string& endpoint, bool pathStyle);
+    CacheModeClient& modeClient() { return *modeClient_; }
+
+    OpResult testConnectivity(bool readOnly) override;
+    void* dfs_init(struct fuse_conn_info*) override { return nullptr; }
+    void dfs_destroy(void*) override;
+    int dfs_getattr(const char* path, struct stat* st) override;
+    int dfs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                    struct fuse_file_info* fi) override;
+    int dfs_read(const char* path, char* buf, size_t size, off_t offset,
+                 struct fuse_file_info* fi) override;
+    int dfs_statfs(const char* path, struct statvfs* st) override;
+    int dfs_mkdir(const char* path, mode_t mode) override;
+    int dfs_rename(const char* from, const char* to) override;
+    int dfs_rename2(const char* from, const char* to, unsigned int flags) override;
+    int dfs_rmdir(const char* path) override;
+    int dfs_unlink(const char* path) override;
+    int dfs_utimens(const char* path, const struct timespec ts[2]) override;
+    int dfs_chmod(const char* path, mode_t mode) override;
+    int dfs_chown(const char* path, uid_t uid, gid_t gid) override;
+    int dfs_open(const char* path, struct fuse_file_info* fi) override;
+    int dfs_write(const char* path, const char* buf, size_t size, off_t offset,
+                  struct fuse_file_info* fi) override;
+    int dfs_release(const char* path, struct fuse_file_info* fi) override;
+    int dfs_mknod(const char* path, mode_t mode, dev_t dev) override;
+    int dfs_create(const char* path, mode_t mode, struct fuse_file_info* fi) override;
+    int dfs_flush(const char* path, struct fuse_file_info* fi) override;
+    int dfs_access(const char* path, int mask) override;
+    int dfs_truncate(const char* path, off_t size, struct fuse_file_info* fi) override;
+    int dfs_symlink(const char* from, const char* to) override;
+    int dfs_fsync(const char* path, int datasync, struct fuse_file_info* fi) override;
+    FusePathPtr makeFusePath(const char* path) override;
+
+    // The open plan of flags for a path, with its status in *st; a negative errno when refused.
+    int openPlan(const FusePath& fp, int flags, struct stat* st, OpenPlan* plan);
+
+    static constexpr int kBlksize = 131072;
+
+  private:
+    // Opens a writer for the path into handle (which may be a handle being re-initialised).
+    int openWriter(const FusePath& fp, const char* path, bool append, const struct stat& st,
+                   DfsFileHandle* handle);
+    int openReader(const FusePath& fp, const struct stat& st, struct fuse_file_info* fi,
+                   DfsFileHandle* handle);
+    // Hands the pending bytes to the writer; 0 or a negative errno (the bytes stay pending).
+    int uploadPending(const FusePath& fp, DfsFileHandle* h);
+    int writeInternal(const FusePath& fp, const char* data, size_t size, DfsFileHandle* h);
+    // Uploads what is pending and finalizes the writer, once; the commit's result.
+    int commit(const FusePath& fp, DfsFileHandle* h);
+    // Rename without the deferral for files being written.
+    int renameNow(const FusePath& from, const FusePath& to, bool noReplace);
+    bool isWriting(const std::string& path);
+    bool isFinalizing(const std::string& path);
+    int mapped(const ClientResult& r, int defaultErrno) const;
+
+    std::unordered_set<std::string> writingPaths;
+    std::mutex writingMutex;
+    std::unordered_map<std::string, std::string> pendingRenames;
+    std::mutex renamesMutex;
+    std::shared_ptr<CacheModeClient> modeClient_;
+    QorPasswdPtr passwd;
+};
+
+// The uid of the process behind the current FUSE request.
+uid_t getFuseCurrentUID();

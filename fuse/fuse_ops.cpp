@@ -1,0 +1,278 @@
+// The libfuse callbacks: each maps the kernel path to the internal path, picks the handler of
+// that path, calls the handler's operation and logs the outcome.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/kestrun_log_message.h"
+#include "common/kestrun_time.h"
+#include "fuse/fuse_dfs.h"
+#include "fuse/fuse_path.h"
+#include "fuse/fuse_smart_kernel_cache.h"
+#include "rpc/var/latency_recorder.h"
+
+namespace {
+
+rpc::var::LatencyRecorder& latency(const char* name) {
+    // One recorder per exposed name, made and exposed on first use.
+    static std::mutex mu;
+    static std::unordered_map<std::string, std::unique_ptr<rpc::var::LatencyRecorder>> recorders;
+    std::lock_guard<std::mutex> lock(mu);
+    auto& r = recorders[name];
+    if (!r) {
+        r = std::make_unique<rpc::var::LatencyRecorder>();
+        r->expose(name);
+    }
+    return *r;
+}
+
+rpc::var::LatencyRecorder& g_fuse_getattr_latency() { return latency("vnf_fuse_getattr"); }
+rpc::var::LatencyRecorder& g_fuse_readdir_latency() { return latency("vnf_fuse_readdir"); }
+rpc::var::LatencyRecorder& g_fuse_read_latency() { return latency("vnf_fuse_read"); }
+
+struct Target {
+    std::string path;
+    FuseImplPtr impl;
+};
+
+Target target(const char* kernelPath) {
+    Target t;
+    t.path = gFuseDfs->getFusePath(kernelPath);
+    t.impl = gFuseDfs->getPathImpl(t.path);
+    return t;
+}
+
+void logResult(const char* prefix, const std::string& path, int ret) {
+    if (ret != 0 || FLAGS_v > 0) {
+        KLOG(INFO) << prefix << path << " ret:" << ret << "(" << std::strerror(-ret) << ")";
+    }
+}
+
+// Results that carry a byte count are logged verbosely when they are not failures.
+void logSizeResult(const char* prefix, const std::string& path, int ret) {
+    if (ret > 0) {
+        KVLOG(99) << prefix << path << " ret size:" << ret;
+        return;
+    }
+    logResult(prefix, path, ret);
+}
+
+// The first component of an internal path with at least two components, else "".
+std::string namespaceOf(const std::string& path) {
+    std::string p = trimTrailingSlashes(path);
+    if (p.size() < 2 || p.rfind('/') == 0) {
+        return "";
+    }
+    return p.substr(1, p.find('/', 1) - 1);
+}
+
+int64_t handleFileSize(struct fuse_file_info*) { return -1; }
+
+int dfs_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+    KestrunTime timer;
+    Target t = target(path);
+    KVLOG(99) << "dfs_getattr " << t.path;
+    int ret = t.impl->dfs_getattr(t.path.c_str(), st);
+    logResult("dfs_getattr ", t.path, ret);
+    g_fuse_getattr_latency() << timer.elapsedMicro();
+    return ret;
+}
+
+int dfs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                struct fuse_file_info* fi, enum fuse_readdir_flags) {
+    KestrunTime timer;
+    Target t = target(path);
+    int ret = t.impl->dfs_readdir(t.path.c_str(), buf, filler, offset, fi);
+    logSizeResult("dfs_readdir ", t.path, ret);
+    g_fuse_readdir_latency() << timer.elapsedMicro();
+    return ret;
+}
+
+int dfs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    KestrunTime timer;
+    int64_t fileSize = handleFileSize(fi);
+    Target t = target(path);
+    int rc = t.impl->dfs_read(t.path.c_str(), buf, size, offset, fi);
+    int result = rc;
+    if (rc < 0) {
+        KLOG(INFO) << "dfs_read " << t.path << " offset " << offset << " size " << size
+                   << " fileSize " << fileSize << " ret:" << rc << "(" << std::strerror(-rc) << ")";
+    } else if (static_cast<size_t>(rc) == size) {
+        KVLOG(99) << "dfs_read " << t.path << " ret:" << rc;
+    } else {
+        KVLOG(99) << "dfs_read pass1 " << t.path << " ret:" << rc;
+        FuseImplPtr impl = gFuseDfs->getPathImpl(t.path);
+        int t2 = impl->dfs_read(t.path.c_str(), buf + rc, size - rc, offset + rc, fi);
+        if (t2 < 0) {
+            KLOG(INFO) << "dfs_read pass2 " << t.path << " ret:" << t2 << "(" << std::strerror(-t2)
+                       << ")";
+            result = t2;
+        } else {
+            result = rc + t2;
+        }
+        if (static_cast<size_t>(result) != size || FLAGS_v > 0) {
+            KLOG(INFO) << "dfs_read " << t.path << " offset " << offset << " size " << size
+                       << " fileSize " << fileSize << " pass1 ret:" << rc << " pass2 ret2:" << t2
+                       << " final ret:" << result;
+        }
+    }
+    g_fuse_read_latency() << timer.elapsedMicro();
+    return result;
+}
+
+int dfs_write(const char* path, const char* buf, size_t size, off_t offset,
+              struct fuse_file_info* fi) {
+    Target t = target(path);
+    int ret = t.impl->dfs_write(t.path.c_str(), buf, size, offset, fi);
+    logSizeResult("dfs_write ", t.path, ret);
+    return ret;
+}
+
+#define DFS_FORWARD(name, prefix, call) \
+    {                                   \
+        Target t = target(path);        \
+        int ret = t.impl->call;         \
+        logResult(prefix, t.path, ret); \
+        return ret;                     \
+    }
+
+int dfs_open(const char* path, struct fuse_file_info* fi) DFS_FORWARD(
+    open, "dfs_open ", dfs_open(t.path.c_str(), fi)) int dfs_release(const char* path,
+                                                                     struct fuse_file_info* fi)
+    DFS_FORWARD(release, "dfs_release ",
+                dfs_release(t.path.c_str(), fi)) int dfs_flush(const char* path,
+                                                               struct fuse_file_info* fi)
+        DFS_FORWARD(flush, "dfs_flush ",
+                    dfs_flush(t.path.c_str(), fi)) int dfs_create(const char* path, mode_t mode,
+                                                                  struct fuse_file_info* fi)
+            DFS_FORWARD(create, "dfs_create ", dfs_create(t.path.c_str(), mode, fi)) int dfs_fsync(
+                const char* path, int datasync,
+                struct fuse_file_info*
+                    fi) DFS_FORWARD(fsync, "dfs_fsync ",
+                                    dfs_fsync(t.path.c_str(), datasync,
+                                              fi)) int dfs_truncate(const char* path, off_t size,
+                                                                    struct fuse_file_info* fi)
+                DFS_FORWARD(truncate, "dfs_truncate ",
+                            dfs_truncate(t.path.c_str(), size,
+                                         fi)) int dfs_chmod(const char* path, mode_t mode,
+                                                            struct fuse_file_info*)
+                    DFS_FORWARD(chmod, "dfs_chmod ", dfs_chmod(t.path.c_str(), mode)) int dfs_chown(
+                        const char* path, uid_t uid, gid_t gid, struct fuse_file_info*)
+                        DFS_FORWARD(chown, "dfs_chown ",
+                                    dfs_chown(t.path.c_str(), uid,
+                                              gid)) int dfs_utimens(const char* path,
+                                                                    const struct timespec ts[2],
+                                                                    struct fuse_file_info*)
+                            DFS_FORWARD(utimens, "dfs_utimens ",
+                                        dfs_utimens(t.path.c_str(),
+                                                    ts)) int dfs_mknod(const char* path,
+                                                                       mode_t mode, dev_t dev)
+                                DFS_FORWARD(mknod, "dfs_mknod ",
+                                            dfs_mknod(t.path.c_str(), mode,
+                                                      dev)) int dfs_mkdir(const char* path,
+                                                                          mode_t mode)
+                                    DFS_FORWARD(mkdir, "dfs_mkdir ",
+                                                dfs_mkdir(t.path.c_str(),
+                                                          mode)) int dfs_unlink(const char* path)
+                                        DFS_FORWARD(
+                                            unlink, "dfs_unlink ",
+                                            dfs_unlink(
+                                                t.path.c_str())) int dfs_statfs(const char* path,
+                                                                                struct statvfs* st)
+                                            DFS_FORWARD(
+                                                statfs, "dfs_statfs ",
+                                                dfs_statfs(t.path.c_str(),
+                                                           st)) int dfs_access(const char* path,
+                                                                               int mask)
+                                                DFS_FORWARD(access, "dfs_access ",
+                                                            dfs_access(t.path.c_str(), mask))
+#undef DFS_FORWARD
+
+                                                    int dfs_rmdir(const char* path) {
+    Target t = target(path);
+    int ret = t.impl->dfs_rmdir(t.path.c_str());
+    if (ret != 0 || FLAGS_v > 0) {
+        KLOG(INFO) << "dfs_rmdir " << t.path << " ret:" << ret;
+    }
+    return ret;
+}
+
+int dfs_rename(const char* from, const char* to, unsigned int flags) {
+    Target t = target(from);
+    std::string mappedTo = gFuseDfs->getFusePath(to);
+    int ret;
+    std::string fromNs = namespaceOf(t.path);
+    std::string toNs = namespaceOf(mappedTo);
+    if (!fromNs.empty() && !toNs.empty() && fromNs != toNs) {
+        // Namespaces and buckets are separate stores: no rename between them.
+        ret = -EXDEV;
+    } else {
+        ret = t.impl->dfs_rename2(t.path.c_str(), mappedTo.c_str(), flags);
+    }
+    logResult("dfs_rename ", t.path, ret);
+    return ret;
+}
+
+int dfs_symlink(const char* linkTarget, const char* linkPath) {
+    // The link's own path decides the handler; its target is free text (often relative) and is
+    // handed on as it is.
+    Target t = target(linkPath);
+    int ret = t.impl->dfs_symlink(linkTarget, t.path.c_str());
+    logResult("dfs_symlink ", t.path, ret);
+    return ret;
+}
+
+void* dfs_init(struct fuse_conn_info* conn, struct fuse_config*) {
+    KLOG(INFO) << "dfs_init";
+    gFuseDfs->implFactory()->initClient();
+    if (gFuseDfs->smartKernelCache) {
+        gFuseDfs->smartKernelCache->start();
+    }
+    if (conn->capable & FUSE_CAP_ASYNC_READ) {
+        conn->want |= FUSE_CAP_ASYNC_READ;
+    }
+    if (gFuseDfs->validNamespaces(gFuseDfs->opts.ro != 0) != 0) {
+        kill(getpid(), SIGINT);
+    }
+    return nullptr;
+}
+
+void dfs_destroy(void*) { KLOG(INFO) << "destroy"; }
+
+struct fuse_operations makeOperations() {
+    struct fuse_operations ops;
+    std::memset(&ops, 0, sizeof(ops));
+    ops.getattr = dfs_getattr;
+    ops.access = dfs_access;
+    ops.readdir = dfs_readdir;
+    ops.destroy = dfs_destroy;
+    ops.init = dfs_init;
+    ops.open = dfs_open;
+    ops.read = dfs_read;
+    ops.symlink = dfs_symlink;
+    ops.statfs = dfs_statfs;
+    ops.mkdir = dfs_mkdir;
+    ops.rmdir = dfs_rmdir;
+    ops.rename = dfs_rename;
+    ops.unlink = dfs_unlink;
+    ops.release = dfs_release;
+    ops.create = dfs_create;
+    ops.write = dfs_write;
+    ops.flush = dfs_flush;
+    ops.mknod = dfs_mknod;
+    ops.utimens = dfs_utimens;
+    ops.chmod = dfs_chmod;
+    ops.chown = dfs_chown;
+    ops.truncate = dfs_truncate;
+    ops.fsync = dfs_fsync;
+    return ops;
+}
+
+}  // namespace
+
+const struct fuse_operations* dfsFuseOperations() {
+    static const struct fuse_operations ops = makeOperations();
+    return &ops;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+// Small shared helpers of the front end: a file-status record of the client library as a
+// struct stat, result codes as negative errno values, a struct stat in the log, and printf-style
+// formatting of one value.
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include "client/inode_info.h"
+#include "common/string_ptr.h"
+
+// The uid and gid shown for files whose owner or group is unknown.
+inline constexpr int kFuseDefaultId = 99;
+
+// Looks up a user or group name; false when the system has none of that name.
+using FuseIdLookup = std::function<bool(const std::string& name, unsigned int* id)>;
+
+// The id lookups used by fill_stat_structure; the system's user and group databases unless a
+// mount client installs its cached lookups.
+void setFuseIdLookups(FuseIdLookup user, FuseIdLookup group);
+
+// Fills st from info; always 0. Both must be present.
+int fill_stat_structure(const InodeInfoPtr& info, struct stat* st);
+
+class FuseUtil {
+  public:
+    // The negative errno of a result code: 25000 and 25001 -EEXIST, 25002 -ENOENT, 23006 and
+    // 25016 -EACCES, any other code defaultErrno (which the caller gives negative).
+    static int to_errno(int code, int defaultErrno);
+    static void log_stat(const struct stat* st);
+};
+
+// snprintf of one value into a string; std::runtime_error when formatting fails.
+std::string string_format(const char* format, const char* value);
+std::string string_format(const char* format, int value);
+std::string string_format(const char* format, unsigned int value);
+std::string string_format(const char* format, unsigned long value);
+std::string string_format(const char* format, long value);
+std::string string_format(const char* format, long long value);
