@@ -233,6 +233,16 @@ TEST_F(FuseQorMount, OddFileNames) {
         EXPECT_TRUE(listed.count(name)) << "[" << name << "]";
         EXPECT_EQ(readFile(p(name)), std::string("content of ") + name);
     }
+    // A name of blanks only would be stored under another key while reported written: refused.
+    ASSERT_TRUE(writeFile(p("keep"), "kept"));
+    for (const char* name : {" ", "  "}) {
+        errno = 0;
+        EXPECT_EQ(::open(p(name).c_str(), O_CREAT | O_WRONLY, 0644), -1) << "[" << name << "]";
+        EXPECT_EQ(errno, EINVAL) << "[" << name << "]";
+        EXPECT_EQ(::mkdir(p(name).c_str(), 0755), -1);
+        EXPECT_EQ(::rename(p("keep").c_str(), p(name).c_str()), -1);
+    }
+    EXPECT_EQ(readFile(p("keep")), "kept");
 }
 
 TEST_F(FuseQorMount, SecondBucketAndUnmountLeavesNoProcess) {
