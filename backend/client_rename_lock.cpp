@@ -27,7 +27,7 @@ class DezevLodoCredential : public LodoCredentialSource {
     void updateAuth(const Credential& seen) override {
         if (fixedKeys()) return;
         TorrimoDezevAuth::getInstance()->updateAuth(seen.accessKeyId, seen.accessKeySecret,
-                                                   seen.securityToken, credential_, false);
+                                                    seen.securityToken, credential_, false);
     }
     Credential current() const override {
         const auto keys = credential_->loadToken();

@@ -118,7 +118,8 @@ HdfsBackend::HdfsBackend() {
                       << ", will start HDFS backend without hdfs-site.xml";
         conf = std::make_shared<Hdfs::Config>();
     } catch (const std::exception&) {
-        KLOG(WARNING) << "Failed to parse config file, will start HDFS backend without hdfs-site.xml";
+        KLOG(WARNING)
+            << "Failed to parse config file, will start HDFS backend without hdfs-site.xml";
         conf = std::make_shared<Hdfs::Config>();
     }
 }
@@ -155,8 +156,8 @@ HandleCtxPtr HdfsBackend::getStatus(const std::shared_ptr<BeGetStatusRequest>& r
         auto info = convert2InodeInfo(status);
         info->fileName = std::make_shared<std::string>(request->path ? *request->path : "");
         if (request->info) *request->info = *info;
-        KLOG(INFO) << "HdfsBackend successfully get status for " << shown(request->path)
-                   << ", dur " << watch.elapsed2();
+        KLOG(INFO) << "HdfsBackend successfully get status for " << shown(request->path) << ", dur "
+                   << watch.elapsed2();
         return success();
     });
 }
@@ -205,8 +206,7 @@ HandleCtxPtr HdfsBackend::mkdir(const std::shared_ptr<BeMkdirRequest>& request) 
         if (!fs->mkdirs(path.c_str(), Hdfs::Permission(kMkdirPermission))) {
             return notDone("HdfsBackend failed to mkdir " + path + ": the name node made nothing");
         }
-        KLOG(INFO) << "HdfsBackend successfully mkdir for " << path << ", dur "
-                   << watch.elapsed2();
+        KLOG(INFO) << "HdfsBackend successfully mkdir for " << path << ", dur " << watch.elapsed2();
         return success();
     });
 }
@@ -288,8 +288,7 @@ HandleCtxPtr HdfsBackend::open(const std::shared_ptr<BeOpenRequest>& request,
         stream = std::make_shared<HdfsFileInputStream>(fs, path);
         HandleCtxPtr result = stream->init();
         if (result->ok()) {
-            KLOG(INFO) << "HdfsBackend successfully open " << *path << ", dur "
-                       << watch.elapsed2();
+            KLOG(INFO) << "HdfsBackend successfully open " << *path << ", dur " << watch.elapsed2();
         }
         return result;
     });

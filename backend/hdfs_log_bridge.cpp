@@ -13,8 +13,7 @@ static_assert(static_cast<int32_t>(Hdfs::LogSeverity::kWarning) == KLOG_SEVERITY
 static_assert(static_cast<int32_t>(Hdfs::LogSeverity::kError) == KLOG_SEVERITY_ERROR);
 static_assert(static_cast<int32_t>(Hdfs::LogSeverity::kFatal) == KLOG_SEVERITY_FATAL);
 
-void WriteRecord(Hdfs::LogSeverity severity, const char* file, int line,
-                 std::string_view message) {
+void WriteRecord(Hdfs::LogSeverity severity, const char* file, int line, std::string_view message) {
     KestrunLogMessage(file, line, static_cast<int32_t>(severity)).stream() << message;
 }
 

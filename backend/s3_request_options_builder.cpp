@@ -38,5 +38,6 @@ void setS3ReadRange(S3GetObjectRequest& request, int64_t first, int64_t last) {
         request.setRange(first, last);
         return;
     }
-    request.setHeader("Range", std::make_shared<std::string>("bytes=" + std::to_string(first) + "-"));
+    request.setHeader("Range",
+                      std::make_shared<std::string>("bytes=" + std::to_string(first) + "-"));
 }

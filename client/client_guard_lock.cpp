@@ -60,8 +60,8 @@ ClientGuardLock::ClientGuardLock(std::shared_ptr<void> main, StringPtr lockCateg
             lockRow();
             break;
         default: {
-            const char* name = pt::EnumNameAtomicRenameType(
-                static_cast<pt::AtomicRenameType>(atomicRenameType));
+            const char* name =
+                pt::EnumNameAtomicRenameType(static_cast<pt::AtomicRenameType>(atomicRenameType));
             locked = false;
             errorCode = kUnsupportedType;
             errorMessage = std::make_shared<std::string>(
@@ -86,8 +86,7 @@ ClientGuardLock::~ClientGuardLock() {
         } else {
             errorCode = 0;
         }
-        KLOG(INFO) << "Unlock reply " << (lockKey ? *lockKey : "<null>") << ", ret "
-                   << errorCode;
+        KLOG(INFO) << "Unlock reply " << (lockKey ? *lockKey : "<null>") << ", ret " << errorCode;
     } catch (const std::exception& e) {
         KLOG(ERROR) << "Unlock of " << (lockKey ? *lockKey : "<null>") << " failed: " << e.what();
     }
@@ -158,8 +157,8 @@ void ClientGuardLock::lockRow() {
         return;
     }
     errorCode = removed;
-    errorMessage = std::make_shared<std::string>("failed delete " + key + " from table " +
-                                                 tableText());
+    errorMessage =
+        std::make_shared<std::string>("failed delete " + key + " from table " + tableText());
 }
 
 void ClientGuardLock::unlockRow() {
@@ -172,6 +171,6 @@ void ClientGuardLock::unlockRow() {
         KLOG(INFO) << "Successfully delete " << key << " from table " << tableText();
         return;
     }
-    errorMessage = std::make_shared<std::string>("failed delete " + key + " from table " +
-                                                 tableText());
+    errorMessage =
+        std::make_shared<std::string>("failed delete " + key + " from table " + tableText());
 }

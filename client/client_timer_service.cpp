@@ -73,9 +73,7 @@ class ClientTimerService::Impl : public KestrunService {
         if (stopping.exchange(true)) {
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(wakeMutex);
-        }
+        { std::lock_guard<std::mutex> lock(wakeMutex); }
         wake.notify_all();
         std::shared_ptr<ClientCallBase> pending;
         {
@@ -171,8 +169,8 @@ class ClientTimerService::Impl : public KestrunService {
                 if (stopping.load()) {
                     return false;
                 }
-                done = !call->_waiter.wait_for(
-                    std::chrono::milliseconds(settings.connectWaitSliceMs));
+                done =
+                    !call->_waiter.wait_for(std::chrono::milliseconds(settings.connectWaitSliceMs));
             }
             if (stopping.load()) {
                 return false;
@@ -280,8 +278,8 @@ class ClientTimerService::Impl : public KestrunService {
         auto request = call->getClientRequest();
         const bool succeeded = request && request->_errorCode == 0;
         if (succeeded && reporter) {
-            KVLOG(99) << "update client metrics for next report after "
-                      << (toSts ? "sts" : "ns") << " heartbeat reply";
+            KVLOG(99) << "update client metrics for next report after " << (toSts ? "sts" : "ns")
+                      << " heartbeat reply";
             reporter->updateLastReportMetricsMapAfterSuccessHeartBeatToNsOperation();
         }
         if (reportLock.owns_lock()) {

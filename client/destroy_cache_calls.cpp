@@ -174,8 +174,7 @@ void cl2nsDestroyCacheCall::execute() {
 }
 
 cl2stDestroyCacheCall::cl2stDestroyCacheCall(std::shared_ptr<LibclientMain> main,
-                                             const RequestHeaderPtr& header,
-                                             StringPtr nodeAddress)
+                                             const RequestHeaderPtr& header, StringPtr nodeAddress)
     : OnceCompletedCall(std::move(main), header), _nodeAddress(std::move(nodeAddress)) {
     _methodId = kStsCacheDestroy;
     _clientRequest = std::make_shared<SimpleRequest>();

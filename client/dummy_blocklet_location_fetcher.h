@@ -19,8 +19,7 @@ class DummyBlockletLocationFetcher : public BlockletLocationFetcher {
     explicit DummyBlockletLocationFetcher(std::shared_ptr<InodeInfo> inode);
 
     BlockletLocationInfoPtr getBlockletLocation(int64_t blockletIndex, bool flag) override;
-    BlockletLocationListPtr getPreReadBlockletLocations(int64_t startBlocklet,
-                                                        bool flag) override;
+    BlockletLocationListPtr getPreReadBlockletLocations(int64_t startBlocklet, bool flag) override;
     void release() override {}
 
     int64_t getBlockletCount() const { return blockletCount; }

@@ -18,8 +18,8 @@ constexpr int32_t kStsHeartbeat = 1002;        // stsHeartbeatRequestId
 }  // namespace
 
 HeartbeatCall::HeartbeatCall(std::shared_ptr<LibclientMain> main,
-                             const std::shared_ptr<NamespaceConnector>& connector,
-                             StringPtr report, int32_t methodId)
+                             const std::shared_ptr<NamespaceConnector>& connector, StringPtr report,
+                             int32_t methodId)
     : OnceCompletedCall(std::move(main), connector),
       _connector(connector),
       _report(std::move(report)) {

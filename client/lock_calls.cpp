@@ -53,10 +53,10 @@ void NamedLockCall::processReply(StringPtr reply) {
 
 clLockCall::clLockCall(std::shared_ptr<LibclientMain> main, StringPtr nsName,
                        StringPtr lockCategory, StringPtr lockKey)
-    : NamedLockCall(std::move(main), std::move(nsName), std::move(lockCategory),
-                    std::move(lockKey), kNssLock, "lock") {
-    auto request = lockRequest<pt::NssLockRequestProto>(this->nsName, this->lockCategory,
-                                                        this->lockKey);
+    : NamedLockCall(std::move(main), std::move(nsName), std::move(lockCategory), std::move(lockKey),
+                    kNssLock, "lock") {
+    auto request =
+        lockRequest<pt::NssLockRequestProto>(this->nsName, this->lockCategory, this->lockKey);
     request->setOwner(kSuperUser);
     request->setAttrInt6(0);
     _clientRequest = std::make_shared<SimpleRequest>(request);
@@ -64,8 +64,8 @@ clLockCall::clLockCall(std::shared_ptr<LibclientMain> main, StringPtr nsName,
 
 clUnlockCall::clUnlockCall(std::shared_ptr<LibclientMain> main, StringPtr nsName,
                            StringPtr lockCategory, StringPtr lockKey)
-    : NamedLockCall(std::move(main), std::move(nsName), std::move(lockCategory),
-                    std::move(lockKey), kNssUnlock, "unlock") {
+    : NamedLockCall(std::move(main), std::move(nsName), std::move(lockCategory), std::move(lockKey),
+                    kNssUnlock, "unlock") {
     _clientRequest = std::make_shared<SimpleRequest>(
         lockRequest<pt::NssUnlockRequestProto>(this->nsName, this->lockCategory, this->lockKey));
 }

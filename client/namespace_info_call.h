@@ -21,9 +21,9 @@ class LibclientMain;
 
 class clGetNamespaceInfoCall {
   public:
-    explicit clGetNamespaceInfoCall(std::shared_ptr<LibclientMain> main,
-                                    std::chrono::milliseconds pollInterval =
-                                        std::chrono::milliseconds(50));
+    explicit clGetNamespaceInfoCall(
+        std::shared_ptr<LibclientMain> main,
+        std::chrono::milliseconds pollInterval = std::chrono::milliseconds(50));
     virtual ~clGetNamespaceInfoCall();
 
     virtual StringPtr getNamespaceInfo(const StringPtr& nsName, const StringPtr& nsAddress);

@@ -11,8 +11,8 @@
 #include "common/generated/namespace_info_proto.h"
 #include "common/kestrun_configuration.h"
 #include "common/kestrun_log_message.h"
-#include "common/str_util.h"
 #include "common/startup_report.h"
+#include "common/str_util.h"
 
 namespace pt = kestrun::protocol::type;
 
@@ -28,8 +28,8 @@ constexpr const char* kConflictText =
 // holds it), stamped with the connector handle when there is one, with its finished buffer.
 NamespaceManager::EntityPtr makeEntity(const std::shared_ptr<NamespaceConnector>& connector,
                                        const StringPtr& data, int64_t handle) {
-    auto copy = data ? pt::NamespaceInfoProto::fromData(std::make_shared<std::string>(*data))
-                     : nullptr;
+    auto copy =
+        data ? pt::NamespaceInfoProto::fromData(std::make_shared<std::string>(*data)) : nullptr;
     if (!copy) {
         return nullptr;
     }
@@ -89,8 +89,8 @@ NamespaceManager::~NamespaceManager() {
 
 std::shared_ptr<NamespaceConnector> NamespaceManager::makeConnector(const std::string& key,
                                                                     bool external) {
-    auto connector = std::make_shared<NamespaceConnector>(
-        main, std::make_shared<std::string>(key), external, timerSettings);
+    auto connector = std::make_shared<NamespaceConnector>(main, std::make_shared<std::string>(key),
+                                                          external, timerSettings);
     connector->init();
     return connector;
 }

@@ -14,12 +14,12 @@ namespace pt = kestrun::protocol::type;
 
 namespace {
 
-constexpr int32_t kStsFlushLocalReplica = 2006;   // stsFlushLocalReplicaRequestId
-constexpr int32_t kStsAddBlacklistPath = 2012;    // stsAddBlacklistPathRequestId
-constexpr int32_t kNssReportSummary = 1010;       // nssReportSummaryRequestId
+constexpr int32_t kStsFlushLocalReplica = 2006;  // stsFlushLocalReplicaRequestId
+constexpr int32_t kStsAddBlacklistPath = 2012;   // stsAddBlacklistPathRequestId
+constexpr int32_t kNssReportSummary = 1010;      // nssReportSummaryRequestId
 
-std::shared_ptr<ClientRequestBase> blacklistRequest(const StringPtr& filePath,
-                                                    const ClientCallBase::RequestHeaderPtr& header) {
+std::shared_ptr<ClientRequestBase> blacklistRequest(
+    const StringPtr& filePath, const ClientCallBase::RequestHeaderPtr& header) {
     if (!header) {
         throw std::invalid_argument("request header is missing");
     }

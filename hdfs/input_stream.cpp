@@ -32,15 +32,16 @@ int32_t InputStream::read(char* buf, int32_t size) {
     if (size == 0) return 0;
     int32_t got = 0;
     bool overflow = false;
-    web_->callRedirected("GET", path_, "OPEN",
-                         {{"offset", std::to_string(pos_)}, {"length", std::to_string(size)}},
-                         nullptr, [&](const char* data, size_t n) {
-                             size_t take = std::min(n, static_cast<size_t>(size - got));
-                             if (take < n) overflow = true;
-                             std::memcpy(buf + got, data, take);
-                             got += static_cast<int32_t>(take);
-                         },
-                         hostname_);
+    web_->callRedirected(
+        "GET", path_, "OPEN", {{"offset", std::to_string(pos_)}, {"length", std::to_string(size)}},
+        nullptr,
+        [&](const char* data, size_t n) {
+            size_t take = std::min(n, static_cast<size_t>(size - got));
+            if (take < n) overflow = true;
+            std::memcpy(buf + got, data, take);
+            got += static_cast<int32_t>(take);
+        },
+        hostname_);
     if (overflow) throw HdfsIOException("OPEN of " + path_ + " returned more bytes than asked for");
     pos_ += got;
     if (pos_ > length_) length_ = pos_;

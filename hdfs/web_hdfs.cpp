@@ -104,8 +104,8 @@ bool NothingSent(CURLcode code, CURL* h) {
 struct WebHdfs::Request {
     const char* method = "GET";
     std::string url;
-    const std::string* body = nullptr;                    // a whole body (PUT, POST)
-    std::function<size_t(char*, size_t)> stream;          // a body written while it runs
+    const std::string* body = nullptr;            // a whole body (PUT, POST)
+    std::function<size_t(char*, size_t)> stream;  // a body written while it runs
     const Sink* sink = nullptr;
 };
 
@@ -211,8 +211,7 @@ WebHdfs::Result WebHdfs::perform(const Request& req) const {
             addHeader("Transfer-Encoding: chunked");
         } else {
             t.body = req.body ? req.body : &kEmpty;
-            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
-                             static_cast<curl_off_t>(t.body->size()));
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
         }
         if (m == "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
         addHeader("Content-Type: application/octet-stream");
@@ -408,8 +407,8 @@ namespace {
 
 // The data node's answer, or the exception of its failure. A data-node request is never sent
 // again: it may have been applied.
-WebHdfs::Reply DataNodeReply(CURLcode code, const std::string& error, long status,
-                             std::string body, const std::string& what) {
+WebHdfs::Reply DataNodeReply(CURLcode code, const std::string& error, long status, std::string body,
+                             const std::string& what) {
     if (code != CURLE_OK) {
         throw HdfsNetworkException(what + " failed at the data node: " + error);
     }
@@ -582,7 +581,8 @@ std::unique_ptr<WebHdfs::Upload> WebHdfs::startUpload(const char* method, const 
                                                       const std::string& op,
                                                       const Params& params) const {
     std::string target = redirectTarget(method, path, op, params);
-    return std::unique_ptr<Upload>(new Upload(*this, std::move(target), method, op + " of " + path));
+    return std::unique_ptr<Upload>(
+        new Upload(*this, std::move(target), method, op + " of " + path));
 }
 
 }  // namespace Hdfs

@@ -174,7 +174,8 @@ TEST_F(LibclientMainTest, DestroyingARunningRuntimeRunsTheStopSequence) {
         main->run();
         require(main->getExitCode() == 0, "exit code 0");
         auto permits = main->getFlushLocalConcurrencyManager();
-        const auto wanted = main->getLibclientOptions()->get(&LibclientSettings::flushLocalMaxThreads);
+        const auto wanted =
+            main->getLibclientOptions()->get(&LibclientSettings::flushLocalMaxThreads);
         require(permits && permits->available() == static_cast<uint64_t>(wanted),
                 "the FlushLocal permits of the options");
         main.reset();

@@ -23,7 +23,7 @@ namespace kestrun::testing {
 using namespace std::chrono_literals;
 
 inline bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = 10000ms) {
+                       std::chrono::milliseconds limit = 10000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) {
@@ -65,8 +65,9 @@ struct LiveRuntime {
     std::shared_ptr<NamespaceManager> manager;
 };
 
-inline FakeClusterView tableView(int32_t version, std::vector<std::pair<std::string, std::string>> ns,
-                          std::vector<std::string> nodes = {}) {
+inline FakeClusterView tableView(int32_t version,
+                                 std::vector<std::pair<std::string, std::string>> ns,
+                                 std::vector<std::string> nodes = {}) {
     FakeClusterView view;
     view.configuration = FakeNamespaceService::makeConfiguration(version, ns);
     view.storageNodes = std::move(nodes);

@@ -159,7 +159,8 @@ TEST(NamespaceTimerTest, ConnectsAppliesTheTableAndHeartbeatsEveryFifthIdleTick)
     const int64_t handle = rt.manager->handleOf(connector.get());
     EXPECT_NE(handle, 0);
     EXPECT_EQ(info->getAttrLong9(), handle);
-    auto data = pt::NamespaceInfoProto::fromData(rt.manager->getNamespaceInfoData(S("ns1"), nullptr));
+    auto data =
+        pt::NamespaceInfoProto::fromData(rt.manager->getNamespaceInfoData(S("ns1"), nullptr));
     ASSERT_TRUE(data);
     EXPECT_EQ(data->getAttrLong9(), handle);
     auto nodes = connector->getTimerService()->getCurrentNodes();
@@ -208,9 +209,9 @@ TEST(NamespaceTimerTest, FailedConnectsAreRetriedAndAFailedHeartbeatReconnects) 
     FakeNamespaceService nss;
     nss.setView(tableView(3, {{"ns1", "qor://b1/"}}));
     // One tick spends its three attempts; the next tick connects.
-    nss.script(kNssConnect, {FakeOutcome::failure(kRefusedByService),
-                             FakeOutcome::failure(kRefusedByService),
-                             FakeOutcome::failure(kRefusedByService)});
+    nss.script(kNssConnect,
+               {FakeOutcome::failure(kRefusedByService), FakeOutcome::failure(kRefusedByService),
+                FakeOutcome::failure(kRefusedByService)});
     // The first heartbeat fails: the timer falls back to connecting.
     nss.script(kNssHeartbeat, {FakeOutcome::failure(kRefusedByService)});
     LiveRuntime rt;
@@ -348,9 +349,8 @@ TEST(NamespaceTimerTest, TwoServicesAnnouncingOneNameNeedTheAddress) {
     b.setView(tableView(2, {{"other", "qor://o/"}}));
     ASSERT_TRUE(eventually([&] { return cb->getConfiguration()->getVersion() == 2; }));
     a.setView(tableView(2, {{"ns1", "qor://a/"}}));
-    ASSERT_TRUE(eventually([&] {
-        return rt.manager->getNamespaceConnector(S("ns1"), nullptr) == ca;
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return rt.manager->getNamespaceConnector(S("ns1"), nullptr) == ca; }));
     EXPECT_EQ(rt.manager->getNamespaceConnector(S("ns1"), S(b.address())), cb);
 }
 
@@ -376,7 +376,8 @@ TEST(NamespaceTimerTest, StorageServiceConnectAndHeartbeats) {
     auto client = rt.main->getClient();
     EXPECT_EQ(client->getClientId(), 41);
     EXPECT_EQ(client->getStsStartTime(), 123456);
-    auto request = pt::StsHeartbeatRequestProto::fromData(S(sts.received(kStsHeartbeat).back().body));
+    auto request =
+        pt::StsHeartbeatRequestProto::fromData(S(sts.received(kStsHeartbeat).back().body));
     ASSERT_TRUE(request);
     EXPECT_EQ(request->getClientId(), 41);
     EXPECT_EQ(local->getConfiguration()->getVersion(), 5);  // the storage reply's table

@@ -103,15 +103,9 @@ TEST(DummyBlockletLocationFetcherTest, EveryLocationIsEmpty) {
         int64_t start;
         size_t listed;
     } cases[] = {
-        {0, 0, 0, 0},
-        {8 * MiB, 1, 0, 1},
-        {8 * MiB + 1, 2, 0, 2},
-        {16 * MiB, 2, 1, 1},
-        {16 * MiB + 1, 3, 0, 3},
-        {20 * MiB, 3, 0, 3},
-        {20 * MiB, 3, 2, 1},
-        {20 * MiB, 3, 3, 0},
-        {20 * MiB, 3, 7, 0},
+        {0, 0, 0, 0},        {8 * MiB, 1, 0, 1},      {8 * MiB + 1, 2, 0, 2},
+        {16 * MiB, 2, 1, 1}, {16 * MiB + 1, 3, 0, 3}, {20 * MiB, 3, 0, 3},
+        {20 * MiB, 3, 2, 1}, {20 * MiB, 3, 3, 0},     {20 * MiB, 3, 7, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " from " + std::to_string(c.start));

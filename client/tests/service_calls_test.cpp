@@ -255,9 +255,7 @@ class LodoContext : public RenameLockContext {
         runtime->sleep = [](int64_t) {};
     }
     bool isAtomicRename() const override { return true; }
-    pt::AtomicRenameType getAtomicRenameType() const override {
-        return pt::AtomicRenameType::LODO;
-    }
+    pt::AtomicRenameType getAtomicRenameType() const override { return pt::AtomicRenameType::LODO; }
     StringPtr getLodoTableName() const override { return S("rename_locks"); }
     std::shared_ptr<torrimo::cellvane::LodoCredentialSource> getLodoCredential() const override {
         return std::make_shared<torrimo::cellvane::FixedLodoCredential>(
@@ -312,8 +310,8 @@ TEST(ClientGuardLockTest, LodoRowsLockAndRelease) {
     ASSERT_TRUE(f.started && f.storeReady);
     {
         auto first = f.guardWith(100000);
-        ASSERT_TRUE(first->isLocked()) << (first->getErrorMessage() ? *first->getErrorMessage()
-                                                                    : "");
+        ASSERT_TRUE(first->isLocked())
+            << (first->getErrorMessage() ? *first->getErrorMessage() : "");
         ASSERT_TRUE(f.row("/dst/file"));
         const std::string taken = *f.row("/dst/file");
         // A second guard for the key fails while the row is young; the row stays.
@@ -339,9 +337,7 @@ TEST(ClientGuardLockTest, LodoLeftBehindRowsAreDeletedButTheFinderStillFails) {
     EXPECT_TRUE(f.guardWith(1000, "/left")->isLocked());
 
     // A row younger than the timeout is kept.
-    ASSERT_EQ(f.store->put(S("/young"),
-                           S(std::to_string(KestrunTime::currentTimeMillis()))),
-              0);
+    ASSERT_EQ(f.store->put(S("/young"), S(std::to_string(KestrunTime::currentTimeMillis()))), 0);
     EXPECT_FALSE(f.guardWith(100000, "/young")->isLocked());
     EXPECT_FALSE(StrUtil::isEmpty(f.row("/young")));
 }

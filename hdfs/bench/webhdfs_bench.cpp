@@ -1,6 +1,7 @@
 // Sequential write and read of one 256 MiB file through Hdfs::OutputStream and Hdfs::InputStream
 // against the local WebHDFS server, beside a plain single-stream curl OPEN of the same file in
-// the same run (the server's own ceiling), and a plain curl CREATE of the same size. Not part of the test suite:
+// the same run (the server's own ceiling), and a plain curl CREATE of the same size. Not part of
+// the test suite:
 //   scripts/build.sh -DKESTRUN_BENCHMARKS=ON && build/hdfs/hdfs_webhdfs_bench
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -49,7 +50,8 @@ void BM_OutputStreamWrite(benchmark::State& state) {
     for (auto _ : state) {
         Hdfs::OutputStream out;
         out.open(*peer.fs, "/bench/file", Hdfs::Create | Hdfs::Overwrite, 0644, true);
-        for (int64_t done = 0; done < kFileBytes; done += kIoBytes) out.append(data.data(), kIoBytes);
+        for (int64_t done = 0; done < kFileBytes; done += kIoBytes)
+            out.append(data.data(), kIoBytes);
         out.close();
     }
     state.SetBytesProcessed(state.iterations() * kFileBytes);
@@ -62,7 +64,8 @@ void BM_InputStreamRead(benchmark::State& state) {
     for (auto _ : state) {
         Hdfs::InputStream in;
         in.open(*peer.fs, "/bench/file");
-        for (int64_t done = 0; done < kFileBytes; done += kIoBytes) in.readFully(buf.data(), kIoBytes);
+        for (int64_t done = 0; done < kFileBytes; done += kIoBytes)
+            in.readFully(buf.data(), kIoBytes);
         in.close();
     }
     state.SetBytesProcessed(state.iterations() * kFileBytes);
@@ -77,8 +80,8 @@ size_t Discard(char*, size_t size, size_t n, void* total) {
 // One OPEN of the whole file, following the redirect, into nothing.
 void BM_CurlSingleStreamOpen(benchmark::State& state) {
     Peer& peer = TheServer();
-    const std::string url = "http://" + peer.server.address() +
-                            "/webhdfs/v1/bench/file?op=OPEN&user.name=bench";
+    const std::string url =
+        "http://" + peer.server.address() + "/webhdfs/v1/bench/file?op=OPEN&user.name=bench";
     for (auto _ : state) {
         int64_t total = 0;
         CURL* h = curl_easy_init();

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "hdfs/file_system.h"
-#include "hdfs/log.h"
 #include "hdfs/input_stream.h"
+#include "hdfs/log.h"
 #include "hdfs/output_stream.h"
 #include "testing/webhdfs/webhdfs_server.h"
 
@@ -272,7 +272,8 @@ TEST(HdfsInputStream, AHostScopeLimitsTheDataNodes) {
     Hdfs::SetLogFunction(nullptr);
     g_scopeLines = nullptr;
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Could not find a node to read block, scoped to dn7.example, 1 nodes , 127.0.0.1");
+    EXPECT_EQ(lines[0],
+              "Could not find a node to read block, scoped to dn7.example, 1 nodes , 127.0.0.1");
     EXPECT_EQ(Count(s.requests(), "\"datanode\": \"true\""), 1u);  // the redirect was not followed
 }
 

@@ -18,11 +18,16 @@ namespace {
 
 StringPtr commonStorageClass(int32_t code) {
     switch (code) {
-        case 1: return std::make_shared<std::string>("Standard");
-        case 2: return std::make_shared<std::string>("IA");
-        case 3: return std::make_shared<std::string>("Archive");
-        case 4: return std::make_shared<std::string>("ColdArchive");
-        default: return std::make_shared<std::string>();
+        case 1:
+            return std::make_shared<std::string>("Standard");
+        case 2:
+            return std::make_shared<std::string>("IA");
+        case 3:
+            return std::make_shared<std::string>("Archive");
+        case 4:
+            return std::make_shared<std::string>("ColdArchive");
+        default:
+            return std::make_shared<std::string>();
     }
 }
 

@@ -29,9 +29,9 @@ class CacheListFilesIterator {
     using EntryListPtr = std::shared_ptr<EntryList>;
     using RequestHeaderPtr = std::shared_ptr<kestrun::protocol::type::RequestHeaderProto>;
     // One directory level into `entries`: 0, or non-zero when the listing failed.
-    using Lister = std::function<int(const std::shared_ptr<LibQorMain>& main,
-                                     const RequestHeaderPtr& header, const StringPtr& dir,
-                                     EntryList& entries)>;
+    using Lister =
+        std::function<int(const std::shared_ptr<LibQorMain>& main, const RequestHeaderPtr& header,
+                          const StringPtr& dir, EntryList& entries)>;
 
     CacheListFilesIterator(std::shared_ptr<LibQorMain> main, StringPtr path,
                            RequestHeaderPtr requestHeader, bool useNamespaceService);

@@ -27,9 +27,8 @@ std::string urlOf(const StringPtr& s) { return s ? maskUrlUserInfo(*s) : std::st
 
 }  // namespace
 
-CacheQorUploadTask::CacheQorUploadTask(StringPtr localPath, int32_t offset,
-                                       bool deleteAfterUpload, int32_t partNumber, int64_t length,
-                                       StringPtr uploadId,
+CacheQorUploadTask::CacheQorUploadTask(StringPtr localPath, int32_t offset, bool deleteAfterUpload,
+                                       int32_t partNumber, int64_t length, StringPtr uploadId,
                                        const std::shared_ptr<CacheQorUploadTaskGroup>& group)
     : group(group),
       localPath(std::move(localPath)),
@@ -76,8 +75,8 @@ void CacheQorUploadTask::doRun() {
     if (length >= 0 && length <= INT32_MAX) {
         if (auto runtime = owner->main->getLibclientMain()) {
             if (auto manager = runtime->getBufferManager()) {
-                buffer = manager->allocateMallocBuffer(static_cast<int32_t>(length),
-                                                       kBufferWaitSeconds);
+                buffer =
+                    manager->allocateMallocBuffer(static_cast<int32_t>(length), kBufferWaitSeconds);
             }
         }
     }
@@ -88,8 +87,8 @@ void CacheQorUploadTask::doRun() {
         return;
     }
     char* data = reinterpret_cast<char*>(buffer->buffer->data);
-    const int64_t got = length == 0 ? 0 : reader.read(data, int64_t{offset},
-                                                      static_cast<uint64_t>(length));
+    const int64_t got =
+        length == 0 ? 0 : reader.read(data, int64_t{offset}, static_cast<uint64_t>(length));
     buffer->buffer->size = got < 0 ? 0 : got;
     if (got != length) {
         KLOG(WARNING) << "Failed to read local file " << path << " for upload part " << partNumber

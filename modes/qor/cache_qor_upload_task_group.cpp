@@ -47,15 +47,14 @@ void CacheQorUploadTaskGroup::submitTask(const StringPtr& localPath, int32_t par
 }
 
 void CacheQorUploadTaskGroup::submitTask(const StringPtr& localPath, int32_t offset,
-                                         bool deleteAfterUpload, int32_t partNumber,
-                                         int64_t length, const StringPtr& uploadId) {
+                                         bool deleteAfterUpload, int32_t partNumber, int64_t length,
+                                         const StringPtr& uploadId) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         finishedParts.erase(partNumber);
     }
-    auto task = std::make_shared<CacheQorUploadTask>(localPath, offset, deleteAfterUpload,
-                                                     partNumber, length, uploadId,
-                                                     shared_from_this());
+    auto task = std::make_shared<CacheQorUploadTask>(
+        localPath, offset, deleteAfterUpload, partNumber, length, uploadId, shared_from_this());
     tasks.push_back(task);
     KVLOG(99) << "Submit qor upload task for part number " << partNumber << ", length " << length;
 

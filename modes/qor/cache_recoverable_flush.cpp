@@ -35,8 +35,8 @@ std::shared_ptr<KestrunUrl> CacheRecoverableWriter::Impl::getFlushStagingUrl(
     const std::string& stagingDir) {
     std::shared_ptr<QorOpContext> unused;
     auto manager = main->getNamespaceManager();
-    auto fileUrl = manager ? manager->formatCacheModeUrl(filePath, context->requestHeader, unused)
-                           : nullptr;
+    auto fileUrl =
+        manager ? manager->formatCacheModeUrl(filePath, context->requestHeader, unused) : nullptr;
     if (!fileUrl || !fileUrl->isValid()) {
         KLOG(WARNING) << "Failed to parse url for path " << (filePath ? *filePath : std::string());
         return nullptr;
@@ -50,8 +50,8 @@ std::shared_ptr<QorFlushPart> CacheRecoverableWriter::Impl::getQorFlushPartition
     flushPart->setPartNum(static_cast<int32_t>(partCounter));
     flushPart->setPartitionNum(static_cast<int32_t>(partitionNumber));
     // A dash between the two numbers: "1-12" and "11-2" are different objects.
-    auto url = below(*stagingUrl, std::to_string(partCounter) + "-" +
-                                      std::to_string(partitionNumber));
+    auto url =
+        below(*stagingUrl, std::to_string(partCounter) + "-" + std::to_string(partitionNumber));
     KVLOG(99) << "Start writing to qor path " << url->getPath();
     flushPart->setPartPartitionPath(url);
     return flushPart;
@@ -85,8 +85,7 @@ void CacheRecoverableWriter::Impl::flush(std::shared_ptr<BlockletWriterFlushCall
         }
         MallocBlockletBuffer buffer(unstaged, unstaged);
         const int64_t got = buffer.data ? reader.read(reinterpret_cast<char*>(buffer.data),
-                                                      stagedBytes,
-                                                      static_cast<uint64_t>(unstaged))
+                                                      stagedBytes, static_cast<uint64_t>(unstaged))
                                         : -1;
         reader.close();
         if (got != unstaged) {
@@ -108,10 +107,9 @@ void CacheRecoverableWriter::Impl::flush(std::shared_ptr<BlockletWriterFlushCall
         ++partitionNumber;
         // Named in the manifest at once, so that a later manifest names it even when this
         // flush's manifest update fails.
-        manifest->setPartPartitionPath(
-            text(std::to_string(partition->getPartNum())),
-            text(std::to_string(partition->getPartitionNum())),
-            text(partition->getPartPartitionPath()->getPath()));
+        manifest->setPartPartitionPath(text(std::to_string(partition->getPartNum())),
+                                       text(std::to_string(partition->getPartitionNum())),
+                                       text(partition->getPartPartitionPath()->getPath()));
         flushPart.reset();
         KVLOG(99) << "Cache mode writer flush " << got << " bytes to "
                   << maskUrlUserInfo(*partitionUrl);

@@ -36,10 +36,14 @@ constexpr int32_t kNssDeleteMethod = 3002;
 
 StringPtr recoverableStorageClass(int32_t code) {
     switch (code) {
-        case 2: return std::make_shared<std::string>("IA");
-        case 3: return std::make_shared<std::string>("Archive");
-        case 4: return std::make_shared<std::string>("ColdArchive");
-        default: return std::make_shared<std::string>("Standard");
+        case 2:
+            return std::make_shared<std::string>("IA");
+        case 3:
+            return std::make_shared<std::string>("Archive");
+        case 4:
+            return std::make_shared<std::string>("ColdArchive");
+        default:
+            return std::make_shared<std::string>("Standard");
     }
 }
 
@@ -96,10 +100,11 @@ int CacheRecoverableWriter::Impl::init(std::shared_ptr<LibclientWriteContext> wr
     const StringPtr& dir = context->flushInfo ? context->flushInfo->getStagingPath() : nullptr;
     const std::string stagingDir = normaliseStagingDir(dir ? *dir : std::string());
     if (stagingDir.empty()) {
-        KLOG(WARNING) << "Refused staging directory \"" << (dir ? *dir : std::string())
-                      << "\" for " << (filePath ? *filePath : std::string());
-        setHandleCtx(handle, "The staging directory of a flushable file must name a directory "
-                             "other than the bucket root");
+        KLOG(WARNING) << "Refused staging directory \"" << (dir ? *dir : std::string()) << "\" for "
+                      << (filePath ? *filePath : std::string());
+        setHandleCtx(handle,
+                     "The staging directory of a flushable file must name a directory "
+                     "other than the bucket root");
         return -1;
     }
     stagingUrl = getFlushStagingUrl(stagingDir);
@@ -160,9 +165,9 @@ void CacheRecoverableWriter::Impl::deleteStagingArea(
             request->setPath(std::make_shared<std::string>(stagingUrl->toString()));
             request->setRecursive(true);
             request->setIgnoreHidden(false);
-            auto nss = std::make_shared<NssRequestCall>(
-                main->getLibclientMain(), std::make_shared<SimpleRequest>(request),
-                kNssDeleteMethod);
+            auto nss = std::make_shared<NssRequestCall>(main->getLibclientMain(),
+                                                        std::make_shared<SimpleRequest>(request),
+                                                        kNssDeleteMethod);
             nss->execute();
             const int32_t limitMs = main->getLibclientOptions()
                                         ? main->getLibclientOptions()->getRpcTimeoutMs()
@@ -175,7 +180,8 @@ void CacheRecoverableWriter::Impl::deleteStagingArea(
                           << shown(stagingUrl);
         }
     }
-    QorDeleteDirInternalCall remove(requestOptions ? requestOptions : opContext->getRequestOptions());
+    QorDeleteDirInternalCall remove(requestOptions ? requestOptions
+                                                   : opContext->getRequestOptions());
     remove.setBucket(bucket);
     remove.setPath(folder);
     auto status = remove.execute();

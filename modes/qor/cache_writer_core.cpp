@@ -54,7 +54,8 @@ void CacheAbstractWriter::flushMultipartUpload(std::shared_ptr<BlockletWriterWri
 }
 
 void CacheAbstractWriter::directUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
-    if (call) call->processError(ErrorCode::kOperationNotSupported, text("Direct upload not supported"));
+    if (call)
+        call->processError(ErrorCode::kOperationNotSupported, text("Direct upload not supported"));
 }
 
 int CacheForwardingWriter::init(std::shared_ptr<LibclientWriteContext> context,
@@ -111,11 +112,12 @@ int CacheWriterCore::initFile(const std::shared_ptr<LibclientWriteContext>& writ
         setHandleCtx(handle, "Failed to convert context to cache context");
         return -1;
     }
-    filePath = context->inode && context->inode->fileName ? context->inode->fileName
-                                                           : context->path;
+    filePath =
+        context->inode && context->inode->fileName ? context->inode->fileName : context->path;
     auto manager = main->getNamespaceManager();
-    auto backendUrl =
-        manager ? manager->formatCacheModeUrl(filePath, context->requestHeader, opContext) : nullptr;
+    auto backendUrl = manager
+                          ? manager->formatCacheModeUrl(filePath, context->requestHeader, opContext)
+                          : nullptr;
     if (!backendUrl || !backendUrl->isValid()) {
         KLOG(WARNING) << "Failed to parse url for path " << textOf(filePath);
         setHandleCtx(handle, "Failed to parse url for path");
@@ -138,7 +140,8 @@ int CacheWriterCore::initBuffer(const std::shared_ptr<HandleCtx>& handle) {
     auto runtime = main->getLibclientMain();
     auto manager = runtime ? runtime->getBufferManager() : nullptr;
     if (manager) {
-        bufferToken = manager->allocateBufferToken(context->bufferSize, granted, kBufferWaitSeconds);
+        bufferToken =
+            manager->allocateBufferToken(context->bufferSize, granted, kBufferWaitSeconds);
     }
     if (!bufferToken) {
         KLOG(WARNING) << "Failed to allocate buffer for write";
@@ -179,8 +182,8 @@ int CacheWriterCore::initTempWriter(bool failOver) {
     const size_t tries = failOver ? n : 1;
     for (size_t i = 0; i < tries; ++i) {
         const StringPtr& dir = (*tempDirs)[(start + i) % n];
-        std::string path = (dir ? *dir : std::string()) + "/" + *partFilePrefix +
-                           std::to_string(partCounter);
+        std::string path =
+            (dir ? *dir : std::string()) + "/" + *partFilePrefix + std::to_string(partCounter);
         ++partCounter;
         KVLOG(99) << "Start writing local path " << path;
         partFilePath = text(std::move(path));
@@ -287,8 +290,9 @@ int CacheWriterCore::collectParts(const std::shared_ptr<ClientCallBase>& call,
                                   QorPartInfoList* parts) {
     for (const auto& task : taskGroup->tasks) {
         if (task->code != 0) {
-            KLOG(WARNING) << "Complete upload failed due to some part failed to upload to QOR: part "
-                          << task->partNumber << " of " << textOf(objectKey);
+            KLOG(WARNING)
+                << "Complete upload failed due to some part failed to upload to QOR: part "
+                << task->partNumber << " of " << textOf(objectKey);
             abortUpload();
             failCall(call, task->code, task->message);
             return -1;
@@ -357,18 +361,18 @@ int CacheWriterCore::makeObject(const std::shared_ptr<ClientCallBase>& call) {
         BlockletReader reader;
         if (reader.open(partFilePath) != 0) {
             KLOG(WARNING) << "Failed to open local file " << *partFilePath << " for upload";
-            failCall(call, ErrorCode::kLocalFileReadError, "Failed to open local path " + *partFilePath);
+            failCall(call, ErrorCode::kLocalFileReadError,
+                     "Failed to open local path " + *partFilePath);
             return -1;
         }
         auto buffer = std::make_shared<MallocBlockletBuffer>(kPartSize, kPartSize);
-        const int64_t got =
-            buffer->data ? reader.read(reinterpret_cast<char*>(buffer->data), int64_t{0},
-                                       static_cast<uint64_t>(kPartSize))
-                         : -1;
+        const int64_t got = buffer->data ? reader.read(reinterpret_cast<char*>(buffer->data),
+                                                       int64_t{0}, static_cast<uint64_t>(kPartSize))
+                                         : -1;
         reader.close();
         if (got != partBytes) {
-            KLOG(WARNING) << "Failed to read local file " << *partFilePath << " for upload, expected "
-                          << partBytes << " bytes, read " << got;
+            KLOG(WARNING) << "Failed to read local file " << *partFilePath
+                          << " for upload, expected " << partBytes << " bytes, read " << got;
             failCall(call, ErrorCode::kLocalFileReadError,
                      "Failed to read local file " + *partFilePath + " for upload");
             return -1;

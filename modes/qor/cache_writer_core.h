@@ -41,9 +41,9 @@ class CacheWriterCore : public CacheAbstractWriter {
 
     // Registers a finished file with the namespace service (the cache-mode namespace calls):
     // 0, or a failure code with its message.
-    using NamespaceFinalizer = std::function<int32_t(const std::shared_ptr<ClientCallBase>& call,
-                                                     const StringPtr& path, InodeInfo& status,
-                                                     StringPtr& message)>;
+    using NamespaceFinalizer =
+        std::function<int32_t(const std::shared_ptr<ClientCallBase>& call, const StringPtr& path,
+                              InodeInfo& status, StringPtr& message)>;
     static void setNamespaceFinalizer(NamespaceFinalizer finalizer);
 
     explicit CacheWriterCore(std::shared_ptr<LibQorMain> main);

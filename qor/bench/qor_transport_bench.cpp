@@ -20,10 +20,10 @@
 #include "qor/qor_curl_http_client.h"
 #include "qor/qor_http_client.h"
 #include "qor/tests/test_tls.h"
-#include "rpc/http_tls.h"
 #include "rpc/http_settings.h"
-#include "rpc/settings.h"
+#include "rpc/http_tls.h"
 #include "rpc/iobuf.h"
+#include "rpc/settings.h"
 #include "testing/qor_store/qor_store_server.h"
 
 namespace {
@@ -81,7 +81,8 @@ double sdkGet(QorHttpClient& client, const std::shared_ptr<QorAbstractHttpReques
     client.sendQORRequest(r, resp);
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     *bytes = resp->getStatus()->code == 0 && resp->getRespBody() ? resp->getRespBody()->size() : 0;
-    if (resp->getStatus()->code != 0) std::fprintf(stderr, "%s\n", resp->getStatus()->toString().c_str());
+    if (resp->getStatus()->code != 0)
+        std::fprintf(stderr, "%s\n", resp->getStatus()->toString().c_str());
     return s;
 }
 
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
         {"curl http", [&](size_t* b) { return curlGet(request(GET, ep, false), "", b); }},
         {"sdk http (rpc channel)",
          [&](size_t* b) { return sdkGet(client, request(GET, ep, false), b); }},
-        {"curl https", [&](size_t* b) { return curlGet(request(GET, eps, true), certs.caCert, b); }},
+        {"curl https",
+         [&](size_t* b) { return curlGet(request(GET, eps, true), certs.caCert, b); }},
         {"sdk https (libcurl)",
          [&](size_t* b) { return sdkGet(client, request(GET, eps, true), b); }},
         {"rpc channel https",

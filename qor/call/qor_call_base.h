@@ -29,8 +29,8 @@ class QorCallBase {
     struct Records {
         explicit Records(const char* from, int verbosity = 1)
             : source(from), failureVerbosity(verbosity) {}
-        const char* source;        // "call/base/<Call>"
-        int failureVerbosity;      // failure record when the verbosity is above this
+        const char* source;    // "call/base/<Call>"
+        int failureVerbosity;  // failure record when the verbosity is above this
         const char* idOpen = "[ RequestId : ";
         const char* idClose = " ] ";
         std::function<std::string()> start;

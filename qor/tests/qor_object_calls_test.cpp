@@ -7,8 +7,8 @@
 
 #include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
-#include "common/tests/time_scale.h"
 #include "common/tests/capture_sink.h"
+#include "common/tests/time_scale.h"
 #include "qor/qor_utils.h"
 #include "qor/tests/qor_call_env.h"
 #include "rpc/iobuf.h"

@@ -108,8 +108,8 @@ void printTable(const KestrunConfiguration& table) {
         const auto& name = info->getName();
         const auto& uri = info->getUri();
         std::cout << "  " << (name ? *name : "<null>") << "  "
-                  << modeName(static_cast<int>(info->getMode())) << "  "
-                  << (uri ? *uri : "<null>") << std::endl;
+                  << modeName(static_cast<int>(info->getMode())) << "  " << (uri ? *uri : "<null>")
+                  << std::endl;
     }
 }
 

@@ -55,8 +55,7 @@ TEST_F(ListFilesIteratorTest, WalksDepthFirstInWholeDirectories) {
     ASSERT_EQ(it.nextBatch(1, batch), 0);
     EXPECT_EQ(names(batch), std::vector<std::string>{url("t/b/c/")});
     ASSERT_EQ(it.nextBatch(-1, batch), 0);
-    EXPECT_EQ(names(batch), (std::vector<std::string>{url("t/b/c/z"), url("t/a/x"),
-                                                      url("t/a/y")}));
+    EXPECT_EQ(names(batch), (std::vector<std::string>{url("t/b/c/z"), url("t/a/x"), url("t/a/y")}));
     EXPECT_FALSE(it.hasNext());
 
     auto empty = walk("empty/");

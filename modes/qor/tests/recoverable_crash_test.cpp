@@ -33,7 +33,7 @@ namespace {
 
 constexpr size_t kPiece = 2 * 1048576;  // divides the 8 MiB part
 constexpr int kPieces = 12;
-constexpr int kFlushesBeforeKill = 7;   // part 1 uploaded, part 2 in three partitions
+constexpr int kFlushesBeforeKill = 7;  // part 1 uploaded, part 2 in three partitions
 constexpr const char* kKey = "crash/file";
 
 std::string childData() { return pattern(kPiece * kPieces, 99); }
@@ -124,8 +124,8 @@ TEST_F(RecoverableCrashTest, ObjectIsRebuiltFromTheManifestAfterTheWriterWasKill
     }
     std::string inProgress;
     for (int k = 1;; ++k) {
-        StringPtr path = manifest.getPartPartitionPath(S(std::to_string(flushPartId)),
-                                                       S(std::to_string(k)));
+        StringPtr path =
+            manifest.getPartPartitionPath(S(std::to_string(flushPartId)), S(std::to_string(k)));
         if (!path || path->empty()) break;
         inProgress += getObject(path->substr(1));
     }

@@ -62,8 +62,8 @@ TEST_F(StagedWriterTest, SizeTableReadsBackThroughTheReadPathForBothWriters) {
         for (size_t size : sizes) {
             SCOPED_TRACE((flushable ? "recoverable " : "staged ") + std::to_string(size));
             server_->controls().ClearJournal();
-            const std::string key = std::string("size/") + (flushable ? "r" : "s") + "/" +
-                                    std::to_string(size);
+            const std::string key =
+                std::string("size/") + (flushable ? "r" : "s") + "/" + std::to_string(size);
             const std::string data = pattern(size, static_cast<uint32_t>(size) + flushable);
             HalvexWriterQorImpl writer(root_);
             auto context = makeContext(key, flushable);
@@ -71,7 +71,8 @@ TEST_F(StagedWriterTest, SizeTableReadsBackThroughTheReadPathForBothWriters) {
             ASSERT_EQ(writer.init(context, handle), 0) << (handle->message ? *handle->message : "");
             ASSERT_TRUE(context->backendUrl);
             EXPECT_EQ(*context->backendUrl, url(key));
-            EXPECT_EQ(flushable, !!std::dynamic_pointer_cast<CacheRecoverableWriter>(writer.getWriter()));
+            EXPECT_EQ(flushable,
+                      !!std::dynamic_pointer_cast<CacheRecoverableWriter>(writer.getWriter()));
 
             auto wrote = writeAll(writer, data, flushable);
             ASSERT_TRUE(wrote.completed);

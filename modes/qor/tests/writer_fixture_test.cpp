@@ -38,7 +38,8 @@ std::string pattern(size_t length, uint32_t seed) {
     std::mt19937 gen(seed);
     for (size_t i = 0; i < length; i += 4) {
         const uint32_t v = gen();
-        for (size_t j = 0; j < 4 && i + j < length; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
+        for (size_t j = 0; j < 4 && i + j < length; ++j)
+            out[i + j] = static_cast<char>(v >> (8 * j));
     }
     return out;
 }
@@ -49,8 +50,7 @@ void QorWriterFixture::SetUp() {
         dir_ = given;
         ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
     } else {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "qor-writer-XXXXXX").string();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qor-writer-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
     }
@@ -102,8 +102,8 @@ std::string QorWriterFixture::endpoint() const {
 }
 
 std::shared_ptr<CacheWriteContext> QorWriterFixture::makeContext(const std::string& key,
-                                                                bool flushable,
-                                                                const std::string& stagingDir) {
+                                                                 bool flushable,
+                                                                 const std::string& stagingDir) {
     auto token = std::make_shared<pt::DezevCredentialTokenProto>();
     token->setAccessKeyId(S("AKID"));
     token->setAccessKeySecret(S("secret"));
@@ -148,8 +148,7 @@ std::shared_ptr<BlockletWriterFlushCall> QorWriterFixture::flushCall() {
 }
 
 std::shared_ptr<BlockletWriterFinalizeCall> QorWriterFixture::closeCall() {
-    auto call =
-        std::make_shared<BlockletWriterFinalizeCall>(runtime_, CACHE_MODE_NS_NAME, nullptr);
+    auto call = std::make_shared<BlockletWriterFinalizeCall>(runtime_, CACHE_MODE_NS_NAME, nullptr);
     call->setClientRequest(std::make_shared<SimpleRequest>());
     return call;
 }

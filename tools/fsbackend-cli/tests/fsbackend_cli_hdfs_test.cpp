@@ -37,8 +37,8 @@ TEST(FsBackendCliHdfs, EveryCommand) {
     EXPECT_TRUE(cat.out == body);  // several pieces: larger than one read
 
     CliRun ls = run("ls " + root + "/d");
-    EXPECT_EQ(ls.out, "f " + std::to_string(body.size()) + " hdfs://***@" + server.address() +
-                          "/d/big\n");
+    EXPECT_EQ(ls.out,
+              "f " + std::to_string(body.size()) + " hdfs://***@" + server.address() + "/d/big\n");
     CliRun stat = run("stat " + root + "/d");
     EXPECT_NE(stat.out.find("type d\n"), std::string::npos) << stat.out;
     CliRun du = run("du " + root + "/");

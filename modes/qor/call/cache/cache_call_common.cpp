@@ -22,9 +22,9 @@
 
 namespace kestrun::modes::qor {
 
+using kestrun::protocol::type::nssCheckPermissionRequestProto;
 using kestrun::protocol::type::NssFileletCreateRequestProto;
 using kestrun::protocol::type::NssFileletSetStoragePolicyRequestProto;
-using kestrun::protocol::type::nssCheckPermissionRequestProto;
 using kestrun::protocol::type::RequestHeaderProto;
 
 namespace {
@@ -86,8 +86,8 @@ std::shared_ptr<ClientCallBase> sendHelper(const std::shared_ptr<ClientCallBase>
 
 StringPtr textOf(const std::string& s) { return std::make_shared<std::string>(s); }
 
-std::shared_ptr<ClientCallBase> failedCall(const std::shared_ptr<LibclientMain>& main,
-                                           int32_t code, const std::string& message) {
+std::shared_ptr<ClientCallBase> failedCall(const std::shared_ptr<LibclientMain>& main, int32_t code,
+                                           const std::string& message) {
     return std::make_shared<FinishedCall>(main, code, message);
 }
 

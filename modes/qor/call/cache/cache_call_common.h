@@ -65,8 +65,8 @@ class SimpleClient2NssCall : public ClientCallBase {
 };
 
 // A call that is finished when built: its request holds the given error.
-std::shared_ptr<ClientCallBase> failedCall(const std::shared_ptr<LibclientMain>& main,
-                                           int32_t code, const std::string& message);
+std::shared_ptr<ClientCallBase> failedCall(const std::shared_ptr<LibclientMain>& main, int32_t code,
+                                           const std::string& message);
 
 class clCacheCallCommon {
   public:
@@ -77,9 +77,11 @@ class clCacheCallCommon {
         int16_t parentAccess, int16_t access, const StringPtr& operation);
     // The namespace service's status of the calling request's path (the request's own bytes
     // under method 3009).
-    static std::shared_ptr<ClientCallBase> getNssStatus(const std::shared_ptr<ClientCallBase>& call);
     static std::shared_ptr<ClientCallBase> getNssStatus(
-        const std::shared_ptr<ClientRequestBase>& request, const std::shared_ptr<LibclientMain>& main);
+        const std::shared_ptr<ClientCallBase>& call);
+    static std::shared_ptr<ClientCallBase> getNssStatus(
+        const std::shared_ptr<ClientRequestBase>& request,
+        const std::shared_ptr<LibclientMain>& main);
     // Registers a finished file; sets `info`'s file name to `path`.
     static std::shared_ptr<ClientCallBase> nssFinalizeFilelet(
         const std::shared_ptr<ClientCallBase>& call, const std::string& path, InodeInfo& info);

@@ -12,11 +12,11 @@
 
 namespace kestrun::modes::qor {
 
-#define KESTRUN_CACHE_CALL(Name)                  \
-    class Name : public ClientCallBase {          \
-      public:                                     \
-        using ClientCallBase::ClientCallBase;     \
-        void execute() override;                  \
+#define KESTRUN_CACHE_CALL(Name)              \
+    class Name : public ClientCallBase {      \
+      public:                                 \
+        using ClientCallBase::ClientCallBase; \
+        void execute() override;              \
     }
 
 // Open for read: the file's status as a finished FileletStatus buffer.

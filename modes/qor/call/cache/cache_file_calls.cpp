@@ -41,8 +41,7 @@ void clCacheReadObjectCall::execute() {
     char* buffer = nullptr;
     const uint64_t capacity = _clientRequest->getReadBuffer(buffer);
     if (capacity == 0 || buffer == nullptr || static_cast<uint64_t>(length) > capacity) {
-        processError(kUrlError, textOf("Buf " +
-                                       std::to_string(reinterpret_cast<int64_t>(buffer)) +
+        processError(kUrlError, textOf("Buf " + std::to_string(reinterpret_cast<int64_t>(buffer)) +
                                        ", capacity " + std::to_string(capacity) + ", length " +
                                        std::to_string(length)));
         return;

@@ -52,8 +52,7 @@ void openObject(ClientCallBase& call, bool logMetaCacheAnswer) {
         auto reply = NssCacheFileletOpenReplyProto::fromData(result->_data);
         const StringPtr status = reply ? reply->getStatusData() : nullptr;
         if (!status || status->empty()) {
-            call.processError(kBadRequestCode,
-                              textOf("The namespace service sent no file status"));
+            call.processError(kBadRequestCode, textOf("The namespace service sent no file status"));
             return;
         }
         call.processReply(status);

@@ -99,9 +99,9 @@ TEST(CachePermissionTest, RoutingByNamespaceDescription) {
         std::string ns;
         bool asked;
     };
-    const std::vector<Case> cases = {{"ns1", true},       {"nsRanger", true}, {"nsCase", false},
-                                     {"nsPlain", false},  {"cache_ns", false}, {"empty_ns", false},
-                                     {"undescribed", false}};
+    const std::vector<Case> cases = {
+        {"ns1", true},       {"nsRanger", true},  {"nsCase", false},     {"nsPlain", false},
+        {"cache_ns", false}, {"empty_ns", false}, {"undescribed", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ns);
         rig.nss->clearReceived();
@@ -253,8 +253,8 @@ TEST(CacheDeleteTest, DeniedPermissionTouchesNothingAndFlagsReachTheStore) {
     auto message = std::make_shared<pt::CltDeleteRequestProto>();
     message->setPath(S("vnf://ns1/dir"));
     message->setRecursive(true);
-    auto done = rig.run<clCacheDeleteObjectCall>(CallRig::request(message, rig.header()),
-                                                 kNssCacheDelete);
+    auto done =
+        rig.run<clCacheDeleteObjectCall>(CallRig::request(message, rig.header()), kNssCacheDelete);
     EXPECT_EQ(CallRig::code(done), 0) << CallRig::message(done);
     EXPECT_EQ(rig.get("dir/a"), "<missing>");
 }

@@ -177,9 +177,8 @@ std::shared_ptr<RecordingRequest> putRequest(CallRig& rig, const std::string& ke
 TEST(CacheCreateAndPutTest, PutAndFinalize) {
     CallRig rig({.withService = true, .metaCache = true});
     rig.nss->always(kNssCacheCheckPermission, FakeOutcome::reply(""));
-    rig.nss->script(kNssCacheFinalize,
-                    {FakeOutcome::reply(""), FakeOutcome::reply(""),
-                     FakeOutcome::failure(25016, "finalize refused")});
+    rig.nss->script(kNssCacheFinalize, {FakeOutcome::reply(""), FakeOutcome::reply(""),
+                                        FakeOutcome::failure(25016, "finalize refused")});
     std::string body = "whole object";
     auto call = rig.run<clCachePutObjectCall>(putRequest(rig, "p", body));
     ASSERT_EQ(CallRig::code(call), 0) << CallRig::message(call);
@@ -222,8 +221,8 @@ TEST(CacheChecksumTest, HeaderValueEmptyOrStoreError) {
         int32_t code;
         std::string checksum;
     };
-    for (const auto& c : std::vector<Case>{{"with", 0, "12345"}, {"without", 0, ""},
-                                           {"missing", 404, ""}}) {
+    for (const auto& c :
+         std::vector<Case>{{"with", 0, "12345"}, {"without", 0, ""}, {"missing", 404, ""}}) {
         SCOPED_TRACE(c.key);
         auto message = std::make_shared<pt::CltGetFileChecksum2RequestProto>();
         message->setPath(S("vnf://ns1/" + c.key));
@@ -256,13 +255,13 @@ TEST(CacheEndpointTest, CallerEndpointOnlyWithTheCallersOwnKeys) {
     };
     // The process's credential (the namespace's keys) never goes to a caller-named endpoint: the
     // mapping keeps the configured one (none here, so the store's discovery decides).
-    for (const auto& c : std::vector<Case>{{"own keys", true, rig.endpoint},
-                                           {"process credential", false, ""}}) {
+    for (const auto& c :
+         std::vector<Case>{{"own keys", true, rig.endpoint}, {"process credential", false, ""}}) {
         SCOPED_TRACE(c.name);
         auto h = rig.header();
         if (!c.ownKeys) h->setCredentialsData(CallRig::credentialData(false, false, true));
-        auto call = std::make_shared<clCacheGetFileChecksum2Call>(
-            rig.main, CallRig::request(message, h));
+        auto call =
+            std::make_shared<clCacheGetFileChecksum2Call>(rig.main, CallRig::request(message, h));
         CacheCallChecks checks(*call);
         ASSERT_TRUE(checks.checkHeader());
         std::shared_ptr<QorOpContext> context;

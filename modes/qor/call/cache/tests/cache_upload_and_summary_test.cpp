@@ -16,9 +16,9 @@
 #include "common/generated/clt_upload_part_request_proto.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/filelet_summary_list_proto.h"
+#include "common/generated/filelet_summary_proto.h"
 #include "common/generated/inode_status_proto.h"
 #include "common/generated/nss_check_permission_request_proto.h"
-#include "common/generated/filelet_summary_proto.h"
 #include "common/generated/nss_filelet_create_request_proto.h"
 #include "common/generated/nss_filelet_summary_reply_proto.h"
 #include "common/generated/nss_filelet_summary_request_proto.h"
@@ -274,8 +274,7 @@ TEST(CacheSummaryTest, MetadataCacheBranch) {
     CallRig rig({.withService = true, .metaCache = true});
     rig.nss->script(kNssCacheContentSummary,
                     {FakeOutcome::reply(summaryReply({{"/a", 3}, {"/b", 4}, {"/c", 5}})),
-                     FakeOutcome::reply(summaryReply({})),
-                     FakeOutcome::reply("\x07not a reply"),
+                     FakeOutcome::reply(summaryReply({})), FakeOutcome::reply("\x07not a reply"),
                      FakeOutcome::failure(25002, "File Not Found")});
     auto r = summaryRequest(rig, "vnf://ns1/x");
     auto first = rig.run<clCacheGetContentSummaryCall>(r, kNssCacheContentSummary);
@@ -343,9 +342,9 @@ TEST(CacheBlockLocationsTest, DeniedOrWithoutLocations) {
     CallRig rig({.withService = true, .dataCache = true});
     rig.nss->script(kNssCacheCheckPermission,
                     {FakeOutcome::failure(25016, "denied"), FakeOutcome::reply("")});
-    rig.nss->always(kNssCacheBlockLocations,
-                    FakeOutcome::reply(*std::make_shared<pt::NssGetCacheBlockLocationsReplyProto>()
-                                            ->encode()));
+    rig.nss->always(
+        kNssCacheBlockLocations,
+        FakeOutcome::reply(*std::make_shared<pt::NssGetCacheBlockLocationsReplyProto>()->encode()));
     auto message = std::make_shared<pt::NssGetCacheBlockLocationsRequestProto>();
     message->setPath(S("vnf://ns1/f"));
     message->setLength(1 << 30);
