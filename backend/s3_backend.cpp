@@ -37,14 +37,6 @@ std::shared_ptr<S3Status> okStatus() { return std::make_shared<S3Status>(); }
 
 bool present(const StringPtr& s) { return s && !s->empty(); }
 
-// Stores differ in the case of the reason phrase ("404 Not Found", "404 NOT FOUND").
-bool containsNoCase(const std::string& text, const std::string& lowerNeedle) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find(lowerNeedle) != std::string::npos;
-}
-
 }  // namespace
 
 S3Backend::S3Backend(S3BackendConf conf)
@@ -119,7 +111,7 @@ S3Backend::S3StatusPtr S3Backend::getMeta(std::shared_ptr<BeGetStatusRequest> re
     call.request->setObject(parser.objectKey);
     auto status = call.execute();
     if (status->code != 0) {
-        if (status->message && containsNoCase(*status->message, "404 not found")) {
+        if (status->message && StrUtil::containsNoCase(*status->message, "404 not found")) {
             status->code = ErrorCode::kFileNotFound;
             status->message = std::make_shared<std::string>("File not found: " + shown);
         }

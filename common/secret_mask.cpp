@@ -1,6 +1,6 @@
 #include "common/secret_mask.h"
 
-#include <cctype>
+#include "common/str_util.h"
 
 namespace {
 
@@ -42,23 +42,6 @@ bool findUserInfo(std::string_view text, size_t sep, size_t* begin, size_t* end)
     return true;
 }
 
-bool containsNoCase(std::string_view text, std::string_view word) {
-    if (word.size() > text.size()) {
-        return false;
-    }
-    for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-        size_t k = 0;
-        while (k < word.size() &&
-               std::tolower(static_cast<unsigned char>(text[i + k])) == word[k]) {
-            ++k;
-        }
-        if (k == word.size()) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 bool hasUrlUserInfo(std::string_view text) {
@@ -96,8 +79,8 @@ std::string maskUrlUserInfo(std::string_view text) {
 }
 
 bool isSecretKeyName(std::string_view key) {
-    return containsNoCase(key, "secret") || containsNoCase(key, "password") ||
-           containsNoCase(key, "token");
+    return StrUtil::containsNoCase(key, "secret") || StrUtil::containsNoCase(key, "password") ||
+           StrUtil::containsNoCase(key, "token");
 }
 
 std::string maskConfigValue(std::string_view key, std::string_view value) {

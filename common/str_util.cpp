@@ -1,5 +1,7 @@
 #include "common/str_util.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -8,6 +10,14 @@
 #include <iostream>
 #include <locale>
 #include <sstream>
+
+bool StrUtil::containsNoCase(std::string_view text, std::string_view part) {
+    const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    };
+    return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
+}
 
 bool StrUtil::startsWith(const char* text, const char* prefix) {
     if (text == nullptr || prefix == nullptr) {

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/string_ptr.h"
@@ -24,6 +25,8 @@ class StrUtil {
     static bool binaryEndsWith(const char* data, int dataLen, const char* tail, int tailLen);
     static bool contains(const char* text, const char* part);
     static bool contains(const std::string& text, const std::string& part);
+    // `part` occurs in `text` when ASCII letters are compared without case.
+    static bool containsNoCase(std::string_view text, std::string_view part);
     // True only when the last occurrence of tail starts after position 0 and ends the text; a
     // text equal to tail gives false.
     static bool isEndWith(const std::string& text, const std::string& tail);

@@ -1,7 +1,5 @@
 #include "s3/common/s3_http_client.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "common/dezev_credential_info.h"
 #include "common/kestrun_log_message.h"
+#include "common/str_util.h"
 #include "s3/aws_auth.h"
 #include "s3/call/s3_request_options.h"
 #include "s3/common/s3_brpc_http_client.h"
@@ -38,19 +37,12 @@ const std::vector<std::string>& forceUpdateKeys() {
     return list;
 }
 
-// Case-insensitive: stores differ in the case of the reason phrase ("404 NOT FOUND"), and a
-// missing key must stay final whatever the phrase looks like.
+// Without case: stores differ in the case of the reason phrase ("404 NOT FOUND"), and a missing
+// key must stay final whatever the phrase looks like.
 bool matchesAny(const std::vector<std::string>& list, const StringPtr& message) {
     if (!message) return false;
-    const auto same = [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) ==
-               std::tolower(static_cast<unsigned char>(b));
-    };
     for (const std::string& entry : list) {
-        if (std::search(message->begin(), message->end(), entry.begin(), entry.end(), same) !=
-            message->end()) {
-            return true;
-        }
+        if (StrUtil::containsNoCase(*message, entry)) return true;
     }
     return false;
 }
