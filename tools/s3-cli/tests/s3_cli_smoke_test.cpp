@@ -18,10 +18,12 @@ struct CliRun {
     std::string out;
 };
 
+// Two attempts: moto now and then answers a request with a 500 of its own; missing keys stay
+// final at the first attempt.
 CliRun cli(const std::string& endpoint, const std::string& args) {
     const std::string cmd = "AWS_ACCESS_KEY_ID=AKIDCLI AWS_SECRET_ACCESS_KEY=secret " +
                             std::string(S3_CLI_PATH) + " --endpoint " + endpoint +
-                            " --path-style --retries 1 " + args + " 2>&1";
+                            " --path-style --retries 2 " + args + " 2>&1";
     CliRun r;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
