@@ -17,7 +17,8 @@ const char* orNull(const StringPtr& s) { return s ? s->c_str() : "<null>"; }
 }  // namespace
 
 NamespaceConnector::NamespaceConnector(std::shared_ptr<LibclientMain> main, StringPtr address,
-                                       bool external, TimerSettings timerSettings)
+                                       bool external, TimerSettings timerSettings,
+                                       NamespaceChannelSetup setup)
     : KestrunService(std::move(main)),
       nsRpcAddress(address ? std::move(address) : std::make_shared<std::string>()),
       external(external),
@@ -25,7 +26,7 @@ NamespaceConnector::NamespaceConnector(std::shared_ptr<LibclientMain> main, Stri
       stsRpcAddress(std::make_shared<std::string>()),
       configuration(std::make_shared<KestrunConfiguration>()) {
     if (!nsRpcAddress->empty()) {
-        nsRpcClient = std::make_shared<NamespaceRpcClient>(this->main, nsRpcAddress);
+        nsRpcClient = std::make_shared<NamespaceRpcClient>(this->main, nsRpcAddress, setup);
     }
     auto options = this->main ? this->main->getLibclientOptions() : nullptr;
     if (!external && options) {

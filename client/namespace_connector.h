@@ -24,6 +24,7 @@
 
 #include "client/client_timer_service.h"
 #include "client/kestrun_service.h"
+#include "client/service_rpc_client.h"
 #include "common/string_ptr.h"
 
 class CacheConnector;
@@ -39,9 +40,11 @@ class NamespaceConnector : public KestrunService,
     // further namespace service, which never talks to the local storage service. The namespace
     // client is made when the address is not empty; the local storage client when the
     // connector is local and "client.storage.rpc.port" is above 0 (one "host:port" per host of
-    // "client.storage.rpc.host").
+    // "client.storage.rpc.host"). `setup` bounds how long the namespace client keeps trying to set
+    // up its channel.
     NamespaceConnector(std::shared_ptr<LibclientMain> main, StringPtr nsRpcAddress,
-                       bool external = false, TimerSettings timerSettings = {});
+                       bool external = false, TimerSettings timerSettings = {},
+                       NamespaceChannelSetup setup = {});
     ~NamespaceConnector() override;
 
     // Makes the timer (an earlier one is released unstopped). Returns 0.

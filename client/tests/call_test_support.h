@@ -87,11 +87,13 @@ struct TestRuntime {
     std::shared_ptr<NamespaceConnector> connector(const std::string& nsAddress,
                                                   const std::string& stsAddress,
                                                   std::shared_ptr<RetryScheduler> scheduler = {}) {
-        auto c = std::make_shared<NamespaceConnector>(main, S(nsAddress));
+        // An address that does not parse is tried twice, not for a minute.
+        NamespaceChannelSetup setup;
+        setup.attempts = 2;
+        setup.pause = std::chrono::milliseconds(1);
+        auto c = std::make_shared<NamespaceConnector>(main, S(nsAddress), false, TimerSettings{},
+                                                      setup);
         if (!nsAddress.empty()) {
-            NamespaceChannelSetup setup;
-            setup.attempts = 2;
-            setup.pause = std::chrono::milliseconds(1);
             auto ns = std::make_shared<NamespaceRpcClient>(main, S(nsAddress), setup);
             if (scheduler) {
                 ns->setRetryScheduler(scheduler);
