@@ -394,6 +394,7 @@ ClientResult CacheModeClient::createWithWriter(const StringPtr& path, bool overw
     context->inode = std::move(status);
     context->bufferSize = NativeBlockletWriter::kDefaultBufferSize;
     context->storageClass = 1;
+    context->append = append;
     const int rc = writer->init(context, nullptr);
     return rc == 0 ? ClientResult() : ClientResult(rc, "");
 }

@@ -46,6 +46,10 @@ struct DfsFileHandle {
     // Whether a write reached this writer; a close before any write commits nothing yet (the
     // shell's redirections close a duplicate before writing).
     bool wrote = false;
+    // Opened with O_APPEND: every write goes to the end of the file, whatever offset it names.
+    bool appendOnly = false;
+    // A read handle of a read-write open: writes through it are refused as unsupported.
+    bool writeRefused = false;
     std::mutex mutex;
 
     ~DfsFileHandle();

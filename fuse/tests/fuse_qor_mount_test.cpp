@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fuse/tests/mount_fixture.h"
+#include "testing/qor_store/object_store.h"
 #include "testing/qor_store/qor_store_server.h"
 
 namespace {
@@ -111,6 +112,20 @@ class FuseQorMount : public ::testing::Test {
         return d + "/" + rel;
     }
 
+    // The object's bytes read from the store itself, below the command-line bucket.
+    static std::string storeObject(const std::string& key) {
+        kestrun::testing::ObjectMeta meta;
+        kestrun::testing::UniqueFd fd;
+        if (!server->store().Open("demo", key, &meta, &fd).ok()) return "<missing>";
+        std::string out(static_cast<size_t>(meta.size), '\0');
+        for (size_t done = 0; done < out.size();) {
+            ssize_t n = pread(fd.get(), out.data() + done, out.size() - done, done);
+            if (n <= 0) return "<read failed>";
+            done += static_cast<size_t>(n);
+        }
+        return out;
+    }
+
     static std::string* dir;
     static std::string* endpoint;
     static kestrun::testing::QorStoreServer* server;
@@ -153,20 +168,87 @@ TEST_F(FuseQorMount, OverwriteAndAppend) {
     ASSERT_TRUE(writeFile(file, "first version, long\n"));
     ASSERT_TRUE(writeFile(file, "second\n"));  // what the shell's ">" does
     EXPECT_EQ(readFile(file), "second\n");
-    // Appending to an empty file writes it; to a non-empty one is refused, content intact.
     std::string empty = p("empty");
     ASSERT_TRUE(writeFile(empty, ""));
     ASSERT_TRUE(writeFile(empty, "appended\n", O_APPEND));
     EXPECT_EQ(readFile(empty), "appended\n");
-    errno = 0;
-    EXPECT_FALSE(writeFile(file, "more\n", O_APPEND));  // ">>"
-    EXPECT_EQ(errno, EOPNOTSUPP);
-    EXPECT_EQ(readFile(file), "second\n");
+    // ">>" twice keeps what was there.
+    ASSERT_TRUE(writeFile(file, "more\n", O_CREAT | O_APPEND)) << strerror(errno);
+    ASSERT_EQ(system(("printf 'and more\\n' >> '" + file + "'").c_str()), 0);
+    EXPECT_EQ(readFile(file), "second\nmore\nand more\n");
+    EXPECT_EQ(storeObject("OverwriteAndAppend/log.txt"), "second\nmore\nand more\n");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 21);
+}
 
-    // A write-only open without O_TRUNC never writes over the start of the file.
-    EXPECT_EQ(open(file.c_str(), O_WRONLY), -1);
-    EXPECT_EQ(errno, EOPNOTSUPP);
-    EXPECT_EQ(readFile(file), "second\n");
+TEST_F(FuseQorMount, AppendAcrossMebibyteBoundaries) {
+    std::string file = p("grow");
+    std::string local = pattern(1500000, 1);
+    ASSERT_TRUE(writeFile(file, local));
+    // Pieces that end inside a 1 MiB buffer of the writer and across the 8 MiB parts.
+    const size_t pieces[] = {700001, 2 * 1048576 + 3, 1, 9 * 1048576 + 5};
+    uint32_t seed = 2;
+    for (size_t n : pieces) {
+        std::string more = pattern(n, seed++);
+        ASSERT_TRUE(writeFile(file, more, O_APPEND)) << n << " " << strerror(errno);
+        local += more;
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), local.size());
+        EXPECT_TRUE(readFile(file, 1000003) == local) << "after appending " << n;
+    }
+    EXPECT_TRUE(storeObject("AppendAcrossMebibyteBoundaries/grow") == local);
+}
+
+TEST_F(FuseQorMount, OpenWithoutTruncateWritesAtTheEnd) {
+    std::string file = p("f");
+    ASSERT_TRUE(writeFile(file, "0123456789"));
+    // Write-only, without O_TRUNC: writes at the current end are kept after the content.
+    int fd = open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(pwrite(fd, "abc", 3, 10), 3);
+    EXPECT_EQ(pwrite(fd, "def", 3, 13), 3);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(readFile(file), "0123456789abcdef");
+
+    // Read-write with O_APPEND: each write goes to the end, whatever the position.
+    fd = open(file.c_str(), O_RDWR | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(write(fd, "!", 1), 1);
+    EXPECT_EQ(pwrite(fd, "?", 1, 0), 1);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(readFile(file), "0123456789abcdef!?");
+    EXPECT_EQ(storeObject("OpenWithoutTruncateWritesAtTheEnd/f"), "0123456789abcdef!?");
+}
+
+TEST_F(FuseQorMount, WritesBeforeTheEndAreRefusedAndChangeNothing) {
+    std::string file = p("f");
+    const std::string content = "0123456789";
+    ASSERT_TRUE(writeFile(file, content));
+    struct Case {
+        const char* name;
+        int flags;
+        off_t offset;
+    };
+    const Case cases[] = {
+        {"write-only at 0", O_WRONLY, 0},
+        {"write-only with O_CREAT at 0", O_WRONLY | O_CREAT, 0},
+        {"write-only inside", O_WRONLY, 4},
+        {"read-write at 0", O_RDWR, 0},
+        {"read-write at the end", O_RDWR, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = open(file.c_str(), c.flags, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        errno = 0;
+        EXPECT_EQ(pwrite(fd, "XY", 2, c.offset), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        EXPECT_EQ(close(fd), 0) << strerror(errno);
+        EXPECT_EQ(readFile(file), content);
+    }
+    EXPECT_EQ(storeObject("WritesBeforeTheEndAreRefusedAndChangeNothing/f"), content);
 }
 
 TEST_F(FuseQorMount, RenameRemoveAndDirectories) {
