@@ -180,6 +180,15 @@ TEST_F(FuseQorMount, OverwriteAndAppend) {
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 21);
+
+    // A duplicate closed after a write commits the file; later writes go on after it.
+    int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(write(fd, "a", 1), 1);
+    EXPECT_EQ(close(dup(fd)), 0);
+    EXPECT_EQ(write(fd, "b", 1), 1);
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(readFile(file), "second\nmore\nand more\nab");
 }
 
 TEST_F(FuseQorMount, AppendAcrossMebibyteBoundaries) {
@@ -211,6 +220,12 @@ TEST_F(FuseQorMount, OpenWithoutTruncateWritesAtTheEnd) {
     EXPECT_EQ(pwrite(fd, "def", 3, 13), 3);
     ASSERT_EQ(close(fd), 0) << strerror(errno);
     EXPECT_EQ(readFile(file), "0123456789abcdef");
+    // Past the end: the gap reads as zeros.
+    fd = open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(pwrite(fd, "Z", 1, 18), 1);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(readFile(file), std::string("0123456789abcdef\0\0Z", 19));
 
     // Read-write with O_APPEND: each write goes to the end, whatever the position.
     fd = open(file.c_str(), O_RDWR | O_APPEND);
@@ -218,8 +233,9 @@ TEST_F(FuseQorMount, OpenWithoutTruncateWritesAtTheEnd) {
     EXPECT_EQ(write(fd, "!", 1), 1);
     EXPECT_EQ(pwrite(fd, "?", 1, 0), 1);
     ASSERT_EQ(close(fd), 0) << strerror(errno);
-    EXPECT_EQ(readFile(file), "0123456789abcdef!?");
-    EXPECT_EQ(storeObject("OpenWithoutTruncateWritesAtTheEnd/f"), "0123456789abcdef!?");
+    const std::string want("0123456789abcdef\0\0Z!?", 21);
+    EXPECT_EQ(readFile(file), want);
+    EXPECT_EQ(storeObject("OpenWithoutTruncateWritesAtTheEnd/f"), want);
 }
 
 TEST_F(FuseQorMount, WritesBeforeTheEndAreRefusedAndChangeNothing) {

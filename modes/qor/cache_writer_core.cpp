@@ -174,6 +174,15 @@ void CacheWriterCore::failCall(const std::shared_ptr<ClientCallBase>& call, int3
     failCall(call, code, text(message), setFailed);
 }
 
+void CacheWriterCore::failCall(const std::shared_ptr<ClientCallBase>& call,
+                               const HandleCtxPtr& result) {
+    if (result) {
+        failCall(call, result->code, result->message);
+    } else {
+        failCall(call, ErrorCode::kServerLogicError, "No result from the store");
+    }
+}
+
 void CacheWriterCore::replyEmpty(const std::shared_ptr<ClientCallBase>& call) {
     if (call) call->processReply(text(""));
 }
@@ -227,7 +236,8 @@ int CacheWriterCore::stageWrite(const std::shared_ptr<BlockletWriterWriteCall>& 
             failCall(call, ErrorCode::kLocalFileWriteError, openFailureMessage());
             return -1;
         }
-        const uint64_t take = std::min<uint64_t>(length, static_cast<uint64_t>(kPartSize - partBytes));
+        const uint64_t take =
+            std::min<uint64_t>(length, static_cast<uint64_t>(kPartSize - partBytes));
         if (take > 0 && partWriter->write(data, take) != 0) {
             failCall(call, ErrorCode::kLocalFileWriteError,
                      "Failed to write local path " + *partFilePath + ", maybe disk error");
@@ -288,8 +298,7 @@ int CacheWriterCore::checkBaseUnchanged(const std::shared_ptr<ClientCallBase>& c
     HandleCtxPtr result = backend->getStatus(request);
     if (!result || result->code != 0) {
         KLOG(WARNING) << "Failed to get the status of " << textOf(objectKey) << " to append to";
-        failCall(call, result ? result->code : ErrorCode::kServerLogicError,
-                 result ? result->message : nullptr);
+        failCall(call, result);
         return -1;
     }
     if (now.size != appendBase || !sameEtag(now.etag, appendEtag)) {
@@ -326,8 +335,7 @@ int CacheWriterCore::carryOverBase(const std::shared_ptr<ClientCallBase>& call) 
         if (!result || result->code != 0) {
             KLOG(WARNING) << "Failed to copy bytes " << at << "~" << at + n << " of "
                           << textOf(objectKey) << " into upload " << *uploadId;
-            failCall(call, result ? result->code : ErrorCode::kServerLogicError,
-                     result ? result->message : nullptr);
+            failCall(call, result);
             return -1;
         }
         auto part = std::make_shared<QorPartInfo>();
@@ -348,8 +356,7 @@ int CacheWriterCore::carryOverBase(const std::shared_ptr<ClientCallBase>& call) 
         HandleCtxPtr result = backend->read(request);
         if (!result || result->code != 0) {
             KLOG(WARNING) << "Failed to read the end of " << textOf(objectKey) << " to append to";
-            failCall(call, result ? result->code : ErrorCode::kServerLogicError,
-                     result ? result->message : nullptr);
+            failCall(call, result);
             return -1;
         }
         const int64_t got = bytes ? static_cast<int64_t>(bytes->size()) : 0;
@@ -463,8 +470,7 @@ int CacheWriterCore::waitForAllPartUploaded(const std::shared_ptr<ClientCallBase
         KLOG(WARNING) << "Failed to complete upload " << textOf(objectKey) << ", upload id "
                       << *uploadId;
         abortUpload();
-        failCall(call, result ? result->code : ErrorCode::kServerLogicError,
-                 result ? result->message : nullptr);
+        failCall(call, result);
         return -1;
     }
     requestId = result->requestId;

@@ -89,6 +89,9 @@ class CacheWriterCore : public CacheAbstractWriter {
                   const StringPtr& message, bool setFailed = true);
     void failCall(const std::shared_ptr<ClientCallBase>& call, int32_t code,
                   const std::string& message, bool setFailed = true);
+    // Fails the call with a backend operation's failure (a missing result counts as one).
+    void failCall(const std::shared_ptr<ClientCallBase>& call,
+                  const std::shared_ptr<HandleCtx>& result);
     static void replyEmpty(const std::shared_ptr<ClientCallBase>& call);
 
     // Takes the append flag and the present content's size and ETag from the context; -1 with

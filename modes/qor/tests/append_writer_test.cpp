@@ -44,20 +44,6 @@ class AppendWriterTest : public QorWriterFixture {
         return context;
     }
 
-    // Writes in the 1 MiB pieces the mount hands over; the first failed call, or success.
-    CallResult writeAll(CacheAbstractWriter& writer, const std::string& data) {
-        for (size_t at = 0; at < data.size();) {
-            const size_t n = std::min(kMiB, data.size() - at);
-            chunks_.push_back(data.substr(at, n));
-            auto call = writeCall(chunks_.back());
-            writer.write(call);
-            auto r = resultOf(call);
-            if (!r.completed || r.code != 0) return r;
-            at += n;
-        }
-        return CallResult{true, 0, "", ""};
-    }
-
     CallResult close(CacheAbstractWriter& writer) {
         auto call = closeCall();
         writer.close(call);
@@ -65,8 +51,6 @@ class AppendWriterTest : public QorWriterFixture {
         writer.cleanUp();
         return r;
     }
-
-    std::vector<std::string> chunks_;
 };
 
 TEST_F(AppendWriterTest, PresentContentStaysAheadOfTheNewBytes) {
