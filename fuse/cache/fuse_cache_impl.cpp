@@ -512,6 +512,8 @@ int FuseCacheImpl::openWriter(const FusePath& fp, const char* path, bool append,
         status = AbstractModeClient::createStatusOfFile(fp.uri, 0666, user, group);
     } else {
         // The writer keeps the content this status describes; without it nothing can be kept.
+        // A fresh one: the writer refuses to go on when the store holds another version.
+        modeClient_->inodeCache().invalidate(*fp.uri);
         ClientResult s = modeClient_->getObjectStatus(fp.uri, status);
         if (s.code != 0 || !status) {
             KLOG(ERROR) << "dfs_open could not get the status of " << *fp.path

@@ -126,6 +126,15 @@ class FuseQorMount : public ::testing::Test {
         return out;
     }
 
+    // Stores the object as another client of the store would.
+    static bool storePut(const std::string& key, const std::string& data) {
+        std::unique_ptr<kestrun::testing::ObjectWriter> w;
+        kestrun::testing::ObjectMeta meta;
+        return server->store().BeginWrite("demo", &w).ok() &&
+               w->Write(data.data(), data.size()).ok() &&
+               server->store().CommitWrite("demo", key, *w, {}, false, &meta).ok();
+    }
+
     static std::string* dir;
     static std::string* endpoint;
     static kestrun::testing::QorStoreServer* server;
@@ -236,6 +245,20 @@ TEST_F(FuseQorMount, OpenWithoutTruncateWritesAtTheEnd) {
     const std::string want("0123456789abcdef\0\0Z!?", 21);
     EXPECT_EQ(readFile(file), want);
     EXPECT_EQ(storeObject("OpenWithoutTruncateWritesAtTheEnd/f"), want);
+}
+
+TEST_F(FuseQorMount, AFileReplacedWhileAppendingFailsTheClose) {
+    std::string file = p("f");
+    ASSERT_TRUE(writeFile(file, "mine"));
+    int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(write(fd, "+more", 5), 5);
+    ASSERT_TRUE(storePut("AFileReplacedWhileAppendingFailsTheClose/f", "theirs"));
+    errno = 0;
+    EXPECT_EQ(close(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(storeObject("AFileReplacedWhileAppendingFailsTheClose/f"), "theirs");
+    EXPECT_EQ(readFile(file), "theirs");
 }
 
 TEST_F(FuseQorMount, WritesBeforeTheEndAreRefusedAndChangeNothing) {
