@@ -55,7 +55,9 @@ struct DfsFileHandle {
     ~DfsFileHandle();
 };
 
-// What open does with a path, from its flags and current status.
+// What open does with a path, from its flags and current status: a read handle, a writer of a new
+// file that replaces the path at commit, or a writer that keeps the present content and writes
+// from its end on.
 enum class OpenPlan { kRead, kWriteNew, kWriteAppend };
 
 class FuseCacheImpl : public FuseImpl {
