@@ -30,8 +30,11 @@ class OddNameRoundTrip : public ::testing::Test {
         std::shared_ptr<NativeBlockletWriter> writer;
         auto r = c.createWithWriter(S(path), true, false, status, writer);
         if (r.code != 0) return r;
-        r = c.halvexWriterWrite(writer, data.data(), data.size());
-        if (r.code != 0) return r;
+        for (size_t off = 0; off < data.size(); off += 1048576) {
+            r = c.halvexWriterWrite(writer, data.data() + off,
+                                    std::min<size_t>(1048576, data.size() - off));
+            if (r.code != 0) return r;
+        }
         return c.halvexWriterFinalize(writer);
     }
 
@@ -43,7 +46,12 @@ class OddNameRoundTrip : public ::testing::Test {
         r = c.openWithHalvexReader(S(path), status, reader);
         if (r.code != 0) return "<open " + std::to_string(r.code) + ">";
         std::string back(static_cast<size_t>(status->size), '\0');
-        r = c.halvexReaderRead(reader, back.data(), 0, static_cast<long>(back.size()), false);
+        // The reader takes whole 1 MiB pieces.
+        for (size_t off = 0; off < back.size(); off += 1048576) {
+            const long n = static_cast<long>(std::min<size_t>(1048576, back.size() - off));
+            r = c.halvexReaderRead(reader, back.data() + off, static_cast<long>(off), n, false);
+            if (r.code != 0) break;
+        }
         reader->close();
         if (r.code != 0) return "<read " + std::to_string(r.code) + ">";
         return back;
@@ -106,6 +114,21 @@ TEST_F(OddNameRoundTrip, FilesKeepTheirExactNames) {
         EXPECT_FALSE(stored(std::string("moved/") + name + " " + name));
     }
     EXPECT_TRUE(listNames(*rig.makeClient("cache_ns"), "qor://bkt/moved").empty());
+}
+
+TEST_F(OddNameRoundTrip, MultipartUploadOfABlankName) {
+    // Larger than one part: initiate, upload part, complete and the part copies of a rename all
+    // name the object.
+    auto& c = *rig.client;
+    std::string data(9 * 1048576 + 12345, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+    ASSERT_EQ(writeFile(c, "qor://bkt/big/ a big  file ", data).code, 0);
+    EXPECT_TRUE(stored("big/ a big  file "));
+    EXPECT_TRUE(readFile(c, "qor://bkt/big/ a big  file ") == data);
+    auto r = c.renameObjects(S("qor://bkt/big/ a big  file "), S("qor://bkt/big/   "));
+    ASSERT_EQ(r.code, 0) << r.msg;
+    EXPECT_FALSE(stored("big/ a big  file "));
+    EXPECT_TRUE(readFile(c, "qor://bkt/big/   ") == data);
 }
 
 TEST_F(OddNameRoundTrip, DirectoriesKeepTheirExactNames) {
