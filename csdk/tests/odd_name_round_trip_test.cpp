@@ -131,6 +131,28 @@ TEST_F(OddNameRoundTrip, MultipartUploadOfABlankName) {
     EXPECT_TRUE(readFile(c, "qor://bkt/big/   ") == data);
 }
 
+TEST_F(OddNameRoundTrip, AStarNameNeverDeletesOrMovesItsSiblings) {
+    // The store's delete and rename calls take "*" as a wildcard; the mount client refuses those
+    // calls for such a name rather than hitting every sibling it matches.
+    auto& c = *rig.client;
+    for (const char* name : {"*", "a*b", "axb", "ab", "other"}) {
+        ASSERT_EQ(writeFile(c, std::string("qor://bkt/star/") + name, name).code, 0) << name;
+    }
+    EXPECT_EQ(readFile(c, "qor://bkt/star/a*b"), "a*b");
+    for (const char* star : {"qor://bkt/star/*", "qor://bkt/star/a*b", "qor://bkt/*/axb"}) {
+        SCOPED_TRACE(star);
+        EXPECT_EQ(c.deleteObjects(S(star), false).code, 28000);
+        EXPECT_EQ(c.renameObjects(S(star), S("qor://bkt/star/moved")).code, 28000);
+    }
+    for (const char* name : {"*", "a*b", "axb", "ab", "other"}) {
+        EXPECT_EQ(readFile(c, std::string("qor://bkt/star/") + name), name) << name;
+    }
+    EXPECT_FALSE(stored("star/moved"));
+    // A star in the authority is no wildcard of the store's calls.
+    EXPECT_NE(c.deleteObjects(S("qor://bk*t/star/axb"), false).code, 28000);
+    EXPECT_EQ(readFile(c, "qor://bkt/star/axb"), "axb");
+}
+
 TEST_F(OddNameRoundTrip, DirectoriesKeepTheirExactNames) {
     auto& c = *rig.client;
     for (const char* name : kOddNames) {

@@ -272,6 +272,16 @@ TEST_F(FuseQorMount, OddFileNames) {
         EXPECT_EQ(::rmdir(p(blanks).c_str()), 0) << "[" << blanks << "]";
     }
     EXPECT_EQ(listDir(p("")), (std::set<std::string>{".", ".."}));
+
+    // "*" is a wildcard to the store's delete and rename: removing or moving such a name is
+    // refused, and the siblings it would match stay.
+    ASSERT_TRUE(writeFile(p("a*b"), "star"));
+    ASSERT_TRUE(writeFile(p("axb"), "sibling"));
+    EXPECT_EQ(::unlink(p("a*b").c_str()), -1);
+    EXPECT_EQ(::rename(p("a*b").c_str(), p("c").c_str()), -1);
+    EXPECT_EQ(readFile(p("a*b")), "star");
+    EXPECT_EQ(readFile(p("axb")), "sibling");
+    EXPECT_EQ(listDir(p("")), (std::set<std::string>{".", "..", "a*b", "axb"}));
 }
 
 TEST_F(FuseQorMount, SecondBucketAndUnmountLeavesNoProcess) {
