@@ -25,17 +25,7 @@ const char* const kOddNames[] = {
 class OddNameRoundTrip : public ::testing::Test {
   protected:
     ClientResult writeFile(CacheModeClient& c, const std::string& path, const std::string& data) {
-        auto status =
-            AbstractModeClient::createStatusOfFile(S(path), 0100644, S("tester"), S("tester"));
-        std::shared_ptr<NativeBlockletWriter> writer;
-        auto r = c.createWithWriter(S(path), true, false, status, writer);
-        if (r.code != 0) return r;
-        for (size_t off = 0; off < data.size(); off += 1048576) {
-            r = c.halvexWriterWrite(writer, data.data() + off,
-                                    std::min<size_t>(1048576, data.size() - off));
-            if (r.code != 0) return r;
-        }
-        return c.halvexWriterFinalize(writer);
+        return writeWithClient(c, path, data);
     }
 
     std::string readFile(CacheModeClient& c, const std::string& path) {
