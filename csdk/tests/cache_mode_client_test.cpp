@@ -35,27 +35,10 @@ std::string pattern(size_t n, unsigned seed) {
 
 class CacheModeClientTest : public ::testing::Test {
   protected:
-    // Writes `data` to `path` through a native writer in chunks of at most 1 MiB.
     // Writes the file afresh, or after its present content when `append` is set.
     ClientResult writeFile(CacheModeClient& c, const std::string& path, const std::string& data,
                            bool append = false) {
-        std::shared_ptr<InodeInfo> status;
-        if (append) {
-            auto r = c.getObjectStatus(S(path), status);
-            if (r.code != 0) return r;
-        } else {
-            status =
-                AbstractModeClient::createStatusOfFile(S(path), 0100644, S("tester"), S("tester"));
-        }
-        std::shared_ptr<NativeBlockletWriter> writer;
-        auto r = c.createWithWriter(S(path), true, append, status, writer);
-        if (r.code != 0) return r;
-        for (size_t off = 0; off < data.size(); off += 1048576) {
-            const size_t n = std::min<size_t>(1048576, data.size() - off);
-            r = c.halvexWriterWrite(writer, data.data() + off, n);
-            if (r.code != 0) return r;
-        }
-        return c.halvexWriterFinalize(writer);
+        return writeWithClient(c, path, data, append);
     }
 
     MountClientRig rig;

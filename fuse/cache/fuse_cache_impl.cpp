@@ -24,18 +24,6 @@
 
 namespace {
 
-// A new name made only of blanks does not survive the path and URL handling below it: the object
-// would land under another key while the kernel is told it was written. Such names are refused.
-bool blankLastName(const char* path) {
-    const char* name = std::strrchr(path, '/');
-    name = name ? name + 1 : path;
-    if (*name == '\0') return false;
-    for (; *name != '\0'; ++name) {
-        if (*name != ' ' && *name != '\t') return false;
-    }
-    return true;
-}
-
 constexpr int kUnsupportedCode = 28000;
 constexpr int kNotFoundCode = 25002;
 constexpr int kStatusAttempts = 50;
@@ -276,7 +264,6 @@ int FuseCacheImpl::dfs_access(const char* path, int) {
 }
 
 int FuseCacheImpl::dfs_mkdir(const char* path, mode_t) {
-    if (blankLastName(path)) return -EINVAL;
     FusePathPtr fp = makeFusePath(path);
     KLOG(INFO) << "mkdir " << *fp->path;
     if (gFuseDfs && gFuseDfs->is_protected(fp->path)) {
@@ -318,7 +305,6 @@ int FuseCacheImpl::dfs_rename2(const char* from, const char* to, unsigned int fl
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) {
         return -EINVAL;
     }
-    if (blankLastName(to)) return -EINVAL;
     bool noReplace = (flags & RENAME_NOREPLACE) != 0;
     FusePathPtr src = makeFusePath(from);
     FusePathPtr dst = makeFusePath(to);
@@ -574,7 +560,6 @@ int FuseCacheImpl::dfs_open(const char* path, struct fuse_file_info* fi) {
 }
 
 int FuseCacheImpl::dfs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-    if (blankLastName(path)) return -EINVAL;
     FusePathPtr fp = makeFusePath(path);
     KLOG(INFO) << "create " << *fp->path << " flags " << fi->flags << " mode " << std::oct << mode
                << std::dec;

@@ -345,25 +345,63 @@ TEST_F(FuseQorMount, ErrnoOfRefusedOperations) {
 }
 
 TEST_F(FuseQorMount, OddFileNames) {
-    const char* names[] = {"?", "#", "%", "@", "100%#@?", "a%20b", "ünïcødé✓"};
-    for (const char* name : names) {
-        ASSERT_TRUE(writeFile(p(name), std::string("content of ") + name)) << name;
+    // Blanks anywhere (names of blanks only too), URL delimiters, escapes and non-ASCII bytes:
+    // each name is stored under its exact key and listed as it was written.
+    const std::string names[] = {"a b.txt", " lead",    "trail ",  " ",     "   ",     "?",
+                                 "#",       "%",        "@",       "+",     "100%#@?", "a%20b",
+                                 "%20",     "ünïcødé✓", "x?y=1#z", "a+b c", "tab\tin"};
+    for (const auto& name : names) {
+        ASSERT_TRUE(writeFile(p(name), "content of " + name))
+            << "[" << name << "] " << strerror(errno);
     }
     auto listed = listDir(p(""));
-    for (const char* name : names) {
-        EXPECT_TRUE(listed.count(name)) << "[" << name << "]";
-        EXPECT_EQ(readFile(p(name)), std::string("content of ") + name);
+    EXPECT_EQ(listed.size(), std::size(names) + 2);
+    const std::string key = std::string("OddFileNames/");
+    for (const auto& name : names) {
+        SCOPED_TRACE("[" + name + "]");
+        EXPECT_TRUE(listed.count(name));
+        EXPECT_EQ(readFile(p(name)), "content of " + name);
+        kestrun::testing::ObjectMeta meta;
+        EXPECT_TRUE(server->store().Head("demo", key + name, &meta).ok());
     }
-    // A name of blanks only would be stored under another key while reported written: refused.
-    ASSERT_TRUE(writeFile(p("keep"), "kept"));
-    for (const char* name : {" ", "  "}) {
-        errno = 0;
-        EXPECT_EQ(::open(p(name).c_str(), O_CREAT | O_WRONLY, 0644), -1) << "[" << name << "]";
-        EXPECT_EQ(errno, EINVAL) << "[" << name << "]";
-        EXPECT_EQ(::mkdir(p(name).c_str(), 0755), -1);
-        EXPECT_EQ(::rename(p("keep").c_str(), p(name).c_str()), -1);
+
+    // Rename into a directory whose name has blanks, then remove everything again.
+    const std::string dir = p(" dir  of blanks ");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+    for (const auto& name : names) {
+        SCOPED_TRACE("[" + name + "]");
+        ASSERT_EQ(::rename(p(name).c_str(), (dir + "/" + name + " ").c_str()), 0)
+            << strerror(errno);
+        EXPECT_EQ(readFile(dir + "/" + name + " "), "content of " + name);
+        struct stat st;
+        EXPECT_EQ(::stat(p(name).c_str(), &st), -1);
     }
-    EXPECT_EQ(readFile(p("keep")), "kept");
+    EXPECT_EQ(listDir(dir).size(), std::size(names) + 2);
+    for (const auto& name : names) {
+        EXPECT_EQ(::unlink((dir + "/" + name + " ").c_str()), 0) << "[" << name << "]";
+    }
+    EXPECT_EQ(::rmdir(dir.c_str()), 0) << strerror(errno);
+
+    // Directories named only by blanks hold files like any other.
+    for (const std::string blanks : {" ", "   "}) {
+        ASSERT_EQ(::mkdir(p(blanks).c_str(), 0755), 0) << "[" << blanks << "]";
+        ASSERT_TRUE(writeFile(p(blanks + "/" + blanks), "inner"));
+        EXPECT_EQ(readFile(p(blanks + "/" + blanks)), "inner");
+        EXPECT_EQ(listDir(p(blanks)), (std::set<std::string>{".", "..", blanks}));
+        EXPECT_EQ(::unlink(p(blanks + "/" + blanks).c_str()), 0);
+        EXPECT_EQ(::rmdir(p(blanks).c_str()), 0) << "[" << blanks << "]";
+    }
+    EXPECT_EQ(listDir(p("")), (std::set<std::string>{".", ".."}));
+
+    // "*" is a wildcard to the store's delete and rename: removing or moving such a name is
+    // refused, and the siblings it would match stay.
+    ASSERT_TRUE(writeFile(p("a*b"), "star"));
+    ASSERT_TRUE(writeFile(p("axb"), "sibling"));
+    EXPECT_EQ(::unlink(p("a*b").c_str()), -1);
+    EXPECT_EQ(::rename(p("a*b").c_str(), p("c").c_str()), -1);
+    EXPECT_EQ(readFile(p("a*b")), "star");
+    EXPECT_EQ(readFile(p("axb")), "sibling");
+    EXPECT_EQ(listDir(p("")), (std::set<std::string>{".", "..", "a*b", "axb"}));
 }
 
 TEST_F(FuseQorMount, SecondBucketAndUnmountLeavesNoProcess) {
