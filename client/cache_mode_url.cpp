@@ -14,7 +14,6 @@
 #include "common/kestrun_url.h"
 #include "common/kestrun_util.h"
 #include "qor/torrimo_dezev_auth.h"
-#include "rpc/uri.h"
 
 namespace {
 
@@ -58,11 +57,14 @@ std::shared_ptr<KestrunUrl> NamespaceManager::formatCacheModeUrl(
     const StringPtr& path, const std::shared_ptr<RequestHeaderProto>& header,
     std::shared_ptr<QorOpContext>& context) const {
     if (!path) return nullptr;
-    rpc::URI parsed;
-    if (parsed.SetHttpURL(*path) != 0) return nullptr;
+    // Only scheme and authority are checked here: the names below them are any bytes a file
+    // name may hold, blanks included.
+    std::string scheme;
+    std::string host;
+    if (!KestrunUtil::splitSchemeAndHost(*path, &scheme, &host)) return nullptr;
 
     if (KestrunUtil::isVnfPath(path)) {
-        const auto name = std::make_shared<std::string>(parsed.host());
+        const auto name = std::make_shared<std::string>(host);
         auto info = getNamespaceInfo(name, StringPtr());
         const StringPtr uri = info ? info->getUri() : nullptr;
         if (!nonEmpty(uri)) {

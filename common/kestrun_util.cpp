@@ -81,21 +81,6 @@ std::tm localNow(int* millis) {
     return local;
 }
 
-// The scheme and the host of a product path, by the RPC library's URL parser. Only the text up
-// to the path is handed to it: the path may hold blanks and other bytes a URL may not carry,
-// and the namespace of such a path still names its backend.
-bool splitSchemeAndHost(const std::string& path, std::string* scheme, std::string* host) {
-    size_t sep = path.find("://");
-    size_t slash = sep == std::string::npos ? std::string::npos : path.find('/', sep + 3);
-    rpc::URI uri;
-    if (uri.SetHttpURL(std::string_view(path).substr(0, slash)) != 0) {
-        return false;
-    }
-    *scheme = uri.scheme();
-    *host = uri.host();
-    return true;
-}
-
 // The backend URL of a vnf path, or null (with a warning) when the namespace has none.
 std::shared_ptr<KestrunUrl> remoteUrlOfVnf(
     const std::string& path, const std::string& nsName,
@@ -116,6 +101,19 @@ std::shared_ptr<KestrunUrl> remoteUrlOfVnf(
 
 }  // namespace
 
+bool KestrunUtil::splitSchemeAndHost(const std::string& path, std::string* scheme,
+                                     std::string* host) {
+    size_t sep = path.find("://");
+    size_t slash = sep == std::string::npos ? std::string::npos : path.find('/', sep + 3);
+    rpc::URI uri;
+    if (uri.SetHttpURL(std::string_view(path).substr(0, slash)) != 0) {
+        return false;
+    }
+    *scheme = uri.scheme();
+    *host = uri.host();
+    return true;
+}
+
 std::shared_ptr<KestrunUrl> KestrunUtil::getRemoteUrl(
     const Text& path, const std::shared_ptr<KestrunConfiguration>& configuration) {
     if (!path) {
@@ -123,7 +121,7 @@ std::shared_ptr<KestrunUrl> KestrunUtil::getRemoteUrl(
     }
     std::string scheme;
     std::string host;
-    if (!splitSchemeAndHost(*path, &scheme, &host)) {
+    if (!KestrunUtil::splitSchemeAndHost(*path, &scheme, &host)) {
         return nullptr;
     }
     if (scheme == "qor") {

@@ -36,6 +36,10 @@ class KestrunUtil {
     static Text getNsNameFromPath(const Text& path);
     // True when the product path equals the parent or lies below it, component by component.
     static bool isParent(const Text& path, const Text& parent);
+    // The scheme and the host of a product path or URL, by the RPC library's URL parser; false
+    // when it refuses them. Only the text before the path is parsed: a path may hold blanks and
+    // other bytes that a URL may not carry, and it still names its namespace and backend.
+    static bool splitSchemeAndHost(const std::string& path, std::string* scheme, std::string* host);
 
     // Path and object-key rules.
 

@@ -25,6 +25,7 @@
 #include "common/generated/nss_check_permission_request_proto.h"
 #include "common/generated/request_header_proto.h"
 #include "common/kestrun_log_message.h"
+#include "common/secret_mask.h"
 #include "csdk/backend_uri.h"
 #include "csdk/cache_mode_calls.h"
 #include "csdk/native_blocklet_stream.h"
@@ -59,6 +60,22 @@ bool decodeForReaders(const pt::FileletStatusProtoPtr& status) {
     if (!inode) return false;
     InodeInfo warm;
     return warm.convert(status);
+}
+
+// The delete and rename calls of the object store read a "*" below the bucket as a wildcard:
+// a mount name holding one would delete or move every sibling it matches. Such a name is a
+// single file to the mount, so those calls refuse it.
+constexpr int kWildcardName = 28000;
+bool holdsWildcard(const StringPtr& path) {
+    if (!path) return false;
+    const size_t sep = path->find("://");
+    const size_t below = path->find('/', sep == std::string::npos ? 0 : sep + 3);
+    return below != std::string::npos && path->find('*', below) != std::string::npos;
+}
+ClientResult wildcardRefused(const StringPtr& path) {
+    KLOG(WARNING) << "Refused: \"*\" in " << maskUrlUserInfo(*path)
+                  << " would be taken as a wildcard";
+    return ClientResult(kWildcardName, "\"*\" in a name is a wildcard to the object store");
 }
 
 }  // namespace
@@ -186,6 +203,7 @@ ClientResult CacheModeClient::mkdir(const StringPtr& path) {
 ClientResult CacheModeClient::renameObjects(const StringPtr& srcPath, const StringPtr& dstPath) {
     KLOG(INFO) << "renameObjects srcPath:" << textOrNull(srcPath)
                << " dstPath:" << textOrNull(dstPath);
+    if (holdsWildcard(srcPath)) return wildcardRefused(srcPath);
     auto message = std::make_shared<pt::CltRenameRequestProto>();
     message->setSrcPath(srcPath);
     message->setDstPath(dstPath);
@@ -201,6 +219,7 @@ ClientResult CacheModeClient::renameObjects(const StringPtr& srcPath, const Stri
 
 ClientResult CacheModeClient::deleteObjects(const StringPtr& path, bool recursive) {
     KLOG(INFO) << "deleteObjects path:" << textOrNull(path) << " recursive:" << (recursive ? 1 : 0);
+    if (holdsWildcard(path)) return wildcardRefused(path);
     auto message = std::make_shared<pt::CltDeleteRequestProto>();
     message->setPath(path);
     message->setRecursive(recursive);
@@ -394,6 +413,7 @@ ClientResult CacheModeClient::createWithWriter(const StringPtr& path, bool overw
     context->inode = std::move(status);
     context->bufferSize = NativeBlockletWriter::kDefaultBufferSize;
     context->storageClass = 1;
+    context->append = append;
     const int rc = writer->init(context, nullptr);
     return rc == 0 ? ClientResult() : ClientResult(rc, "");
 }

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "common/kestrun_log_message.h"
-#include "rpc/uri.h"
+#include "common/kestrun_util.h"
 
 std::string trimTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
@@ -58,10 +58,14 @@ FusePath::Parts FusePath::build(FuseImplMode mode, const std::string& requestPat
     }
     KVLOG(99) << "Uri " << logged << " for " << requestPath;
 
-    rpc::URI parsed;
-    if (parsed.SetHttpURL(uri) == 0) {
-        *parts.host = parsed.host();
-        *parts.uriPath = parsed.path();
+    // The URL parser sees the authority alone: the names below it are any bytes a file name may
+    // hold, blanks, "?" and "#" included, and uriPath keeps them as they are.
+    const size_t slash = rest.find('/');
+    std::string scheme;
+    if (KestrunUtil::splitSchemeAndHost(
+            logged.substr(0, logged.find("://") + 3) + rest.substr(0, slash), &scheme,
+            parts.host.get())) {
+        *parts.uriPath = slash == std::string::npos ? "/" : rest.substr(slash);
     }
     parts.path = std::make_shared<std::string>(std::move(path));
     *parts.uri = std::move(uri);

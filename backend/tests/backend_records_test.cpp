@@ -148,6 +148,10 @@ TEST(BackendUrlParserTest, MembersAndFailures) {
         {"qor://bkt", 0, "", "bkt", "", "", "/"},
         {"qor://bkt.qor.example.com:8080/dir/", 0, "", "bkt", "dir/", "qor.example.com", "/dir/"},
         {"s3://b/a%20b/c", 0, "", "b", "a%20b/c", "", "/a%20b/c"},
+        // Keys keep their blanks, "?" and "#": they are names, not URL syntax.
+        {"qor://b/d/ x ", 0, "", "b", "d/ x ", "", "/d/ x "},
+        {"qor://AK:SK@b.e:9/   ", 0, "", "b", "   ", "e", "/   "},
+        {"qor://b/a b?c=1#d", 0, "", "b", "a b?c=1#d", "", "/a b?c=1#d"},
         {"qor://b/dir/*.txt", 0, "", "b", "dir/*.txt", "", "/dir/*.txt"},
         {"qor://b/d*/x", 23008, "Invalid url for the path qor://b/d*/x", "", "", "", ""},
         {"qor://AK:SK@b/d*/x", 23008, "Invalid url for the path qor://***@b/d*/x", "", "", "", ""},

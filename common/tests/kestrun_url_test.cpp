@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kestrun_util.h"
 #include "common/tests/capture_sink.h"
 
 namespace {
@@ -103,6 +104,38 @@ TEST(KestrunUrlTest, ToStringOfAValidUrlParsesBackToTheSameParts) {
         EXPECT_EQ(again.toString(), c.toString);
         EXPECT_EQ(again.getHost(), c.host);
         EXPECT_EQ(again.getPort(), c.port);
+    }
+}
+
+TEST(KestrunUrlTest, NamesInThePathAreKeptByteForByte) {
+    // Whatever follows the authority's "/" is the object key: blanks at either end or alone,
+    // URL delimiters, escapes and non-ASCII bytes stay as written, and the backend URL text
+    // parses back to the same key.
+    const std::string names[] = {"a b.txt", " lead", "trail ",  " ",     "   ",       "?",
+                                 "#",       "%",     "%20",     "a%20b", "+",         "@",
+                                 ":",       "a:1@b", "x?y=1#z", "tab\t", "ünïcødé ✓", "[x] {y}"};
+    for (const std::string& name : names) {
+        for (const std::string root : {"qor://b1", "qor://ak:sk@b1.e1:99", "vnf://ns1"}) {
+            const std::string text = root + "/d/" + name;
+            SCOPED_TRACE("url [" + text + "]");
+            KestrunUrl url(text);
+            ASSERT_TRUE(url.isValid());
+            EXPECT_EQ(url.getRawPath(), "/d/" + name);
+            EXPECT_EQ(url.getPath(), "/d/" + name);
+            EXPECT_EQ(url.getQuery(), "");
+            EXPECT_EQ(url.toString(), text);
+            EXPECT_EQ(KestrunUrl(url.toString()).getRawPath(), "/d/" + name);
+
+            std::string scheme, host;
+            ASSERT_TRUE(KestrunUtil::splitSchemeAndHost(text, &scheme, &host));
+            EXPECT_EQ(scheme, text.substr(0, 3));
+            EXPECT_EQ(host, KestrunUrl(root).getHost());
+        }
+    }
+    // The authority itself is still checked.
+    std::string scheme, host;
+    for (const char* bad : {"qor://b 1/k", "qor://b1:99999/k", "1qor://b1/k", "qor ://b1/k"}) {
+        EXPECT_FALSE(KestrunUtil::splitSchemeAndHost(bad, &scheme, &host)) << bad;
     }
 }
 

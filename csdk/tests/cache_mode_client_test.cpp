@@ -35,19 +35,10 @@ std::string pattern(size_t n, unsigned seed) {
 
 class CacheModeClientTest : public ::testing::Test {
   protected:
-    // Writes `data` to `path` through a native writer in chunks of at most 1 MiB.
-    ClientResult writeFile(CacheModeClient& c, const std::string& path, const std::string& data) {
-        auto status =
-            AbstractModeClient::createStatusOfFile(S(path), 0100644, S("tester"), S("tester"));
-        std::shared_ptr<NativeBlockletWriter> writer;
-        auto r = c.createWithWriter(S(path), true, false, status, writer);
-        if (r.code != 0) return r;
-        for (size_t off = 0; off < data.size(); off += 1048576) {
-            const size_t n = std::min<size_t>(1048576, data.size() - off);
-            r = c.halvexWriterWrite(writer, data.data() + off, n);
-            if (r.code != 0) return r;
-        }
-        return c.halvexWriterFinalize(writer);
+    // Writes the file afresh, or after its present content when `append` is set.
+    ClientResult writeFile(CacheModeClient& c, const std::string& path, const std::string& data,
+                           bool append = false) {
+        return writeWithClient(c, path, data, append);
     }
 
     MountClientRig rig;
@@ -92,6 +83,34 @@ TEST_F(CacheModeClientTest, WriteThenReadThroughTheNativeStreams) {
     EXPECT_EQ(r.code, NativeBlockletReader::kNoStreamCode);
     reader.reset();
     EXPECT_EQ(NativeBlockletReader::getReaderCount(), readersBefore);
+}
+
+TEST_F(CacheModeClientTest, AppendingWriterKeepsThePresentContent) {
+    auto& c = *rig.client;
+    const std::string path = "qor://bkt/d/log";
+    const std::string first = pattern(3 * 1048576 + 12345, 2);
+    const std::string second = pattern(6 * 1048576 + 7, 3);
+    ASSERT_EQ(writeFile(c, path, first).code, 0);
+    auto r = writeFile(c, path, second, true);
+    ASSERT_EQ(r.code, 0) << r.msg;
+
+    const std::string want = first + second;
+    // A finalize leaves the cached status alone; the front end drops it.
+    c.inodeCache().invalidate(path);
+    std::shared_ptr<InodeInfo> status;
+    r = c.getObjectStatus(S(path), status);
+    ASSERT_EQ(r.code, 0) << r.msg;
+    ASSERT_EQ(status->size, static_cast<int64_t>(want.size()));
+    std::shared_ptr<NativeBlockletReader> reader;
+    ASSERT_EQ(c.openWithHalvexReader(S(path), status, reader).code, 0);
+    std::string back(want.size(), '\0');
+    for (size_t off = 0; off < want.size(); off += 1048576) {
+        const long n = static_cast<long>(std::min<size_t>(1048576, want.size() - off));
+        r = c.halvexReaderRead(reader, back.data() + off, static_cast<long>(off), n, false);
+        ASSERT_EQ(r.code, 0) << r.msg << " at " << off;
+    }
+    reader->close();
+    EXPECT_TRUE(back == want);
 }
 
 TEST_F(CacheModeClientTest, OpenAndCreateRefusals) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/generated/namespace_info_proto.h"
 #include "common/tests/temp_dir.h"
 #include "csdk/cache_mode_client.h"
+#include "csdk/native_blocklet_stream.h"
 #include "modes/qor/lib_qor_main.h"
 #include "testing/qor_store/object_store.h"
 #include "testing/qor_store/qor_store_controls.h"
@@ -31,6 +33,28 @@ namespace pt = kestrun::protocol::type;
 
 inline std::shared_ptr<std::string> S(const std::string& s) {
     return std::make_shared<std::string>(s);
+}
+
+// Writes `data` to `path` through a native writer of the client, in pieces of at most 1 MiB,
+// and finalizes it.
+inline ClientResult writeWithClient(CacheModeClient& c, const std::string& path,
+                                    const std::string& data, bool append = false) {
+    std::shared_ptr<InodeInfo> status;
+    if (append) {
+        auto r = c.getObjectStatus(S(path), status);
+        if (r.code != 0) return r;
+    } else {
+        status = AbstractModeClient::createStatusOfFile(S(path), 0100644, S("tester"), S("tester"));
+    }
+    std::shared_ptr<NativeBlockletWriter> writer;
+    auto r = c.createWithWriter(S(path), true, append, status, writer);
+    if (r.code != 0) return r;
+    for (size_t off = 0; off < data.size(); off += 1048576) {
+        const size_t n = std::min<size_t>(1048576, data.size() - off);
+        r = c.halvexWriterWrite(writer, data.data() + off, n);
+        if (r.code != 0) return r;
+    }
+    return c.halvexWriterFinalize(writer);
 }
 
 struct MountClientRig {

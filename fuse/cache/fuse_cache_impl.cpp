@@ -24,18 +24,6 @@
 
 namespace {
 
-// A new name made only of blanks does not survive the path and URL handling below it: the object
-// would land under another key while the kernel is told it was written. Such names are refused.
-bool blankLastName(const char* path) {
-    const char* name = std::strrchr(path, '/');
-    name = name ? name + 1 : path;
-    if (*name == '\0') return false;
-    for (; *name != '\0'; ++name) {
-        if (*name != ' ' && *name != '\t') return false;
-    }
-    return true;
-}
-
 constexpr int kUnsupportedCode = 28000;
 constexpr int kNotFoundCode = 25002;
 constexpr int kStatusAttempts = 50;
@@ -276,7 +264,6 @@ int FuseCacheImpl::dfs_access(const char* path, int) {
 }
 
 int FuseCacheImpl::dfs_mkdir(const char* path, mode_t) {
-    if (blankLastName(path)) return -EINVAL;
     FusePathPtr fp = makeFusePath(path);
     KLOG(INFO) << "mkdir " << *fp->path;
     if (gFuseDfs && gFuseDfs->is_protected(fp->path)) {
@@ -318,7 +305,6 @@ int FuseCacheImpl::dfs_rename2(const char* from, const char* to, unsigned int fl
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) {
         return -EINVAL;
     }
-    if (blankLastName(to)) return -EINVAL;
     bool noReplace = (flags & RENAME_NOREPLACE) != 0;
     FusePathPtr src = makeFusePath(from);
     FusePathPtr dst = makeFusePath(to);
@@ -452,14 +438,12 @@ int FuseCacheImpl::openPlan(const FusePath& fp, int flags, struct stat* st, Open
         if (st->st_size == 0) {
             *plan = OpenPlan::kWriteNew;
         } else if (access == O_RDWR && !(flags & O_APPEND)) {
+            // Reads of the present content; writes through this open are refused.
             *plan = OpenPlan::kRead;
         } else {
-            // Writing into an existing file without truncating it would need an append writer;
-            // the object-store writer replaces the object instead, so such opens are refused
-            // rather than losing the content.
-            KLOG(ERROR) << "dfs_open existed file without O_TRUNC not supported, path: " << *fp.path
-                        << ", flags: 0" << std::hex << flags << std::dec;
-            return -EOPNOTSUPP;
+            // The present content stays: the writer carries it over and the handle writes from
+            // the end of the file on.
+            *plan = OpenPlan::kWriteAppend;
         }
         return 0;
     }
@@ -513,7 +497,19 @@ int FuseCacheImpl::openWriter(const FusePath& fp, const char* path, bool append,
     if (!append) {
         status = AbstractModeClient::createStatusOfFile(fp.uri, 0666, user, group);
     } else {
-        modeClient_->getObjectStatus(fp.uri, status);
+        // The writer keeps the content this status describes; without it nothing can be kept.
+        // A fresh one: the writer refuses to go on when the store holds another version.
+        modeClient_->inodeCache().invalidate(*fp.uri);
+        ClientResult s = modeClient_->getObjectStatus(fp.uri, status);
+        if (s.code != 0 || !status) {
+            KLOG(ERROR) << "dfs_open could not get the status of " << *fp.path
+                        << " to append to, errMsg: " << s.msg;
+            return s.code != 0 ? mapped(s, -EIO) : -EIO;
+        }
+        if (status->size != st.st_size) {
+            KVLOG(1) << "Appending to " << *fp.path << " of size " << status->size
+                     << ", attributes said " << st.st_size;
+        }
     }
     std::shared_ptr<NativeBlockletWriter> writer;
     ClientResult r = modeClient_->createWithWriter(fp.uri, true, append, status, writer);
@@ -526,13 +522,14 @@ int FuseCacheImpl::openWriter(const FusePath& fp, const char* path, bool append,
         return r.code != 0 ? mapped(r, -EIO) : -EIO;
     }
     modeClient_->inodeCache().invalidate(*fp.uri);
-    h->cur_offset = append ? st.st_size : 0;
+    h->cur_offset = append ? status->size : 0;
     h->write_buf = std::make_shared<std::string>();
     h->writer = writer;
     h->committed = false;
     h->commitResult = 0;
     h->wrote = false;
-    {
+    if (!append) {
+        // A file being appended to stays what the store holds until its first write.
         std::lock_guard<std::mutex> lock(writingMutex);
         writingPaths.insert(*fp.path);
     }
@@ -556,12 +553,13 @@ int FuseCacheImpl::dfs_open(const char* path, struct fuse_file_info* fi) {
     if (rc < 0) {
         return rc;
     }
+    h->appendOnly = plan != OpenPlan::kRead && (fi->flags & O_APPEND);
+    h->writeRefused = plan == OpenPlan::kRead && (fi->flags & O_ACCMODE) != O_RDONLY;
     fi->fh = reinterpret_cast<uintptr_t>(h.release());
     return 0;
 }
 
 int FuseCacheImpl::dfs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-    if (blankLastName(path)) return -EINVAL;
     FusePathPtr fp = makeFusePath(path);
     KLOG(INFO) << "create " << *fp->path << " flags " << fi->flags << " mode " << std::oct << mode
                << std::dec;
@@ -647,6 +645,11 @@ int FuseCacheImpl::dfs_write(const char* path, const char* buf, size_t size, off
     if (!h) return -EBADF;
     std::lock_guard<std::mutex> lock(h->mutex);
     if (h->handleType != DfsFileHandle::kWrite || !h->writer) {
+        if (h->writeRefused) {
+            KLOG(ERROR) << "Writing through a read-write open of existing " << *fp->path
+                        << " is not supported; open it write-only or with O_APPEND";
+            return -EOPNOTSUPP;
+        }
         return -EBADF;
     }
     if (h->committed) {
@@ -662,12 +665,23 @@ int FuseCacheImpl::dfs_write(const char* path, const char* buf, size_t size, off
             return rc;
         }
     }
+    if (h->appendOnly) {
+        // O_APPEND: the end of the file is where the write goes; the kernel's offset comes from
+        // a size that may be older than this handle's.
+        offset = h->cur_offset;
+    }
     if (offset < h->cur_offset) {
+        // Bytes before the end are already on their way to the store; only the end can grow.
         KLOG(ERROR) << string_format("User trying to random access write to a file %lld != ",
                                      static_cast<long long>(h->cur_offset))
                     << offset << " for " << path;
         return -EOPNOTSUPP;
     }
+    if (!h->wrote) {
+        std::lock_guard<std::mutex> lock(writingMutex);
+        writingPaths.insert(*fp->path);
+    }
+    h->wrote = true;
     if (offset > h->cur_offset) {
         static const std::string zeros(65536, '\0');
         while (h->cur_offset < offset) {
@@ -678,7 +692,6 @@ int FuseCacheImpl::dfs_write(const char* path, const char* buf, size_t size, off
             if (static_cast<size_t>(rc) < n) return -EIO;
         }
     }
-    h->wrote = true;
     int rc = writeInternal(*fp, buf, size, h);
     if (rc > 0) h->cur_offset += rc;
     return rc;

@@ -46,12 +46,18 @@ struct DfsFileHandle {
     // Whether a write reached this writer; a close before any write commits nothing yet (the
     // shell's redirections close a duplicate before writing).
     bool wrote = false;
+    // Opened with O_APPEND: every write goes to the end of the file, whatever offset it names.
+    bool appendOnly = false;
+    // A read handle of a read-write open: writes through it are refused as unsupported.
+    bool writeRefused = false;
     std::mutex mutex;
 
     ~DfsFileHandle();
 };
 
-// What open does with a path, from its flags and current status.
+// What open does with a path, from its flags and current status: a read handle, a writer of a new
+// file that replaces the path at commit, or a writer that keeps the present content and writes
+// from its end on.
 enum class OpenPlan { kRead, kWriteNew, kWriteAppend };
 
 class FuseCacheImpl : public FuseImpl {

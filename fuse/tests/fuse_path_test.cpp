@@ -30,6 +30,11 @@ TEST(FusePath, TableOfRequestPaths) {
          "/key"},
         {FUSE_BUCKET_MODE, "/alpha", nullptr, s("SK"), "/alpha", "qor://alpha/", "alpha", "/"},
         {FUSE_CACHE_MODE, "/", nullptr, nullptr, "/", "", "", ""},
+        // Names keep blanks, "?", "#" and "%" exactly; only slashes are trimmed.
+        {FUSE_CACHE_MODE, "/ns1/a b/ c?d#e%20 /", nullptr, nullptr, "/ns1/a b/ c?d#e%20 ",
+         "vnf://ns1/a b/ c?d#e%20 ", "ns1", "/a b/ c?d#e%20 "},
+        {FUSE_BUCKET_MODE, "/alpha.h:81/   ", s("AK"), s("SK"), "/alpha.h:81/   ",
+         "qor://AK:SK@alpha.h:81/   ", "alpha.h", "/   "},
     };
     for (const auto& c : cases) {
         FusePath p(c.mode, c.request, c.keyId, c.secret);

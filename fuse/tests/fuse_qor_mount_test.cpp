@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fuse/tests/mount_fixture.h"
+#include "testing/qor_store/object_store.h"
 #include "testing/qor_store/qor_store_server.h"
 
 namespace {
@@ -111,6 +112,29 @@ class FuseQorMount : public ::testing::Test {
         return d + "/" + rel;
     }
 
+    // The object's bytes read from the store itself, below the command-line bucket.
+    static std::string storeObject(const std::string& key) {
+        kestrun::testing::ObjectMeta meta;
+        kestrun::testing::UniqueFd fd;
+        if (!server->store().Open("demo", key, &meta, &fd).ok()) return "<missing>";
+        std::string out(static_cast<size_t>(meta.size), '\0');
+        for (size_t done = 0; done < out.size();) {
+            ssize_t n = pread(fd.get(), out.data() + done, out.size() - done, done);
+            if (n <= 0) return "<read failed>";
+            done += static_cast<size_t>(n);
+        }
+        return out;
+    }
+
+    // Stores the object as another client of the store would.
+    static bool storePut(const std::string& key, const std::string& data) {
+        std::unique_ptr<kestrun::testing::ObjectWriter> w;
+        kestrun::testing::ObjectMeta meta;
+        return server->store().BeginWrite("demo", &w).ok() &&
+               w->Write(data.data(), data.size()).ok() &&
+               server->store().CommitWrite("demo", key, *w, {}, false, &meta).ok();
+    }
+
     static std::string* dir;
     static std::string* endpoint;
     static kestrun::testing::QorStoreServer* server;
@@ -153,20 +177,117 @@ TEST_F(FuseQorMount, OverwriteAndAppend) {
     ASSERT_TRUE(writeFile(file, "first version, long\n"));
     ASSERT_TRUE(writeFile(file, "second\n"));  // what the shell's ">" does
     EXPECT_EQ(readFile(file), "second\n");
-    // Appending to an empty file writes it; to a non-empty one is refused, content intact.
     std::string empty = p("empty");
     ASSERT_TRUE(writeFile(empty, ""));
     ASSERT_TRUE(writeFile(empty, "appended\n", O_APPEND));
     EXPECT_EQ(readFile(empty), "appended\n");
-    errno = 0;
-    EXPECT_FALSE(writeFile(file, "more\n", O_APPEND));  // ">>"
-    EXPECT_EQ(errno, EOPNOTSUPP);
-    EXPECT_EQ(readFile(file), "second\n");
+    // ">>" twice keeps what was there.
+    ASSERT_TRUE(writeFile(file, "more\n", O_CREAT | O_APPEND)) << strerror(errno);
+    ASSERT_EQ(system(("printf 'and more\\n' >> '" + file + "'").c_str()), 0);
+    EXPECT_EQ(readFile(file), "second\nmore\nand more\n");
+    EXPECT_EQ(storeObject("OverwriteAndAppend/log.txt"), "second\nmore\nand more\n");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 21);
 
-    // A write-only open without O_TRUNC never writes over the start of the file.
-    EXPECT_EQ(open(file.c_str(), O_WRONLY), -1);
-    EXPECT_EQ(errno, EOPNOTSUPP);
-    EXPECT_EQ(readFile(file), "second\n");
+    // A duplicate closed after a write commits the file; later writes go on after it.
+    int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(write(fd, "a", 1), 1);
+    EXPECT_EQ(close(dup(fd)), 0);
+    EXPECT_EQ(write(fd, "b", 1), 1);
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(readFile(file), "second\nmore\nand more\nab");
+}
+
+TEST_F(FuseQorMount, AppendAcrossMebibyteBoundaries) {
+    std::string file = p("grow");
+    std::string local = pattern(1500000, 1);
+    ASSERT_TRUE(writeFile(file, local));
+    // Pieces that end inside a 1 MiB buffer of the writer and across the 8 MiB parts.
+    const size_t pieces[] = {700001, 2 * 1048576 + 3, 1, 9 * 1048576 + 5};
+    uint32_t seed = 2;
+    for (size_t n : pieces) {
+        std::string more = pattern(n, seed++);
+        ASSERT_TRUE(writeFile(file, more, O_APPEND)) << n << " " << strerror(errno);
+        local += more;
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), local.size());
+        EXPECT_TRUE(readFile(file, 1000003) == local) << "after appending " << n;
+    }
+    EXPECT_TRUE(storeObject("AppendAcrossMebibyteBoundaries/grow") == local);
+}
+
+TEST_F(FuseQorMount, OpenWithoutTruncateWritesAtTheEnd) {
+    std::string file = p("f");
+    ASSERT_TRUE(writeFile(file, "0123456789"));
+    // Write-only, without O_TRUNC: writes at the current end are kept after the content.
+    int fd = open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(pwrite(fd, "abc", 3, 10), 3);
+    EXPECT_EQ(pwrite(fd, "def", 3, 13), 3);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(readFile(file), "0123456789abcdef");
+    // Past the end: the gap reads as zeros.
+    fd = open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(pwrite(fd, "Z", 1, 18), 1);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(readFile(file), std::string("0123456789abcdef\0\0Z", 19));
+
+    // Read-write with O_APPEND: each write goes to the end, whatever the position.
+    fd = open(file.c_str(), O_RDWR | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(write(fd, "!", 1), 1);
+    EXPECT_EQ(pwrite(fd, "?", 1, 0), 1);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    const std::string want("0123456789abcdef\0\0Z!?", 21);
+    EXPECT_EQ(readFile(file), want);
+    EXPECT_EQ(storeObject("OpenWithoutTruncateWritesAtTheEnd/f"), want);
+}
+
+TEST_F(FuseQorMount, AFileReplacedWhileAppendingFailsTheClose) {
+    std::string file = p("f");
+    ASSERT_TRUE(writeFile(file, "mine"));
+    int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(write(fd, "+more", 5), 5);
+    ASSERT_TRUE(storePut("AFileReplacedWhileAppendingFailsTheClose/f", "theirs"));
+    errno = 0;
+    EXPECT_EQ(close(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(storeObject("AFileReplacedWhileAppendingFailsTheClose/f"), "theirs");
+    EXPECT_EQ(readFile(file), "theirs");
+}
+
+TEST_F(FuseQorMount, WritesBeforeTheEndAreRefusedAndChangeNothing) {
+    std::string file = p("f");
+    const std::string content = "0123456789";
+    ASSERT_TRUE(writeFile(file, content));
+    struct Case {
+        const char* name;
+        int flags;
+        off_t offset;
+    };
+    const Case cases[] = {
+        {"write-only at 0", O_WRONLY, 0},
+        {"write-only with O_CREAT at 0", O_WRONLY | O_CREAT, 0},
+        {"write-only inside", O_WRONLY, 4},
+        {"read-write at 0", O_RDWR, 0},
+        {"read-write at the end", O_RDWR, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = open(file.c_str(), c.flags, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        errno = 0;
+        EXPECT_EQ(pwrite(fd, "XY", 2, c.offset), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        EXPECT_EQ(close(fd), 0) << strerror(errno);
+        EXPECT_EQ(readFile(file), content);
+    }
+    EXPECT_EQ(storeObject("WritesBeforeTheEndAreRefusedAndChangeNothing/f"), content);
 }
 
 TEST_F(FuseQorMount, RenameRemoveAndDirectories) {
@@ -224,25 +345,63 @@ TEST_F(FuseQorMount, ErrnoOfRefusedOperations) {
 }
 
 TEST_F(FuseQorMount, OddFileNames) {
-    const char* names[] = {"?", "#", "%", "@", "100%#@?", "a%20b", "ünïcødé✓"};
-    for (const char* name : names) {
-        ASSERT_TRUE(writeFile(p(name), std::string("content of ") + name)) << name;
+    // Blanks anywhere (names of blanks only too), URL delimiters, escapes and non-ASCII bytes:
+    // each name is stored under its exact key and listed as it was written.
+    const std::string names[] = {"a b.txt", " lead",    "trail ",  " ",     "   ",     "?",
+                                 "#",       "%",        "@",       "+",     "100%#@?", "a%20b",
+                                 "%20",     "ünïcødé✓", "x?y=1#z", "a+b c", "tab\tin"};
+    for (const auto& name : names) {
+        ASSERT_TRUE(writeFile(p(name), "content of " + name))
+            << "[" << name << "] " << strerror(errno);
     }
     auto listed = listDir(p(""));
-    for (const char* name : names) {
-        EXPECT_TRUE(listed.count(name)) << "[" << name << "]";
-        EXPECT_EQ(readFile(p(name)), std::string("content of ") + name);
+    EXPECT_EQ(listed.size(), std::size(names) + 2);
+    const std::string key = std::string("OddFileNames/");
+    for (const auto& name : names) {
+        SCOPED_TRACE("[" + name + "]");
+        EXPECT_TRUE(listed.count(name));
+        EXPECT_EQ(readFile(p(name)), "content of " + name);
+        kestrun::testing::ObjectMeta meta;
+        EXPECT_TRUE(server->store().Head("demo", key + name, &meta).ok());
     }
-    // A name of blanks only would be stored under another key while reported written: refused.
-    ASSERT_TRUE(writeFile(p("keep"), "kept"));
-    for (const char* name : {" ", "  "}) {
-        errno = 0;
-        EXPECT_EQ(::open(p(name).c_str(), O_CREAT | O_WRONLY, 0644), -1) << "[" << name << "]";
-        EXPECT_EQ(errno, EINVAL) << "[" << name << "]";
-        EXPECT_EQ(::mkdir(p(name).c_str(), 0755), -1);
-        EXPECT_EQ(::rename(p("keep").c_str(), p(name).c_str()), -1);
+
+    // Rename into a directory whose name has blanks, then remove everything again.
+    const std::string dir = p(" dir  of blanks ");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+    for (const auto& name : names) {
+        SCOPED_TRACE("[" + name + "]");
+        ASSERT_EQ(::rename(p(name).c_str(), (dir + "/" + name + " ").c_str()), 0)
+            << strerror(errno);
+        EXPECT_EQ(readFile(dir + "/" + name + " "), "content of " + name);
+        struct stat st;
+        EXPECT_EQ(::stat(p(name).c_str(), &st), -1);
     }
-    EXPECT_EQ(readFile(p("keep")), "kept");
+    EXPECT_EQ(listDir(dir).size(), std::size(names) + 2);
+    for (const auto& name : names) {
+        EXPECT_EQ(::unlink((dir + "/" + name + " ").c_str()), 0) << "[" << name << "]";
+    }
+    EXPECT_EQ(::rmdir(dir.c_str()), 0) << strerror(errno);
+
+    // Directories named only by blanks hold files like any other.
+    for (const std::string blanks : {" ", "   "}) {
+        ASSERT_EQ(::mkdir(p(blanks).c_str(), 0755), 0) << "[" << blanks << "]";
+        ASSERT_TRUE(writeFile(p(blanks + "/" + blanks), "inner"));
+        EXPECT_EQ(readFile(p(blanks + "/" + blanks)), "inner");
+        EXPECT_EQ(listDir(p(blanks)), (std::set<std::string>{".", "..", blanks}));
+        EXPECT_EQ(::unlink(p(blanks + "/" + blanks).c_str()), 0);
+        EXPECT_EQ(::rmdir(p(blanks).c_str()), 0) << "[" << blanks << "]";
+    }
+    EXPECT_EQ(listDir(p("")), (std::set<std::string>{".", ".."}));
+
+    // "*" is a wildcard to the store's delete and rename: removing or moving such a name is
+    // refused, and the siblings it would match stay.
+    ASSERT_TRUE(writeFile(p("a*b"), "star"));
+    ASSERT_TRUE(writeFile(p("axb"), "sibling"));
+    EXPECT_EQ(::unlink(p("a*b").c_str()), -1);
+    EXPECT_EQ(::rename(p("a*b").c_str(), p("c").c_str()), -1);
+    EXPECT_EQ(readFile(p("a*b")), "star");
+    EXPECT_EQ(readFile(p("axb")), "sibling");
+    EXPECT_EQ(listDir(p("")), (std::set<std::string>{".", "..", "a*b", "axb"}));
 }
 
 TEST_F(FuseQorMount, SecondBucketAndUnmountLeavesNoProcess) {

@@ -52,6 +52,7 @@ class CacheCommonWriter::Impl : public CacheWriterCore {
     int init(std::shared_ptr<LibclientWriteContext> writeContext,
              std::shared_ptr<HandleCtx> handle) override {
         if (initFile(writeContext, handle, &commonStorageClass) != 0) return -1;
+        splitAcrossParts = true;
         return initBuffer(handle);
     }
 
@@ -102,6 +103,13 @@ class CacheCommonWriter::Impl : public CacheWriterCore {
     void directUpload(std::shared_ptr<BlockletWriterWriteCall> call) override {
         if (failed) {
             failCall(call, ErrorCode::kLocalFileWriteError, "Writer has already failed");
+            return;
+        }
+        if (append && appendBase > 0) {
+            // One put of the buffer would replace the present content instead of adding to it.
+            failCall(call, ErrorCode::kOperationNotSupported,
+                     "Direct upload cannot append to " + (filePath ? *filePath : std::string()),
+                     false);
             return;
         }
         KVLOG(99) << "Cache mode writer direct upload to " << shownUrl(url);

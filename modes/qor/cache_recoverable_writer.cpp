@@ -91,6 +91,12 @@ std::string CacheRecoverableWriter::Impl::normaliseStagingDir(const std::string&
 int CacheRecoverableWriter::Impl::init(std::shared_ptr<LibclientWriteContext> writeContext,
                                        std::shared_ptr<HandleCtx> handle) {
     if (initFile(writeContext, handle, &recoverableStorageClass) != 0) return -1;
+    if (appendPending) {
+        // Its staging and recovery know only files written from their first byte.
+        KLOG(WARNING) << "Refused appending to flushable file " << (filePath ? *filePath : "");
+        setHandleCtx(handle, "A flushable file cannot be appended to");
+        return -1;
+    }
     credential = opContext->getQorCredential();
     endpoint = opContext->getEndpoint();
     bucket = std::make_shared<std::string>(KestrunUrl(*url).getBucket());

@@ -7,7 +7,8 @@
 //   CacheWriteContext       a cache-mode file of an object-store namespace: its status, the write
 //                           buffer size, storage class, checksum, the backend URL the writer
 //                           backend fills in and, for files written flushable, the flush
-//                           information (flag and staging directory).
+//                           information (flag and staging directory), and whether the written
+//                           bytes go after the file's present content.
 //
 // A context belongs to one open file; its owner and the file's writer use it from one thread at a
 // time.
@@ -52,4 +53,7 @@ class CacheWriteContext : public LibclientWriteContext {
     StringPtr backendUrl;
     // Absent when the file is not written flushable.
     std::shared_ptr<kestrun::protocol::type::FlushInfoProto> flushInfo;
+    // The written bytes follow the file's present content, whose size and ETag `inode` gives;
+    // otherwise the written bytes replace the file.
+    bool append = false;
 };

@@ -3,6 +3,8 @@
 
 #include "modes/qor/cache_writer_core.h"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <mutex>
 
@@ -31,6 +33,7 @@
 #include "modes/qor/cache_qor_upload_task_group.h"
 #include "modes/qor/cache_write_context.h"
 #include "modes/qor/lib_qor_main.h"
+#include "rpc/iobuf.h"
 
 namespace {
 
@@ -131,7 +134,7 @@ int CacheWriterCore::initFile(const std::shared_ptr<LibclientWriteContext>& writ
     partFilePrefix = text("qor-write-" + std::to_string(std::hash<std::string>{}(*url)) + "-" +
                           std::to_string(static_cast<uint64_t>(currentTimeMillis())) + "-");
     objectKey = KestrunUtil::pathToQorPath(text(backendUrl->getPath()));
-    return 0;
+    return initAppend(handle);
 }
 
 int CacheWriterCore::initBuffer(const std::shared_ptr<HandleCtx>& handle) {
@@ -169,6 +172,15 @@ void CacheWriterCore::failCall(const std::shared_ptr<ClientCallBase>& call, int3
 void CacheWriterCore::failCall(const std::shared_ptr<ClientCallBase>& call, int32_t code,
                                const std::string& message, bool setFailed) {
     failCall(call, code, text(message), setFailed);
+}
+
+void CacheWriterCore::failCall(const std::shared_ptr<ClientCallBase>& call,
+                               const HandleCtxPtr& result) {
+    if (result) {
+        failCall(call, result->code, result->message);
+    } else {
+        failCall(call, ErrorCode::kServerLogicError, "No result from the store");
+    }
 }
 
 void CacheWriterCore::replyEmpty(const std::shared_ptr<ClientCallBase>& call) {
@@ -214,27 +226,161 @@ int CacheWriterCore::stageWrite(const std::shared_ptr<BlockletWriterWriteCall>& 
         }
         return -1;
     }
-    if (!partWriter && initTempWriter(failOver) != 0) {
-        failCall(call, ErrorCode::kLocalFileWriteError, openFailureMessage());
-        return -1;
-    }
-    if (partBytes + static_cast<int64_t>(length) > kPartSize) {
+    if (appendPending && carryOverBase(call) != 0) return -1;
+    if (!splitAcrossParts && partBytes + static_cast<int64_t>(length) > kPartSize) {
         failCall(call, ErrorCode::kInvalidArguments, "Buffer exceeds blocklet size");
         return -1;
     }
-    if (length > 0 && partWriter->write(data, length) != 0) {
-        failCall(call, ErrorCode::kLocalFileWriteError,
-                 "Failed to write local path " + *partFilePath + ", maybe disk error");
+    do {
+        if (!partWriter && initTempWriter(failOver) != 0) {
+            failCall(call, ErrorCode::kLocalFileWriteError, openFailureMessage());
+            return -1;
+        }
+        const uint64_t take =
+            std::min<uint64_t>(length, static_cast<uint64_t>(kPartSize - partBytes));
+        if (take > 0 && partWriter->write(data, take) != 0) {
+            failCall(call, ErrorCode::kLocalFileWriteError,
+                     "Failed to write local path " + *partFilePath + ", maybe disk error");
+            return -1;
+        }
+        partBytes += static_cast<int64_t>(take);
+        data += take;
+        length -= take;
+        if (partBytes == kPartSize) {
+            if (closePartFile(call) != 0) return -1;
+            if (!tryToInitUploadId(call)) return -1;
+            submitTask();
+            partBytes = 0;
+            handedOver = true;
+        }
+    } while (length > 0);
+    return 0;
+}
+
+int CacheWriterCore::initAppend(const std::shared_ptr<HandleCtx>& handle) {
+    append = context->append;
+    if (!append) return 0;
+    if (!context->inode) {
+        KLOG(WARNING) << "No status of " << textOf(filePath) << " to append to";
+        setHandleCtx(handle, "Appending needs the status of the file");
         return -1;
     }
-    partBytes += static_cast<int64_t>(length);
-    if (partBytes == kPartSize) {
-        if (closePartFile(call) != 0) return -1;
-        if (!tryToInitUploadId(call)) return -1;
-        submitTask();
-        partBytes = 0;
-        handedOver = true;
+    appendBase = context->inode->size;
+    appendEtag = context->inode->etag;
+    appendPending = appendBase > 0;
+    return 0;
+}
+
+namespace {
+
+bool sameEtag(const StringPtr& a, const StringPtr& b) {
+    auto bare = [](const StringPtr& s) {
+        std::string t = s ? *s : std::string();
+        if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+        // Listings and heads of one object may spell its ETag in either case.
+        for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    const std::string x = bare(a), y = bare(b);
+    // A side that knows no ETag cannot tell versions apart; the sizes decide then.
+    return x.empty() || y.empty() || x == y;
+}
+
+}  // namespace
+
+int CacheWriterCore::checkBaseUnchanged(const std::shared_ptr<ClientCallBase>& call) {
+    InodeInfo now;
+    auto request = std::make_shared<BeGetStatusRequest>();
+    request->path = url;
+    request->info = &now;
+    request->context = opContext;
+    request->metaOnly = 1;
+    HandleCtxPtr result = backend->getStatus(request);
+    if (!result || result->code != 0) {
+        KLOG(WARNING) << "Failed to get the status of " << textOf(objectKey) << " to append to";
+        failCall(call, result);
+        return -1;
     }
+    if (now.size != appendBase || !sameEtag(now.etag, appendEtag)) {
+        KLOG(WARNING) << "File " << textOf(filePath) << " changed while open for appending: size "
+                      << now.size << ", ETag " << textOf(now.etag) << ", expected size "
+                      << appendBase << ", ETag " << textOf(appendEtag);
+        failCall(call, ErrorCode::kServerLogicError,
+                 "File " + textOf(filePath) +
+                     " was changed by another writer while it was open for appending");
+        return -1;
+    }
+    if ((!appendEtag || appendEtag->empty()) && now.etag) appendEtag = now.etag;
+    return 0;
+}
+
+int CacheWriterCore::carryOverBase(const std::shared_ptr<ClientCallBase>& call) {
+    if (checkBaseUnchanged(call) != 0) return -1;
+    const int64_t tail = appendBase % kPartSize;
+    const int64_t whole = appendBase - tail;
+    for (int64_t at = 0; at < whole;) {
+        if (!tryToInitUploadId(call)) return -1;
+        const int64_t n = std::min(kCopyPartSize, whole - at);
+        StringPtr etag;
+        auto request = std::make_shared<BeCopyPartRequest>();
+        request->path = url;
+        request->dstPath = url;
+        request->uploadId = uploadId;
+        request->partNumber = static_cast<int32_t>(++partCounter);
+        request->rangeStart = at;
+        request->rangeEnd = at + n - 1;
+        request->etag = &etag;
+        request->context = opContext;
+        HandleCtxPtr result = backend->copyPart(request);
+        if (!result || result->code != 0) {
+            KLOG(WARNING) << "Failed to copy bytes " << at << "~" << at + n << " of "
+                          << textOf(objectKey) << " into upload " << *uploadId;
+            failCall(call, result);
+            return -1;
+        }
+        auto part = std::make_shared<QorPartInfo>();
+        part->setPartNum(request->partNumber);
+        part->setPartSize(n);
+        part->setPartEtag(etag ? etag : text(""));
+        copiedParts.push_back(std::move(part));
+        at += n;
+    }
+    if (tail > 0) {
+        IOBufPtr bytes;
+        auto request = std::make_shared<BeReadRequest>();
+        request->path = url;
+        request->offset = whole;
+        request->length = tail;
+        request->data = &bytes;
+        request->context = opContext;
+        HandleCtxPtr result = backend->read(request);
+        if (!result || result->code != 0) {
+            KLOG(WARNING) << "Failed to read the end of " << textOf(objectKey) << " to append to";
+            failCall(call, result);
+            return -1;
+        }
+        const int64_t got = bytes ? static_cast<int64_t>(bytes->size()) : 0;
+        if (got != tail) {
+            failCall(call, ErrorCode::kServerLogicError,
+                     "Read " + std::to_string(got) + " of the last " + std::to_string(tail) +
+                         " bytes of " + textOf(filePath) + " to append to");
+            return -1;
+        }
+        if (!partWriter && initTempWriter(true) != 0) {
+            failCall(call, ErrorCode::kLocalFileWriteError, openFailureMessage());
+            return -1;
+        }
+        const std::string content = bytes->to_string();
+        if (partWriter->write(content.data(), content.size()) != 0) {
+            failCall(call, ErrorCode::kLocalFileWriteError,
+                     "Failed to write local path " + *partFilePath + ", maybe disk error");
+            return -1;
+        }
+        partBytes = tail;
+    }
+    // Copies and reads are of one version only when the file did not change meanwhile.
+    if (checkBaseUnchanged(call) != 0) return -1;
+    appendPending = false;
     return 0;
 }
 
@@ -288,6 +434,7 @@ void CacheWriterCore::abortUpload() {
 
 int CacheWriterCore::collectParts(const std::shared_ptr<ClientCallBase>& call,
                                   QorPartInfoList* parts) {
+    if (parts) parts->insert(parts->end(), copiedParts.begin(), copiedParts.end());
     for (const auto& task : taskGroup->tasks) {
         if (task->code != 0) {
             KLOG(WARNING)
@@ -311,6 +458,7 @@ int CacheWriterCore::waitForAllPartUploaded(const std::shared_ptr<ClientCallBase
     auto parts = std::make_shared<QorPartInfoList>();
     if (collectParts(call, parts.get()) != 0) return -1;
     if (!uploadId) return 0;
+    if (append && appendBase > 0 && checkBaseUnchanged(call) != 0) return -1;
     auto request = std::make_shared<BeCompleteUploadRequest>();
     request->path = url;
     request->uploadId = uploadId;
@@ -322,8 +470,7 @@ int CacheWriterCore::waitForAllPartUploaded(const std::shared_ptr<ClientCallBase
         KLOG(WARNING) << "Failed to complete upload " << textOf(objectKey) << ", upload id "
                       << *uploadId;
         abortUpload();
-        failCall(call, result ? result->code : ErrorCode::kServerLogicError,
-                 result ? result->message : nullptr);
+        failCall(call, result);
         return -1;
     }
     requestId = result->requestId;
@@ -348,6 +495,8 @@ HandleCtxPtr CacheWriterCore::putObject(const StringPtr& path, const char* data,
 }
 
 int CacheWriterCore::makeObject(const std::shared_ptr<ClientCallBase>& call) {
+    // Appending without a new byte: the file stays as it is.
+    if (appendPending) return 0;
     if (uploadId && !uploadId->empty()) {
         if (partWriter) {
             if (closePartFile(call) != 0) return -1;
@@ -377,6 +526,7 @@ int CacheWriterCore::makeObject(const std::shared_ptr<ClientCallBase>& call) {
                      "Failed to read local file " + *partFilePath + " for upload");
             return -1;
         }
+        if (append && appendBase > 0 && checkBaseUnchanged(call) != 0) return -1;
         HandleCtxPtr result =
             putObject(url, reinterpret_cast<const char*>(buffer->data), got, true);
         if (result->code != 0) {

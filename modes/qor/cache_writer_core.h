@@ -7,6 +7,15 @@
 // one open part file (a single put) or as an empty object, and registered with the namespace
 // service when the metadata cache is on.
 //
+// Appending (a context with the append flag over a non-empty file): before the first new byte is
+// staged, the present content is carried into the new object. Its whole 8 MiB parts are copied
+// inside the store as the first parts of the upload; the rest is read back into the first part
+// file, ahead of the new bytes. Every part but the last thus stays a full part, and the old object
+// stays readable as it was until the commit at close replaces it. The file must still be the one
+// the context describes (size and ETag) when it is carried over and when it is committed; a file
+// changed by someone else in between fails the write or the close instead of losing their bytes
+// or ours. A close without new bytes leaves the file untouched.
+//
 // Sound rules kept here for both writers: a part file leaves the local disk only once its bytes
 // are in the store; every call operation completes its call; a writer that fails stays failed.
 //
@@ -38,6 +47,8 @@ class CacheWriterCore : public CacheAbstractWriter {
   public:
     static constexpr int64_t kPartSize = 8388608;
     static constexpr int32_t kBufferWaitSeconds = 30;
+    // The largest range of the present content that one in-store part copy carries over.
+    static constexpr int64_t kCopyPartSize = 16 * kPartSize;
 
     // Registers a finished file with the namespace service (the cache-mode namespace calls):
     // 0, or a failure code with its message.
@@ -58,6 +69,9 @@ class CacheWriterCore : public CacheAbstractWriter {
     const StringPtr& getPartFilePath() const { return partFilePath; }
     const std::shared_ptr<CacheQorUploadTaskGroup>& getTaskGroup() const { return taskGroup; }
     bool hasFailed() const { return failed; }
+    // The size of the present content still to be carried over ahead of the first new byte (0
+    // when there is none or it has been carried over).
+    int64_t pendingAppendBase() const { return appendPending ? appendBase : 0; }
 
   protected:
     using StorageClassOf = StringPtr (*)(int32_t code);
@@ -75,7 +89,19 @@ class CacheWriterCore : public CacheAbstractWriter {
                   const StringPtr& message, bool setFailed = true);
     void failCall(const std::shared_ptr<ClientCallBase>& call, int32_t code,
                   const std::string& message, bool setFailed = true);
+    // Fails the call with a backend operation's failure (a missing result counts as one).
+    void failCall(const std::shared_ptr<ClientCallBase>& call,
+                  const std::shared_ptr<HandleCtx>& result);
     static void replyEmpty(const std::shared_ptr<ClientCallBase>& call);
+
+    // Takes the append flag and the present content's size and ETag from the context; -1 with
+    // the handle filled when an append has no status of the file.
+    int initAppend(const std::shared_ptr<HandleCtx>& handle);
+    // Carries the present content over (see above); 0, or -1 with the call failed.
+    int carryOverBase(const std::shared_ptr<ClientCallBase>& call);
+    // Whether the file in the store still is the one being appended to; 0, or -1 with the call
+    // failed.
+    int checkBaseUnchanged(const std::shared_ptr<ClientCallBase>& call);
 
     // Opens the next part file: with fail-over, every directory from the one the clock picks;
     // else only that one. 0, or -1 (`partFilePath` names the last path tried).
@@ -113,6 +139,8 @@ class CacheWriterCore : public CacheAbstractWriter {
     void abortUpload();
     // Whether a failure aborts the open upload (a recoverable file keeps it for recovery).
     bool abortOnFailure = true;
+    // Whether a write may cross into the next part file; otherwise such a write is refused.
+    bool splitAcrossParts = false;
 
   public:
     std::shared_ptr<LibQorMain> main;
@@ -141,6 +169,13 @@ class CacheWriterCore : public CacheAbstractWriter {
     QorPutResult putResult;
     // A single-put part file that is still on disk (its put did not succeed).
     StringPtr pendingLocalFile;
+    // Appending: the present content's size and ETag, whether it still has to be carried over,
+    // and the parts copied inside the store (they come before the task group's parts).
+    bool append = false;
+    bool appendPending = false;
+    int64_t appendBase = 0;
+    StringPtr appendEtag;
+    QorPartInfoList copiedParts;
 };
 
 // The URL text as it may be logged (user info masked).

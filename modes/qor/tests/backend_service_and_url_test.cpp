@@ -83,6 +83,11 @@ TEST(CacheModeUrlTest, NamespacePathsMapBelowTheNamespaceUri) {
         {"vnf://hns/t/part-0", false, false, "hdfs://nn:8020/warehouse/t/part-0", false, ""},
         {"vnf://nobody/x", false, true, "", false, ""},
         {"qor://AK2:SK2@other/k", false, false, "qor://AK2:SK2@other/k", true, "AK2"},
+        // Names with blanks and URL delimiters reach the backend URL unchanged.
+        {"vnf://ns1/a b/ c?d#e", false, true, "qor://bkt/prefix/a b/ c?d#e", true, "AKID"},
+        {"vnf://ns1/   ", false, true, "qor://bkt/prefix/   ", true, "AKID"},
+        {"qor://AK2:SK2@other/ x ", false, false, "qor://AK2:SK2@other/ x ", true, "AK2"},
+        {"vnf://no body/x", false, true, "", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + (c.token ? " token" : "") + (c.withHeader ? "" : " no header"));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,30 @@ class QorWriterFixture : public ::testing::Test {
     std::shared_ptr<BlockletWriterFlushCall> flushCall();
     std::shared_ptr<BlockletWriterFinalizeCall> closeCall();
     static CallResult resultOf(const std::shared_ptr<ClientCallBase>& call);
+    // Writes `data` in the mount's pieces of at most 1 MiB, kept in `chunks_` while the writer
+    // may read them; with `flushes` a flush follows every third piece. Returns the first failed
+    // call, or success.
+    template <typename Writer>
+    CallResult writeAll(Writer& writer, const std::string& data, bool flushes = false) {
+        constexpr size_t kPiece = 1048576;
+        size_t pieces = 0;
+        for (size_t at = 0; at < data.size();) {
+            const size_t n = std::min(kPiece, data.size() - at);
+            chunks_.push_back(data.substr(at, n));
+            auto call = writeCall(chunks_.back());
+            writer.write(call);
+            auto r = resultOf(call);
+            if (!r.completed || r.code != 0) return r;
+            at += n;
+            if (flushes && ++pieces % 3 == 0) {
+                auto flush = flushCall();
+                writer.flush(flush);
+                auto f = resultOf(flush);
+                if (!f.completed || f.code != 0) return f;
+            }
+        }
+        return CallResult{true, 0, "", ""};
+    }
 
     // The object's bytes through the cache-mode read context; "<missing>" when it has none.
     std::string readBack(const std::string& key);
@@ -72,6 +97,7 @@ class QorWriterFixture : public ::testing::Test {
     std::shared_ptr<LibQorMain> root_;
     std::vector<std::shared_ptr<ClientRequestBase>> keep_;
     std::string data_;
+    std::vector<std::string> chunks_;
 };
 
 }  // namespace kestrun::qor_writer_test

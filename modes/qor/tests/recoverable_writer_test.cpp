@@ -54,7 +54,6 @@ class RecoverableWriterTest : public QorWriterFixture {
         doc->setJson(getObject(stagingKey + "/manifest.json"));
         return FlushStagingManifest(doc);
     }
-    std::vector<std::string> chunks_;
 };
 
 TEST_F(RecoverableWriterTest, FlushesStagePartitionsAndRecordTheManifest) {

@@ -29,31 +29,7 @@ namespace {
 constexpr size_t kMiB = 1048576;
 constexpr size_t kPart = 8 * kMiB;
 
-class StagedWriterTest : public QorWriterFixture {
-  protected:
-    // Writes `data` in pieces of at most 1 MiB that never cross an 8 MiB boundary; with a
-    // recoverable writer a flush follows every third piece. Returns the first failed call.
-    CallResult writeAll(HalvexWriterImpl& writer, const std::string& data, bool flushes) {
-        size_t pieces = 0;
-        for (size_t at = 0; at < data.size();) {
-            const size_t n = std::min(kMiB, data.size() - at);
-            chunks_.push_back(data.substr(at, n));
-            auto call = writeCall(chunks_.back());
-            writer.write(call);
-            auto r = resultOf(call);
-            if (!r.completed || r.code != 0) return r;
-            at += n;
-            if (flushes && ++pieces % 3 == 0) {
-                auto flush = flushCall();
-                writer.flush(flush);
-                auto f = resultOf(flush);
-                if (!f.completed || f.code != 0) return f;
-            }
-        }
-        return CallResult{true, 0, "", ""};
-    }
-    std::vector<std::string> chunks_;
-};
+class StagedWriterTest : public QorWriterFixture {};
 
 TEST_F(StagedWriterTest, SizeTableReadsBackThroughTheReadPathForBothWriters) {
     startRuntime();
