@@ -15,7 +15,7 @@ namespace {
 
 constexpr char kClosed[] = "Stream already closed";
 
-HandleCtxPtr failure(const char* message) {
+HandleCtxPtr readFailure(const char* message) {
     return std::make_shared<HandleCtx>(ErrorCode::kHdfsStreamError, message);
 }
 
@@ -30,7 +30,7 @@ class HdfsFileInputStream::Impl {
         try {
             client->open(*fs, path->c_str(), true);
         } catch (const Hdfs::HdfsException& e) {
-            return failure(e.msg());  // the stream stays closed
+            return readFailure(e.msg());  // the stream stays closed
         }
         closed = false;
         return std::make_shared<HandleCtx>();
@@ -39,13 +39,13 @@ class HdfsFileInputStream::Impl {
     // Reads `length` bytes at `position` into `buffer`, seeking the client only when it stands
     // elsewhere. Called under the lock.
     HandleCtxPtr readAt(int64_t position, char* buffer, int length) {
-        if (closed) return failure(kClosed);
-        if (length < 0) return failure("Invalid read length");
+        if (closed) return readFailure(kClosed);
+        if (length < 0) return readFailure("Invalid read length");
         try {
             if (position != clientOffset) client->seek(position);
             client->readFully(buffer, length);
         } catch (const Hdfs::HdfsException& e) {
-            return failure(e.msg());
+            return readFailure(e.msg());
         }
         clientOffset = position + length;
         return std::make_shared<HandleCtx>();
@@ -74,7 +74,7 @@ class HdfsFileInputStream::Impl {
 
     HandleCtxPtr seek(int64_t position) {
         std::lock_guard<std::mutex> guard(lock);
-        if (closed) return failure(kClosed);
+        if (closed) return readFailure(kClosed);
         readPosition = position;
         return std::make_shared<HandleCtx>();
     }
@@ -105,9 +105,9 @@ namespace {
 // left as it was when the read fails.
 template <typename Read>
 HandleCtxPtr readIntoChain(IOBufPtr& chain, int length, Read read) {
-    if (length < 0) return failure("Invalid read length");
+    if (length < 0) return readFailure("Invalid read length");
     char* memory = static_cast<char*>(std::malloc(length > 0 ? length : 1));
-    if (!memory) return failure("Out of memory");
+    if (!memory) return readFailure("Out of memory");
     HandleCtxPtr result = read(memory);
     if (!result->ok()) {
         std::free(memory);
@@ -148,7 +148,7 @@ HandleCtxPtr HdfsFileInputStream::readFully(long position, IOBufPtr& chain, int 
 }
 
 HandleCtxPtr HdfsFileInputStream::readFully(IOBufPtr&) {
-    return failure("Hdfs input stream does not support read total file");
+    return readFailure("Hdfs input stream does not support read total file");
 }
 
 void HdfsFileInputStream::close() { impl->close(); }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr int kFilePermission = 0644;
 
-HandleCtxPtr failure(const char* message) {
+HandleCtxPtr writeFailure(const char* message) {
     return std::make_shared<HandleCtx>(ErrorCode::kHdfsStreamError, message);
 }
 
@@ -26,11 +26,11 @@ class HdfsFileOutputStream::Impl {
     template <typename Step>
     HandleCtxPtr guarded(Step step) {
         std::lock_guard<std::mutex> guard(lock);
-        if (closed) return failure("Output stream already closed");
+        if (closed) return writeFailure("Output stream already closed");
         try {
             step();
         } catch (const Hdfs::HdfsException& e) {
-            return failure(e.msg());
+            return writeFailure(e.msg());
         }
         return std::make_shared<HandleCtx>();
     }
@@ -55,7 +55,7 @@ HandleCtxPtr HdfsFileOutputStream::init() {
         impl->client->open(*impl->fs, impl->path->c_str(),
                            impl->append ? Hdfs::Append : Hdfs::Create, kFilePermission, true, 0, 0);
     } catch (const Hdfs::HdfsException& e) {
-        return failure(e.msg());
+        return writeFailure(e.msg());
     }
     impl->closed = false;
     return std::make_shared<HandleCtx>();
@@ -75,7 +75,7 @@ HandleCtxPtr HdfsFileOutputStream::close() {
     try {
         impl->client->close();
     } catch (const Hdfs::HdfsException& e) {
-        return failure(e.msg());
+        return writeFailure(e.msg());
     }
     impl->closed = true;
     return std::make_shared<HandleCtx>();

@@ -33,8 +33,6 @@ namespace {
 
 QorBackend::QorStatusPtr okStatus() { return std::make_shared<QorStatus>(); }
 
-bool present(const StringPtr& s) { return s && !s->empty(); }
-
 }  // namespace
 
 std::shared_ptr<QorRequestOptions> QorBackend::getRequestOptions(const QorOpContextPtr& context) {
@@ -74,12 +72,13 @@ QorBackend::QorStatusPtr QorBackend::getStatus(std::shared_ptr<BeGetStatusReques
     info.mtime = response.getModifyTime();
     info.state = static_cast<int32_t>(FsState::Finalized);
     info.etag = response.getEtag();
-    info.storagePolicy = static_cast<int32_t>(
-        present(response.getStorageClass()) ? QorUtils::getStoragePolicy(response.getStorageClass())
-                                            : StoragePolicy::WARM);
+    info.storagePolicy =
+        static_cast<int32_t>(!StrUtil::isEmpty(response.getStorageClass())
+                                 ? QorUtils::getStoragePolicy(response.getStorageClass())
+                                 : StoragePolicy::WARM);
     info.restoreStatus = QorUtils::getRestoreStatus(response.getRestoreStatus());
     info.dcLoaded = true;
-    if (present(response.getVersionId())) info.versionId = response.getVersionId();
+    if (!StrUtil::isEmpty(response.getVersionId())) info.versionId = response.getVersionId();
     KVLOG(99) << "Finish get qor status " << shown << " extend " << request->lsExtended << " "
               << printed(info) << " time " << watch.elapsed2();
     return status;
@@ -115,11 +114,11 @@ QorBackend::QorStatusPtr QorBackend::getMeta(std::shared_ptr<BeGetStatusRequest>
     info.mtime = response.getModifyTime();
     info.state = static_cast<int32_t>(FsState::Finalized);
     info.etag = std::make_shared<std::string>(response.getEtag() ? *response.getEtag() : "");
-    if (present(response.getStorageClass())) {
+    if (!StrUtil::isEmpty(response.getStorageClass())) {
         info.storagePolicy =
             static_cast<int32_t>(QorUtils::getStoragePolicy(response.getStorageClass()));
     }
-    if (present(response.getVersionId())) info.versionId = response.getVersionId();
+    if (!StrUtil::isEmpty(response.getVersionId())) info.versionId = response.getVersionId();
     KVLOG(99) << "Successfully get qor metadata " << shown << " " << printed(info) << " time "
               << watch.elapsed2();
     return status;

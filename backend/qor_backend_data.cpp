@@ -4,6 +4,7 @@
 #include "backend/qor_backend.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
+#include "common/str_util.h"
 #include "qor/call/compose/qor_path_calls.h"
 #include "qor/call/compose/qor_storage_class_dir_calls.h"
 #include "qor/call/qor_multipart_calls.h"
@@ -14,10 +15,8 @@
 
 namespace {
 
-bool present(const StringPtr& s) { return s && !s->empty(); }
-
 // Present, not empty and not starting with a NUL character.
-bool usable(const StringPtr& s) { return present(s) && (*s)[0] != '\0'; }
+bool usable(const StringPtr& s) { return !StrUtil::isEmpty(s) && (*s)[0] != '\0'; }
 
 template <class Pick>
 QorBackend::QorStatusPtr headChecksum(const BeChecksumRequest& request, const char* entry,
@@ -101,8 +100,9 @@ QorBackend::QorStatusPtr QorBackend::put(std::shared_ptr<BePutRequest> request) 
     call.getRequest()->setBucket(parser.bucket);
     call.getRequest()->setObject(parser.objectKey);
     call.getRequest()->setBody(request->buffer, static_cast<uint64_t>(request->size));
-    if (present(request->storageClass)) call.getRequest()->setStorageClass(request->storageClass);
-    if (present(request->checksum)) call.getRequest()->setChecksum(request->checksum);
+    if (!StrUtil::isEmpty(request->storageClass))
+        call.getRequest()->setStorageClass(request->storageClass);
+    if (!StrUtil::isEmpty(request->checksum)) call.getRequest()->setChecksum(request->checksum);
     auto status = call.execute();
     if (status->code != 0) return status;
     if (request->result) {

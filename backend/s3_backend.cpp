@@ -33,9 +33,7 @@ using object_backend::printed;
 
 namespace {
 
-std::shared_ptr<S3Status> okStatus() { return std::make_shared<S3Status>(); }
-
-bool present(const StringPtr& s) { return s && !s->empty(); }
+std::shared_ptr<S3Status> okS3Status() { return std::make_shared<S3Status>(); }
 
 }  // namespace
 
@@ -70,7 +68,7 @@ S3Backend::S3StatusPtr S3Backend::getStatus(std::shared_ptr<BeGetStatusRequest> 
     InodeInfo& info = *request->info;
     if (parser.isBucketRoot()) {
         fillBucketRoot(info, std::make_shared<std::string>(*parser.objectKey));
-        return okStatus();
+        return okS3Status();
     }
     S3GetFileStatusInternalCall call(getRequestOptions(request->context));
     call.setBucket(parser.bucket);
@@ -83,11 +81,12 @@ S3Backend::S3StatusPtr S3Backend::getStatus(std::shared_ptr<BeGetStatusRequest> 
     info.size = response.getSize();
     info.mtime = response.getModifyTime();
     info.state = static_cast<int32_t>(FsState::Finalized);
-    info.storagePolicy = static_cast<int32_t>(
-        present(response.getStorageClass()) ? S3Utils::getStoragePolicy(response.getStorageClass())
-                                            : StoragePolicy::WARM);
+    info.storagePolicy =
+        static_cast<int32_t>(!StrUtil::isEmpty(response.getStorageClass())
+                                 ? S3Utils::getStoragePolicy(response.getStorageClass())
+                                 : StoragePolicy::WARM);
     info.dcLoaded = true;
-    if (present(response.getVersionId())) info.versionId = response.getVersionId();
+    if (!StrUtil::isEmpty(response.getVersionId())) info.versionId = response.getVersionId();
     info.type =
         static_cast<int32_t>(response.getIsFolder() ? FileletType::Directory : FileletType::File);
     KVLOG(99) << "Finish get s3 status " << shown << " extend " << request->lsExtended << " "
@@ -104,7 +103,7 @@ S3Backend::S3StatusPtr S3Backend::getMeta(std::shared_ptr<BeGetStatusRequest> re
     InodeInfo& info = *request->info;
     if (parser.isBucketRoot()) {
         fillBucketRoot(info, request->path);
-        return okStatus();
+        return okS3Status();
     }
     S3HeadObjectCall call(getRequestOptions(request->context));
     call.request->setBucket(parser.bucket);
@@ -125,7 +124,7 @@ S3Backend::S3StatusPtr S3Backend::getMeta(std::shared_ptr<BeGetStatusRequest> re
     info.type = static_cast<int32_t>(FileletType::File);
     info.state = static_cast<int32_t>(FsState::Finalized);
     info.fileName = request->path;
-    if (present(response.getStorageClass())) {
+    if (!StrUtil::isEmpty(response.getStorageClass())) {
         info.storagePolicy =
             static_cast<int32_t>(S3Utils::getStoragePolicy(response.getStorageClass()));
     }

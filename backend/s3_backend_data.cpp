@@ -5,14 +5,13 @@
 #include "backend/s3_request_options_builder.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
+#include "common/str_util.h"
 #include "qor/qor_records.h"
 #include "s3/call/base/s3_multipart_calls.h"
 #include "s3/call/base/s3_object_calls.h"
 #include "s3/common/s3_utils.h"
 
 namespace {
-
-bool present(const StringPtr& s) { return s && !s->empty(); }
 
 // The head of the object behind the request's path; `value` picks what is handed out.
 template <class Pick>
@@ -65,8 +64,9 @@ S3Backend::S3StatusPtr S3Backend::put(std::shared_ptr<BePutRequest> request) {
     call.request->setBucket(parser.bucket);
     call.request->setObject(parser.objectKey);
     call.request->setBody(request->buffer, static_cast<size_t>(request->size));
-    if (present(request->storageClass)) call.request->setStorageClass(request->storageClass);
-    if (present(request->checksum)) call.request->setChecksum(request->checksum);
+    if (!StrUtil::isEmpty(request->storageClass))
+        call.request->setStorageClass(request->storageClass);
+    if (!StrUtil::isEmpty(request->checksum)) call.request->setChecksum(request->checksum);
     auto status = call.execute();
     if (status->code != 0) return status;
     if (request->result) request->result->setEtag(call.response->getEtag());
@@ -84,7 +84,7 @@ S3Backend::S3StatusPtr S3Backend::initUpload(std::shared_ptr<BeInitUploadRequest
     S3CreateMultipartUploadCall call(getRequestOptions(request->context));
     call.request->setBucket(parser.bucket);
     call.request->setObject(parser.objectKey);
-    auto usable = [](const StringPtr& s) { return present(s) && (*s)[0] != '\0'; };
+    auto usable = [](const StringPtr& s) { return !StrUtil::isEmpty(s) && (*s)[0] != '\0'; };
     if (usable(request->storageClass)) call.request->setStorageClass(request->storageClass);
     if (usable(request->checksum)) call.request->setCheckSum(request->checksum);
     auto status = call.execute();

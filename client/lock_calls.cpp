@@ -4,6 +4,7 @@
 #include "common/generated/nss_unlock_request_proto.h"
 #include "common/generated/request_header_proto.h"
 #include "common/kestrun_log_message.h"
+#include "common/str_util.h"
 
 namespace pt = kestrun::protocol::type;
 
@@ -11,8 +12,6 @@ namespace {
 
 constexpr int32_t kNssLock = 4100;    // nssLockRequestId
 constexpr int32_t kNssUnlock = 4101;  // nssUnlockRequestId
-
-const char* orNull(const StringPtr& s) { return s ? s->c_str() : "<null>"; }
 
 template <typename Proto>
 std::shared_ptr<Proto> lockRequest(const StringPtr& nsName, const StringPtr& category,
@@ -40,14 +39,14 @@ NamedLockCall::NamedLockCall(std::shared_ptr<LibclientMain> main, StringPtr nsNa
 NamedLockCall::~NamedLockCall() = default;
 
 void NamedLockCall::execute() {
-    KLOG(INFO) << "Send " << what << " request " << orNull(lockKey) << ", nsName "
-               << orNull(nsName);
+    KLOG(INFO) << "Send " << what << " request " << StrUtil::orNull(lockKey) << ", nsName "
+               << StrUtil::orNull(nsName);
     rpcCall2Nss();
 }
 
 void NamedLockCall::processReply(StringPtr reply) {
-    KLOG(INFO) << "Receive " << what << " reply " << orNull(lockKey) << ", nsName "
-               << orNull(nsName);
+    KLOG(INFO) << "Receive " << what << " reply " << StrUtil::orNull(lockKey) << ", nsName "
+               << StrUtil::orNull(nsName);
     ClientCallBase::processReply(std::move(reply));
 }
 

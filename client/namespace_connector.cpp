@@ -10,12 +10,6 @@
 #include "common/kestrun_util.h"
 #include "common/str_util.h"
 
-namespace {
-
-const char* orNull(const StringPtr& s) { return s ? s->c_str() : "<null>"; }
-
-}  // namespace
-
 NamespaceConnector::NamespaceConnector(std::shared_ptr<LibclientMain> main, StringPtr address,
                                        bool external, TimerSettings timerSettings,
                                        NamespaceChannelSetup setup)
@@ -50,7 +44,7 @@ int NamespaceConnector::init() {
 
 void NamespaceConnector::start() {
     if (!started.load()) {
-        KVLOG(99) << "Start namespace connector to " << orNull(nsRpcAddress);
+        KVLOG(99) << "Start namespace connector to " << StrUtil::orNull(nsRpcAddress);
         std::lock_guard<std::mutex> state(stateMutex);
         if (!started.load()) {
             std::shared_ptr<NamespaceRpcClient> ns;
@@ -79,7 +73,7 @@ void NamespaceConnector::start() {
             startCacheConnector();
         }
     }
-    KVLOG(99) << "Namespace connector to " << orNull(nsRpcAddress) << " started";
+    KVLOG(99) << "Namespace connector to " << StrUtil::orNull(nsRpcAddress) << " started";
 }
 
 void NamespaceConnector::startCacheConnector() {

@@ -15,12 +15,6 @@
 
 namespace pt = kestrun::protocol::type;
 
-namespace {
-
-std::string orNull(const StringPtr& s) { return s ? *s : std::string("<null>"); }
-
-}  // namespace
-
 clGetNamespaceInfoCall::clGetNamespaceInfoCall(std::shared_ptr<LibclientMain> main,
                                                std::chrono::milliseconds pollInterval)
     : main(std::move(main)), pollInterval(pollInterval) {}
@@ -75,13 +69,13 @@ pt::NamespaceInfoProtoPtr clGetNamespaceInfoCall::waitForRegistry(const StringPt
     const int64_t timeoutMs =
         static_cast<int64_t>(main->getLibclientOptions()->getNsinfoTimeoutSecond()) * 1000;
     KVLOG(99) << "Get namespace info: starting namespace connector with provided ns address "
-              << orNull(nsAddress) << ", and wait for connect";
+              << StrUtil::orNull(nsAddress) << ", and wait for connect";
     auto connector = main->getNamespaceManager()->startConnector(nsAddress);
     if (pollUntil([&] { return connector && connector->isConnected(); }, start, timeoutMs,
                   pollInterval)) {
         return nullptr;
     }
-    const std::string text = "Timeout to get namespace infos from " + orNull(nsAddress);
+    const std::string text = "Timeout to get namespace infos from " + StrUtil::orNull(nsAddress);
     KLOG(WARNING) << text;
     return errorEntry(text);
 }
@@ -103,7 +97,7 @@ pt::NamespaceInfoProtoPtr clGetNamespaceInfoCall::waitForRegistry() {
         return nullptr;
     }
     const std::string text =
-        "Timeout to get namespace infos from with conf file " + orNull(confFile);
+        "Timeout to get namespace infos from with conf file " + StrUtil::orNull(confFile);
     KLOG(WARNING) << text;
     return errorEntry(text);
 }
@@ -115,15 +109,16 @@ StringPtr clGetNamespaceInfoCall::getNamespaceInfo(const StringPtr& nsName,
         return failure->encode();
     }
     KVLOG(99) << "Get namespace info: connectors started, fetch namespace info for "
-              << orNull(nsName) << ", ns address " << orNull(nsAddress);
+              << StrUtil::orNull(nsName) << ", ns address " << StrUtil::orNull(nsAddress);
     StringPtr confFile = main->getLibclientOptions()->getEffectiveConfFile();
     StringPtr data = main->getNamespaceManager()->getNamespaceInfoData(nsName, nsAddress);
     if (data) {
-        KLOG(INFO) << "Namespace " << orNull(nsName) << " successfully found";
+        KLOG(INFO) << "Namespace " << StrUtil::orNull(nsName) << " successfully found";
         return data;
     }
-    const std::string text = "Namespace " + orNull(nsName) + " does not exist in " +
-                             orNull(nsAddress) + " with conf file " + orNull(confFile);
+    const std::string text = "Namespace " + StrUtil::orNull(nsName) + " does not exist in " +
+                             StrUtil::orNull(nsAddress) + " with conf file " +
+                             StrUtil::orNull(confFile);
     KLOG(WARNING) << text;
     return errorEntry(text)->encode();
 }

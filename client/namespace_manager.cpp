@@ -18,8 +18,6 @@ namespace pt = kestrun::protocol::type;
 
 namespace {
 
-const char* orNull(const StringPtr& s) { return s ? s->c_str() : "<null>"; }
-
 constexpr const char* kConflictText =
     "Namespace is defined in multiple namespace services, please specify the target namespace "
     "service rpc address explicitly in order to visit it";
@@ -182,7 +180,7 @@ void NamespaceManager::setDefaultNamespaceConnector(std::shared_ptr<NamespaceCon
 
 NamespaceManager::EntityPtr NamespaceManager::getNsEntity(const StringPtr& nsName,
                                                           const StringPtr& nsAddress) const {
-    KVLOG(99) << "getNsEntity " << orNull(nsName) << " on " << orNull(nsAddress);
+    KVLOG(99) << "getNsEntity " << StrUtil::orNull(nsName) << " on " << StrUtil::orNull(nsAddress);
     if (!nsName) {
         return nullptr;
     }
@@ -208,8 +206,8 @@ std::shared_ptr<NamespaceConnector> NamespaceManager::getNamespaceConnector(
     }
     EntityPtr entity = getNsEntity(nsName, nsAddress);
     if (!entity) {
-        KLOG(WARNING) << "Failed to get namespace connector for ns name " << orNull(nsName)
-                      << ", ns address " << orNull(nsAddress);
+        KLOG(WARNING) << "Failed to get namespace connector for ns name " << StrUtil::orNull(nsName)
+                      << ", ns address " << StrUtil::orNull(nsAddress);
         return nullptr;
     }
     return entity->connector;

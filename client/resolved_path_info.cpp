@@ -7,8 +7,6 @@ namespace {
 
 const std::string emptyComponent;
 
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // Cuts the text just before its last "/"; a text without "/" is left unchanged.
 void cutLast(StringPtr& s) {
     if (!s) {
@@ -16,7 +14,7 @@ void cutLast(StringPtr& s) {
     }
     const size_t slash = s->rfind('/');
     if (slash != std::string::npos) {
-        s = text(s->substr(0, slash));
+        s = S(s->substr(0, slash));
     }
 }
 
@@ -37,14 +35,14 @@ std::string authorityPart(const KestrunUrl& url, const std::string& scheme) {
 }  // namespace
 
 ResolvedPathInfo::ResolvedPathInfo(const std::string& uriText) {
-    uri = text(uriText);
+    uri = S(uriText);
     url = std::make_shared<KestrunUrl>(uriText);
     if (!url->isValid()) {
         valid = false;
         return;
     }
-    scheme = text(url->getScheme());
-    path = text(url->getPath());
+    scheme = S(url->getScheme());
+    path = S(url->getPath());
     components = splitPath();
     std::string host = url->getHost();
     if (*scheme == "qor") {
@@ -53,7 +51,7 @@ ResolvedPathInfo::ResolvedPathInfo(const std::string& uriText) {
             host.resize(dot);
         }
     }
-    authority = text(host);
+    authority = S(host);
     makeInternalPath();
     if (getLastComponent()->size() > kMaxComponentLength) {
         valid = false;
@@ -72,10 +70,10 @@ StringPtrListPtr ResolvedPathInfo::splitPath() const {
     for (;;) {
         const size_t slash = p.find('/', start);
         if (slash == std::string::npos) {
-            out->push_back(text(p.substr(start)));
+            out->push_back(S(p.substr(start)));
             return out;
         }
-        out->push_back(text(p.substr(start, slash - start)));
+        out->push_back(S(p.substr(start, slash - start)));
         start = slash + 1;
     }
 }
@@ -89,9 +87,9 @@ void ResolvedPathInfo::makeInternalPath() {
     } else if (s == "hdfs") {
         prefix = a;
     }
-    internalPath = text("/" + prefix + (path ? *path : std::string()));
+    internalPath = S("/" + prefix + (path ? *path : std::string()));
     internalComponents = std::make_shared<StringPtrList>();
-    internalComponents->push_back(text(prefix));
+    internalComponents->push_back(S(prefix));
     if (components) {
         internalComponents->insert(internalComponents->end(), components->begin(),
                                    components->end());
@@ -100,7 +98,7 @@ void ResolvedPathInfo::makeInternalPath() {
 
 StringPtr ResolvedPathInfo::getLastComponent() const {
     if (!components || components->empty()) {
-        return text(emptyComponent);
+        return S(emptyComponent);
     }
     return components->back();
 }
@@ -113,14 +111,14 @@ ResolvedPathInfo ResolvedPathInfo::getAncestor(int32_t levels) const {
     up.url = url;
     up.scheme = scheme;
     up.authority = authority;
-    up.uri = uri ? text(*uri) : nullptr;
+    up.uri = uri ? S(*uri) : nullptr;
     // The path came without one trailing "/"; take the URI the same way, so that cutting both
     // removes the same level.
     if (up.uri && up.uri->size() > 1 && up.uri->back() == '/') {
         up.uri->pop_back();
     }
-    up.path = path ? text(*path) : nullptr;
-    up.internalPath = internalPath ? text(*internalPath) : nullptr;
+    up.path = path ? S(*path) : nullptr;
+    up.internalPath = internalPath ? S(*internalPath) : nullptr;
     up.valid = valid;
     up.components = std::make_shared<StringPtrList>(*components);
     up.internalComponents = internalComponents
@@ -158,11 +156,11 @@ ResolvedPathInfo ResolvedPathInfo::getRoot() const {
 
 StringPtr ResolvedPathInfo::toString() const {
     if (!url || !url->isValid()) {
-        return text(uri ? *uri : std::string());
+        return S(uri ? *uri : std::string());
     }
     std::string out = authorityPart(*url, scheme ? *scheme : std::string());
     out += path && !path->empty() ? *path : std::string("/");
-    return text(out);
+    return S(out);
 }
 
 int32_t StoragePartitionUtil::getStoragePartitionType(int32_t type) {

@@ -7,6 +7,60 @@ function(kestrun_folder_prefix out)
   set(${out} ${rel} PARENT_SCOPE)
 endfunction()
 
+# Unity build: the target's own sources (those in the source tree) are compiled in batches of
+# KESTRUN_UNITY_BATCH files, each batch one translation unit that includes its members by their
+# path relative to the source folder. Parsing the shared headers once per batch instead of once per
+# file more than halves the compile time. The batch files name no absolute path, so a fresh clone
+# in another folder hits ccache on them. Generated sources are compiled one by one.
+option(KESTRUN_UNITY "Compile each target's sources in batches" ON)
+set(KESTRUN_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
+function(kestrun_unity tgt)
+  if(NOT KESTRUN_UNITY)
+    return()
+  endif()
+  get_target_property(_srcs ${tgt} SOURCES)
+  set(_own)
+  foreach(src ${_srcs})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(abs MATCHES "\\.cpp$" AND abs MATCHES "^${PROJECT_SOURCE_DIR}/"
+       AND NOT abs MATCHES "^${PROJECT_BINARY_DIR}/")
+      list(APPEND _own ${abs})
+    endif()
+  endforeach()
+  list(LENGTH _own n)
+  if(n LESS 2)
+    return()
+  endif()
+  list(SORT _own)
+  set(_batch 0)
+  set(_count 0)
+  set(_text "")
+  set(_unity_files)
+  foreach(abs ${_own})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    string(APPEND _text "#include \"${rel}\"\n")
+    math(EXPR _count "${_count} + 1")
+    if(_count EQUAL KESTRUN_UNITY_BATCH)
+      set(_file ${CMAKE_CURRENT_BINARY_DIR}/unity/${tgt}_${_batch}.cpp)
+      file(CONFIGURE OUTPUT ${_file} CONTENT "${_text}")
+      list(APPEND _unity_files ${_file})
+      math(EXPR _batch "${_batch} + 1")
+      set(_count 0)
+      set(_text "")
+    endif()
+  endforeach()
+  if(_count GREATER 0)
+    set(_file ${CMAKE_CURRENT_BINARY_DIR}/unity/${tgt}_${_batch}.cpp)
+    file(CONFIGURE OUTPUT ${_file} CONTENT "${_text}")
+    list(APPEND _unity_files ${_file})
+  endif()
+  set_source_files_properties(${_own} TARGET_DIRECTORY ${tgt} PROPERTIES HEADER_FILE_ONLY ON)
+  # An included source counts as a header to GCC, which then warns about every class of it that
+  # uses a type of the file's anonymous namespace.
+  target_compile_options(${tgt} PRIVATE -Wno-subobject-linkage)
+  target_sources(${tgt} PRIVATE ${_unity_files})
+endfunction()
+
 # One static library from the folder's *.cpp files (not its tests or benchmarks).
 #   kestrun_add_library(NAME kestrun_common [SOURCES extra...] [LIBS deps...])
 function(kestrun_add_library)
@@ -15,6 +69,7 @@ function(kestrun_add_library)
   add_library(${L_NAME} STATIC ${_srcs} ${L_SOURCES})
   target_include_directories(${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${L_NAME} PUBLIC ${L_LIBS})
+  kestrun_unity(${L_NAME})
 endfunction()
 
 # One test program per folder, from all its tests/*_test.cpp files; CTest lists every test by name
@@ -36,6 +91,7 @@ function(kestrun_add_tests)
   target_link_libraries(${tgt} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${tgt} PRIVATE
     KESTRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  kestrun_unity(${tgt})
   gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
   set(KESTRUN_TEST_TARGET ${tgt} PARENT_SCOPE)

@@ -14,10 +14,9 @@
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_main_base.h"
 #include "common/kestrun_tool_run.h"
+#include "common/str_util.h"
 
 namespace {
-
-std::string describe(const StringPtr& text) { return text ? *text : std::string("<null>"); }
 
 // Makes `fd` the descriptor `target`, inherited by programs the daemon may run.
 bool moveDescriptor(int fd, int target) {
@@ -116,7 +115,7 @@ int KestrunDaemon::Impl::runDaemonized() {
         return 1;
     }
     if (CommonUtil::checkAndWritePidFile(pidFile) != 0) {
-        KLOG(WARNING) << "Failed to write pid file " << describe(pidFile);
+        KLOG(WARNING) << "Failed to write pid file " << StrUtil::orNull(pidFile);
         return 1;
     }
     KLOG(INFO) << "Kestrun daemon is right going to start";
@@ -140,7 +139,7 @@ void KestrunDaemon::Impl::stop() {
     int holder = CommonUtil::getPidFileLockHolder(pidFile);
     if (holder != pid) {
         KLOG(WARNING) << "No daemon and PID was found to stop: pid " << pid
-                      << " does not hold the lock of " << describe(pidFile);
+                      << " does not hold the lock of " << StrUtil::orNull(pidFile);
         exitCode = 1;
         return;
     }
@@ -215,7 +214,7 @@ int runCommand(const std::shared_ptr<KestrunDaemon>& daemon, const char* suffix,
         command();
         return daemon->getExitCode();
     } catch (const std::exception& e) {
-        std::cerr << describe(name) << suffix << e.what();
+        std::cerr << StrUtil::orNull(name) << suffix << e.what();
         throw;
     }
 }

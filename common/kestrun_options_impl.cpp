@@ -29,8 +29,6 @@ const char* getEnvValue(const char* key) {
 
 std::string keyPathOf(const StringPtr& section, const char* key) { return *section + key; }
 
-std::string describe(const StringPtr& path) { return path ? *path : std::string("<null>"); }
-
 // Masks the values of secret keys and the user info of URLs in a copy of the tree.
 void maskSecrets(pt::ptree& node) {
     for (auto& [name, child] : node) {
@@ -124,9 +122,9 @@ bool KestrunOptionsImpl::loadConfig() {
         return true;
     }
     if (!program || *program != *HALVEX_PROG) {
-        KESTRUN_REPORT_ERROR("Failed to load configure file " + describe(fromEnv) +
-                             " or from base " + describe(fromBase) + " or default conf " +
-                             describe(fromDefault));
+        KESTRUN_REPORT_ERROR("Failed to load configure file " + StrUtil::orNull(fromEnv) +
+                             " or from base " + StrUtil::orNull(fromBase) + " or default conf " +
+                             StrUtil::orNull(fromDefault));
     }
     return false;
 }

@@ -19,19 +19,16 @@
 #include "common/kestrun_uri.h"
 #include "common/kestrun_url.h"
 #include "common/kestrun_util.h"
+#include "common/kestrun_util_text.h"
 #include "common/secret_mask.h"
 #include "common/str_util.h"
 #include "rpc/uri.h"
 
 namespace {
 
-using Text = KestrunUtil::Text;
-
-inline std::string_view viewOf(const Text& text) {
-    return text ? std::string_view(*text) : std::string_view();
-}
-
-inline Text newText(std::string_view text = {}) { return std::make_shared<std::string>(text); }
+using kestrun_util_text::newText;
+using kestrun_util_text::Text;
+using kestrun_util_text::viewOf;
 
 constexpr const char* kAllowedSizes = "Allowed values are like 64 64k 64m 64g 64kb 64mb 64gb";
 

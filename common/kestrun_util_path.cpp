@@ -2,21 +2,18 @@
 #include <string_view>
 
 #include "common/kestrun_util.h"
+#include "common/kestrun_util_text.h"
 #include "common/str_util.h"
 
 namespace {
 
-using Text = KestrunUtil::Text;
-
-inline std::string_view viewOf(const Text& text) {
-    return text ? std::string_view(*text) : std::string_view();
-}
+using kestrun_util_text::newText;
+using kestrun_util_text::Text;
+using kestrun_util_text::viewOf;
 
 inline bool startsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
-
-inline Text newText(std::string_view text = {}) { return std::make_shared<std::string>(text); }
 
 // The root key followed by "/" when it lacks one; the caller has checked it is not empty.
 std::string rootWithSlash(const Text& root) {

@@ -31,6 +31,8 @@ class StrUtil {
     // text equal to tail gives false.
     static bool isEndWith(const std::string& text, const std::string& tail);
     static bool isEmpty(const StringPtr& s) { return !s || s->empty(); }
+    // The text, or "<null>" for a null pointer (for log lines and messages).
+    static std::string orNull(const StringPtr& s) { return s ? *s : std::string("<null>"); }
 
     // Decimal parsing as strtol does it (leading white space, sign, trailing rest ignored).
     // False, with out untouched, for null, empty, no digits or out of range; the last two also

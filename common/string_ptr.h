@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 using StringPtr = std::shared_ptr<std::string>;
@@ -23,3 +24,6 @@ struct StringPtrKeyEqual {
 
 using StringPtrMap = std::unordered_map<StringPtr, StringPtr, StringPtrKeyHash, StringPtrKeyEqual>;
 using StringPtrMapPtr = std::shared_ptr<StringPtrMap>;
+
+// A new shared string holding `s`.
+inline StringPtr S(std::string s) { return std::make_shared<std::string>(std::move(s)); }

@@ -12,8 +12,6 @@ using kestrun::protocol::type::CryptoPolicyProto;
 
 namespace {
 
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
 std::string hexOrNull(const StringPtr& s) { return s ? *KmsUtils::toHex(s) : "<null>"; }
 std::string orNull(const StringPtr& s) { return s ? *s : "<null>"; }
 
@@ -68,7 +66,7 @@ void CryptoKeyProvider::initCryptoKeyProvider(const EncryptionKeyPtr& key) {
 
     auto fetched = std::make_shared<EncryptionKey>();
     KestrunStatusPtr status =
-        backend_->getMasterKey(key->getKeyIdName(), version ? version : text(""), fetched);
+        backend_->getMasterKey(key->getKeyIdName(), version ? version : S(""), fetched);
 
     lock.lock();
     fetching_.erase(name);
@@ -122,8 +120,8 @@ CryptoKeyProvider::CryptoPolicyProtoPtr CryptoKeyProvider::generateEncryptedKey(
     if (!policy) {
         return nullptr;
     }
-    auto key = std::make_shared<EncryptionKey>(policy->getKeyIdName(), text(""), nullptr, nullptr,
-                                               nullptr);
+    auto key =
+        std::make_shared<EncryptionKey>(policy->getKeyIdName(), S(""), nullptr, nullptr, nullptr);
     initCryptoKeyProvider(key);
     if (!key->getMaterial()) {
         return nullptr;
@@ -166,7 +164,7 @@ KestrunStatusPtr CryptoKeyProvider::createMasterKey(const EncryptionKeyPtr& key)
                                  OpensslCipher::KEY_LENGTH_256) != 0) {
         return KestrunStatus::error(kNoKeyCode, "couldn't rand bytes");
     }
-    key->setMaterial(text(KmsUtils2::base64_encode(raw)));
+    key->setMaterial(S(KmsUtils2::base64_encode(raw)));
     KestrunStatusPtr status = backend_->createMasterKey(key);
     if (!status->isOk()) {
         KLOG(WARNING) << "Failed create master key: "
@@ -177,7 +175,7 @@ KestrunStatusPtr CryptoKeyProvider::createMasterKey(const EncryptionKeyPtr& key)
     if (key->getKeyIdName()) {
         std::lock_guard<std::mutex> lock(lock_);
         cache_[*key->getKeyIdName()] = std::make_shared<EncryptionKey>(
-            text(*key->getKeyIdName()), key->getKeyIdVersion(), text(raw), nullptr, nullptr);
+            S(*key->getKeyIdName()), key->getKeyIdVersion(), S(raw), nullptr, nullptr);
     }
     OPENSSL_cleanse(raw.data(), raw.size());
     return status;
@@ -205,7 +203,7 @@ KestrunStatusPtr CryptoKeyProvider::getMasterKey(const StringPtr& name, const St
     if (!backend_) {
         return noBackend();
     }
-    return backend_->getMasterKey(name, version ? version : text(""), key);
+    return backend_->getMasterKey(name, version ? version : S(""), key);
 }
 
 void CryptoKeyProvider::unCacheMasterKey(const StringPtr& name) {
@@ -220,7 +218,7 @@ bool CryptoKeyProvider::exists(const StringPtr& name) {
         std::lock_guard<std::mutex> lock(lock_);
         if (cache_.count(*name)) return true;
     }
-    auto key = std::make_shared<EncryptionKey>(name, text(""), nullptr, nullptr, nullptr);
+    auto key = std::make_shared<EncryptionKey>(name, S(""), nullptr, nullptr, nullptr);
     initCryptoKeyProvider(key);
     return key->getMaterial() != nullptr;
 }

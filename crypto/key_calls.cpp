@@ -21,18 +21,16 @@ namespace {
 // A request that is missing or does not decode.
 constexpr int32_t kBadRequest = 23007;
 
-StringPtr text(const char* s) { return std::make_shared<std::string>(s); }
-
 // Steps 1 and 2 of every key call: the provider, or the call completed with 23005.
 std::shared_ptr<CryptoKeyProvider> providerOf(ClientCallBase& call) {
     auto service = call._main ? call._main->getCryptoKeyService() : nullptr;
     if (!service) {
-        call.processError(kCallNotSent, text("Crypto Key Service is not initialized"));
+        call.processError(kCallNotSent, S("Crypto Key Service is not initialized"));
         return nullptr;
     }
     auto provider = service->getCryptoKeyProvider();
     if (!provider) {
-        call.processError(kCallNotSent, text("Crypto Key Provider is not initialized"));
+        call.processError(kCallNotSent, S("Crypto Key Provider is not initialized"));
     }
     return provider;
 }
@@ -72,7 +70,7 @@ void clKeyCreateCall::execute() {
     auto record = request ? request->getCryptoKey() : nullptr;
     if (!record) {
         if (request) KLOG(WARNING) << "Decoding and verifying CryptoKey buffer failed";
-        processError(kBadRequest, text("Invalid key create request"));
+        processError(kBadRequest, S("Invalid key create request"));
         return;
     }
     auto key = std::make_shared<EncryptionKey>();
@@ -144,7 +142,7 @@ void clKeyRollCall::execute() {
         return;
     }
     if (!request) {
-        processError(kBadRequest, text("Invalid key roll request"));
+        processError(kBadRequest, S("Invalid key roll request"));
         return;
     }
     auto summary = std::make_shared<EncryptionKeySummary>();

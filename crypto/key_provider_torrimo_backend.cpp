@@ -18,8 +18,6 @@ KestrunStatusPtr fromKms(const KmsStatusPtr& status) {
     return KestrunStatus::error(status->getCode(), message ? *message : std::string());
 }
 
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
 }  // namespace
 
 std::shared_ptr<KeyProviderBackend> KeyProviderBackend::create(const CryptoContextPtr& context) {
@@ -62,7 +60,7 @@ KestrunStatusPtr KeyProviderTorrimoBackend::createMasterKey(const EncryptionKeyP
     request->setDescription(kDescription);
     KestrunStatusPtr status = fromKms(client_->createSecret(request, response));
     if (status->isOk()) {
-        key->setKeyIdVersion(text(version));
+        key->setKeyIdVersion(S(version));
     }
     return status;
 }
@@ -85,7 +83,7 @@ KestrunStatusPtr KeyProviderTorrimoBackend::rollingMasterKey(const StringPtr& na
         fromKms(client_->putSecret(request, std::make_shared<KmsPutSecretResponse>()));
     // The caller reads the summary back: it names the rolled key.
     if (status->isOk() && summary && name) {
-        summary->setKeyIdName(text(*name));
+        summary->setKeyIdName(S(*name));
     }
     return status;
 }
@@ -124,9 +122,9 @@ KestrunStatusPtr KeyProviderTorrimoBackend::getMasterKey(const StringPtr& name,
         OPENSSL_cleanse(raw.data(), raw.size());
         return KestrunStatus::error(kInvalidKeyCode, "Invalid material of master key " + asked);
     }
-    key->setKeyIdName(text(response->getSecretName()));
-    key->setKeyIdVersion(text(response->getVersionId()));
-    key->setMaterial(text(raw));
+    key->setKeyIdName(S(response->getSecretName()));
+    key->setKeyIdVersion(S(response->getVersionId()));
+    key->setMaterial(S(raw));
     OPENSSL_cleanse(raw.data(), raw.size());
     return status;
 }
@@ -146,7 +144,7 @@ KestrunStatusPtr KeyProviderTorrimoBackend::listMasterKeys(
         }
         for (const auto& s : response->getSecretList()) {
             found.push_back(std::make_shared<EncryptionKeySummary>(
-                text(s.getSecretName()), text(s.getCreateTime()), text(s.getUpdateTime())));
+                S(s.getSecretName()), S(s.getCreateTime()), S(s.getUpdateTime())));
         }
         if (response->getSecretList().empty() || found.size() >= response->getTotalCount()) {
             break;

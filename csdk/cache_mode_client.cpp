@@ -46,8 +46,6 @@ constexpr int64_t kRenameBatchBytes = 67108864;
 
 using StringPtr = std::shared_ptr<std::string>;
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 ClientResult resultOf(const std::shared_ptr<ClientRequestBase>& request) {
     return ClientResult(request->_errorCode,
                         request->_errorCode != 0 ? request->_errorMsg : nullptr);

@@ -21,11 +21,9 @@ namespace {
 std::atomic<int> gNativeBlockletReaderCount{0};
 std::atomic<int> gNativeBlockletWriterCount{0};
 
-std::shared_ptr<std::string> text(const char* s) { return std::make_shared<std::string>(s); }
-
 template <typename Call>
 void refuse(const std::shared_ptr<Call>& call, int32_t code) {
-    if (call) call->processError(code, text("The file has no open stream"));
+    if (call) call->processError(code, S("The file has no open stream"));
 }
 
 std::shared_ptr<std::string> nsNameOf(

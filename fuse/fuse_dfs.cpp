@@ -12,6 +12,7 @@
 #include "fuse/fuse_fixed_impl.h"
 #include "fuse/fuse_path.h"
 #include "fuse/fuse_smart_kernel_cache.h"
+#include "fuse/fuse_util.h"
 
 FuseDfs* gFuseDfs = nullptr;
 
@@ -25,8 +26,6 @@ class NoClientFactory : public FuseImplFactory {
     std::vector<std::string> namespaceNames() override { return {}; }
     int validNamespaces(bool) override { return 0; }
 };
-
-bool nonEmpty(const char* s) { return s != nullptr && s[0] != '\0'; }
 
 // The prefix text without trailing slashes (down to one character) and without its leading "/".
 std::string prefixPart(const char* prefix) {

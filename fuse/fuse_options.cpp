@@ -1,4 +1,5 @@
 #include "fuse/fuse_options.h"
+#include "fuse/fuse_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,8 +74,6 @@ std::vector<std::string> splitColon(const std::string& line) {
     }
     return pieces;
 }
-
-bool nonEmpty(const char* s) { return s != nullptr && s[0] != '\0'; }
 
 }  // namespace
 

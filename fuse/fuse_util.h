@@ -15,6 +15,9 @@
 // The uid and gid shown for files whose owner or group is unknown.
 inline constexpr int kFuseDefaultId = 99;
 
+// A C string that holds at least one character.
+inline bool nonEmpty(const char* s) { return s != nullptr && s[0] != '\0'; }
+
 // Looks up a user or group name; false when the system has none of that name.
 using FuseIdLookup = std::function<bool(const std::string& name, unsigned int* id)>;
 

@@ -15,8 +15,6 @@
 
 namespace {
 
-StringPtr text(const char* s) { return std::make_shared<std::string>(s); }
-
 constexpr std::array<std::string_view, 36> kSubResources = {
     "acl",
     "location",
@@ -59,12 +57,12 @@ constexpr std::array<std::string_view, 36> kSubResources = {
 }  // namespace
 
 QorAbstractHttpRequest::QorAbstractHttpRequest()
-    : contentMd5Name_(text("Content-MD5")),
-      contentTypeName_(text("Content-Type")),
-      contentLengthName_(text("Content-Length")),
-      dateName_(text("Date")),
-      authorizationName_(text("Authorization")),
-      securityTokenName_(text(qor::kSecurityTokenHeader)),
+    : contentMd5Name_(S("Content-MD5")),
+      contentTypeName_(S("Content-Type")),
+      contentLengthName_(S("Content-Length")),
+      dateName_(S("Date")),
+      authorizationName_(S("Authorization")),
+      securityTokenName_(S(qor::kSecurityTokenHeader)),
       rootUrl_(empty()),
       url_(empty()),
       body_(empty()),
@@ -240,7 +238,7 @@ void QorAbstractHttpRequest::internalPrepareRequest() {
     prepareError_ = bodyError_;
     if (!securityToken_->empty()) headers_[*securityTokenName_] = securityToken_;
     if (headers_.find(*contentTypeName_) == headers_.end()) {
-        headers_[*contentTypeName_] = text("text/plain");
+        headers_[*contentTypeName_] = S("text/plain");
     }
     if (userRequestHeaders_ && !userRequestHeaders_->empty()) {
         for (const auto& [name, value] : *userRequestHeaders_) {
@@ -270,7 +268,7 @@ void QorAbstractHttpRequest::internalPrepareRequest() {
             fail("no host in endpoint \"" + *endpoint_ + "\"");
             return;
         }
-        host_ = text("127.0.0.2");
+        host_ = S("127.0.0.2");
         url_ = std::make_shared<std::string>(scheme + *(*pieces)[0] + "/" + *bucket_ + "/" + key +
                                              *sub + *other);
     } else {

@@ -21,8 +21,6 @@ constexpr const char* kNotFoundLine =
 
 bool isSecrets(const std::string& s) { return s.rfind("secrets://", 0) == 0; }
 
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // An information line for the synchronous log and the main log.
 void infoBoth(const std::string& line) {
     SyncLogger::getInstance()->log(__FILE__, __LINE__, KLOG_SEVERITY_INFO, line);
@@ -112,16 +110,16 @@ DezevCredentialInfoPtr TorrimoDezevAuth::getQorCredential(const StringPtr& id,
     DezevCredentialInfoPtr credential;
     if (provider == "PYX") {
         KLOG(INFO) << "QorCredential will get token from PYX meta server";
-        credential = std::make_shared<DezevCredentialInfo>(text("PYX"), text("JSON"));
+        credential = std::make_shared<DezevCredentialInfo>(S("PYX"), S("JSON"));
     } else if (provider == "NOX_ROLE") {
         KLOG(INFO) << "QorCredential will get token from NOX server";
-        credential = std::make_shared<DezevCredentialInfo>(text("NOX_ROLE"), text("JSON"));
+        credential = std::make_shared<DezevCredentialInfo>(S("NOX_ROLE"), S("JSON"));
     } else if (isSecrets(provider)) {
         KLOG(INFO) << "QorCredential will get token from Secrets PrefixPath: " << provider;
-        credential = std::make_shared<DezevCredentialInfo>(text(provider), text("PLAIN"));
+        credential = std::make_shared<DezevCredentialInfo>(S(provider), S("PLAIN"));
     } else {
         KLOG(INFO) << kNotFoundLine;
-        credential = std::make_shared<DezevCredentialInfo>(text("PYX"), text("JSON"));
+        credential = std::make_shared<DezevCredentialInfo>(S("PYX"), S("JSON"));
     }
     initAuth(credential);
     return credential;
@@ -226,8 +224,8 @@ bool TorrimoDezevAuth::runInitialFetch(std::unique_lock<std::mutex>& lock, Entry
     lock.lock();
     entry.fetching = false;
     if (keys.complete()) {
-        entry.keys = std::make_shared<DezevCredentialTokenInfo>(text(keys.id), text(keys.secret),
-                                                                text(keys.token));
+        entry.keys =
+            std::make_shared<DezevCredentialTokenInfo>(S(keys.id), S(keys.secret), S(keys.token));
         credential->storeToken(entry.keys);
     }
     fetched_.notify_all();
@@ -284,8 +282,8 @@ bool TorrimoDezevAuth::updateAuth(const std::string& id, const std::string& secr
     lock.lock();
     entry.fetching = false;
     if (fresh.complete()) {
-        entry.keys = std::make_shared<DezevCredentialTokenInfo>(text(fresh.id), text(fresh.secret),
-                                                                text(fresh.token));
+        entry.keys = std::make_shared<DezevCredentialTokenInfo>(S(fresh.id), S(fresh.secret),
+                                                                S(fresh.token));
     }
     // A failed renewal keeps the last good keys rather than installing empty ones.
     credential->storeToken(entry.keys);
@@ -299,14 +297,14 @@ StringPtr TorrimoDezevAuth::QorEndpoint() {
         const std::string provider = defaultProvider();
         auto client = meta();
         if (provider == "PYX") {
-            qorEndpoint_ = text(client->getQorEndpointFromPyxMeta());
+            qorEndpoint_ = S(client->getQorEndpointFromPyxMeta());
             KVLOG(99) << "Get endpoint from PYX meta server." << *qorEndpoint_;
         } else if (provider == "NOX_ROLE") {
-            qorEndpoint_ = text(client->getQorEndpointFromNoxMeta());
+            qorEndpoint_ = S(client->getQorEndpointFromNoxMeta());
             KVLOG(99) << "Get endpoint from NOX meta server." << *qorEndpoint_;
         } else {
             KLOG(INFO) << kNotFoundLine;
-            qorEndpoint_ = text(client->getQorEndpointFromPyxMeta());
+            qorEndpoint_ = S(client->getQorEndpointFromPyxMeta());
         }
     }
     return qorEndpoint_;
@@ -336,7 +334,7 @@ DezevCredentialInfoPtr TorrimoDezevAuth::getQorUrlCredential(
     std::string id, secret, token;
     url.getQorAuth(id, secret, token);
     if (!id.empty() && !secret.empty()) {
-        return std::make_shared<DezevCredentialInfo>(text(id), text(secret), text(token));
+        return std::make_shared<DezevCredentialInfo>(S(id), S(secret), S(token));
     }
     return fallback;
 }
@@ -364,7 +362,7 @@ DezevCredentialInfoPtr TorrimoDezevAuth::getQorUrlCredential(
         std::string id, secret, token;
         url->getQorAuth(id, secret, token);
         if (!id.empty() && !secret.empty()) {
-            return std::make_shared<DezevCredentialInfo>(text(id), text(secret), text(token));
+            return std::make_shared<DezevCredentialInfo>(S(id), S(secret), S(token));
         }
     }
     auto credential = std::make_shared<DezevCredentialInfo>(message);

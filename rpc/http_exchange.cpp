@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "rpc/error_code.h"
+#include "rpc/http_token.h"
 
 namespace rpc {
 namespace http = boost::beast::http;
@@ -87,12 +88,6 @@ void SetIoError(const error_code& ec, const HttpSocket& socket, const char* whil
     }
 }
 
-bool IsTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
 }  // namespace
 
 size_t HttpBodySink::ReadFrom(HttpSocket& socket, size_t max, error_code& ec) {
@@ -106,7 +101,7 @@ size_t HttpBodySink::ReadFrom(HttpSocket& socket, size_t max, error_code& ec) {
 bool IsSafeHeaderName(const std::string& s) {
     if (s.empty()) return false;
     for (unsigned char c : s) {
-        if (!IsTokenChar(c)) return false;
+        if (!IsHttpTokenChar(static_cast<char>(c))) return false;
     }
     return true;
 }

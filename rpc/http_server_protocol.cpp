@@ -17,6 +17,7 @@
 #include "rpc/controller.h"
 #include "rpc/error_code.h"
 #include "rpc/http_header.h"
+#include "rpc/http_token.h"
 #include "rpc/log.h"
 #include "rpc/server.h"
 #include "rpc/server_protocol.h"
@@ -82,11 +83,6 @@ struct HttpInput : InputMessage {
 
     const std::string* Header(std::string_view name) const;
 };
-
-bool IsTokenChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -164,7 +160,7 @@ bool ParseHead(std::string_view head, HttpInput* msg, int64_t* content_length) {
         size_t colon = h.find(':');
         if (colon == 0 || colon == std::string_view::npos) return false;
         std::string_view name = h.substr(0, colon);
-        if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return false;
+        if (!std::all_of(name.begin(), name.end(), IsHttpTokenChar)) return false;
         std::string_view value = Trim(h.substr(colon + 1));
         for (char c : value) {
             if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -220,7 +216,7 @@ const char* ReasonOf(int status) {
 bool SafeHeaderText(const std::string& s, bool name) {
     for (char c : s) {
         if (c == '\r' || c == '\n' || c == '\0') return false;
-        if (name && !IsTokenChar(c)) return false;
+        if (name && !IsHttpTokenChar(c)) return false;
     }
     return !name || !s.empty();
 }

@@ -23,8 +23,6 @@ std::string providerUrl(const DezevCredentialInfo& credential) {
                                                                 : std::string();
 }
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 }  // namespace
 
 AWSAuth::AWSAuth() : s3Endpoint_(std::make_shared<std::string>()) {}
@@ -63,7 +61,7 @@ std::shared_ptr<DezevCredentialInfo> AWSAuth::getS3UrlCredential(
     std::string id, secret, token;
     url.getS3Auth(id, secret, token);
     if (!id.empty() && !secret.empty()) {
-        return std::make_shared<DezevCredentialInfo>(str(id), str(secret), str(token));
+        return std::make_shared<DezevCredentialInfo>(S(id), S(secret), S(token));
     }
     return credential;
 }
@@ -75,7 +73,7 @@ std::shared_ptr<DezevCredentialInfo> AWSAuth::getS3UrlCredential(
         std::string id, secret, token;
         url->getS3Auth(id, secret, token);
         if (!id.empty() && !secret.empty()) {
-            return std::make_shared<DezevCredentialInfo>(str(id), str(secret), str(token));
+            return std::make_shared<DezevCredentialInfo>(S(id), S(secret), S(token));
         }
     }
     return std::make_shared<DezevCredentialInfo>(message);
@@ -88,7 +86,7 @@ std::shared_ptr<DezevCredentialInfo> AWSAuth::getS3Credential(const StringPtr& a
         return nullptr;
     }
     return std::make_shared<DezevCredentialInfo>(accessKeyId, accessKeySecret,
-                                                 securityToken ? securityToken : str(""));
+                                                 securityToken ? securityToken : S(""));
 }
 
 void AWSAuth::fetchInitial(const std::shared_ptr<DezevCredentialInfo>& credential,
@@ -99,7 +97,7 @@ void AWSAuth::fetchInitial(const std::shared_ptr<DezevCredentialInfo>& credentia
     std::string target = url;
     AWSMetaClient::instance()->getTokenFromUrl(id, secret, token, target);
     KLOG(INFO) << "Auth initialized, time elapsed " << watch.elapsed2();
-    auto keys = std::make_shared<DezevCredentialTokenInfo>(str(id), str(secret), str(token));
+    auto keys = std::make_shared<DezevCredentialTokenInfo>(S(id), S(secret), S(token));
     credential->storeToken(keys);
     tokenCache_[url] = keys;
 }
@@ -169,7 +167,7 @@ void AWSAuth::updateAuth(const std::string& accessKeyId, const std::string& acce
     } else {
         KLOG(INFO) << "Auth not entirely updated, time elapsed " << watch.elapsed2();
     }
-    auto keys = std::make_shared<DezevCredentialTokenInfo>(str(id), str(secret), str(token));
+    auto keys = std::make_shared<DezevCredentialTokenInfo>(S(id), S(secret), S(token));
     credential->storeToken(keys);
     tokenCache_[url] = keys;
 }

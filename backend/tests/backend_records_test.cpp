@@ -22,8 +22,6 @@
 
 namespace {
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 QorStatusPtr qorStatus(int code, StringPtr message, StringPtr requestId, StringPtr hostId) {
     auto st = std::make_shared<QorStatus>();
     st->code = code;

@@ -25,8 +25,6 @@ namespace {
 namespace cv = torrimo::cellvane;
 using kestrun::protocol::type::AtomicRenameType;
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 DezevCredentialInfoPtr tableKeys() {
     return std::make_shared<DezevCredentialInfo>(S("AKID-t"), S("t-secret"), S("t-token"));
 }

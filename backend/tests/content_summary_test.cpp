@@ -15,8 +15,6 @@ namespace {
 
 using kestrun::protocol::type::FileletType;
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 struct Entry {
     std::string name;
     bool dir;

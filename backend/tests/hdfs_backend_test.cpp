@@ -26,8 +26,6 @@ namespace {
 using hdfs_test::WebHdfsServer;
 using kestrun::testing::ScopedCaptureLogger;
 
-StringPtr S(const std::string& text) { return std::make_shared<std::string>(text); }
-
 std::string Url(const WebHdfsServer& s, const std::string& path, const char* user = "alice") {
     return "hdfs://" + std::string(user) + "@" + s.address() + path;
 }

@@ -26,8 +26,6 @@ namespace {
 
 using kestrun::protocol::type::StoragePolicy;
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 struct LockCall {
     std::string operation, path, nsKind;
     bool atomic;

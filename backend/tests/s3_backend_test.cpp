@@ -27,8 +27,6 @@ namespace {
 using kestrun::protocol::type::FileletType;
 using kestrun::protocol::type::StoragePolicy;
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 s3test::MotoProcess* gMoto = nullptr;
 
 class S3BackendTest : public ::testing::Test {

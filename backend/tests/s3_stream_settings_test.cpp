@@ -19,8 +19,6 @@ namespace {
 using s3test::Reply;
 using s3test::ScriptedS3Server;
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 Reply located() {
     Reply r;
     r.body = "<?xml version=\"1.0\"?><LocationConstraint>us-east-1</LocationConstraint>";

@@ -24,8 +24,6 @@ using namespace kestrun::protocol::type;
 
 namespace {
 
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // A blocklet id names index keys and filelet rows: it must be "<filelet>-<index>" with no path
 // separator, no ".." and no NUL.
 bool validBlockletId(const StringPtr& id) {
@@ -131,7 +129,7 @@ int32_t LocalStoragePartitionManager::Impl::registerBlocklets(
     // under the same locks can overwrite the merge.
     std::vector<std::unique_ptr<GuardLock>> held;
     for (const auto& filelet : filelets) {
-        held.push_back(std::make_unique<GuardLock>(fileletLock(text(filelet))));
+        held.push_back(std::make_unique<GuardLock>(fileletLock(S(filelet))));
     }
     auto merges = std::make_shared<StringPtrMap>();
     for (int64_t i = 0; i < n; ++i) {
@@ -146,14 +144,14 @@ int32_t LocalStoragePartitionManager::Impl::registerBlocklets(
         entry.setNsName(nsName);
         entry.setThumbnail(info->getThumbnail());
         entry.setContainerType(static_cast<ContainerType>(type));
-        (*merges)[getBlockletIdKey(info->getBlockletId())] = text(*entry.encode());
+        (*merges)[getBlockletIdKey(info->getBlockletId())] = S(*entry.encode());
     }
     const uint64_t slots = n >= 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1);
     BlockletContainerInfoProto container;
     container.setContainerType(static_cast<ContainerType>(type));
     container.setSlots(slots);
     auto puts = std::make_shared<StringPtrMap>();
-    (*puts)[getContainerIdKey(containerId)] = text(*container.encode());
+    (*puts)[getContainerIdKey(containerId)] = S(*container.encode());
     if (!indexDb->writeBatch(nullptr, puts, merges)) {
         KLOG(WARNING) << logPrefix << "Failed to update info for registering container "
                       << containerId;
@@ -167,7 +165,7 @@ int32_t LocalStoragePartitionManager::Impl::registerBlocklets(
     if (compactionEnable && n == 1) {
         CandidateMap& candidates = singleBlockletContainers[type];
         std::lock_guard<std::mutex> guard(candidates.mutex);
-        candidates.map[text(*firstId)] = static_cast<uint64_t>(containerId);
+        candidates.map[S(*firstId)] = static_cast<uint64_t>(containerId);
     }
     KLOG(INFO) << "Successfully registered container " << containerId << " to " << *containerPath
                << ", type " << typeNameOf(type) << ", slots " << slots;
@@ -220,7 +218,7 @@ void LocalStoragePartitionManager::Impl::listFileletKeys(const StringPtr& filele
                                                          StringPtrList& values) {
     const std::string prefix = "LB_" + *fileletId + "-";
     StringPtrList allKeys, allValues;
-    indexDb->list(text(prefix), allKeys, allValues, RocksDb::kNoLimit);
+    indexDb->list(S(prefix), allKeys, allValues, RocksDb::kNoLimit);
     for (size_t i = 0; i < allKeys.size(); ++i) {
         if (allKeys[i]->find('-', prefix.size()) == std::string::npos) {
             keys.push_back(allKeys[i]);
@@ -233,7 +231,7 @@ void LocalStoragePartitionManager::Impl::forEachIndexPage(
     const char* prefix,
     const std::function<void(const StringPtrList&, const StringPtrList&)>& page) {
     StringPtr start;
-    StringPtr prefixText = text(prefix);
+    StringPtr prefixText = S(prefix);
     do {
         StringPtrList keys, values;
         StringPtr next;
@@ -301,7 +299,7 @@ void LocalStoragePartitionManager::Impl::updateBlockletState(const StringPtr& bl
         }
         BlockletIndexInfoListProto list;
         list.setBlockletIndexInfos(entries);
-        if (!indexDb->put(key, text(*list.encode()))) {
+        if (!indexDb->put(key, S(*list.encode()))) {
             return;
         }
     }
@@ -373,7 +371,7 @@ int32_t LocalStoragePartitionManager::Impl::deallocateContainerSlots(
     }
     if (bits != 0) {
         info->setSlots(bits);
-        if (!indexDb->put(key, text(*info->encode()))) {
+        if (!indexDb->put(key, S(*info->encode()))) {
             return -1;
         }
     } else {

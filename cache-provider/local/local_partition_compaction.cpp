@@ -21,12 +21,6 @@
 
 using namespace kestrun::protocol::type;
 
-namespace {
-
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
-}  // namespace
-
 void LocalStoragePartitionManager::Impl::compaction() {
     KLOG(INFO) << logPrefix << "Start compaction tasks";
     if (runsSinceScan < 0 || ++runsSinceScan > 9) {
@@ -71,7 +65,7 @@ void LocalStoragePartitionManager::Impl::scanForCompaction() {
                 continue;
             }
             int64_t id = -1;
-            if (!StrUtil::stoll(text(keys[i]->substr(3)), id)) {
+            if (!StrUtil::stoll(S(keys[i]->substr(3)), id)) {
                 KLOG(ERROR) << logPrefix << "Failed to parse containerId " << keys[i]->substr(3);
                 continue;
             }
@@ -98,7 +92,7 @@ void LocalStoragePartitionManager::Impl::scanForCompaction() {
             if (sparse.count(entry->getContainerId()) == 0) {
                 continue;
             }
-            auto blockletId = text(keys[i]->substr(3));
+            auto blockletId = S(keys[i]->substr(3));
             KVLOG(99) << "Found blocklet " << *blockletId << " in small container "
                       << entry->getContainerId();
             ++found;
@@ -218,7 +212,7 @@ void LocalStoragePartitionManager::Impl::updateCompactResult(
     }
     std::vector<std::unique_ptr<GuardLock>> held;
     for (const auto& filelet : filelets) {
-        held.push_back(std::make_unique<GuardLock>(fileletLock(text(filelet))));
+        held.push_back(std::make_unique<GuardLock>(fileletLock(S(filelet))));
     }
     auto puts = std::make_shared<StringPtrMap>();
     std::vector<std::pair<int64_t, int32_t>> oldSlots;
@@ -270,12 +264,12 @@ void LocalStoragePartitionManager::Impl::updateCompactResult(
         entries->insert(entries->begin(), fresh);
         BlockletIndexInfoListProto list;
         list.setBlockletIndexInfos(entries);
-        (*puts)[key] = text(*list.encode());
+        (*puts)[key] = S(*list.encode());
     }
     BlockletContainerInfoProto container;
     container.setContainerType(static_cast<ContainerType>(type));
     container.setSlots(compactor->slots);
-    (*puts)[getContainerIdKey(newId)] = text(*container.encode());
+    (*puts)[getContainerIdKey(newId)] = S(*container.encode());
     if (compactor->slots == 0 || !indexDb->writeBatch(nullptr, puts, nullptr)) {
         if (compactor->slots != 0) {
             KLOG(ERROR) << logPrefix << "Failed to update info for registering container " << newId;

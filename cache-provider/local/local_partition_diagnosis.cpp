@@ -12,12 +12,6 @@
 
 using namespace kestrun::protocol::type;
 
-namespace {
-
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
-}  // namespace
-
 void LocalStoragePartitionManager::Impl::toJson(JsonData& json) {
     json.put("directory", dataDir ? *dataDir : "");
     json.put("partitionId", std::to_string(partitionId.load()));
@@ -42,7 +36,7 @@ void LocalStoragePartitionManager::Impl::accessDiagnosis() {
         total += keys.size();
         for (size_t i = 0; i < keys.size(); ++i) {
             KVLOG(99) << "accessDiagnosis " << *keys[i];
-            StringPtr fileletId = KestrunUtil::blockletId2BlobId(text(keys[i]->substr(3)));
+            StringPtr fileletId = KestrunUtil::blockletId2BlobId(S(keys[i]->substr(3)));
             if (!values[i] || !fileletId) {
                 continue;
             }
@@ -91,7 +85,7 @@ void LocalStoragePartitionManager::getBlockletsInnerStatus(
         }
         for (const auto& entry : *entries) {
             auto status = std::make_shared<BlockletInnerStatusProto>();
-            status->setBlockletId(text(keys[i]->substr(3)));
+            status->setBlockletId(S(keys[i]->substr(3)));
             status->setContainerId(entry->getContainerId());
             status->setContainerPath(p.getFullPath(entry->getContainerId()));
             status->setSlot(entry->getSlot());

@@ -17,12 +17,6 @@
 
 using namespace kestrun::protocol::type;
 
-namespace {
-
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
-}  // namespace
-
 void LocalStoragePartitionManager::Impl::tick() {
     if (diagnosisPending) {
         accessDiagnosis();
@@ -58,7 +52,7 @@ void LocalStoragePartitionManager::Impl::evictionPass(bool verbose) {
         if (verbose) {
             KVLOG(99) << "Start to delete filelet " << *fileletId;
         }
-        StringPtr ns = nsName ? text(*nsName) : nullptr;
+        StringPtr ns = nsName ? S(*nsName) : nullptr;
         deleteFilelet(fileletId, ns);
     }
 }
@@ -166,7 +160,7 @@ void LocalStoragePartitionManager::Impl::removeRedundantReplicas(const StringPtr
         }
         BlockletIndexInfoListProto list;
         list.setBlockletIndexInfos(retained);
-        if (!indexDb->put(key, text(*list.encode()))) {
+        if (!indexDb->put(key, S(*list.encode()))) {
             // The index still lists every copy: none may be freed.
             return;
         }
@@ -211,7 +205,7 @@ void LocalStoragePartitionManager::Impl::scanRedundantReplica() {
             }
             auto entries = parseBlockletIndex(keys[i], values[i]);
             if (entries && entries->size() > 1) {
-                removeRedundantReplicas(text(keys[i]->substr(3)));
+                removeRedundantReplicas(S(keys[i]->substr(3)));
             }
         }
     });
@@ -234,7 +228,7 @@ void LocalStoragePartitionManager::Impl::sweepUnreferencedSlots() {
     {
         std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(options));
         for (it->Seek("LB_"); it->Valid() && it->key().starts_with("LB_"); it->Next()) {
-            auto list = BlockletIndexInfoListProto::fromData(text(it->value().ToString()));
+            auto list = BlockletIndexInfoListProto::fromData(S(it->value().ToString()));
             auto entries = list ? list->getBlockletIndexInfos() : nullptr;
             if (!entries) {
                 continue;
@@ -245,8 +239,8 @@ void LocalStoragePartitionManager::Impl::sweepUnreferencedSlots() {
         }
         for (it->Seek("LC_"); it->Valid() && it->key().starts_with("LC_"); it->Next()) {
             int64_t id = -1;
-            auto info = BlockletContainerInfoProto::fromData(text(it->value().ToString()));
-            if (info && StrUtil::stoll(text(it->key().ToString().substr(3)), id)) {
+            auto info = BlockletContainerInfoProto::fromData(S(it->value().ToString()));
+            if (info && StrUtil::stoll(S(it->key().ToString().substr(3)), id)) {
                 allocated[id] = info->getSlots();
             }
         }

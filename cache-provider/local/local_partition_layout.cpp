@@ -31,8 +31,6 @@ constexpr uint64_t kBlockCacheSize = 67108864;
 const StringPtr kPartitionIdKey = std::make_shared<std::string>("L_PARTITION_ID");
 const StringPtr kMaxContainerIdKey = std::make_shared<std::string>("MAX_CONTAINER_ID");
 
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // Appends every operand to the stored list. A full merge sees all operands at once and no
 // partial merge is offered, so no replica entry is ever dropped by combining operands.
 class BlockletIndexMergeOp : public rocksdb::MergeOperator {
@@ -42,8 +40,7 @@ class BlockletIndexMergeOp : public rocksdb::MergeOperator {
     bool FullMergeV2(const MergeOperationInput& in, MergeOperationOutput* out) const override {
         auto entries = std::make_shared<std::vector<BlockletIndexInfoProtoPtr>>();
         if (in.existing_value != nullptr) {
-            auto existing =
-                BlockletIndexInfoListProto::fromData(text(in.existing_value->ToString()));
+            auto existing = BlockletIndexInfoListProto::fromData(S(in.existing_value->ToString()));
             if (!existing || !existing->getBlockletIndexInfos()) {
                 log(in.logger,
                     "Failed to merge new blocklet index as existing index cannot be parsed");
@@ -53,7 +50,7 @@ class BlockletIndexMergeOp : public rocksdb::MergeOperator {
             *entries = *existing->getBlockletIndexInfos();
         }
         for (const auto& operand : in.operand_list) {
-            auto entry = BlockletIndexInfoProto::fromData(text(operand.ToString()));
+            auto entry = BlockletIndexInfoProto::fromData(S(operand.ToString()));
             if (!entry) {
                 log(in.logger,
                     in.existing_value != nullptr
@@ -119,7 +116,7 @@ const char* typeNameOf(int type) {
 }
 
 LocalStoragePartitionManager::Impl::PartitionEvictionManager::PartitionEvictionManager(Impl* owner)
-    : MCThreadPool<long>(text("PartitionEvictionManager"), 1), owner_(owner) {}
+    : MCThreadPool<long>(S("PartitionEvictionManager"), 1), owner_(owner) {}
 
 void LocalStoragePartitionManager::Impl::PartitionEvictionManager::process(long) {
     owner_->evictionPass(false);
@@ -128,7 +125,7 @@ void LocalStoragePartitionManager::Impl::PartitionEvictionManager::process(long)
 LocalStoragePartitionManager::Impl::Impl(StringPtr dir, int64_t cap, double high, double low,
                                          int64_t index, PartitionTuning tune)
     : dataDir(std::move(dir)),
-      tmpDir(text((dataDir ? *dataDir : "") + "/tmp")),
+      tmpDir(S((dataDir ? *dataDir : "") + "/tmp")),
       capacity(cap),
       watermarkHighRatio(high),
       watermarkLowRatio(low),
@@ -147,17 +144,17 @@ LocalStoragePartitionManager::Impl::~Impl() {
 }
 
 StringPtr LocalStoragePartitionManager::Impl::getContainerIdKey(int64_t containerId) {
-    return text("LC_" + std::to_string(containerId));
+    return S("LC_" + std::to_string(containerId));
 }
 
 StringPtr LocalStoragePartitionManager::Impl::getBlockletIdKey(const StringPtr& blockletId) {
-    return text("LB_" + (blockletId ? *blockletId : ""));
+    return S("LB_" + (blockletId ? *blockletId : ""));
 }
 
 StringPtr LocalStoragePartitionManager::Impl::getFullPath(int64_t id) const {
     uint64_t u = static_cast<uint64_t>(id);
-    return text(*dataDir + "/subdir" + std::to_string(u % 32) + "/subdir" +
-                std::to_string((u / 32) % 32) + "/lcntr_" + std::to_string(u));
+    return S(*dataDir + "/subdir" + std::to_string(u % 32) + "/subdir" +
+             std::to_string((u / 32) % 32) + "/lcntr_" + std::to_string(u));
 }
 
 bool LocalStoragePartitionManager::Impl::initDirectories() {
@@ -217,7 +214,7 @@ int32_t LocalStoragePartitionManager::Impl::loadPartitionId() {
     }
     if (!value || value->empty()) {
         int64_t id = (dirIndex << 56) | (KestrunTime::currentTimeMillis() & 0x00FFFFFFFFFFFFFFLL);
-        if (!indexDb->put(kPartitionIdKey, text(std::to_string(id)))) {
+        if (!indexDb->put(kPartitionIdKey, S(std::to_string(id)))) {
             reportStartupEvent(__FILE__, __LINE__, 1,
                                "Failed to persistent partition id " + std::to_string(id));
             return -1;
@@ -250,7 +247,7 @@ int32_t LocalStoragePartitionManager::Impl::init() {
         return -1;
     }
     if (!maxValue || maxValue->empty()) {
-        maxValue = text("0");
+        maxValue = S("0");
         indexDb->put(kMaxContainerIdKey, maxValue);
     }
 
@@ -266,7 +263,7 @@ int32_t LocalStoragePartitionManager::Impl::init() {
     forEachIndexPage("LC_", [&](const StringPtrList& keys, const StringPtrList& values) {
         for (size_t i = 0; i < keys.size(); ++i) {
             int64_t id = -1;
-            if (StrUtil::stoll(text(keys[i]->substr(3)), id) && id > maxId) {
+            if (StrUtil::stoll(S(keys[i]->substr(3)), id) && id > maxId) {
                 maxId = id;
             }
             auto info = BlockletContainerInfoProto::fromData(values[i]);
@@ -280,7 +277,7 @@ int32_t LocalStoragePartitionManager::Impl::init() {
     });
     int64_t counter = -1;
     if (!StrUtil::stoll(maxValue, counter) || counter <= maxId) {
-        if (!indexDb->put(kMaxContainerIdKey, text(std::to_string(maxId + 1)))) {
+        if (!indexDb->put(kMaxContainerIdKey, S(std::to_string(maxId + 1)))) {
             return -1;
         }
     }
@@ -320,7 +317,7 @@ void LocalStoragePartitionManager::Impl::removeStrayFiles() {
                     continue;
                 }
                 int64_t id = -1;
-                bool known = StrUtil::stoll(text(name.substr(6)), id) && id >= 0 &&
+                bool known = StrUtil::stoll(S(name.substr(6)), id) && id >= 0 &&
                              *getFullPath(id) == dir + "/" + name &&
                              indexDb->exist(getContainerIdKey(id));
                 if (!known) {
@@ -418,7 +415,7 @@ void LocalStoragePartitionManager::Impl::destroy() {
 
 void LocalStoragePartitionManager::Impl::setPartitionId(int64_t id) {
     if (indexDb) {
-        indexDb->put(kPartitionIdKey, text(std::to_string(id)));
+        indexDb->put(kPartitionIdKey, S(std::to_string(id)));
     }
     partitionId = id;
     if (accessManager) {
@@ -437,7 +434,7 @@ int64_t LocalStoragePartitionManager::Impl::newContainerId() {
         KLOG(ERROR) << logPrefix << "Failed to read container id counter";
         return -1;
     }
-    if (!indexDb->put(kMaxContainerIdKey, text(std::to_string(id + 1)))) {
+    if (!indexDb->put(kMaxContainerIdKey, S(std::to_string(id + 1)))) {
         return -1;
     }
     return id;
@@ -445,7 +442,7 @@ int64_t LocalStoragePartitionManager::Impl::newContainerId() {
 
 std::shared_ptr<ExclusiveLock> LocalStoragePartitionManager::Impl::fileletLock(
     const StringPtr& fileletId) {
-    return fileletLocks.getLock(fileletId ? fileletId : text(""));
+    return fileletLocks.getLock(fileletId ? fileletId : S(""));
 }
 
 // Facade.
@@ -496,7 +493,7 @@ void LocalStoragePartitionManager::updateBlockletState(const StringPtr& id, Bloc
     impl_->updateBlockletState(id, state);
 }
 int32_t LocalStoragePartitionManager::deleteBlocklet(const StringPtr& blockletId) {
-    StringPtr nsName = text("");
+    StringPtr nsName = S("");
     auto fileletId = KestrunUtil::blockletId2BlobId(blockletId);
     if (!fileletId) {
         return -1;

@@ -16,19 +16,13 @@
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_util.h"
 #include "common/startup_report.h"
+#include "common/str_util.h"
 
 using namespace kestrun::protocol::type;
 
 namespace {
 
 using PartitionPtr = std::shared_ptr<LocalStoragePartitionManager>;
-
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
-const std::string& textOf(const StringPtr& s) {
-    static const std::string kNull = "<null>";
-    return s ? *s : kNull;
-}
 
 int64_t statvfsFree(const std::string& dir) {
     struct statvfs st;
@@ -48,13 +42,13 @@ class LocalStorageManager::Impl {
     class StoragePartitionInitializer : public MCThreadPool<int> {
       public:
         StoragePartitionInitializer(Impl* owner, int32_t threads)
-            : MCThreadPool<int>(text("PartitionInitializer"), threads), owner_(owner) {}
+            : MCThreadPool<int>(S("PartitionInitializer"), threads), owner_(owner) {}
 
         void process(int index) override {
             const auto& settings = *owner_->options;
             StringPtr dir = (*settings.localDataDirs)[index];
             if (!dir || static_cast<size_t>(index) >= settings.localDataDirCapacities->size()) {
-                KESTRUN_REPORT_ERROR("Storage partition " + textOf(dir) +
+                KESTRUN_REPORT_ERROR("Storage partition " + StrUtil::orNull(dir) +
                                      " has no configured capacity, will skip it");
                 return;
             }
@@ -90,20 +84,20 @@ class LocalStorageManager::Impl {
         StringPtr filelet = KestrunUtil::blockletId2BlobId(blockletId);
         StringPtr index = KestrunUtil::blockletId2BlockletIdx(blockletId);
         uint64_t value = 0;
-        for (char c : textOf(index)) {
+        for (char c : StrUtil::orNull(index)) {
             value = value * 10 + static_cast<uint64_t>(c - '0');
         }
         const std::string key =
-            textOf(filelet) + "-" + std::to_string(static_cast<int64_t>(value) / 16);
+            StrUtil::orNull(filelet) + "-" + std::to_string(static_cast<int64_t>(value) / 16);
         return ring.get_node(key);
     }
 
     PartitionPtr findByPlacement(const StringPtr& blockletId) {
         const std::string dir = getPartitionDir(blockletId);
-        KVLOG(99) << "Find blocklet " << textOf(blockletId) << " from " << dir;
+        KVLOG(99) << "Find blocklet " << StrUtil::orNull(blockletId) << " from " << dir;
         auto it = partitionsByDir.find(dir);
         if (it == partitionsByDir.end()) {
-            KLOG(WARNING) << "Failed to find storage partition for " << textOf(blockletId);
+            KLOG(WARNING) << "Failed to find storage partition for " << StrUtil::orNull(blockletId);
             return nullptr;
         }
         return it->second;
@@ -214,7 +208,7 @@ void LocalStorageManager::stop() {
 
 StringPtr LocalStorageManager::getWriteDir(const StringPtr& key) {
     if (impl_->partitions.empty()) {
-        KLOG(WARNING) << "Not found any partition for " << textOf(key);
+        KLOG(WARNING) << "Not found any partition for " << StrUtil::orNull(key);
         return nullptr;
     }
     const std::string dir = impl_->getPartitionDir(key);
@@ -249,9 +243,9 @@ StringPtr LocalStorageManager::getWriteDir(const StringPtr& key) {
 int64_t LocalStorageManager::registerBlocklets(const StringPtr& nsName,
                                                const BlockletRegisterInfosProtoPtr& infos) {
     StringPtr parent = KestrunUtil::getParent(infos ? infos->getPath() : nullptr);
-    auto it = impl_->partitionsByTmpDir.find(textOf(parent));
+    auto it = impl_->partitionsByTmpDir.find(StrUtil::orNull(parent));
     if (!infos || !infos->getPath() || it == impl_->partitionsByTmpDir.end()) {
-        KLOG(WARNING) << "Failed to find partition for tmp path " << textOf(parent);
+        KLOG(WARNING) << "Failed to find partition for tmp path " << StrUtil::orNull(parent);
         return -1;
     }
     if (it->second->registerBlocklets(nsName, infos) != 0) {
@@ -319,7 +313,7 @@ int32_t LocalStorageManager::initForMaintainence() {
     for (size_t i = 0; i < settings.localDataDirs->size(); ++i) {
         StringPtr dir = (*settings.localDataDirs)[i];
         if (!dir || i >= settings.localDataDirCapacities->size()) {
-            KESTRUN_REPORT_ERROR("Storage partition " + textOf(dir) +
+            KESTRUN_REPORT_ERROR("Storage partition " + StrUtil::orNull(dir) +
                                  " has no configured capacity, will skip it");
             continue;
         }
@@ -379,15 +373,15 @@ LocalStorageManager::getBlockletsInnerStatus(const StringPtr& fileletId) {
 
 StsContainerStatusReplyProtoPtr LocalStorageManager::getContainerInnerStatus(
     const StringPtr& dataDir, int64_t containerId) {
-    auto it = impl_->partitionsByDir.find(textOf(dataDir));
+    auto it = impl_->partitionsByDir.find(StrUtil::orNull(dataDir));
     return it == impl_->partitionsByDir.end() ? nullptr
                                               : it->second->getContainerInnerStatus(containerId);
 }
 
 void LocalStorageManager::accessDiagnosis(const StringPtr& dataDir) {
-    auto it = impl_->partitionsByDir.find(textOf(dataDir));
+    auto it = impl_->partitionsByDir.find(StrUtil::orNull(dataDir));
     if (it == impl_->partitionsByDir.end()) {
-        KLOG(WARNING) << "Failed to find partition for path " << textOf(dataDir);
+        KLOG(WARNING) << "Failed to find partition for path " << StrUtil::orNull(dataDir);
         return;
     }
     it->second->accessDiagnosis();

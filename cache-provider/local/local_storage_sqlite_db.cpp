@@ -47,7 +47,7 @@ const char* const kNextPage[2] = {
     "SELECT filelet_id, ns_name, size, access_time1 FROM filelet_access WHERE access_time1 > ? "
     "OR (access_time1 = ? AND filelet_id > ?) ORDER BY access_time1, filelet_id LIMIT ?"};
 
-const std::string& textOf(const StringPtr& s) {
+const std::string& textOrEmpty(const StringPtr& s) {
     static const std::string kEmpty;
     return s ? *s : kEmpty;
 }
@@ -65,26 +65,26 @@ void bindText(SQLite::Statement& st, int index, const StringPtr& s) {
 struct LocalStorageSqliteDb::Impl {
     StringPtr directory;
     std::shared_ptr<SQLite::Database> db;
-    std::string filePath() const { return textOf(directory) + "/" + kFileName; }
+    std::string filePath() const { return textOrEmpty(directory) + "/" + kFileName; }
 
     // Adds the entry's size to an existing row.
     void updateFileletSize(const LocalAccessInfo& info) {
         try {
             SQLite::Statement select(*db, kSelectSize);
-            select.bind(1, textOf(info.fileletId));
+            select.bind(1, textOrEmpty(info.fileletId));
             if (!select.executeStep()) {
                 return;
             }
             int64_t size = select.getColumn(0).getInt64() + info.size;
             SQLite::Statement update(*db, kUpdateSize);
             update.bind(1, static_cast<int64_t>(size));
-            update.bind(2, textOf(info.fileletId));
+            update.bind(2, textOrEmpty(info.fileletId));
             update.exec();
-            KLOG(INFO) << "Access sqlite DB create filelet access " << textOf(info.fileletId)
+            KLOG(INFO) << "Access sqlite DB create filelet access " << textOrEmpty(info.fileletId)
                        << ", with updated size " << size;
         } catch (const std::exception& e) {
-            KLOG(WARNING) << "Failed to update filelet " << textOf(info.fileletId) << ", due to "
-                          << e.what();
+            KLOG(WARNING) << "Failed to update filelet " << textOrEmpty(info.fileletId)
+                          << ", due to " << e.what();
         }
     }
 
@@ -119,7 +119,7 @@ struct LocalStorageSqliteDb::Impl {
 
     void insert(const LocalAccessInfo& info) {
         SQLite::Statement st(*db, kInsert);
-        st.bind(1, textOf(info.fileletId));
+        st.bind(1, textOrEmpty(info.fileletId));
         bindText(st, 2, info.nsName);
         st.bind(3, static_cast<int64_t>(info.size));
         st.bind(4, static_cast<int64_t>(info.accessTime));
@@ -168,7 +168,7 @@ bool LocalStorageSqliteDb::isOpen() const { return impl_->db != nullptr; }
 
 bool LocalStorageSqliteDb::init() {
     try {
-        const std::string dir = textOf(impl_->directory);
+        const std::string dir = textOrEmpty(impl_->directory);
         if (dir.empty() || !FileUtil::mkdirIfNotExists(dir.c_str(), 0700)) {
             KESTRUN_REPORT_ERROR("Invalid access db path specified:" + dir);
             return false;
@@ -214,7 +214,7 @@ int32_t LocalStorageSqliteDb::createFilelets(LocalAccessInfoList& infos) {
     std::unordered_map<std::string, LocalAccessInfoPtr> merged;
     LocalAccessInfoList kept;
     for (const auto& info : infos) {
-        auto [it, inserted] = merged.emplace(textOf(info->fileletId), info);
+        auto [it, inserted] = merged.emplace(textOrEmpty(info->fileletId), info);
         if (inserted) {
             kept.push_back(info);
         } else {
@@ -225,17 +225,17 @@ int32_t LocalStorageSqliteDb::createFilelets(LocalAccessInfoList& infos) {
         kept, infos.size(), "Access sqlite DB batch create filelets: total count = ",
         "Failed to create batch filelet to DB due to ",
         [this](SQLite::Database&, const LocalAccessInfoPtr& info) {
-            KVLOG(99) << "Create access info to db for filelet " << textOf(info->fileletId)
-                      << ", namespace " << textOf(info->nsName) << ", size " << info->size;
+            KVLOG(99) << "Create access info to db for filelet " << textOrEmpty(info->fileletId)
+                      << ", namespace " << textOrEmpty(info->nsName) << ", size " << info->size;
             try {
                 impl_->insert(*info);
             } catch (const std::exception& e) {
                 if (std::string(e.what()).find("UNIQUE constraint") != std::string::npos) {
                     impl_->updateFileletSize(*info);
                 } else {
-                    KLOG(WARNING) << "Failed to create filelet access " << textOf(info->fileletId)
-                                  << ", namespace " << textOf(info->nsName) << ", due to "
-                                  << e.what();
+                    KLOG(WARNING) << "Failed to create filelet access "
+                                  << textOrEmpty(info->fileletId) << ", namespace "
+                                  << textOrEmpty(info->nsName) << ", due to " << e.what();
                 }
             }
         });
@@ -249,11 +249,11 @@ int32_t LocalStorageSqliteDb::updateAccesses(LocalAccessInfoList& infos) {
             if (!info) {
                 return;
             }
-            KVLOG(99) << "Update the latest access time for filelet " << textOf(info->fileletId)
-                      << ", time " << info->accessTime;
+            KVLOG(99) << "Update the latest access time for filelet "
+                      << textOrEmpty(info->fileletId) << ", time " << info->accessTime;
             SQLite::Statement select(db, kSelectTimes);
             try {
-                select.bind(1, textOf(info->fileletId));
+                select.bind(1, textOrEmpty(info->fileletId));
                 if (!select.executeStep()) {
                     return;
                 }
@@ -262,10 +262,10 @@ int32_t LocalStorageSqliteDb::updateAccesses(LocalAccessInfoList& infos) {
                 for (int i = 0; i < 4; ++i) {
                     update.bind(2 + i, select.getColumn(i).getInt64());
                 }
-                update.bind(6, textOf(info->fileletId));
+                update.bind(6, textOrEmpty(info->fileletId));
                 update.exec();
             } catch (const std::exception& e) {
-                KLOG(WARNING) << "Failed to update access for " << textOf(info->fileletId)
+                KLOG(WARNING) << "Failed to update access for " << textOrEmpty(info->fileletId)
                               << " due to " << e.what();
             }
         });
@@ -276,13 +276,13 @@ int32_t LocalStorageSqliteDb::fixFilelets(LocalAccessInfoList& infos) {
         infos, infos.size(), "Access sqlite DB batch fix filelets: total count = ",
         "Failed to create batch filelet to DB due to ",
         [this](SQLite::Database&, const LocalAccessInfoPtr& info) {
-            KVLOG(99) << "Fix access info to db for filelet " << textOf(info->fileletId)
-                      << ", namespace " << textOf(info->nsName) << ", size " << info->size;
+            KVLOG(99) << "Fix access info to db for filelet " << textOrEmpty(info->fileletId)
+                      << ", namespace " << textOrEmpty(info->nsName) << ", size " << info->size;
             try {
                 impl_->insert(*info);
             } catch (const std::exception& e) {
-                KVLOG(99) << "Failed to fix filelet access " << textOf(info->fileletId)
-                          << ", namespace " << textOf(info->nsName) << ", due to " << e.what();
+                KVLOG(99) << "Failed to fix filelet access " << textOrEmpty(info->fileletId)
+                          << ", namespace " << textOrEmpty(info->nsName) << ", due to " << e.what();
             }
         });
 }
@@ -314,7 +314,7 @@ void LocalStorageSqliteDb::getAccessInfo(const StringPtr& fileletId, bool& found
         throw std::runtime_error("access db is not open");
     }
     SQLite::Statement st(*db, kCreateTime);
-    st.bind(1, textOf(fileletId));
+    st.bind(1, textOrEmpty(fileletId));
     if (st.executeStep()) {
         found = true;
         createTime = st.getColumn(0).getInt64();
@@ -362,7 +362,7 @@ EvictionCandidatesPtr LocalStorageSqliteDb::getEvictionBlocklets(int64_t request
 }
 
 bool LocalStorageSqliteDb::destroy() {
-    KLOG(INFO) << "Start to destroy storage access db in path " << textOf(impl_->directory);
+    KLOG(INFO) << "Start to destroy storage access db in path " << textOrEmpty(impl_->directory);
     impl_->db.reset();
     return FileUtil::deleteFile(impl_->filePath().c_str());
 }

@@ -23,8 +23,6 @@ using kestrun::testing::ScopedCaptureLogger;
 using kestrun::testing::TempDir;
 namespace fs = std::filesystem;
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 void writeText(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -66,7 +64,7 @@ class ContainerTest : public ::testing::Test {
 
 TEST_F(ContainerTest, OpenCreatesPrivateFileOrFails) {
     ScopedCaptureLogger capture("%L %v");
-    BlockletContainer missing(str(path));
+    BlockletContainer missing(S(path));
     EXPECT_EQ(missing.open(false), -1);
     EXPECT_TRUE(missing.isClosed());
     EXPECT_EQ(capture.lines(), (std::vector<std::string>{"W Failed to open " + path + ", errno 2",
@@ -75,7 +73,7 @@ TEST_F(ContainerTest, OpenCreatesPrivateFileOrFails) {
     EXPECT_EQ(missing.close(), -1);
 
     ::umask(0);  // even with the widest umask the file is the owner's alone
-    BlockletContainer c(str(path));
+    BlockletContainer c(S(path));
     EXPECT_EQ(c.open(true), 0);
     ::umask(022);
     EXPECT_TRUE(fs::exists(path));
@@ -92,13 +90,13 @@ TEST_F(ContainerTest, SymbolicLinkIsNeverFollowed) {
     writeText(target, "precious");
     fs::create_symlink(target, path);
     for (bool writable : {true, false}) {
-        BlockletContainer c(str(path));
+        BlockletContainer c(S(path));
         EXPECT_EQ(c.open(writable), -1);
     }
     BlockletWriter w;
-    EXPECT_EQ(w.open(str(path)), -1);
+    EXPECT_EQ(w.open(S(path)), -1);
     BlockletReader r;
-    EXPECT_EQ(r.open(str(path)), -1);
+    EXPECT_EQ(r.open(S(path)), -1);
     EXPECT_EQ(readAll(target), "precious");
 }
 
@@ -106,13 +104,13 @@ TEST_F(ContainerTest, FirstOpenFixesTheMode) {
     ScopedCaptureLogger capture("%L %v");
     FilledBuffer five("hello");
     {
-        BlockletContainer c(str(path));
+        BlockletContainer c(S(path));
         ASSERT_EQ(c.open(true), 0);
         EXPECT_EQ(c.open(false), 0);  // already open: unchanged
         EXPECT_EQ(c.writeBlocklet(five, 0, 0), 0);
         EXPECT_EQ(c.close(), 0);
     }
-    BlockletContainer c(str(path));
+    BlockletContainer c(S(path));
     ASSERT_EQ(c.open(false), 0);
     EXPECT_EQ(c.open(true), 0);
     capture.sink().clear();
@@ -133,7 +131,7 @@ TEST_F(ContainerTest, WriteUsesTheContainersSlotSize) {
          {Case{BlockletContainer::BLOCK8M, 16777219}, Case{BlockletContainer::BLOCK4M, 8388611},
           Case{BlockletContainer::BLOCK2M, 4194307}}) {
         fs::remove(path);
-        BlockletContainer container(str(path), c.slotSize);
+        BlockletContainer container(S(path), c.slotSize);
         ASSERT_EQ(container.open(true), 0);
         EXPECT_EQ(container.writeBlocklet(five, 2, 3), 0);
         EXPECT_EQ(container.flush(), 0);
@@ -148,7 +146,7 @@ TEST_F(ContainerTest, WriteUsesTheContainersSlotSize) {
 
 TEST_F(ContainerTest, PunchedSlotReadsAsZeros) {
     const int64_t slot = BlockletContainer::BLOCK8M;
-    BlockletContainer c(str(path));
+    BlockletContainer c(S(path));
     ASSERT_EQ(c.open(true), 0);
     std::vector<std::string> heads;
     for (int i = 0; i < 3; ++i) {
@@ -176,26 +174,26 @@ TEST_F(ContainerTest, PunchedSlotReadsAsZeros) {
         int32_t result;
     };
     for (const Case& t :
-         {Case{nullptr, 0, 0}, Case{str(""), 0, 0}, Case{str(heads[0].substr(0, 16)), 0, 0},
-          Case{str(off), 0, -1}, Case{str(std::string(16, '\0')), slot, 0},
-          Case{str(heads[1].substr(0, 16)), slot, -1}, Case{str(heads[2]), 2 * slot, 0}}) {
+         {Case{nullptr, 0, 0}, Case{S(""), 0, 0}, Case{S(heads[0].substr(0, 16)), 0, 0},
+          Case{S(off), 0, -1}, Case{S(std::string(16, '\0')), slot, 0},
+          Case{S(heads[1].substr(0, 16)), slot, -1}, Case{S(heads[2]), 2 * slot, 0}}) {
         EXPECT_EQ(c.checkThumbnail(t.thumbnail, t.offset), t.result);
     }
     ScopedCaptureLogger capture("%L %v");
-    EXPECT_EQ(c.checkThumbnail(str("0123456789"), 3 * slot - 5), -1);
+    EXPECT_EQ(c.checkThumbnail(S("0123456789"), 3 * slot - 5), -1);
     EXPECT_EQ(capture.lines(),
               std::vector<std::string>{"W Cannot read container file " + path + ", range " +
                                        std::to_string(3 * slot - 5) + "~10"});
     EXPECT_EQ(c.close(), 0);
-    EXPECT_EQ(c.checkThumbnail(str(""), 0), 0);
-    EXPECT_EQ(c.checkThumbnail(str(heads[0].substr(0, 16)), 0), -1);
+    EXPECT_EQ(c.checkThumbnail(S(""), 0), 0);
+    EXPECT_EQ(c.checkThumbnail(S(heads[0].substr(0, 16)), 0), -1);
     EXPECT_EQ(c.deallocate(0, 10), -1);
     EXPECT_EQ(c.flush(), -1);
 }
 
 TEST_F(ContainerTest, ShortReadsAndBuffers) {
     writeText(path, std::string(300, 'q'));
-    BlockletContainer c(str(path));
+    BlockletContainer c(S(path));
     char buf[100];
     EXPECT_EQ(c.readBlocklet(buf, 0, 10), -1);  // closed: no log
     ASSERT_EQ(c.open(false), 0);
@@ -218,7 +216,7 @@ TEST_F(ContainerTest, FailedWriteClosesTheContainer) {
     if (::access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << "no /dev/full";
     }
-    BlockletContainer c(str("/dev/full"), 4096);
+    BlockletContainer c(S("/dev/full"), 4096);
     ASSERT_EQ(c.open(true), 0);
     ScopedCaptureLogger capture("%L %v");
     FilledBuffer b("data");
@@ -229,17 +227,17 @@ TEST_F(ContainerTest, FailedWriteClosesTheContainer) {
 }
 
 TEST(ContainerNamesTest, EqualsAndText) {
-    BlockletContainer a(str("/d/c1"));
+    BlockletContainer a(S("/d/c1"));
     BlockletContainer none(nullptr);
-    EXPECT_TRUE(a.equals(str("/d/c1")));
-    EXPECT_FALSE(a.equals(str("/d/c2")));
+    EXPECT_TRUE(a.equals(S("/d/c1")));
+    EXPECT_FALSE(a.equals(S("/d/c2")));
     EXPECT_FALSE(a.equals(nullptr));
     EXPECT_TRUE(none.equals(nullptr));
-    EXPECT_FALSE(none.equals(str("/d/c1")));
+    EXPECT_FALSE(none.equals(S("/d/c1")));
     EXPECT_EQ(*a.toString(), "<path:/d/c1>");
     EXPECT_EQ(*none.toString(), "<path:>");
-    EXPECT_EQ(*BlockletContainer(str("")).toString(), "<path:>");
-    auto p = str("/x");
+    EXPECT_EQ(*BlockletContainer(S("")).toString(), "<path:>");
+    auto p = S("/x");
     EXPECT_EQ(BlockletContainer(p).getPath(), p);  // the same text object
     BlockletContainer copy = a;                    // copies share the state
     EXPECT_EQ(copy.getPath(), a.getPath());
@@ -254,7 +252,7 @@ class WriterTest : public ::testing::Test {
 TEST_F(WriterTest, OpensWithoutTruncating) {
     writeText(path, "0123456789");
     BlockletWriter w;
-    ASSERT_EQ(w.open(str(path)), 0);
+    ASSERT_EQ(w.open(S(path)), 0);
     EXPECT_EQ(w.write("abc", uint64_t{3}), 0);
     EXPECT_EQ(w.getCurrentSize(), 3);
     EXPECT_EQ(w.close(), 0);
@@ -264,7 +262,7 @@ TEST_F(WriterTest, OpensWithoutTruncating) {
 TEST_F(WriterTest, PositionalThenAppendingWrites) {
     ::umask(0);
     BlockletWriter w;
-    ASSERT_EQ(w.open(str(path)), 0);
+    ASSERT_EQ(w.open(S(path)), 0);
     ::umask(022);
     EXPECT_EQ(permissions(path), 0600u);
     const std::string hundred(100, 'h'), fifty(50, 'f');
@@ -305,13 +303,13 @@ TEST_F(WriterTest, NotOpenAndFailures) {
     EXPECT_TRUE(capture.lines().empty());  // only verbose lines
 
     const std::string missingDir = dir / "no/such/file";
-    EXPECT_EQ(w.open(str(missingDir)), -1);
+    EXPECT_EQ(w.open(S(missingDir)), -1);
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{"W Failed to open " + missingDir + ", errno 2",
                                         "W Cannot open " + missingDir}));
 
     writeText(path, std::string(60, 's'));
-    ASSERT_EQ(w.open(str(path)), 0);
+    ASSERT_EQ(w.open(S(path)), 0);
     capture.sink().clear();
     char back[100];
     EXPECT_EQ(w.read(back, 0, 100), -1);
@@ -326,7 +324,7 @@ TEST_F(WriterTest, NotOpenAndFailures) {
     EXPECT_EQ(w.write("x", uint64_t{1}), -1);
     EXPECT_EQ(w.close(), 0);
 
-    ASSERT_EQ(w.open(str(path)), 0);
+    ASSERT_EQ(w.open(S(path)), 0);
     EXPECT_EQ(w.closeDelete(), 0);
     EXPECT_FALSE(fs::exists(path));
 }
@@ -341,9 +339,9 @@ TEST_F(WriterTest, LastHandleClosesTheFile) {
     const size_t before = openDescriptors();
     {
         BlockletWriter w;
-        ASSERT_EQ(w.open(str(path)), 0);
+        ASSERT_EQ(w.open(S(path)), 0);
         BlockletReader r;
-        ASSERT_EQ(r.open(str(path)), 0);
+        ASSERT_EQ(r.open(S(path)), 0);
         {
             BlockletWriter copy = w;
             BlockletReader readerCopy = r;
@@ -364,7 +362,7 @@ TEST_F(WriterTest, ReaderReadsFromTheStart) {
     BlockletReader r;
     EXPECT_EQ(r.open(nullptr), -1);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"W open cannot find file on local disk"});
-    ASSERT_EQ(r.open(str(path)), 0);
+    ASSERT_EQ(r.open(S(path)), 0);
     std::vector<char> buf(1000);
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(r.read(buf.data(), uint64_t{1000}), 300);

@@ -5,6 +5,7 @@
 // once.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +22,6 @@
 #include "common/generated/request_header_proto.h"
 
 namespace kestrun::testing {
-
-inline StringPtr S(const std::string& text) { return std::make_shared<std::string>(text); }
 
 // A call that sends `body` with `method` to the namespace service, or to the storage service.
 class GenericCall : public ClientCallBase {
@@ -91,8 +90,8 @@ struct TestRuntime {
         NamespaceChannelSetup setup;
         setup.attempts = 2;
         setup.pause = std::chrono::milliseconds(1);
-        auto c = std::make_shared<NamespaceConnector>(main, S(nsAddress), false, TimerSettings{},
-                                                      setup);
+        auto c =
+            std::make_shared<NamespaceConnector>(main, S(nsAddress), false, TimerSettings{}, setup);
         if (!nsAddress.empty()) {
             auto ns = std::make_shared<NamespaceRpcClient>(main, S(nsAddress), setup);
             if (scheduler) {
@@ -114,6 +113,16 @@ struct TestRuntime {
 };
 
 // A finished CltConnectRequest with a header naming `nsName`.
+// Method codes of the namespace and storage services used by the call tests.
+constexpr int32_t kNssConnect = 1003;
+constexpr int32_t kNssHeartbeat = 1004;
+constexpr int32_t kStsConnect = 1001;
+
+// Waits for the call's completion with a bound; false when it did not complete.
+inline bool completes(const std::shared_ptr<ClientCallBase>& call, int seconds = 10) {
+    return !call->_waiter.wait_for(std::chrono::seconds(seconds));
+}
+
 inline StringPtr connectRequestBody(const std::string& nsName = "empty_ns") {
     auto request = std::make_shared<protocol::type::CltConnectRequestProto>();
     request->setRequestHeaderData(ClientCallBase::make_request_header_data(kSuperUser, S(nsName)));

@@ -12,22 +12,12 @@
 namespace kestrun::testing {
 namespace {
 
-std::shared_ptr<std::string> S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // Handles the registry only passes on; the tests never look inside.
 template <typename T>
 std::shared_ptr<T> opaqueHandle() {
     static int marker = 0;
     return std::shared_ptr<T>(std::make_shared<int>(1),
                               static_cast<T*>(static_cast<void*>(&marker)));
-}
-
-size_t countContaining(const std::vector<std::string>& lines, const std::string& text) {
-    size_t n = 0;
-    for (const auto& line : lines) {
-        n += line.find(text) != std::string::npos;
-    }
-    return n;
 }
 
 TEST(PluginRegistryTest, LoadRegistersTheTwoBuiltInsOnce) {

@@ -18,18 +18,6 @@ namespace {
 
 namespace pt = kestrun::protocol::type;
 
-bool completes(const std::shared_ptr<ClientCallBase>& call) {
-    return !call->_waiter.wait_for(std::chrono::seconds(10));
-}
-
-size_t countContaining(const std::vector<std::string>& lines, const std::string& text) {
-    size_t n = 0;
-    for (const auto& line : lines) {
-        n += line.find(text) != std::string::npos;
-    }
-    return n;
-}
-
 std::shared_ptr<KestrunClient> identity() {
     auto client = std::make_shared<KestrunClient>();
     client->setClientId(17);

@@ -17,8 +17,6 @@
 
 namespace {
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // A file of `size` bytes whose byte i is i * 7 mod 251.
 class MemoryReadContext : public LibclientReadContext {
   public:

@@ -26,12 +26,10 @@ using kestrun::testing::ScopedCaptureLogger;
 
 namespace {
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 StringPtr emptyTable() {
     flatbuffers::FlatBufferBuilder builder;
     builder.Finish(flatbuffers::Offset<flatbuffers::Table>(builder.EndTable(builder.StartTable())));
-    return str(
+    return S(
         std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()));
 }
 
@@ -52,33 +50,33 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
 InodeInfo fullRecord() {
     InodeInfo info;
     info.type = 0;
-    info.fileId = str("fid-7");
-    info.parentId = str("fid-1");
+    info.fileId = S("fid-7");
+    info.parentId = S("fid-1");
     info.size = 1234567890123LL;
-    info.fileName = str("/dir/file.bin");
+    info.fileName = S("/dir/file.bin");
     info.permission = 0644;
-    info.owner = str("alice");
-    info.ownerGroup = str("staff");
+    info.owner = S("alice");
+    info.ownerGroup = S("staff");
     info.mtime = 1700000000123LL;
     info.atime = 1700000000456LL;
-    info.attributes = str(std::string("a\0b", 3));
+    info.attributes = S(std::string("a\0b", 3));
     info.state = 200;  // outside the enumeration: passes through
     info.dcLoaded = true;
-    info.etag = str("\"etag-1\"");
+    info.etag = S("\"etag-1\"");
     info.storagePolicy = 9;
     info.compressionType = 1;
     auto policy = std::make_shared<CryptoPolicyProto>();
     policy->setCipherSuite(1);
-    policy->setKeyIdName(str("key-a"));
-    policy->setKeyIdVersion(str("v3"));
-    policy->setEdek(str(std::string("\x01\x00\x02", 3)));
-    policy->setIv(str("0123456789abcdef"));
+    policy->setKeyIdName(S("key-a"));
+    policy->setKeyIdVersion(S("v3"));
+    policy->setEdek(S(std::string("\x01\x00\x02", 3)));
+    policy->setIv(S("0123456789abcdef"));
     info.cryptoPolicy = policy;
     info.restoreStatus = 2;
     info.shard = 1;
-    info.fileletText = str("text-1");
-    info.fileletBlob = str(std::string("\0blob", 5));
-    info.versionId = str("version-9");
+    info.fileletText = S("text-1");
+    info.fileletBlob = S(std::string("\0blob", 5));
+    info.versionId = S("version-9");
     return info;
 }
 
@@ -158,7 +156,7 @@ TEST(InodeInfoTest, RpcFormRoundTripsEveryMember) {
 
     InodeInfo decoded;
     decoded.auxValue = 77;
-    decoded.extraText = str("mine");
+    decoded.extraText = S("mine");
     ASSERT_TRUE(decoded.decodeForRpc(bytes));
     expectInodeMembersEqual(source, decoded);
     EXPECT_EQ(textOrNull(decoded.fileletText), "[text-1]");
@@ -185,9 +183,9 @@ TEST(InodeInfoTest, RpcFormRoundTripsEveryMember) {
 TEST(InodeInfoTest, BackendFormRoundTripsInodeMembersAndLeavesFileletMembers) {
     InodeInfo source = fullRecord();
     InodeInfo decoded;
-    decoded.fileletText = str("keep-text");
-    decoded.fileletBlob = str("keep-blob");
-    decoded.versionId = str("keep-version");
+    decoded.fileletText = S("keep-text");
+    decoded.fileletBlob = S("keep-blob");
+    decoded.versionId = S("keep-version");
     decoded.restoreStatus = 1;
     ASSERT_TRUE(decoded.decodeForBackend(source.encodeForBackend()));
     expectInodeMembersEqual(source, decoded);
@@ -219,7 +217,7 @@ TEST(InodeInfoTest, ConvertOfAnEmptyInodeGivesSchemaDefaults) {
     info.auxValue = 5;
     auto attachment = std::make_shared<int>(3);
     info.attachment = attachment;
-    info.extraText = str("x");
+    info.extraText = S("x");
     ASSERT_TRUE(info.convert(status));
     expectDefaultScalars(info);
     EXPECT_EQ(info.mtime, 0);
@@ -237,13 +235,13 @@ TEST(InodeInfoTest, ConvertOfAnEmptyInodeGivesSchemaDefaults) {
 
 TEST(InodeInfoTest, DecodeFailuresLogAndLeaveTheRecordUnchanged) {
     auto badInner = std::make_shared<FileletStatusProto>();
-    badInner->setInodeData(str("not a flatbuffer at all"));
+    badInner->setInodeData(S("not a flatbuffer at all"));
     const StringPtr statusWithBadInode = badInner->encode();
     auto noInode = std::make_shared<FileletStatusProto>();
-    noInode->setAttrText1(str("t"));
+    noInode->setAttrText1(S("t"));
     const StringPtr statusWithoutInode = noInode->encode();
     // A large buffer is verified like any other: garbage past 1 MiB is refused.
-    const StringPtr bigGarbage = str(std::string(2 * 1024 * 1024, '\x7f'));
+    const StringPtr bigGarbage = S(std::string(2 * 1024 * 1024, '\x7f'));
 
     struct Case {
         const char* name;
@@ -253,16 +251,16 @@ TEST(InodeInfoTest, DecodeFailuresLogAndLeaveTheRecordUnchanged) {
     };
     const std::vector<Case> cases = {
         {"rpc null", true, nullptr, "Decode input is NULL"},
-        {"rpc empty", true, str(""), "Corruption flatbuffer 0"},
-        {"rpc garbage", true, str("xyz"), "Corruption flatbuffer 3"},
+        {"rpc empty", true, S(""), "Corruption flatbuffer 0"},
+        {"rpc garbage", true, S("xyz"), "Corruption flatbuffer 3"},
         {"rpc bad inode", true, statusWithBadInode,
          "Corruption flatbuffer " + std::to_string(statusWithBadInode->size())},
         {"rpc no inode", true, statusWithoutInode,
          "Corruption flatbuffer " + std::to_string(statusWithoutInode->size())},
         {"rpc big garbage", true, bigGarbage, "Corruption flatbuffer 2097152"},
         {"backend null", false, nullptr, "Decode input is NULL"},
-        {"backend empty", false, str(""), "Corruption flatbuffer 0"},
-        {"backend garbage", false, str("12345"), "Corruption flatbuffer 5"},
+        {"backend empty", false, S(""), "Corruption flatbuffer 0"},
+        {"backend garbage", false, S("12345"), "Corruption flatbuffer 5"},
         {"backend big garbage", false, bigGarbage, "Corruption flatbuffer 2097152"},
     };
     for (const auto& c : cases) {
@@ -280,7 +278,7 @@ TEST(InodeInfoTest, DecodeFailuresLogAndLeaveTheRecordUnchanged) {
 
 TEST(InodeInfoTest, LargeValidBufferDecodes) {
     InodeInfo source;
-    source.attributes = str(std::string(1536 * 1024, 'a'));
+    source.attributes = S(std::string(1536 * 1024, 'a'));
     InodeInfo decoded;
     ASSERT_TRUE(decoded.decodeForRpc(source.encodeForRpc()));
     EXPECT_EQ(decoded.attributes->size(), 1536u * 1024u);
@@ -295,7 +293,7 @@ TEST(InodeInfoTest, PrintLine) {
 
     InodeInfo full = fullRecord();
     full.state = 2;
-    full.extraText = str("extra");
+    full.extraText = S("extra");
     EXPECT_EQ(printed(full),
               "InodeInfo [ /dir/file.bin Directory id/pid fid-7/fid-1 size 1234567890123"
               " atime/mtime 1700000000456/1700000000123 (o:og) alice:staff _attr a"
@@ -321,7 +319,7 @@ TEST(InodeInfoTest, PrintLine) {
 
 TEST(InodeInfoTest, CopiesShareStringsAndRebuildThePolicy) {
     InodeInfo source = fullRecord();
-    source.extraText = str("source-extra");
+    source.extraText = S("source-extra");
     source.auxValue = 42;
     source.attachment = std::make_shared<int>(1);
 
@@ -338,7 +336,7 @@ TEST(InodeInfoTest, CopiesShareStringsAndRebuildThePolicy) {
     // Assignment keeps the target's own extraText and versionId, and its policy when the source
     // has none.
     InodeInfo target = fullRecord();
-    target.extraText = str("target-extra");
+    target.extraText = S("target-extra");
     const auto targetPolicy = target.cryptoPolicy;
     InodeInfo plain;
     target = plain;
@@ -377,7 +375,7 @@ TEST(InodeInfoTest, BatchConversionKeepsInputOrder) {
     auto statuses = std::make_shared<InodeInfo::FileletStatusList>();
     for (size_t i = 0; i < n; ++i) {
         InodeInfo info;
-        info.fileName = str("file-" + std::to_string(i));
+        info.fileName = S("file-" + std::to_string(i));
         info.size = static_cast<int64_t>(i);
         statuses->push_back(FileletStatusProto::fromData(info.encodeForRpc()));
     }
@@ -399,8 +397,8 @@ TEST(InodeInfoTest, BatchConversionKeepsInputOrder) {
 
 TEST(InodeInfoTest, TypeNames) {
     const std::vector<std::pair<StringPtr, int32_t>> fromName = {
-        {str("Directory"), 0}, {str("File"), 1}, {str("directory"), 3}, {str("FILE"), 3},
-        {str(""), 3},          {nullptr, 3},     {str("Symlink"), 3},   {str("File "), 3},
+        {S("Directory"), 0}, {S("File"), 1}, {S("directory"), 3}, {S("FILE"), 3},
+        {S(""), 3},          {nullptr, 3},   {S("Symlink"), 3},   {S("File "), 3},
     };
     for (const auto& [name, type] : fromName) {
         EXPECT_EQ(InodeInfo::toType(name), type) << (name ? *name : "<null>");

@@ -16,8 +16,6 @@ using kestrun::protocol::type::ClientletInfoProto;
 
 namespace {
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 TEST(KestrunClientTest, NewClientDefaults) {
     KestrunClient client;
     EXPECT_EQ(client.getClientId(), -1);
@@ -39,7 +37,7 @@ TEST(KestrunClientTest, ClientInfoMessage) {
     EXPECT_EQ(info->getOptions(), nullptr);
 
     KestrunClient other;
-    other.setStorageId(str("old"));
+    other.setStorageId(S("old"));
     ASSERT_TRUE(other.decode(fresh.toFbString()));
     EXPECT_EQ(other.getClientId(), -1);
     EXPECT_EQ(other.getStorageId(), nullptr);
@@ -47,10 +45,10 @@ TEST(KestrunClientTest, ClientInfoMessage) {
 
     KestrunClient full;
     full.setClientId(17);
-    full.setStorageId(str("sts-3"));
-    full.setOptions(str("k=v;x=y"));
+    full.setStorageId(S("sts-3"));
+    full.setOptions(S("k=v;x=y"));
     KestrunClient target;
-    target.setStorageTransferAddress(str("10.0.0.1:9000"));
+    target.setStorageTransferAddress(S("10.0.0.1:9000"));
     target.setStsConnected(true);
     target.setNssConnected(true);
     target.setStsStartTime(1234);
@@ -69,17 +67,17 @@ TEST(KestrunClientTest, ClientInfoMessage) {
     // A message without field 0 gives client id 0.
     flatbuffers::FlatBufferBuilder builder;
     builder.Finish(flatbuffers::Offset<flatbuffers::Table>(builder.EndTable(builder.StartTable())));
-    ASSERT_TRUE(target.decode(str(std::string(
+    ASSERT_TRUE(target.decode(S(std::string(
         reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()))));
     EXPECT_EQ(target.getClientId(), 0);
 }
 
 TEST(KestrunClientTest, DecodeRefusesBadInput) {
     for (const StringPtr& input :
-         {StringPtr(), str(""), str("not a message"), str(std::string(2 * 1024 * 1024, 'q'))}) {
+         {StringPtr(), S(""), S("not a message"), S(std::string(2 * 1024 * 1024, 'q'))}) {
         KestrunClient client;
         client.setClientId(5);
-        client.setStorageId(str("keep"));
+        client.setStorageId(S("keep"));
         EXPECT_FALSE(client.decode(input));
         EXPECT_EQ(client.getClientId(), 5);
         EXPECT_EQ(*client.getStorageId(), "keep");
@@ -90,7 +88,7 @@ TEST(KestrunClientTest, CopiesShareState) {
     KestrunClient a;
     KestrunClient b = a;
     b.setClientId(9);
-    b.setStorageTransferAddress(str("addr"));
+    b.setStorageTransferAddress(S("addr"));
     a.setNssConnected(true);
     EXPECT_EQ(a.getClientId(), 9);
     EXPECT_EQ(*a.getStorageTransferAddress(), "addr");
@@ -113,7 +111,7 @@ TEST(KestrunClientTest, TimerWritesWhileDataPathsRead) {
     std::atomic<int> bad{0};
     std::thread writer([&] {
         for (int i = 0; i < 20000; ++i) {
-            client.setStorageTransferAddress(str("host-" + std::to_string(i % 7)));
+            client.setStorageTransferAddress(S("host-" + std::to_string(i % 7)));
             client.setStsStartTime(i);
             client.setClientId(i);
         }

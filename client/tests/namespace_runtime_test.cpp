@@ -35,9 +35,6 @@ namespace {
 namespace pt = kestrun::protocol::type;
 using namespace std::chrono_literals;
 
-constexpr int32_t kNssConnect = 1003;
-constexpr int32_t kNssHeartbeat = 1004;
-constexpr int32_t kStsConnect = 1001;
 constexpr int32_t kStsHeartbeat = 1002;
 constexpr int32_t kRefusedByService = 23002;  // not retried by the RPC client
 

@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-StringPtr S(const char* text) { return std::make_shared<std::string>(text); }
-
 TEST(ConcurrencyManagerTest, PermitsAreCappedAndLogged) {
     ScopedCaptureLogger capture("%v");
     ConcurrencyManager pool(100, S("FlushLocal"));

@@ -31,15 +31,6 @@ namespace {
 
 namespace pt = kestrun::protocol::type;
 
-constexpr int32_t kNssConnect = 1003;
-constexpr int32_t kNssHeartbeat = 1004;
-constexpr int32_t kStsConnect = 1001;
-
-// Waits for the call's completion with a bound; false when it did not complete.
-bool completes(const std::shared_ptr<ClientCallBase>& call, int seconds = 10) {
-    return !call->_waiter.wait_for(std::chrono::seconds(seconds));
-}
-
 // An address on which nothing listens.
 std::string closedAddress() {
     rpc::Server server;

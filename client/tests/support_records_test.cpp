@@ -18,8 +18,6 @@ using kestrun::protocol::type::MetricletProto;
 
 namespace {
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 std::string textOrNull(const StringPtr& s) { return s ? "[" + *s + "]" : "<null>"; }
 
 // True when the encoded root table holds the field at this vtable offset.
@@ -36,13 +34,13 @@ TEST(SupportRecordsTest, GenerateMetricPlacesTheTexts) {
     };
     const std::vector<Case> cases = {
         {"four texts",
-         generateMetric(7, str("a"), str("b"), str("c"), str("d")),
+         generateMetric(7, S("a"), S("b"), S("c"), S("d")),
          {"[a]", "[b]", "[c]", "<null>", "[d]"}},
         {"five texts",
-         generateMetric(7, str("a"), str("b"), str("c"), str("d"), str("e")),
+         generateMetric(7, S("a"), S("b"), S("c"), S("d"), S("e")),
          {"[a]", "[b]", "[c]", "[e]", "[d]"}},
         {"null and empty",
-         generateMetric(7, nullptr, str(""), nullptr, str(""), nullptr),
+         generateMetric(7, nullptr, S(""), nullptr, S(""), nullptr),
          {"<null>", "[]", "<null>", "<null>", "[]"}},
     };
     for (const auto& c : cases) {
@@ -63,7 +61,7 @@ TEST(SupportRecordsTest, GenerateMetricPlacesTheTexts) {
 }
 
 TEST(SupportRecordsTest, MetricTextsAreSharedAndValueZeroIsWritten) {
-    auto a = str("before");
+    auto a = S("before");
     auto metric = generateMetric(0, a, nullptr, nullptr, nullptr);
     EXPECT_EQ(metric->getAttrText1().get(), a.get());
     *a = "after";  // the record holds the caller's string, not a copy
@@ -83,7 +81,7 @@ TEST(SupportRecordsTest, MetricTextsAreSharedAndValueZeroIsWritten) {
 TEST(SupportRecordsTest, EventMessagesShareTheEventBuffer) {
     auto made = std::make_shared<EventletProto>();
     made->setAttrLong0(-5);
-    made->setAttrText2(str("disk full"));
+    made->setAttrText2(S("disk full"));
     const StringPtr received = made->encode();
 
     auto event = EventletProto::fromData(received);
@@ -96,7 +94,7 @@ TEST(SupportRecordsTest, EventMessagesShareTheEventBuffer) {
     EXPECT_EQ(second->getPayloadData().get(), received.get());
 
     // A changed event is encoded anew; earlier messages keep the old bytes.
-    event->setAttrText1(str("new"));
+    event->setAttrText1(S("new"));
     auto third = event2Message(event);
     EXPECT_NE(third->getPayloadData().get(), received.get());
     auto decoded = EventletProto::fromData(third->getPayloadData());

@@ -23,8 +23,6 @@ std::string report(VornelMetricsReporter& reporter) {
     return text ? *text : "<null>";
 }
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // A variable whose description is a fixed text.
 class TextVar : public rpc::var::Variable {
   public:
@@ -51,8 +49,8 @@ TEST(VornelMetricsReporterTest, DisabledReporterDoesNothing) {
     VornelMetricsReporter reporter(false);
     EXPECT_EQ(reporter.reportJsonIncrementMetricsDuringHeartBeatCall(), nullptr);
     EXPECT_TRUE(reporter.updateLastReportMetricsMapAfterSuccessHeartBeatToNsOperation());
-    EXPECT_TRUE(reporter.handleReportMetricsWithSTSHeartBeatCall(str("{\"a\":1}")));
-    EXPECT_TRUE(reporter.handleReportMetricsWithNSHeartBeatCall(str("{\"a\":1}")));
+    EXPECT_TRUE(reporter.handleReportMetricsWithSTSHeartBeatCall(S("{\"a\":1}")));
+    EXPECT_TRUE(reporter.handleReportMetricsWithNSHeartBeatCall(S("{\"a\":1}")));
     EXPECT_EQ(reporter.getLastReportedMetrics()->size(), 0u);
     EXPECT_EQ(reporter.getLastReportedMetricsDelta()->size(), 0u);
 }
@@ -141,7 +139,7 @@ TEST(VornelMetricsReporterTest, NamesAreEscaped) {
 
 TEST(VornelMetricsReporterTest, FoldIns) {
     VornelMetricsReporter reporter(true);
-    const StringPtr twice = str("{\"a\": 5, \"a\": 3}");
+    const StringPtr twice = S("{\"a\": 5, \"a\": 3}");
     reporter.handleReportMetricsWithSTSHeartBeatCall(twice);
     EXPECT_EQ(reporter.getLastReportedMetricsDelta()->snapshot(),
               (std::map<std::string, int64_t>{{"a", 8}}));
@@ -158,8 +156,8 @@ TEST(VornelMetricsReporterTest, FoldIns) {
                             "{\"a\":1.5}", "{\"a\":\"1\"}", "{\"a\":1,\"b\":true}", "{\"a\":null}",
                             "{\"a\":99999999999999999999}", "{\"a\":1"}) {
         SCOPED_TRACE(bad);
-        EXPECT_TRUE(reporter.handleReportMetricsWithNSHeartBeatCall(str(bad)));
-        EXPECT_TRUE(reporter.handleReportMetricsWithSTSHeartBeatCall(str(bad)));
+        EXPECT_TRUE(reporter.handleReportMetricsWithNSHeartBeatCall(S(bad)));
+        EXPECT_TRUE(reporter.handleReportMetricsWithSTSHeartBeatCall(S(bad)));
         EXPECT_EQ(reporter.getLastReportedMetricsDelta()->snapshot(),
                   (std::map<std::string, int64_t>{{"a", 16}}));
         EXPECT_EQ(reporter.getLastReportedMetrics()->snapshot(),
@@ -172,7 +170,7 @@ TEST(VornelMetricsReporterTest, FoldedBaselineLowersTheNextIncrement) {
     Adder bytes("vornelfsx_node_fold_bytes");
     bytes << 100;
     VornelMetricsReporter reporter(true);
-    reporter.handleReportMetricsWithNSHeartBeatCall(str("{\"vornelfsx_node_fold_bytes\":40}"));
+    reporter.handleReportMetricsWithNSHeartBeatCall(S("{\"vornelfsx_node_fold_bytes\":40}"));
     EXPECT_EQ(report(reporter), "{\"vornelfsx_node_fold_bytes\":60}");
 }
 

@@ -62,4 +62,18 @@ class ScopedCaptureLogger {
     std::shared_ptr<spdlog::logger> previous_;
 };
 
+// How many of `lines` contain `text`.
+inline size_t countContaining(const std::vector<std::string>& lines, const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : lines) {
+        n += line.find(text) != std::string::npos;
+    }
+    return n;
+}
+
+// Whether one of `lines` contains `text`.
+inline bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
+    return countContaining(lines, text) > 0;
+}
+
 }  // namespace kestrun::testing

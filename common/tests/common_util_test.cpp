@@ -22,15 +22,6 @@ namespace {
 using kestrun::testing::ScopedCaptureLogger;
 using kestrun::testing::TempDir;
 
-StringPtr S(const std::string& text) { return std::make_shared<std::string>(text); }
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool logged(ScopedCaptureLogger& capture, const std::string& text) {
     for (const auto& line : capture.lines()) {
         if (line.find(text) != std::string::npos) return true;
@@ -112,7 +103,7 @@ TEST(CommonUtilPidFile, WriteReadAndRemove) {
     // The writer's own pid, in a child so that the lock goes with the child.
     Child writer = Child::start([&] { return CommonUtil::checkAndWritePidFile(path); });
     EXPECT_EQ(writer.waitReady(), 0);
-    EXPECT_EQ(readAll(*path), std::to_string(writer.pid) + "\n");
+    EXPECT_EQ(kestrun::testing::readFile(*path), std::to_string(writer.pid) + "\n");
     writer.finish();
 }
 
@@ -121,13 +112,13 @@ TEST(CommonUtilPidFile, LockIsHeldAcrossProcesses) {
     auto path = S(dir / "d.pid");
     Child holder = Child::start([&] { return CommonUtil::checkAndWritePidFile(path); });
     ASSERT_EQ(holder.waitReady(), 0);
-    const std::string content = readAll(*path);
+    const std::string content = kestrun::testing::readFile(*path);
 
     // Another process cannot take it and leaves the content as it was.
     Child second = Child::start([&] { return CommonUtil::checkAndWritePidFile(path); });
     EXPECT_EQ(second.waitReady(), 2);
     second.finish();
-    EXPECT_EQ(readAll(*path), content);
+    EXPECT_EQ(kestrun::testing::readFile(*path), content);
 
     // Readers see the holder's pid, and who holds the lock.
     EXPECT_EQ(CommonUtil::readPidFile(path), holder.pid);
@@ -151,7 +142,7 @@ TEST(CommonUtilPidFile, PlantedLinkIsNotFollowed) {
     Child writer = Child::start([&] { return CommonUtil::checkAndWritePidFile(S(dir / "d.pid")); });
     EXPECT_EQ(writer.waitReady(), 1);
     writer.finish();
-    EXPECT_EQ(readAll(dir / "victim"), "keep");
+    EXPECT_EQ(kestrun::testing::readFile(dir / "victim"), "keep");
 }
 
 // Reaps `pid` on a thread as soon as it ends, so that it does not linger as a zombie.

@@ -17,8 +17,6 @@ using kestrun::protocol::type::DezevCredentialTokenProto;
 
 namespace {
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 void expectNoNullStrings(const DezevCredentialInfo& c) {
     ASSERT_NE(c.token, nullptr);
     EXPECT_NE(c.token->accessKeyId, nullptr);
@@ -36,8 +34,8 @@ std::shared_ptr<DezevCredentialProto> received(DezevCredentialProto& built) {
 }
 
 TEST(DezevCredentialInfoTest, TokenCredentialKeepsTheCallersStrings) {
-    auto id = str("");
-    auto secret = str("s");
+    auto id = S("");
+    auto secret = S("s");
     DezevCredentialInfo c(id, secret, StringPtr());
     EXPECT_TRUE(c.isTokenCredential);
     EXPECT_TRUE(c.staticKey());
@@ -53,7 +51,7 @@ TEST(DezevCredentialInfoTest, TokenCredentialKeepsTheCallersStrings) {
 }
 
 TEST(DezevCredentialInfoTest, ProviderCredentialStartsWithEmptyKeys) {
-    auto endpoint = str("http://127.0.0.1:1/cred");
+    auto endpoint = S("http://127.0.0.1:1/cred");
     DezevCredentialInfo c(endpoint, StringPtr());
     EXPECT_FALSE(c.isTokenCredential);
     EXPECT_FALSE(c.staticKey());
@@ -64,15 +62,15 @@ TEST(DezevCredentialInfoTest, ProviderCredentialStartsWithEmptyKeys) {
     EXPECT_EQ(*c.token->accessKeyId + *c.token->accessKeySecret + *c.token->securityToken, "");
 
     // Endpoint first, format second, whatever the member order.
-    DezevCredentialProviderInfo p(str("E"), str("JSON"));
+    DezevCredentialProviderInfo p(S("E"), S("JSON"));
     EXPECT_EQ(*p.endpoint, "E");
     EXPECT_EQ(*p.format, "JSON");
 }
 
 TEST(DezevCredentialInfoTest, TokenMessage) {
     DezevCredentialTokenProto keys;
-    keys.setAccessKeyId(str("id"));
-    keys.setAccessKeySecret(str("secret"));  // no security token
+    keys.setAccessKeyId(S("id"));
+    keys.setAccessKeySecret(S("secret"));  // no security token
     DezevCredentialProto built;
     built.setUseToken(true);
     built.setTokenData(keys.encode());
@@ -100,7 +98,7 @@ TEST(DezevCredentialInfoTest, ProviderMessageFormats) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         DezevCredentialProviderProto source;
-        source.setEndpoint(str("NOX_ROLE"));
+        source.setEndpoint(S("NOX_ROLE"));
         if (tc.setFormat) source.setFormat(tc.code);
         DezevCredentialProto built;  // no flag field: a provider credential
         built.setProviderData(source.encode());
@@ -158,7 +156,7 @@ TEST(DezevCredentialInfoTest, MissingOrInvalidNestedRecord) {
 
 // Readers on other threads always see a whole key record while a manager swaps them in.
 TEST(DezevCredentialInfoTest, TokenSwapIsSeenWhole) {
-    DezevCredentialInfo c(str("PYX"), str("JSON"));
+    DezevCredentialInfo c(S("PYX"), S("JSON"));
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     std::vector<std::thread> readers;
@@ -171,7 +169,7 @@ TEST(DezevCredentialInfoTest, TokenSwapIsSeenWhole) {
         });
     }
     for (int i = 0; i < 20000; ++i) {
-        auto v = str(std::to_string(i));
+        auto v = S(std::to_string(i));
         c.storeToken(std::make_shared<DezevCredentialTokenInfo>(v, v, v));
     }
     c.storeToken(nullptr);  // ignored: the token stays non-null

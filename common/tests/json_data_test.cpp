@@ -10,10 +10,6 @@
 
 namespace {
 
-std::shared_ptr<std::string> S(const std::string& text) {
-    return std::make_shared<std::string>(text);
-}
-
 TEST(JsonDataTest, WritesGoldenTexts) {
     struct Case {
         const char* name;

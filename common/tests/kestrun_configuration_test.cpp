@@ -20,8 +20,6 @@ using kestrun::protocol::type::NamespaceInfoProto;
 using kestrun::protocol::type::NamespaceMode;
 using kestrun::testing::ScopedCaptureLogger;
 
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // One namespace as the service sends it; unset optionals leave the field out of the buffer.
 struct Ns {
     std::optional<std::string> name = std::nullopt;
@@ -34,12 +32,12 @@ struct Ns {
 
 std::shared_ptr<NamespaceInfoProto> makeNamespace(const Ns& ns) {
     auto info = std::make_shared<NamespaceInfoProto>();
-    if (ns.name) info->setName(text(*ns.name));
-    if (ns.uri) info->setUri(text(*ns.uri));
+    if (ns.name) info->setName(S(*ns.name));
+    if (ns.uri) info->setUri(S(*ns.uri));
     if (ns.mode) info->setMode(*ns.mode);
     if (ns.valid) info->setAttrFlag6(*ns.valid);
-    if (ns.key) info->setAccessKey(text(*ns.key));
-    if (ns.secret) info->setAccessSecret(text(*ns.secret));
+    if (ns.key) info->setAccessKey(S(*ns.key));
+    if (ns.secret) info->setAccessSecret(S(*ns.secret));
     return info;
 }
 
@@ -76,11 +74,11 @@ TEST(KestrunConfigurationTest, NewTableIsEmpty) {
     EXPECT_TRUE(table.getNamespaces()->empty());
     ASSERT_NE(table.getValidNamespaces(), nullptr);
     EXPECT_TRUE(table.getValidNamespaces()->empty());
-    EXPECT_FALSE(table.isValidNamespace(text("ns1")));
-    EXPECT_EQ(table.getNamespaceMode(text("ns1")), 2);
-    EXPECT_EQ(table.getNamespaceInfo(text("ns1")), nullptr);
-    EXPECT_EQ(table.getNamespaceUri(text("ns1")), nullptr);
-    EXPECT_EQ(table.getNamespaceInfoData(text("ns1")), nullptr);
+    EXPECT_FALSE(table.isValidNamespace(S("ns1")));
+    EXPECT_EQ(table.getNamespaceMode(S("ns1")), 2);
+    EXPECT_EQ(table.getNamespaceInfo(S("ns1")), nullptr);
+    EXPECT_EQ(table.getNamespaceUri(S("ns1")), nullptr);
+    EXPECT_EQ(table.getNamespaceInfoData(S("ns1")), nullptr);
     EXPECT_EQ(table.getNamespaceInfo(nullptr), nullptr);
 }
 
@@ -94,34 +92,34 @@ TEST(KestrunConfigurationTest, DecodesNamespacesFromAReceivedBuffer) {
     EXPECT_EQ(names(table.getNamespaces()), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(names(table.getValidNamespaces()), (std::vector<std::string>{"a", "b"}));
 
-    EXPECT_EQ(table.getNamespaceMode(text("a")), 0) << "an absent mode is CACHE_MODE";
-    EXPECT_EQ(table.getNamespaceMode(text("b")), 1);
-    EXPECT_EQ(table.getNamespaceMode(text("c")), 3);
-    EXPECT_TRUE(table.isValidNamespace(text("c"))) << "registered, whatever its valid flag";
-    ASSERT_NE(table.getNamespaceInfo(text("c")), nullptr);
-    EXPECT_EQ(*table.getNamespaceUri(text("b")), "qor://b1.e1/root/");
-    EXPECT_EQ(table.getNamespaceUri(text("c")), nullptr);
-    EXPECT_EQ(*table.getAccessKey(text("b")), "ak");
-    EXPECT_EQ(*table.getAccessSecret(text("b")), "sk");
-    EXPECT_EQ(table.getAccessKey(text("a")), nullptr);
-    EXPECT_EQ(table.getAccessSecret(text("a")), nullptr);
-    EXPECT_FALSE(table.isValidNamespace(text("B"))) << "names compare byte by byte";
+    EXPECT_EQ(table.getNamespaceMode(S("a")), 0) << "an absent mode is CACHE_MODE";
+    EXPECT_EQ(table.getNamespaceMode(S("b")), 1);
+    EXPECT_EQ(table.getNamespaceMode(S("c")), 3);
+    EXPECT_TRUE(table.isValidNamespace(S("c"))) << "registered, whatever its valid flag";
+    ASSERT_NE(table.getNamespaceInfo(S("c")), nullptr);
+    EXPECT_EQ(*table.getNamespaceUri(S("b")), "qor://b1.e1/root/");
+    EXPECT_EQ(table.getNamespaceUri(S("c")), nullptr);
+    EXPECT_EQ(*table.getAccessKey(S("b")), "ak");
+    EXPECT_EQ(*table.getAccessSecret(S("b")), "sk");
+    EXPECT_EQ(table.getAccessKey(S("a")), nullptr);
+    EXPECT_EQ(table.getAccessSecret(S("a")), nullptr);
+    EXPECT_FALSE(table.isValidNamespace(S("B"))) << "names compare byte by byte";
 }
 
 TEST(KestrunConfigurationTest, CopiesFieldsZeroToEightOnly) {
     auto info = std::make_shared<NamespaceInfoProto>();
-    info->setName(text("ns1"));
-    info->setUri(text("qor://b1/"));
+    info->setName(S("ns1"));
+    info->setUri(S("qor://b1/"));
     info->setMode(NamespaceMode::BLOCK_MODE);
-    info->setAccessKey(text("ak"));
-    info->setAccessSecret(text("sk"));
-    info->setAttrText5(text("ranger"));
+    info->setAccessKey(S("ak"));
+    info->setAccessSecret(S("sk"));
+    info->setAttrText5(S("ranger"));
     info->setAttrFlag6(false);
-    info->setAttrText7(text("seven"));
+    info->setAttrText7(S("seven"));
     info->setAttrFlag8(true);
     info->setAttrLong9(99);
-    info->setAttrText10(text("ten"));
-    info->setAttrText11(text("eleven"));
+    info->setAttrText10(S("ten"));
+    info->setAttrText11(S("eleven"));
     ConfigurationInfoProto config;
     config.setVersion(1);
     config.setNamespaces(
@@ -132,7 +130,7 @@ TEST(KestrunConfigurationTest, CopiesFieldsZeroToEightOnly) {
 
     KestrunConfiguration table;
     table.decode(message);
-    auto kept = table.getNamespaceInfo(text("ns1"));
+    auto kept = table.getNamespaceInfo(S("ns1"));
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(*kept->getUri(), "qor://b1/");
     EXPECT_EQ(kept->getMode(), NamespaceMode::BLOCK_MODE);
@@ -145,7 +143,7 @@ TEST(KestrunConfigurationTest, CopiesFieldsZeroToEightOnly) {
     EXPECT_EQ(kept->getAttrText11(), nullptr);
 
     // The serialized form carries the copied fields and not fields 9 to 11.
-    auto data = table.getNamespaceInfoData(text("ns1"));
+    auto data = table.getNamespaceInfoData(S("ns1"));
     ASSERT_NE(data, nullptr);
     auto reread = NamespaceInfoProto::fromData(std::make_shared<std::string>(*data));
     ASSERT_NE(reread, nullptr);
@@ -161,7 +159,7 @@ TEST(KestrunConfigurationTest, CopiesFieldsZeroToEightOnly) {
 TEST(KestrunConfigurationTest, EveryVersionReplacesTheTable) {
     KestrunConfiguration table;
     table.decode(received(7, {{"old1", "qor://o1/"}, {"old2", "qor://o2/"}}));
-    auto held = table.getNamespaceInfo(text("old1"));
+    auto held = table.getNamespaceInfo(S("old1"));
     ASSERT_NE(held, nullptr);
 
     ScopedCaptureLogger capture("%L %v");
@@ -205,8 +203,8 @@ TEST(KestrunConfigurationTest, DuplicatesAndNamelessEntries) {
                               {std::nullopt, "qor://ak:sk@nameless/"},
                               {"dup", "qor://ak:sk:tk@second/", NamespaceMode::BLOCK_MODE}}));
     EXPECT_EQ(names(table.getNamespaces()), (std::vector<std::string>{"dup"}));
-    EXPECT_EQ(*table.getNamespaceUri(text("dup")), "qor://ak:sk:tk@second/");
-    EXPECT_EQ(table.getNamespaceMode(text("dup")), 1);
+    EXPECT_EQ(*table.getNamespaceUri(S("dup")), "qor://ak:sk:tk@second/");
+    EXPECT_EQ(table.getNamespaceMode(S("dup")), 1);
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{
                   "I Update configuration from version -1 to version 4",
@@ -224,8 +222,8 @@ TEST(KestrunConfigurationTest, EncodeSharesTheDescriptions) {
     EXPECT_EQ(config->getVersion(), 9);
     ASSERT_NE(config->getNamespaces(), nullptr);
     ASSERT_EQ(config->getNamespaces()->size(), 2u);
-    EXPECT_EQ((*config->getNamespaces())[0], table.getNamespaceInfo(text("a")));
-    EXPECT_EQ((*config->getNamespaces())[1], table.getNamespaceInfo(text("b")));
+    EXPECT_EQ((*config->getNamespaces())[0], table.getNamespaceInfo(S("a")));
+    EXPECT_EQ((*config->getNamespaces())[1], table.getNamespaceInfo(S("b")));
 
     KestrunConfiguration copy;
     copy.decode(ConfigurationInfoProto::fromData(std::make_shared<std::string>(*config->encode())));
@@ -249,8 +247,8 @@ TEST(KestrunConfigurationTest, ReadersSeeWholeTablesWhileItIsReplaced) {
                 if (list->size() != 2 && list->size() != 3) {
                     ++torn;
                 }
-                table.getNamespaceMode(text("x"));
-                table.getNamespaceInfoData(text("y"));
+                table.getNamespaceMode(S("x"));
+                table.getNamespaceInfoData(S("y"));
             }
         });
     }

@@ -29,15 +29,6 @@ using namespace std::chrono_literals;
 
 const std::string kTool = std::string(KESTRUN_BINARY_DIR) + "/common/kestrun_daemon_test_tool";
 
-StringPtr S(const std::string& text) { return std::make_shared<std::string>(text); }
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Makes this process the reaper of every orphan below it (the daemons fork twice) and reaps
 // all children on one thread, keeping their statuses for `wait`.
 class Reaper {
@@ -116,7 +107,7 @@ class DaemonTest : public ::testing::Test {
             _exit(127);
         }
         int status = reaper.wait(pid);
-        lastOutput = readAll(capture);
+        lastOutput = kestrun::testing::readFile(capture);
         return status;
     }
 
@@ -126,7 +117,7 @@ class DaemonTest : public ::testing::Test {
              std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
             int holder = CommonUtil::getPidFileLockHolder(S(pidFile));
             if (holder > 0 && holder != previous && CommonUtil::readPidFile(S(pidFile)) == holder &&
-                readAll(outFile).find("serving as " + std::to_string(holder)) !=
+                kestrun::testing::readFile(outFile).find("serving as " + std::to_string(holder)) !=
                     std::string::npos) {
                 return holder;
             }
@@ -137,7 +128,7 @@ class DaemonTest : public ::testing::Test {
     bool waitForText(const std::string& path, const std::string& text) {
         for (auto end = std::chrono::steady_clock::now() + 10s;
              std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
-            if (readAll(path).find(text) != std::string::npos) return true;
+            if (kestrun::testing::readFile(path).find(text) != std::string::npos) return true;
         }
         return false;
     }
@@ -159,7 +150,7 @@ TEST_F(DaemonTest, StartStatusRestartStop) {
 
     EXPECT_EQ(run("start"), 0);
     int first = waitForDaemon();
-    ASSERT_GT(first, 0) << readAll(outFile);
+    ASSERT_GT(first, 0) << kestrun::testing::readFile(outFile);
     struct stat st;
     ASSERT_EQ(stat(outFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -178,7 +169,7 @@ TEST_F(DaemonTest, StartStatusRestartStop) {
 
     EXPECT_EQ(run("restart"), 0);
     int second = waitForDaemon(first);
-    ASSERT_GT(second, 0) << readAll(outFile);
+    ASSERT_GT(second, 0) << kestrun::testing::readFile(outFile);
     EXPECT_FALSE(CommonUtil::checkProcess(first));
 
     EXPECT_EQ(run("stop"), 0);
@@ -188,7 +179,7 @@ TEST_F(DaemonTest, StartStatusRestartStop) {
         << lastOutput;
     EXPECT_FALSE(CommonUtil::checkProcess(second));
     EXPECT_NE(access(pidFile.c_str(), F_OK), 0);
-    EXPECT_NE(readAll(outFile).find("terminated"), std::string::npos);
+    EXPECT_NE(kestrun::testing::readFile(outFile).find("terminated"), std::string::npos);
     EXPECT_EQ(run("status"), 1);
 }
 
@@ -202,7 +193,7 @@ TEST_F(DaemonTest, StalePidFileNeverGetsAnotherProcessKilled) {
     std::ofstream(pidFile) << bystander << "\n";
     EXPECT_EQ(run("stop"), 1);
     EXPECT_TRUE(CommonUtil::checkProcess(bystander));
-    EXPECT_EQ(readAll(pidFile), std::to_string(bystander) + "\n");
+    EXPECT_EQ(kestrun::testing::readFile(pidFile), std::to_string(bystander) + "\n");
     EXPECT_EQ(run("restart"), 1);
     EXPECT_TRUE(CommonUtil::checkProcess(bystander));
     kill(bystander, SIGKILL);
@@ -211,8 +202,10 @@ TEST_F(DaemonTest, StalePidFileNeverGetsAnotherProcessKilled) {
 
 TEST_F(DaemonTest, ProgramThatFailsRemovesPidFile) {
     EXPECT_EQ(run("start", "fail"), 0);
-    EXPECT_TRUE(waitForText(outFile, "Failed to daemonize 13")) << readAll(outFile);
-    EXPECT_NE(readAll(outFile).find("Kestrun daemon failed to start 13"), std::string::npos);
+    EXPECT_TRUE(waitForText(outFile, "Failed to daemonize 13"))
+        << kestrun::testing::readFile(outFile);
+    EXPECT_NE(kestrun::testing::readFile(outFile).find("Kestrun daemon failed to start 13"),
+              std::string::npos);
     EXPECT_NE(access(pidFile.c_str(), F_OK), 0);
 }
 
@@ -222,7 +215,7 @@ TEST_F(DaemonTest, PlantedOutputLinkIsNotFollowed) {
     EXPECT_EQ(run("start"), 0);
     // The daemon gives up before it writes the pid file; give it time to do anything wrong.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(readAll(dir / "victim"), "keep");
+    EXPECT_EQ(kestrun::testing::readFile(dir / "victim"), "keep");
     EXPECT_NE(access(pidFile.c_str(), F_OK), 0);
 }
 

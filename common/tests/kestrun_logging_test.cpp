@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 KestrunLoggingConf confFor(const std::string& dir, bool sync) {
     KestrunLoggingConf conf;
     conf.logDir = std::make_shared<std::string>(dir);
@@ -93,7 +86,7 @@ TEST(KestrunFileLogging, SynchronousFileLayoutAndLink) {
     ASSERT_EQ(stat(files[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    std::string text = readAll(files[0]);
+    std::string text = kestrun::testing::readFile(files[0]);
     expectContains(text, "] Kestrun Version ");
     EXPECT_TRUE(std::regex_search(text, std::regex("\\] Git Revision [0-9a-f]{40}\n")));
     expectContains(text, "] The pid=" + name.substr(name.rfind('-') + 1,
@@ -121,7 +114,7 @@ TEST(KestrunFileLogging, SecondStartMovesTheLink) {
     auto files = logFiles(dir);
     ASSERT_EQ(files.size(), 2u);
     std::string target = (fs::path(dir) / fs::read_symlink(dir + "/prog.LOG")).string();
-    expectContains(readAll(target), "run 1");
+    expectContains(kestrun::testing::readFile(target), "run 1");
 }
 
 TEST(KestrunFileLogging, LevelsAndVerbosity) {
@@ -150,7 +143,7 @@ TEST(KestrunFileLogging, LevelsAndVerbosity) {
         ASSERT_TRUE(r.exitedWith(0)) << r.output;
         auto files = logFiles(dir);
         ASSERT_EQ(files.size(), 1u);
-        std::string text = readAll(files[0]);
+        std::string text = kestrun::testing::readFile(files[0]);
         std::string label =
             "level " + std::to_string(c.level) + " verbose " + std::to_string(c.verbose);
         EXPECT_EQ(text.find("info-record") != std::string::npos, c.info) << label;
@@ -177,7 +170,7 @@ TEST(KestrunFileLogging, AsynchronousRecordsReachTheFileAtShutdown) {
     ASSERT_TRUE(r.exitedWith(0)) << r.output;
     auto files = logFiles(dir);
     ASSERT_EQ(files.size(), 1u);
-    std::string text = readAll(files[0]);
+    std::string text = kestrun::testing::readFile(files[0]);
     expectContains(text, "Sync flush log is OFF");
     expectContains(text, "] async 999\n");
 }
@@ -228,7 +221,7 @@ TEST(KestrunFileLogging, LogFileOfAnotherUserOrLinkIsRefused) {
         }
     });
     EXPECT_TRUE(r.exitedWith(0)) << r.output;
-    EXPECT_EQ(readAll(victim), "keep");
+    EXPECT_EQ(kestrun::testing::readFile(victim), "keep");
 }
 
 TEST(KestrunStderrLogging, LinesWithoutLevelLetterOrDate) {
@@ -285,7 +278,7 @@ TEST(KestrunCrashHandler, ReportGoesToStderrAndTheReportFile) {
     expectContains(r.output, "Stacktrace with Glog: \n    @ ");
     EXPECT_TRUE(std::regex_search(r.output, std::regex("    @ +0x[0-9a-f]+  \\S")));
     expectContains(r.output, "Stacktrace with Boost: \n 0# ");
-    std::string report = readAll(core);
+    std::string report = kestrun::testing::readFile(core);
     expectContains(report, "Error: signal 11 Segmentation fault, PID " + pid);
     expectContains(report, "Stacktrace with Boost: ");
     struct stat st;
@@ -311,7 +304,7 @@ TEST(KestrunCrashHandler, WithoutBackEndTheReportGoesToTheLogDirectory) {
     ASSERT_TRUE(std::regex_search(r.output, m, std::regex("PID=([0-9]+)\n")));
     expectContains(r.output, "Error: signal 6 Aborted, PID " + m[1].str());
     std::string minicore = dir + "/minicore_" + m[1].str();
-    expectContains(readAll(minicore), "Error: signal 6 Aborted");
+    expectContains(kestrun::testing::readFile(minicore), "Error: signal 6 Aborted");
     EXPECT_FALSE(fs::exists(cwd + "/minicore_" + m[1].str()));
 }
 
@@ -338,7 +331,8 @@ TEST(KestrunCrashHandler, FailedSetUpLeavesTheReportInTheWorkingDirectory) {
     ASSERT_TRUE(r.killedBy(SIGSEGV)) << r.output;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.output, m, std::regex("PID=([0-9]+)\n")));
-    expectContains(readAll(work + "/minicore_" + m[1].str()), "Error: signal 11 Segmentation");
+    expectContains(kestrun::testing::readFile(work + "/minicore_" + m[1].str()),
+                   "Error: signal 11 Segmentation");
 }
 
 TEST(LogFileSink, RotatesAndKeepsThreeFiles) {
@@ -363,8 +357,8 @@ TEST(LogFileSink, RotatesAndKeepsThreeFiles) {
     EXPECT_EQ(names, (std::vector<std::string>{"prog-1.1.LOG", "prog-1.2.LOG", "prog-1.3.LOG",
                                                "prog-1.LOG"}));
     // Lines are 91 bytes: ten fit in 1000 bytes, so the current file starts at line 90.
-    EXPECT_EQ(readAll(path).substr(0, 9), "line 0090");
-    expectContains(readAll(path), "line 0099");
-    expectContains(readAll(tmp / "prog-1.1.LOG"), "line 0089");
-    expectContains(readAll(tmp / "prog-1.3.LOG"), "line 0060");
+    EXPECT_EQ(kestrun::testing::readFile(path).substr(0, 9), "line 0090");
+    expectContains(kestrun::testing::readFile(path), "line 0099");
+    expectContains(kestrun::testing::readFile(tmp / "prog-1.1.LOG"), "line 0089");
+    expectContains(kestrun::testing::readFile(tmp / "prog-1.3.LOG"), "line 0060");
 }

@@ -16,13 +16,9 @@
 #include "common/kestrun_arguments.h"
 #include "common/kestrun_options_impl.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 namespace {
-
-std::shared_ptr<std::string> S(const std::string& text) {
-    return std::make_shared<std::string>(text);
-}
 
 // Sets or unsets environment variables for one test and restores them afterwards.
 class EnvGuard {
@@ -50,16 +46,16 @@ class EnvGuard {
     std::vector<std::pair<std::string, std::shared_ptr<std::string>>> saved;
 };
 
-class TempDir {
+class OptionsDir {
   public:
-    TempDir() {
+    OptionsDir() {
         char name[] = "/tmp/kestrun_options_test_XXXXXX";
         path = mkdtemp(name);
     }
-    ~TempDir() { fs::remove_all(path); }
+    ~OptionsDir() { bfs::remove_all(path); }
     std::string file(const std::string& relative, const std::string& content) const {
-        fs::path full = fs::path(path) / relative;
-        fs::create_directories(full.parent_path());
+        bfs::path full = bfs::path(path) / relative;
+        bfs::create_directories(full.parent_path());
         std::ofstream(full.string()) << content;
         return full.string();
     }
@@ -84,7 +80,7 @@ class OptionsTest : public ::testing::Test {
         CommonUtil::setBasePath((dir.path + "/nobase").c_str());
     }
     EnvGuard env;
-    TempDir dir;
+    OptionsDir dir;
 };
 
 TEST_F(OptionsTest, CandidatePaths) {
@@ -144,7 +140,7 @@ TEST_F(OptionsTest, SearchOrder) {
         {"nothing anywhere", nullptr, nullptr, nullptr, true, nullptr, "/tmp/kestrun-log", true},
     };
     for (const auto& c : cases) {
-        TempDir root;
+        OptionsDir root;
         if (c.envFile) root.file("env/kestrun.cfg", c.envFile);
         if (c.baseFile) root.file("base/conf/kestrun.cfg", c.baseFile);
         if (c.defaultFile) root.file("default/kestrun.cfg", c.defaultFile);
@@ -194,7 +190,7 @@ TEST_F(OptionsTest, MissingEverywhereNamesAllCandidates) {
 }
 
 TEST_F(OptionsTest, DirectoryNamedLikeTheFileIsSkippedSilently) {
-    fs::create_directories(dir.path + "/env/kestrun.cfg");
+    bfs::create_directories(dir.path + "/env/kestrun.cfg");
     dir.file("default/kestrun.cfg", "[kestrun]\nlogger.dir = default");
     env.set("Q9SDK_CONF_DIR", (dir.path + "/env").c_str());
     std::string defaultDir = dir.path + "/default";
@@ -221,7 +217,7 @@ TEST_F(OptionsTest, UnreadableCandidateIsReportedAndSkipped) {
 }
 
 // Loads `content` as the only configuration file.
-std::shared_ptr<KestrunOptions> loaded(TempDir& dir, EnvGuard& env, const std::string& content) {
+std::shared_ptr<KestrunOptions> loaded(OptionsDir& dir, EnvGuard& env, const std::string& content) {
     dir.file("conf/kestrun.cfg", content);
     env.set("Q9SDK_CONF_DIR", (dir.path + "/conf").c_str());
     auto options = makeOptions();
@@ -359,7 +355,7 @@ TEST_F(OptionsTest, FlagRules) {
         {"application.report.on", "yes", &KestrunOptions::applicationReportOn, true},
     };
     for (const auto& c : cases) {
-        TempDir root;
+        OptionsDir root;
         auto options = loaded(root, env, std::string("[kestrun]\n") + c.key + " = " + c.value);
         EXPECT_EQ((*options).*(c.field), c.expected) << c.key << "=" << c.value;
     }

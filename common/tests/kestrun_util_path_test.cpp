@@ -13,7 +13,7 @@ using Text = KestrunUtil::Text;
 // A test input: std::nullopt stands for a null handle.
 using Arg = std::optional<std::string>;
 
-Text textOf(const Arg& arg) { return arg ? std::make_shared<std::string>(*arg) : nullptr; }
+Text textOfArg(const Arg& arg) { return arg ? std::make_shared<std::string>(*arg) : nullptr; }
 
 std::string show(const Arg& arg) { return arg ? "[" + *arg + "]" : "<null>"; }
 
@@ -33,9 +33,9 @@ TEST(KestrunUtilPathTest, SchemeTests) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(show(c.path));
-        EXPECT_EQ(KestrunUtil::isVnfPath(textOf(c.path)), c.vnf);
-        EXPECT_EQ(KestrunUtil::isHdfsPath(textOf(c.path)), c.hdfs);
-        EXPECT_EQ(KestrunUtil::isObjectPath(textOf(c.path)), c.object);
+        EXPECT_EQ(KestrunUtil::isVnfPath(textOfArg(c.path)), c.vnf);
+        EXPECT_EQ(KestrunUtil::isHdfsPath(textOfArg(c.path)), c.hdfs);
+        EXPECT_EQ(KestrunUtil::isObjectPath(textOfArg(c.path)), c.object);
     }
 }
 
@@ -74,7 +74,7 @@ const std::vector<PathCase> kPathCases = {
 TEST(KestrunUtilPathTest, SinglePathHelpers) {
     for (const PathCase& c : kPathCases) {
         SCOPED_TRACE(show(c.path));
-        Text path = textOf(c.path);
+        Text path = textOfArg(c.path);
         EXPECT_EQ(KestrunUtil::hasTrailingSlash(path), c.trailingSlash);
         EXPECT_EQ(*KestrunUtil::maybeAddTrailingSlash(path), c.withSlash);
         EXPECT_EQ(*KestrunUtil::pathToLegalPath(path), c.legal);
@@ -144,7 +144,7 @@ TEST(KestrunUtilPathTest, AcceptPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(show(c.path) + " under " + show(c.prefix));
-        EXPECT_EQ(KestrunUtil::acceptPath(textOf(c.path), textOf(c.prefix)), c.accepted);
+        EXPECT_EQ(KestrunUtil::acceptPath(textOfArg(c.path), textOfArg(c.prefix)), c.accepted);
     }
 }
 
@@ -167,9 +167,9 @@ TEST(KestrunUtilPathTest, ObjectKeys) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(show(c.root) + " + " + show(c.path));
-        Text key = KestrunUtil::getQorKey(textOf(c.root), textOf(c.path));
-        Text full = KestrunUtil::getQorFullPath(std::make_shared<std::string>("b1"), textOf(c.root),
-                                                textOf(c.path));
+        Text key = KestrunUtil::getQorKey(textOfArg(c.root), textOfArg(c.path));
+        Text full = KestrunUtil::getQorFullPath(std::make_shared<std::string>("b1"),
+                                                textOfArg(c.root), textOfArg(c.path));
         if (!c.key) {
             EXPECT_EQ(key, nullptr);
             EXPECT_EQ(full, nullptr);
@@ -180,15 +180,15 @@ TEST(KestrunUtilPathTest, ObjectKeys) {
         ASSERT_NE(full, nullptr);
         EXPECT_EQ(*full, "qor://b1/" + *c.key);
     }
-    Text noBucket = KestrunUtil::getQorFullPath(nullptr, textOf("/r"), textOf("k"));
+    Text noBucket = KestrunUtil::getQorFullPath(nullptr, textOfArg("/r"), textOfArg("k"));
     ASSERT_NE(noBucket, nullptr);
     EXPECT_EQ(*noBucket, "qor:///r/k");
 }
 
 TEST(KestrunUtilPathTest, MetadataDumpKeys) {
     auto key = [](Arg root, Arg dir, Arg name, int32_t number) {
-        Text result =
-            KestrunUtil::getMetadataDumpQorKey(textOf(root), textOf(dir), textOf(name), number);
+        Text result = KestrunUtil::getMetadataDumpQorKey(textOfArg(root), textOfArg(dir),
+                                                         textOfArg(name), number);
         return result ? std::optional<std::string>(*result) : std::nullopt;
     };
     EXPECT_EQ(key("/meta", "d1", "ns1", 3), "meta/d1/inode_metadata_ns1_3.json");

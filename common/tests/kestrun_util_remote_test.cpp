@@ -19,15 +19,13 @@ using kestrun::protocol::type::ConfigurationInfoProto;
 using kestrun::protocol::type::NamespaceInfoProto;
 using kestrun::testing::ScopedCaptureLogger;
 
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
 std::shared_ptr<NamespaceInfoProto> namespaceInfo(const char* name, const char* uri,
                                                   const char* key, const char* secret) {
     auto info = std::make_shared<NamespaceInfoProto>();
-    info->setName(text(name));
-    if (uri) info->setUri(text(uri));
-    if (key) info->setAccessKey(text(key));
-    if (secret) info->setAccessSecret(text(secret));
+    info->setName(S(name));
+    if (uri) info->setUri(S(uri));
+    if (key) info->setAccessKey(S(key));
+    if (secret) info->setAccessSecret(S(secret));
     return info;
 }
 
@@ -83,7 +81,7 @@ TEST(KestrunUtilRemoteTest, MapsProductPathsToBackendUrls) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.value_or("<null>"));
-        StringPtr path = c.path ? text(*c.path) : nullptr;
+        StringPtr path = c.path ? S(*c.path) : nullptr;
         ScopedCaptureLogger quiet("%v", spdlog::level::err);
         auto url = KestrunUtil::getRemoteUrl(path, table);
         ASSERT_EQ(url != nullptr, c.remote.has_value());
@@ -108,7 +106,7 @@ TEST(KestrunUtilRemoteTest, MapsProductPathsToBackendUrls) {
 }
 
 TEST(KestrunUtilRemoteTest, MappedUrlCarriesTheNamespaceCredentials) {
-    auto url = KestrunUtil::getRemoteUrl(text("vnf://ns1/d/f"), pushedTable());
+    auto url = KestrunUtil::getRemoteUrl(S("vnf://ns1/d/f"), pushedTable());
     ASSERT_NE(url, nullptr);
     EXPECT_EQ(url->getBucket(), "bucket1");
     EXPECT_EQ(url->getEndpoint(), "endpoint.com");
@@ -124,9 +122,9 @@ TEST(KestrunUtilRemoteTest, MappedUrlCarriesTheNamespaceCredentials) {
 TEST(KestrunUtilRemoteTest, MissingBackendWarnsWithoutSecrets) {
     auto table = pushedTable();
     ScopedCaptureLogger capture("%L %v");
-    EXPECT_EQ(KestrunUtil::getRemoteUrl(text("vnf://missing/k"), table), nullptr);
-    EXPECT_EQ(KestrunUtil::getRemoteUrl(text("vnf://nouri/k"), table), nullptr);
-    EXPECT_EQ(KestrunUtil::getRemoteUrl(text("vnf://ns1/k"), nullptr), nullptr);
+    EXPECT_EQ(KestrunUtil::getRemoteUrl(S("vnf://missing/k"), table), nullptr);
+    EXPECT_EQ(KestrunUtil::getRemoteUrl(S("vnf://nouri/k"), table), nullptr);
+    EXPECT_EQ(KestrunUtil::getRemoteUrl(S("vnf://ns1/k"), nullptr), nullptr);
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{"W Uri of missing is Empty", "W Uri of nouri is Empty",
                                         "W Uri of ns1 is Empty"}));
@@ -177,7 +175,7 @@ TEST(KestrunUtilRemoteTest, SetRemoteUrlAppendsThePath) {
 TEST(KestrunUtilRemoteTest, NamespaceNames) {
     auto ns = [](const std::optional<std::string>& path) {
         ScopedCaptureLogger quiet("%v", spdlog::level::err);
-        return *KestrunUtil::getNsNameFromPath(path ? text(*path) : nullptr);
+        return *KestrunUtil::getNsNameFromPath(path ? S(*path) : nullptr);
     };
     EXPECT_EQ(ns("qor://b1/k"), "cache_ns");
     EXPECT_EQ(ns("hdfs://nn/x"), "nn");
@@ -204,13 +202,13 @@ TEST(KestrunUtilRemoteTest, IsParent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.value_or("<null>") + " under " + c.parent.value_or("<null>"));
         ScopedCaptureLogger quiet("%v", spdlog::level::err);
-        EXPECT_EQ(KestrunUtil::isParent(c.path ? text(*c.path) : nullptr,
-                                        c.parent ? text(*c.parent) : nullptr),
-                  c.result);
+        EXPECT_EQ(
+            KestrunUtil::isParent(c.path ? S(*c.path) : nullptr, c.parent ? S(*c.parent) : nullptr),
+            c.result);
     }
 
     ScopedCaptureLogger capture("%L %v");
-    KestrunUtil::isParent(nullptr, text("vnf://ak:sk@ns1/a/ b"));
+    KestrunUtil::isParent(nullptr, S("vnf://ak:sk@ns1/a/ b"));
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{"W Path <null> or parent vnf://***@ns1/a/ b not valid"}));
 }
@@ -223,10 +221,10 @@ TEST(KestrunUtilRemoteTest, WarningsNameTheirSourceFile) {
     KestrunUri badUri("VNF://ns1/a");
     KestrunUrl badUrl("b1/d1");
     KestrunUrl("qor://b/").setRemoteUrl("vnf://ns/a", nullptr);
-    KestrunUtil::getRemoteUrl(text("vnf://missing/k"), table);
-    KestrunUtil::isParent(text("bad"), text("vnf://ns1/a"));
-    KestrunUtil::blockletId2BlobId(text("b1"));
-    KestrunUtil::blockletId2BlockletIdx(text("b1"));
+    KestrunUtil::getRemoteUrl(S("vnf://missing/k"), table);
+    KestrunUtil::isParent(S("bad"), S("vnf://ns1/a"));
+    KestrunUtil::blockletId2BlobId(S("b1"));
+    KestrunUtil::blockletId2BlockletIdx(S("b1"));
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{
                   "kestrun_uri.cpp|Not valid uri VNF://ns1/a, ns , scheme ",

@@ -3,7 +3,9 @@
 // A fresh directory under the system temp directory, removed with everything in it at the end.
 
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace kestrun::testing {
@@ -30,5 +32,13 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// The whole content of the file at `path` ("" when it cannot be read).
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 }  // namespace kestrun::testing

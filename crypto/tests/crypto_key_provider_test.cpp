@@ -22,13 +22,11 @@ const std::string kIvHex = "00112233445566778899aabbccddeeff";
 // printf '<data key bytes>' | openssl enc -aes-256-ctr -nopad -K <master> -iv <iv> | xxd -p
 const std::string kEdekHex = "2e031569f5c2e3184255e33be7e4ce2646ce3c41f8443a7dc1b417e9f2e007c4";
 
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
 std::shared_ptr<CryptoPolicyProto> policy(int8_t suite, const std::string& name, StringPtr version,
                                           StringPtr edek, StringPtr iv) {
     auto p = std::make_shared<CryptoPolicyProto>();
     p->setCipherSuite(suite);
-    p->setKeyIdName(text(name));
+    p->setKeyIdName(S(name));
     p->setKeyIdVersion(version);
     p->setEdek(edek);
     p->setIv(iv);
@@ -50,7 +48,7 @@ class CryptoKeyProviderTest : public kmstest::KmsFakeEnv {
     void SetUp() override {
         options_.max_page_size = 2;
         KmsFakeEnv::SetUp();
-        auto context = std::make_shared<CryptoContext>(staticCredential(), text(fake_->endpoint()));
+        auto context = std::make_shared<CryptoContext>(staticCredential(), S(fake_->endpoint()));
         backend_ = std::make_shared<KeyProviderTorrimoBackend>(context);
         ASSERT_TRUE(backend_->init());
         backend_->setClock([this] { return now_; });
@@ -59,8 +57,7 @@ class CryptoKeyProviderTest : public kmstest::KmsFakeEnv {
     }
     // Stores a master key with known material as version "1000".
     void storeKnownKey(const std::string& name, const std::string& material = kMasterBase64) {
-        auto key =
-            std::make_shared<EncryptionKey>(text(name), nullptr, text(material), nullptr, nullptr);
+        auto key = std::make_shared<EncryptionKey>(S(name), nullptr, S(material), nullptr, nullptr);
         int64_t saved = now_;
         now_ = 1000;
         ASSERT_TRUE(backend_->createMasterKey(key)->isOk());
@@ -85,13 +82,13 @@ TEST_F(CryptoKeyProviderTest, UnwrapsAnOpensslEdekAndCachesTheKey) {
         StringPtr version;
         std::string expected;
     } cases[] = {
-        {0, text("1000"), kDataKeyHex},
-        {1, text("1000"), kDataKeyHex.substr(0, 32)},
+        {0, S("1000"), kDataKeyHex},
+        {1, S("1000"), kDataKeyHex.substr(0, 32)},
         {0, nullptr, kDataKeyHex},  // no version: the cached one
     };
     for (const auto& c : cases) {
         auto key = provider_->decryptEncryptedKey(
-            policy(c.suite, "mk", c.version, text(fromHex(kEdekHex)), text(fromHex(kIvHex))));
+            policy(c.suite, "mk", c.version, S(fromHex(kEdekHex)), S(fromHex(kIvHex))));
         ASSERT_TRUE(key);
         EXPECT_EQ(kestrun::crypto_test::toHex(*key), c.expected);
     }
@@ -102,23 +99,21 @@ TEST_F(CryptoKeyProviderTest, UnwrapsAnOpensslEdekAndCachesTheKey) {
         const char* name;
         std::shared_ptr<CryptoPolicyProto> p;
     } bads[] = {
-        {"suite 2", policy(2, "mk", text("1000"), text(fromHex(kEdekHex)), text(fromHex(kIvHex)))},
-        {"no edek", policy(0, "mk", text("1000"), nullptr, text(fromHex(kIvHex)))},
-        {"short edek", policy(0, "mk", text("1000"), text(fromHex(kEdekHex).substr(0, 16)),
-                              text(fromHex(kIvHex)))},
-        {"no iv", policy(0, "mk", text("1000"), text(fromHex(kEdekHex)), nullptr)},
-        {"12-byte iv", policy(0, "mk", text("1000"), text(fromHex(kEdekHex)),
-                              text(fromHex(kIvHex).substr(0, 12)))},
-        {"unknown key",
-         policy(0, "nope", text(""), text(fromHex(kEdekHex)), text(fromHex(kIvHex)))},
-        {"unknown version",
-         policy(0, "mk", text("999"), text(fromHex(kEdekHex)), text(fromHex(kIvHex)))},
+        {"suite 2", policy(2, "mk", S("1000"), S(fromHex(kEdekHex)), S(fromHex(kIvHex)))},
+        {"no edek", policy(0, "mk", S("1000"), nullptr, S(fromHex(kIvHex)))},
+        {"short edek",
+         policy(0, "mk", S("1000"), S(fromHex(kEdekHex).substr(0, 16)), S(fromHex(kIvHex)))},
+        {"no iv", policy(0, "mk", S("1000"), S(fromHex(kEdekHex)), nullptr)},
+        {"12-byte iv",
+         policy(0, "mk", S("1000"), S(fromHex(kEdekHex)), S(fromHex(kIvHex).substr(0, 12)))},
+        {"unknown key", policy(0, "nope", S(""), S(fromHex(kEdekHex)), S(fromHex(kIvHex)))},
+        {"unknown version", policy(0, "mk", S("999"), S(fromHex(kEdekHex)), S(fromHex(kIvHex)))},
     };
     for (const auto& b : bads) {
         EXPECT_FALSE(provider_->decryptEncryptedKey(b.p)) << b.name;
     }
-    EXPECT_FALSE(provider_->exists(text("nope")));
-    EXPECT_TRUE(provider_->exists(text("mk")));
+    EXPECT_FALSE(provider_->exists(S("nope")));
+    EXPECT_TRUE(provider_->exists(S("mk")));
 }
 
 TEST_F(CryptoKeyProviderTest, FetchedMaterialMustBeAWholeKey) {
@@ -135,21 +130,20 @@ TEST_F(CryptoKeyProviderTest, FetchedMaterialMustBeAWholeKey) {
         storeKnownKey(c.name, c.material);
         kestrun::testing::ScopedCaptureLogger capture("%v");
         EXPECT_FALSE(provider_->decryptEncryptedKey(
-            policy(0, c.name, text("1000"), text(fromHex(kEdekHex)), text(fromHex(kIvHex)))));
+            policy(0, c.name, S("1000"), S(fromHex(kEdekHex)), S(fromHex(kIvHex)))));
         ASSERT_FALSE(capture.lines().empty());
         EXPECT_NE(capture.lines().back().find(std::string("Failed get master key: ") + c.name),
                   std::string::npos);
         EXPECT_EQ(capture.lines().back().find(c.material), std::string::npos);
         auto record = std::make_shared<EncryptionKey>();
-        EXPECT_EQ(backend_->getMasterKey(text(c.name), text(""), record)->getCode(),
+        EXPECT_EQ(backend_->getMasterKey(S(c.name), S(""), record)->getCode(),
                   KeyProviderTorrimoBackend::kInvalidKeyCode);
         EXPECT_FALSE(record->getMaterial());
     }
 }
 
 TEST_F(CryptoKeyProviderTest, CreateRollAndListMasterKeys) {
-    auto key = std::make_shared<EncryptionKey>(text("created"), text("old"), nullptr, text("desc"),
-                                               text("id"));
+    auto key = std::make_shared<EncryptionKey>(S("created"), S("old"), nullptr, S("desc"), S("id"));
     auto status = provider_->createMasterKey(key);
     ASSERT_TRUE(status->isOk()) << status->getMessage();
     EXPECT_EQ(*key->getKeyIdVersion(), std::to_string(now_));
@@ -171,18 +165,18 @@ TEST_F(CryptoKeyProviderTest, CreateRollAndListMasterKeys) {
     // Roll: a new version, and the cache no longer answers for the name.
     auto summary = std::make_shared<EncryptionKeySummary>();
     now_ += 10;
-    ASSERT_TRUE(provider_->rollingMasterKey(text("created"), summary)->isOk());
+    ASSERT_TRUE(provider_->rollingMasterKey(S("created"), summary)->isOk());
     ASSERT_EQ(fake_->Versions("created").size(), 2u);
     EXPECT_EQ(fake_->Versions("created")[1].first, std::to_string(now_));
     auto current =
-        std::make_shared<EncryptionKey>(text("created"), nullptr, nullptr, nullptr, nullptr);
+        std::make_shared<EncryptionKey>(S("created"), nullptr, nullptr, nullptr, nullptr);
     provider_->initCryptoKeyProvider(current);
     EXPECT_EQ(*current->getKeyIdVersion(), std::to_string(now_));
     // The old version still unwraps the policy made under it.
     EXPECT_EQ(*provider_->decryptEncryptedKey(wrapped), *dataKey);
 
     // A second roll in the same second would overwrite that version: refused, nothing changes.
-    EXPECT_FALSE(provider_->rollingMasterKey(text("created"), summary)->isOk());
+    EXPECT_FALSE(provider_->rollingMasterKey(S("created"), summary)->isOk());
     EXPECT_EQ(fake_->Versions("created").size(), 2u);
 
     for (const char* name : {"k1", "k2", "k3", "k4"}) storeKnownKey(name);
@@ -205,14 +199,14 @@ TEST_F(CryptoKeyProviderTest, OneFetchPerKeyNameAtATime) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
             auto key = provider_->decryptEncryptedKey(
-                policy(0, "mk", text("1000"), text(fromHex(kEdekHex)), text(fromHex(kIvHex))));
+                policy(0, "mk", S("1000"), S(fromHex(kEdekHex)), S(fromHex(kIvHex))));
             if (key && kestrun::crypto_test::toHex(*key) == kDataKeyHex) ++good;
         });
     }
     // Another name is not held up by the slow fetch.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(provider_->exists(text("other")));
+    EXPECT_TRUE(provider_->exists(S("other")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 8);
@@ -221,13 +215,13 @@ TEST_F(CryptoKeyProviderTest, OneFetchPerKeyNameAtATime) {
 
 TEST(CryptoKeyProviderNoBackendTest, FailsWithoutReachingAnything) {
     CryptoKeyProvider provider(std::shared_ptr<KeyProviderBackend>{});
-    auto key = std::make_shared<EncryptionKey>(text("k"), nullptr, nullptr, nullptr, nullptr);
+    auto key = std::make_shared<EncryptionKey>(S("k"), nullptr, nullptr, nullptr, nullptr);
     EXPECT_FALSE(provider.createMasterKey(key)->isOk());
     auto list = std::make_shared<std::vector<EncryptionKeySummaryPtr>>();
     EXPECT_FALSE(provider.listMasterKeys(list)->isOk());
     auto summary = std::make_shared<EncryptionKeySummary>();
-    EXPECT_FALSE(provider.rollingMasterKey(text("k"), summary)->isOk());
-    EXPECT_FALSE(provider.exists(text("k")));
+    EXPECT_FALSE(provider.rollingMasterKey(S("k"), summary)->isOk());
+    EXPECT_FALSE(provider.exists(S("k")));
     EXPECT_FALSE(provider.decryptEncryptedKey(
-        policy(0, "k", text("1"), text(std::string(32, 'e')), text(std::string(16, 'i')))));
+        policy(0, "k", S("1"), S(std::string(32, 'e')), S(std::string(16, 'i')))));
 }

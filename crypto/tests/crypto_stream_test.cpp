@@ -20,13 +20,6 @@ StringPtr bytes(const std::string& s) { return std::make_shared<std::string>(s);
 
 uint8_t* raw(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
 
-bool hasLine(const std::vector<std::string>& lines, const std::string& part) {
-    for (const auto& line : lines) {
-        if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-}
-
 std::string pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
@@ -76,7 +69,7 @@ TEST(CryptoStreamTest, IvOfABlockCarriesOver128Bits) {
 
     kestrun::testing::ScopedCaptureLogger capture("%v");
     EXPECT_EQ(toHex(*stream.updateIV(16, std::string(12, '\x01'))), std::string(24, '0'));
-    EXPECT_TRUE(hasLine(capture.lines(), "invalid init iv length 12, expect 16"));
+    EXPECT_TRUE(kestrun::testing::hasLine(capture.lines(), "invalid init iv length 12, expect 16"));
 }
 
 // Encrypt once from offset 0, then decrypt ranges that start anywhere: block starts, block ends,
@@ -230,7 +223,7 @@ TEST(CryptoStreamTest, FailuresAreReportedAndChangeNothing) {
         std::string data = "ciphertext bytes!";
         EXPECT_EQ(c.run(stream, data), -1);
         EXPECT_EQ(data, "ciphertext bytes!");
-        EXPECT_TRUE(hasLine(capture.lines(), c.message));
+        EXPECT_TRUE(kestrun::testing::hasLine(capture.lines(), c.message));
     }
 
     // After a refused transform the stream re-positions and recovers on its own.

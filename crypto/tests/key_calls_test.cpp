@@ -26,8 +26,6 @@ using namespace kestrun::protocol::type;
 
 namespace {
 
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
 class ScopedEnv {
   public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
@@ -47,7 +45,7 @@ class ScopedEnv {
 std::shared_ptr<SimpleRequest> createRequest(StringPtr name) {
     auto key = std::make_shared<CryptoKeyProto>();
     key->setKeyIdName(name);
-    key->setDescription(text("mine"));
+    key->setDescription(S("mine"));
     auto request = std::make_shared<KeyCreateRequestProto>();
     request->setRequestHeaderData(ClientCallBase::superUserHeaderData());
     request->setCryptoKeyData(std::make_shared<std::string>(*key->encode()));
@@ -57,7 +55,7 @@ std::shared_ptr<SimpleRequest> createRequest(StringPtr name) {
 std::shared_ptr<SimpleRequest> rollRequest(const std::string& name) {
     auto request = std::make_shared<KeyRollRequestProto>();
     request->setRequestHeaderData(ClientCallBase::superUserHeaderData());
-    request->setKeyIdName(text(name));
+    request->setKeyIdName(S(name));
     return std::make_shared<SimpleRequest>(request);
 }
 
@@ -96,7 +94,7 @@ TEST(KeyCallsSetupTest, NoServiceOrNoProviderIs23005) {
     } cases[] = {{bare, "Crypto Key Service is not initialized"},
                  {noProvider, "Crypto Key Provider is not initialized"}};
     for (const auto& c : cases) {
-        for (auto request : {run<clKeyCreateCall>(c.main, createRequest(text("k"))),
+        for (auto request : {run<clKeyCreateCall>(c.main, createRequest(S("k"))),
                              run<clKeyListCall>(c.main, listRequest()),
                              run<clKeyRollCall>(c.main, rollRequest("k"))}) {
             EXPECT_EQ(request->_errorCode, 23005);
@@ -138,7 +136,7 @@ TEST_F(KeyCallsTest, CreateListAndRollThroughTheKeyService) {
     ASSERT_TRUE(main_->getCryptoKeyService()->getCryptoKeyProvider());
     kestrun::testing::ScopedCaptureLogger capture("%v");
 
-    auto created = run<clKeyCreateCall>(main_, createRequest(text("file-key")));
+    auto created = run<clKeyCreateCall>(main_, createRequest(S("file-key")));
     ASSERT_EQ(created->_errorCode, 0);
     auto createReply = KeyCreateReplyProto::fromData(created->_data);
     ASSERT_TRUE(createReply);
@@ -149,7 +147,7 @@ TEST_F(KeyCallsTest, CreateListAndRollThroughTheKeyService) {
     EXPECT_EQ(material.size(), 44u);
 
     // The key already exists: the service's refusal travels in the reply.
-    auto again = run<clKeyCreateCall>(main_, createRequest(text("file-key")));
+    auto again = run<clKeyCreateCall>(main_, createRequest(S("file-key")));
     ASSERT_EQ(again->_errorCode, 0);
     auto againReply = KeyCreateReplyProto::fromData(again->_data);
     EXPECT_EQ(againReply->getCode(), 400);
@@ -196,7 +194,7 @@ TEST_F(KeyCallsTest, CreateListAndRollThroughTheKeyService) {
 
 TEST_F(KeyCallsTest, UndecodableRequestsCompleteOnce) {
     auto junk = std::make_shared<SimpleRequest>();
-    junk->_request = text("not a flatbuffer");
+    junk->_request = S("not a flatbuffer");
     junk->_requestHeader = ClientCallBase::superUserHeader();
     for (auto request : {run<clKeyCreateCall>(main_, junk)}) {
         EXPECT_EQ(request->_errorCode, 23007);

@@ -20,17 +20,6 @@ const std::string kPlain = "The quick brown fox jumps over the lazy dog, 0123456
 const std::string kKey128 = "000102030405060708090a0b0c0d0e0f";
 const std::string kKey256 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-StringPtr text(const char* s) { return std::make_shared<std::string>(s); }
-
-bool hasLine(const std::vector<std::string>& lines, const std::string& part) {
-    for (const auto& line : lines) {
-        if (line.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(CryptoCipherSuiteTest, TableOfSuites) {
@@ -75,19 +64,20 @@ TEST(OpensslCipherTransformTest, ParsesAndRefusesUnsupported) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         kestrun::testing::ScopedCaptureLogger capture("%v");
-        OpensslCipherTransform transform(text(c.text));
+        OpensslCipherTransform transform(S(c.text));
         EXPECT_EQ(transform.getAlogMode(), c.alg);
         EXPECT_EQ(transform.getPadding(), c.padding);
         if (std::string(c.message).empty()) {
             EXPECT_TRUE(capture.lines().empty());
         } else {
-            EXPECT_TRUE(hasLine(capture.lines(), c.message));
+            EXPECT_TRUE(kestrun::testing::hasLine(capture.lines(), c.message));
         }
     }
     kestrun::testing::ScopedCaptureLogger capture("%v");
     OpensslCipherTransform absent(nullptr);
     EXPECT_EQ(absent.getAlogMode(), -1);
-    EXPECT_TRUE(hasLine(capture.lines(), "invalid openssl cipher transformation format"));
+    EXPECT_TRUE(
+        kestrun::testing::hasLine(capture.lines(), "invalid openssl cipher transformation format"));
 }
 
 // Known answers made with
@@ -181,18 +171,19 @@ TEST(OpensslCipherCtrTest, KeyAndIvLengthsAreChecked) {
         SCOPED_TRACE(std::string(c.transformation) + " " + std::to_string(c.keyLength) + "/" +
                      std::to_string(c.ivLength));
         kestrun::testing::ScopedCaptureLogger capture("%v");
-        OpensslCipherCtr cipher(OpensslCipher::ENCRYPT_MODE, text(c.transformation));
+        OpensslCipherCtr cipher(OpensslCipher::ENCRYPT_MODE, S(c.transformation));
         cipher.init(std::string(c.keyLength, 'k'), std::string(c.ivLength, 'i'));
         EXPECT_EQ(cipher.isKeyed(), c.keyed);
         if (!c.keyed) {
-            EXPECT_TRUE(hasLine(capture.lines(), c.message));
+            EXPECT_TRUE(kestrun::testing::hasLine(capture.lines(), c.message));
             // No plaintext comes back as if it were transformed.
             std::string bytes = "plain text bytes";
             EXPECT_EQ(cipher.encrypt(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()), -1);
             EXPECT_EQ(bytes, "plain text bytes");
             EXPECT_TRUE(cipher.isContextReset());
-            EXPECT_TRUE(hasLine(capture.lines(), "check cipher context state failed"));
-            EXPECT_TRUE(hasLine(capture.lines(), "process need reset"));
+            EXPECT_TRUE(
+                kestrun::testing::hasLine(capture.lines(), "check cipher context state failed"));
+            EXPECT_TRUE(kestrun::testing::hasLine(capture.lines(), "process need reset"));
         }
     }
 }
@@ -205,8 +196,8 @@ TEST(OpensslCipherCtrTest, WindowFailuresConsumeNothing) {
 
     {  // Output room one byte short: nothing written, input not consumed.
         kestrun::testing::ScopedCaptureLogger capture("%v");
-        auto cipher = std::make_shared<OpensslCipherCtr>(OpensslCipher::ENCRYPT_MODE,
-                                                         text("AES/CTR/NoPadding"));
+        auto cipher =
+            std::make_shared<OpensslCipherCtr>(OpensslCipher::ENCRYPT_MODE, S("AES/CTR/NoPadding"));
         cipher->init(key, iv);
         std::string out(16, 'x');
         CryptoBuffer in{reinterpret_cast<uint8_t*>(input.data()), 0, 16};
@@ -216,8 +207,9 @@ TEST(OpensslCipherCtrTest, WindowFailuresConsumeNothing) {
         EXPECT_EQ(ow.position, 0);
         EXPECT_EQ(out, std::string(16, 'x'));
         EXPECT_TRUE(cipher->isContextReset());
-        EXPECT_TRUE(hasLine(capture.lines(), "output buffer remaining not enough"));
-        EXPECT_TRUE(hasLine(capture.lines(), "process need reset"));
+        EXPECT_TRUE(
+            kestrun::testing::hasLine(capture.lines(), "output buffer remaining not enough"));
+        EXPECT_TRUE(kestrun::testing::hasLine(capture.lines(), "process need reset"));
         // init clears the flag and the cipher works again.
         cipher->init(key, iv);
         EXPECT_FALSE(cipher->isContextReset());
@@ -230,7 +222,7 @@ TEST(OpensslCipherCtrTest, WindowFailuresConsumeNothing) {
         auto enc = codec->createEncryptor();
         enc->init(key, iv);
         EXPECT_EQ(enc->encrypt(nullptr, 4), -1);
-        EXPECT_TRUE(hasLine(capture.lines(), "cannot get buffer address"));
+        EXPECT_TRUE(kestrun::testing::hasLine(capture.lines(), "cannot get buffer address"));
         EXPECT_TRUE(enc->isContextReset());
         enc->init(key, iv);
         CryptoBuffer in{nullptr, 0, 4};
@@ -252,7 +244,7 @@ TEST(OpensslCipherCtrTest, WindowFailuresConsumeNothing) {
     }
     {  // A cipher made but never keyed refuses to transform.
         kestrun::testing::ScopedCaptureLogger capture("%v");
-        OpensslCipher cipher(text("AES/CTR/NoPadding"));
+        OpensslCipher cipher(S("AES/CTR/NoPadding"));
         std::string bytes = "abc";
         EXPECT_EQ(cipher.crypt(reinterpret_cast<uint8_t*>(bytes.data()), 3), -1);
         EXPECT_EQ(bytes, "abc");
@@ -262,7 +254,8 @@ TEST(OpensslCipherCtrTest, WindowFailuresConsumeNothing) {
         EXPECT_EQ(cipher.update(&in, &ow), 0);
         EXPECT_EQ(in.position, 0);
         EXPECT_EQ(cipher.doFinal(&ow), 0);
-        EXPECT_TRUE(hasLine(capture.lines(), "check cipher context state failed"));
+        EXPECT_TRUE(
+            kestrun::testing::hasLine(capture.lines(), "check cipher context state failed"));
     }
 }
 

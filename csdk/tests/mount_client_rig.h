@@ -31,10 +31,6 @@ namespace kestrun::csdk_test {
 
 namespace pt = kestrun::protocol::type;
 
-inline std::shared_ptr<std::string> S(const std::string& s) {
-    return std::make_shared<std::string>(s);
-}
-
 // Writes `data` to `path` through a native writer of the client, in pieces of at most 1 MiB,
 // and finalizes it.
 inline ClientResult writeWithClient(CacheModeClient& c, const std::string& path,

@@ -13,8 +13,6 @@
 
 namespace {
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 const char* modeName(int mode) {
     switch (mode) {
         case 0:

@@ -29,8 +29,6 @@ constexpr int kNotFoundCode = 25002;
 constexpr int kStatusAttempts = 50;
 constexpr auto kFinalizeWait = std::chrono::milliseconds(200);
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // A file being written, before its commit.
 void fillWritingStat(struct stat* st) {
     std::memset(st, 0, sizeof(*st));

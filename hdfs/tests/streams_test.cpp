@@ -14,7 +14,8 @@ namespace {
 
 using hdfs_test::WebHdfsServer;
 
-std::shared_ptr<Hdfs::FileSystem> Connect(const WebHdfsServer& s, Hdfs::Config conf = {}) {
+std::shared_ptr<Hdfs::FileSystem> ConnectWithConfig(const WebHdfsServer& s,
+                                                    Hdfs::Config conf = {}) {
     conf.set("hadoop.user.name", "alice");
     auto fs = std::make_shared<Hdfs::FileSystem>(conf);
     fs->connect(("hdfs://" + s.address()).c_str());
@@ -37,7 +38,7 @@ TEST(HdfsInputStream, ReadsRangesThroughTheDataNode) {
     WebHdfsServer s;
     const std::string data = Pattern(300000);
     s.writeFile("in/data", data);
-    auto fs = Connect(s);
+    auto fs = ConnectWithConfig(s);
     Hdfs::InputStream in;
     in.open(*fs, "/in/data", true);
 
@@ -64,7 +65,7 @@ TEST(HdfsInputStream, ShortRepliesAreReadToTheEndOrFail) {
     const std::string data = Pattern(10000);
     s.writeFile("f", data);
     s.control("max_read=3000");
-    auto fs = Connect(s);
+    auto fs = ConnectWithConfig(s);
     Hdfs::InputStream in;
     in.open(*fs, "/f");
 
@@ -97,7 +98,7 @@ TEST(HdfsInputStream, ShortRepliesAreReadToTheEndOrFail) {
 TEST(HdfsInputStream, FailedOpenLeavesTheStreamClosed) {
     WebHdfsServer s;
     s.writeFile("dir/f", "x");
-    auto fs = Connect(s);
+    auto fs = ConnectWithConfig(s);
     Hdfs::InputStream in;
     EXPECT_THROW(in.open(*fs, "/missing"), Hdfs::FileNotFoundException);
     char c;
@@ -114,7 +115,7 @@ TEST(HdfsInputStream, FailedOpenLeavesTheStreamClosed) {
 
 TEST(HdfsOutputStream, CreateAppendAndOverwrite) {
     WebHdfsServer s;
-    auto fs = Connect(s);
+    auto fs = ConnectWithConfig(s);
     const std::string data = Pattern(2500);
 
     Hdfs::OutputStream out;
@@ -151,7 +152,7 @@ TEST(HdfsOutputStream, CreateAppendAndOverwrite) {
 
 TEST(HdfsOutputStream, OpenFlagsAndParents) {
     WebHdfsServer s;
-    auto fs = Connect(s);
+    auto fs = ConnectWithConfig(s);
     Hdfs::OutputStream out;
     EXPECT_THROW(out.open(*fs, "/a/b/c", Hdfs::Create, 0644, false), Hdfs::FileNotFoundException);
     EXPECT_FALSE(fs->exist("/a"));
@@ -167,7 +168,7 @@ TEST(HdfsOutputStream, OpenFlagsAndParents) {
 
 TEST(HdfsOutputStream, UploadFailuresReachClose) {
     WebHdfsServer s;
-    auto fs = Connect(s);
+    auto fs = ConnectWithConfig(s);
 
     Hdfs::OutputStream out;
     out.open(*fs, "/f", Hdfs::Create);
@@ -191,7 +192,7 @@ TEST(HdfsOutputStream, UploadFailuresReachClose) {
 
 TEST(HdfsOutputStream, StreamsTheBodyWhileWriting) {
     WebHdfsServer s;
-    auto fs = Connect(s);
+    auto fs = ConnectWithConfig(s);
     const std::string data = Pattern(24 << 20);
     Hdfs::OutputStream out;
     out.open(*fs, "/big", Hdfs::Create);
@@ -216,7 +217,7 @@ TEST(HdfsOutputStream, AnIdlePauseEndsTheRequestAndTheNextWriteStartsAnother) {
     WebHdfsServer s;
     Hdfs::Config conf;
     conf.set("dfs.webhdfs.timeout.ms", "400");  // idle limit 100 ms
-    auto fs = Connect(s, conf);
+    auto fs = ConnectWithConfig(s, conf);
     Hdfs::OutputStream out;
     out.open(*fs, "/slow", Hdfs::Create);
     out.append("first,", 6);
@@ -230,7 +231,7 @@ TEST(HdfsOutputStream, AnIdlePauseEndsTheRequestAndTheNextWriteStartsAnother) {
 
 TEST(HdfsOutputStream, DestroyingAnOpenStreamAbandonsTheUpload) {
     WebHdfsServer s;
-    auto fs = Connect(s);
+    auto fs = ConnectWithConfig(s);
     {
         Hdfs::OutputStream out;
         out.open(*fs, "/gone", Hdfs::Create);
@@ -255,7 +256,7 @@ void CaptureScope(Hdfs::LogSeverity, const char*, int, std::string_view message)
 TEST(HdfsInputStream, AHostScopeLimitsTheDataNodes) {
     WebHdfsServer s;
     s.writeFile("f", "abc");
-    auto fs = Connect(s);
+    auto fs = ConnectWithConfig(s);
     Hdfs::InputStream in;
     in.open(*fs, "/f");
     char buf[3];

@@ -16,13 +16,13 @@
 #include "common/file_util.h"
 #include "common/kestrun_log_message.h"
 #include "common/secret_mask.h"
+#include "common/str_util.h"
 #include "modes/qor/cache_qor_upload_task_group.h"
 #include "modes/qor/lib_qor_main.h"
 #include "qor/qor_records.h"
 
 namespace {
 
-std::string textOf(const StringPtr& s) { return s ? *s : std::string("<null>"); }
 std::string urlOf(const StringPtr& s) { return s ? maskUrlUserInfo(*s) : std::string("<null>"); }
 
 }  // namespace
@@ -56,8 +56,8 @@ void CacheQorUploadTask::doRun() {
         return;
     }
     KVLOG(99) << "Upload part  " << partNumber << " of " << urlOf(owner->url) << ", upload id "
-              << textOf(uploadId);
-    const std::string path = textOf(localPath);
+              << StrUtil::orNull(uploadId);
+    const std::string path = StrUtil::orNull(localPath);
     if (!uploadId) {
         const std::string text = "Failed to upload part, uploadId could not be null.";
         KLOG(WARNING) << text;

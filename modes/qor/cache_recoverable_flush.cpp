@@ -21,8 +21,6 @@
 
 namespace {
 
-StringPtr text(std::string s) { return std::make_shared<std::string>(std::move(s)); }
-
 std::shared_ptr<KestrunUrl> below(const KestrunUrl& base, const std::string& name) {
     auto url = std::make_shared<KestrunUrl>(base.toString());
     url->setPath(url->getPath() + "/" + name);
@@ -80,7 +78,7 @@ void CacheRecoverableWriter::Impl::flush(std::shared_ptr<BlockletWriterFlushCall
         if (reader.open(partFilePath) != 0) {
             KLOG(WARNING) << "Failed to open local file " << path << " for upload";
             call->processError(ErrorCode::kLocalFileReadError,
-                               text("Failed to open local file " + path + " for upload"));
+                               S("Failed to open local file " + path + " for upload"));
             return;
         }
         MallocBlockletBuffer buffer(unstaged, unstaged);
@@ -91,11 +89,11 @@ void CacheRecoverableWriter::Impl::flush(std::shared_ptr<BlockletWriterFlushCall
         if (got != unstaged) {
             KLOG(WARNING) << "Failed to read local file " << path << " for upload";
             call->processError(ErrorCode::kLocalFileReadError,
-                               text("Failed to read local file " + path + " for upload"));
+                               S("Failed to read local file " + path + " for upload"));
             return;
         }
         auto partition = getQorFlushPartition();
-        const StringPtr partitionUrl = text(partition->getPartPartitionPath()->toString());
+        const StringPtr partitionUrl = S(partition->getPartPartitionPath()->toString());
         HandleCtxPtr result =
             putObject(partitionUrl, reinterpret_cast<const char*>(buffer.data), got, true);
         if (result->code != 0) {
@@ -107,9 +105,9 @@ void CacheRecoverableWriter::Impl::flush(std::shared_ptr<BlockletWriterFlushCall
         ++partitionNumber;
         // Named in the manifest at once, so that a later manifest names it even when this
         // flush's manifest update fails.
-        manifest->setPartPartitionPath(text(std::to_string(partition->getPartNum())),
-                                       text(std::to_string(partition->getPartitionNum())),
-                                       text(partition->getPartPartitionPath()->getPath()));
+        manifest->setPartPartitionPath(S(std::to_string(partition->getPartNum())),
+                                       S(std::to_string(partition->getPartitionNum())),
+                                       S(partition->getPartPartitionPath()->getPath()));
         flushPart.reset();
         KVLOG(99) << "Cache mode writer flush " << got << " bytes to "
                   << maskUrlUserInfo(*partitionUrl);
@@ -129,15 +127,15 @@ int CacheRecoverableWriter::Impl::updateManifest(
     QorPartInfoList parts;
     if (collectParts(call, &parts) != 0) return -1;
     for (const auto& part : parts) {
-        manifest->setPartEtag(text(std::to_string(part->getPartNum())),
-                              part->getPartEtag() ? part->getPartEtag() : text(""));
+        manifest->setPartEtag(S(std::to_string(part->getPartNum())),
+                              part->getPartEtag() ? part->getPartEtag() : S(""));
     }
-    if (uploadId) manifest->setUploadId(text(*uploadId));
-    manifest->setFlushPartId(text(std::to_string(partCounter)));
-    manifest->setCheckSum(text(std::to_string(crc)));
+    if (uploadId) manifest->setUploadId(S(*uploadId));
+    manifest->setFlushPartId(S(std::to_string(partCounter)));
+    manifest->setCheckSum(S(std::to_string(crc)));
     auto manifestUrl = getManifestFile();
     const StringPtr body = manifest->toString();
-    HandleCtxPtr result = putObject(text(manifestUrl->toString()), body->data(),
+    HandleCtxPtr result = putObject(S(manifestUrl->toString()), body->data(),
                                     static_cast<int64_t>(body->size()), false);
     if (result->code != 0) {
         failed = true;

@@ -29,6 +29,7 @@
 #include "common/kestrun_url.h"
 #include "common/kestrun_util.h"
 #include "common/secret_mask.h"
+#include "common/str_util.h"
 #include "modes/qor/cache_qor_upload_task.h"
 #include "modes/qor/cache_qor_upload_task_group.h"
 #include "modes/qor/cache_write_context.h"
@@ -40,9 +41,6 @@ namespace {
 std::mutex gFinalizerMutex;
 CacheWriterCore::NamespaceFinalizer gFinalizer;
 
-StringPtr text(std::string s) { return std::make_shared<std::string>(std::move(s)); }
-std::string textOf(const StringPtr& s) { return s ? *s : std::string("<null>"); }
-
 }  // namespace
 
 std::string shownUrl(const StringPtr& url) {
@@ -52,13 +50,13 @@ std::string shownUrl(const StringPtr& url) {
 void CacheAbstractWriter::flushMultipartUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
     if (call) {
         call->processError(ErrorCode::kOperationNotSupported,
-                           text("Flush multipart upload not supported"));
+                           S("Flush multipart upload not supported"));
     }
 }
 
 void CacheAbstractWriter::directUpload(std::shared_ptr<BlockletWriterWriteCall> call) {
     if (call)
-        call->processError(ErrorCode::kOperationNotSupported, text("Direct upload not supported"));
+        call->processError(ErrorCode::kOperationNotSupported, S("Direct upload not supported"));
 }
 
 int CacheForwardingWriter::init(std::shared_ptr<LibclientWriteContext> context,
@@ -103,7 +101,7 @@ void CacheWriterCore::setHandleCtx(const std::shared_ptr<HandleCtx>& handle,
                                    const std::string& message) {
     if (!handle) return;
     handle->code = -1;
-    handle->message = text(message);
+    handle->message = S(message);
 }
 
 int CacheWriterCore::initFile(const std::shared_ptr<LibclientWriteContext>& writeContext,
@@ -122,18 +120,18 @@ int CacheWriterCore::initFile(const std::shared_ptr<LibclientWriteContext>& writ
                           ? manager->formatCacheModeUrl(filePath, context->requestHeader, opContext)
                           : nullptr;
     if (!backendUrl || !backendUrl->isValid()) {
-        KLOG(WARNING) << "Failed to parse url for path " << textOf(filePath);
+        KLOG(WARNING) << "Failed to parse url for path " << StrUtil::orNull(filePath);
         setHandleCtx(handle, "Failed to parse url for path");
         return -1;
     }
     if (!opContext) opContext = std::make_shared<QorOpContext>(emptyCredential());
     storageClass = storageClassOf(context->storageClass);
-    if (!context->checksum) context->checksum = text("");
+    if (!context->checksum) context->checksum = S("");
     checksum = context->checksum;
-    url = text(backendUrl->toString());
-    partFilePrefix = text("qor-write-" + std::to_string(std::hash<std::string>{}(*url)) + "-" +
-                          std::to_string(static_cast<uint64_t>(currentTimeMillis())) + "-");
-    objectKey = KestrunUtil::pathToQorPath(text(backendUrl->getPath()));
+    url = S(backendUrl->toString());
+    partFilePrefix = S("qor-write-" + std::to_string(std::hash<std::string>{}(*url)) + "-" +
+                       std::to_string(static_cast<uint64_t>(currentTimeMillis())) + "-");
+    objectKey = KestrunUtil::pathToQorPath(S(backendUrl->getPath()));
     return initAppend(handle);
 }
 
@@ -156,7 +154,7 @@ int CacheWriterCore::initBuffer(const std::shared_ptr<HandleCtx>& handle) {
     }
     context->bufferSize = granted;
     KVLOG(99) << "Cache mode writer initialized successfully for " << shownUrl(url)
-              << ", storageClass " << textOf(storageClass) << ", buffer size " << granted;
+              << ", storageClass " << StrUtil::orNull(storageClass) << ", buffer size " << granted;
     return 0;
 }
 
@@ -166,12 +164,12 @@ void CacheWriterCore::failCall(const std::shared_ptr<ClientCallBase>& call, int3
         failed = true;
         if (abortOnFailure) abortUpload();
     }
-    if (call) call->processError(code, message ? message : text("Unknown error"));
+    if (call) call->processError(code, message ? message : S("Unknown error"));
 }
 
 void CacheWriterCore::failCall(const std::shared_ptr<ClientCallBase>& call, int32_t code,
                                const std::string& message, bool setFailed) {
-    failCall(call, code, text(message), setFailed);
+    failCall(call, code, S(message), setFailed);
 }
 
 void CacheWriterCore::failCall(const std::shared_ptr<ClientCallBase>& call,
@@ -184,7 +182,7 @@ void CacheWriterCore::failCall(const std::shared_ptr<ClientCallBase>& call,
 }
 
 void CacheWriterCore::replyEmpty(const std::shared_ptr<ClientCallBase>& call) {
-    if (call) call->processReply(text(""));
+    if (call) call->processReply(S(""));
 }
 
 int CacheWriterCore::initTempWriter(bool failOver) {
@@ -198,7 +196,7 @@ int CacheWriterCore::initTempWriter(bool failOver) {
             (dir ? *dir : std::string()) + "/" + *partFilePrefix + std::to_string(partCounter);
         ++partCounter;
         KVLOG(99) << "Start writing local path " << path;
-        partFilePath = text(std::move(path));
+        partFilePath = S(std::move(path));
         auto writer = std::make_shared<BlockletWriter>();
         if (writer->open(partFilePath) == 0) {
             partWriter = std::move(writer);
@@ -261,7 +259,7 @@ int CacheWriterCore::initAppend(const std::shared_ptr<HandleCtx>& handle) {
     append = context->append;
     if (!append) return 0;
     if (!context->inode) {
-        KLOG(WARNING) << "No status of " << textOf(filePath) << " to append to";
+        KLOG(WARNING) << "No status of " << StrUtil::orNull(filePath) << " to append to";
         setHandleCtx(handle, "Appending needs the status of the file");
         return -1;
     }
@@ -297,16 +295,18 @@ int CacheWriterCore::checkBaseUnchanged(const std::shared_ptr<ClientCallBase>& c
     request->metaOnly = 1;
     HandleCtxPtr result = backend->getStatus(request);
     if (!result || result->code != 0) {
-        KLOG(WARNING) << "Failed to get the status of " << textOf(objectKey) << " to append to";
+        KLOG(WARNING) << "Failed to get the status of " << StrUtil::orNull(objectKey)
+                      << " to append to";
         failCall(call, result);
         return -1;
     }
     if (now.size != appendBase || !sameEtag(now.etag, appendEtag)) {
-        KLOG(WARNING) << "File " << textOf(filePath) << " changed while open for appending: size "
-                      << now.size << ", ETag " << textOf(now.etag) << ", expected size "
-                      << appendBase << ", ETag " << textOf(appendEtag);
+        KLOG(WARNING) << "File " << StrUtil::orNull(filePath)
+                      << " changed while open for appending: size " << now.size << ", ETag "
+                      << StrUtil::orNull(now.etag) << ", expected size " << appendBase << ", ETag "
+                      << StrUtil::orNull(appendEtag);
         failCall(call, ErrorCode::kServerLogicError,
-                 "File " + textOf(filePath) +
+                 "File " + StrUtil::orNull(filePath) +
                      " was changed by another writer while it was open for appending");
         return -1;
     }
@@ -334,14 +334,14 @@ int CacheWriterCore::carryOverBase(const std::shared_ptr<ClientCallBase>& call) 
         HandleCtxPtr result = backend->copyPart(request);
         if (!result || result->code != 0) {
             KLOG(WARNING) << "Failed to copy bytes " << at << "~" << at + n << " of "
-                          << textOf(objectKey) << " into upload " << *uploadId;
+                          << StrUtil::orNull(objectKey) << " into upload " << *uploadId;
             failCall(call, result);
             return -1;
         }
         auto part = std::make_shared<QorPartInfo>();
         part->setPartNum(request->partNumber);
         part->setPartSize(n);
-        part->setPartEtag(etag ? etag : text(""));
+        part->setPartEtag(etag ? etag : S(""));
         copiedParts.push_back(std::move(part));
         at += n;
     }
@@ -355,7 +355,8 @@ int CacheWriterCore::carryOverBase(const std::shared_ptr<ClientCallBase>& call) 
         request->context = opContext;
         HandleCtxPtr result = backend->read(request);
         if (!result || result->code != 0) {
-            KLOG(WARNING) << "Failed to read the end of " << textOf(objectKey) << " to append to";
+            KLOG(WARNING) << "Failed to read the end of " << StrUtil::orNull(objectKey)
+                          << " to append to";
             failCall(call, result);
             return -1;
         }
@@ -363,7 +364,7 @@ int CacheWriterCore::carryOverBase(const std::shared_ptr<ClientCallBase>& call) 
         if (got != tail) {
             failCall(call, ErrorCode::kServerLogicError,
                      "Read " + std::to_string(got) + " of the last " + std::to_string(tail) +
-                         " bytes of " + textOf(filePath) + " to append to");
+                         " bytes of " + StrUtil::orNull(filePath) + " to append to");
             return -1;
         }
         if (!partWriter && initTempWriter(true) != 0) {
@@ -386,8 +387,9 @@ int CacheWriterCore::carryOverBase(const std::shared_ptr<ClientCallBase>& call) 
 
 int CacheWriterCore::closePartFile(const std::shared_ptr<ClientCallBase>& call) {
     if (partWriter && partWriter->close() != 0) {
-        failCall(call, ErrorCode::kLocalFileWriteError,
-                 "Failed to close local path " + textOf(partFilePath) + ", maybe disk error");
+        failCall(
+            call, ErrorCode::kLocalFileWriteError,
+            "Failed to close local path " + StrUtil::orNull(partFilePath) + ", maybe disk error");
         return -1;
     }
     partWriter.reset();
@@ -396,7 +398,7 @@ int CacheWriterCore::closePartFile(const std::shared_ptr<ClientCallBase>& call) 
 
 bool CacheWriterCore::tryToInitUploadId(const std::shared_ptr<ClientCallBase>& call) {
     if (uploadId) return true;
-    uploadId = text("");
+    uploadId = S("");
     auto request = std::make_shared<BeInitUploadRequest>();
     request->path = url;
     request->uploadId = &uploadId;
@@ -405,8 +407,8 @@ bool CacheWriterCore::tryToInitUploadId(const std::shared_ptr<ClientCallBase>& c
     request->checksum = checksum;
     HandleCtxPtr result = backend->initUpload(request);
     if (result && result->code == 0 && uploadId && !uploadId->empty()) return true;
-    if (!uploadId) uploadId = text("");
-    KLOG(WARNING) << "Failed to init upload " << textOf(objectKey);
+    if (!uploadId) uploadId = S("");
+    KLOG(WARNING) << "Failed to init upload " << StrUtil::orNull(objectKey);
     if (result && result->code != 0) {
         failCall(call, result->code, result->message);
     } else {
@@ -428,7 +430,8 @@ void CacheWriterCore::abortUpload() {
     request->context = opContext;
     HandleCtxPtr result = backend->abortUpload(request);
     if (!result || result->code != 0) {
-        KLOG(WARNING) << "Failed to abort upload " << *uploadId << " of " << textOf(objectKey);
+        KLOG(WARNING) << "Failed to abort upload " << *uploadId << " of "
+                      << StrUtil::orNull(objectKey);
     }
 }
 
@@ -439,7 +442,7 @@ int CacheWriterCore::collectParts(const std::shared_ptr<ClientCallBase>& call,
         if (task->code != 0) {
             KLOG(WARNING)
                 << "Complete upload failed due to some part failed to upload to QOR: part "
-                << task->partNumber << " of " << textOf(objectKey);
+                << task->partNumber << " of " << StrUtil::orNull(objectKey);
             abortUpload();
             failCall(call, task->code, task->message);
             return -1;
@@ -467,8 +470,8 @@ int CacheWriterCore::waitForAllPartUploaded(const std::shared_ptr<ClientCallBase
     request->context = opContext;
     HandleCtxPtr result = backend->completeUpload(request);
     if (!result || result->code != 0) {
-        KLOG(WARNING) << "Failed to complete upload " << textOf(objectKey) << ", upload id "
-                      << *uploadId;
+        KLOG(WARNING) << "Failed to complete upload " << StrUtil::orNull(objectKey)
+                      << ", upload id " << *uploadId;
         abortUpload();
         failCall(call, result);
         return -1;
@@ -568,7 +571,7 @@ int CacheWriterCore::registerWithNamespace(const std::shared_ptr<ClientCallBase>
     }
     if (!finalizer) {
         failCall(call, ErrorCode::kComponentMissing,
-                 "No namespace-service finalize is available for " + textOf(filePath));
+                 "No namespace-service finalize is available for " + StrUtil::orNull(filePath));
         return -1;
     }
     StringPtr message;

@@ -16,7 +16,7 @@ const StringPtr kPartitions = std::make_shared<std::string>("partitions");
 const StringPtr kEtag = std::make_shared<std::string>("etag");
 
 StringPtr orEmpty(StringPtr s) { return s ? s : std::make_shared<std::string>(); }
-std::string textOf(const StringPtr& s) { return s ? *s : std::string(); }
+std::string textOrEmpty(const StringPtr& s) { return s ? *s : std::string(); }
 
 }  // namespace
 
@@ -26,12 +26,14 @@ FlushStagingManifest::FlushStagingManifest(std::shared_ptr<JsonData> document)
 StringPtr FlushStagingManifest::toString() const { return document->toString(); }
 
 void FlushStagingManifest::setUploadId(const StringPtr& uploadId) {
-    document->put(*kUploadId, textOf(uploadId));
+    document->put(*kUploadId, textOrEmpty(uploadId));
 }
 void FlushStagingManifest::setFlushPartId(const StringPtr& partId) {
-    document->put(*kFlushPartId, textOf(partId));
+    document->put(*kFlushPartId, textOrEmpty(partId));
 }
-void FlushStagingManifest::setCheckSum(const StringPtr& crc) { document->put(*kCrc, textOf(crc)); }
+void FlushStagingManifest::setCheckSum(const StringPtr& crc) {
+    document->put(*kCrc, textOrEmpty(crc));
+}
 
 StringPtr FlushStagingManifest::getUploadId() const { return orEmpty(document->get(kUploadId)); }
 StringPtr FlushStagingManifest::getFlushPartId() const {
@@ -51,11 +53,11 @@ std::shared_ptr<JsonData> FlushStagingManifest::getPart(const StringPtr& partId)
 
 void FlushStagingManifest::setPartEtag(const StringPtr& partId, const StringPtr& etag) {
     JsonData part;
-    part.put("partId", textOf(partId));
-    part.put(*kEtag, textOf(etag));
+    part.put("partId", textOrEmpty(partId));
+    part.put(*kEtag, textOrEmpty(etag));
     auto parts = getParts();
     if (!parts) parts = std::make_shared<JsonData>();
-    parts->putChild(textOf(partId), part);
+    parts->putChild(textOrEmpty(partId), part);
     document->putChild(*kParts, *parts);
 }
 
@@ -74,9 +76,9 @@ void FlushStagingManifest::setPartPartitionPath(const StringPtr& partId,
     if (!part) part = std::make_shared<JsonData>();
     auto partitions = part->getChild(kPartitions);
     if (!partitions) partitions = std::make_shared<JsonData>();
-    partitions->put(textOf(partitionNumber), textOf(path));
+    partitions->put(textOrEmpty(partitionNumber), textOrEmpty(path));
     part->putChild(*kPartitions, *partitions);
-    parts->putChild(textOf(partId), *part);
+    parts->putChild(textOrEmpty(partId), *part);
     document->putChild(*kParts, *parts);
 }
 

@@ -31,7 +31,6 @@ constexpr int64_t kColumnarEdge = 1048576;
 constexpr int64_t kIndexBlockLimit = 0x7fff;
 constexpr int32_t kBufferWaitSeconds = 30;
 
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
 const char* show(const StringPtr& s) { return s ? s->c_str() : "<null>"; }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
@@ -55,7 +54,7 @@ int Impl::init(std::shared_ptr<LibclientReadContext> readContext, HandleCtxPtr h
     context = std::dynamic_pointer_cast<CacheReadContext>(readContext);
     if (!context) {
         KLOG(ERROR) << "Failed to cast to CacheReadContext";
-        setHandleCtx(handle, text("Failed to cast to CacheReadContext"));
+        setHandleCtx(handle, S("Failed to cast to CacheReadContext"));
         return -1;
     }
     inode = context->inode;
@@ -102,9 +101,9 @@ int Impl::init(std::shared_ptr<LibclientReadContext> readContext, HandleCtxPtr h
     if (!bufferToken) {
         KLOG(ERROR) << "Failed to allocate buffer for read";
         setHandleCtx(handle,
-                     text("Failed to allocate buffer for read because memory exhausted. Perhaps "
-                          "too many input streams are created concurrently, try setting "
-                          "fs.vnf.cache.read.buffer.size to a smaller value"));
+                     S("Failed to allocate buffer for read because memory exhausted. Perhaps "
+                       "too many input streams are created concurrently, try setting "
+                       "fs.vnf.cache.read.buffer.size to a smaller value"));
         return -1;
     }
     context->readBufferSize = granted;
@@ -149,7 +148,7 @@ int Impl::init(std::shared_ptr<LibclientReadContext> readContext, HandleCtxPtr h
     if (qorReader->init(qorInode, flushLocal, static_cast<int32_t>(pieceSize), count,
                         onReadCacheWriter) != 0) {
         KLOG(ERROR) << "Failed to init qor blocklet reader";
-        setHandleCtx(handle, text("Failed to initialize qor reader"));
+        setHandleCtx(handle, S("Failed to initialize qor reader"));
         return -1;
     }
     KVLOG(99) << "Cache mode reader initialized successfully for " << show(fileName)
@@ -246,7 +245,7 @@ int Impl::readQor(int32_t idx, int64_t within, int64_t len, char* buffer,
     if (!qorReader) {
         KLOG(ERROR) << "Storage policy for path " << show(fileName) << " is NO backend";
         call->processError(ErrorCode::kComponentMissing,
-                           text("Storage policy is NO backend, failed to get QOR reader"));
+                           S("Storage policy is NO backend, failed to get QOR reader"));
         return -1;
     }
     KestrunTime watch;
@@ -262,7 +261,7 @@ int Impl::readQor(int32_t idx, int64_t within, int64_t len, char* buffer,
     recordBackendRead(libclientMain, len, watch.elapsedMicro());
     KVLOG(99) << "Halvex blocklet reader read QOR duration " << watch.elapsed2() << ", blockletIdx "
               << idx << ", offset in blocklet " << within << ", length " << len;
-    call->processReply(text(""));
+    call->processReply(S(""));
     return 0;
 }
 
@@ -277,9 +276,9 @@ void Impl::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
         const int rc = readSmallFile(buf, off, len);
         KVLOG(99) << "Successfully read small file from slicelet, dur " << watch.elapsed2();
         if (rc != 0) {
-            call->processError(-1, text("failed to get slicelet!"));
+            call->processError(-1, S("failed to get slicelet!"));
         } else {
-            call->processReply(text(""));
+            call->processReply(S(""));
         }
         return;
     }
@@ -290,7 +289,7 @@ void Impl::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
         KLOG(ERROR) << "Input offset " << within << " is not modulo of buffer size " << bufferSize;
         call->processError(
             ErrorCode::kInvalidArguments,
-            text("Input offset is not modulo of buffer size " + std::to_string(bufferSize)));
+            S("Input offset is not modulo of buffer size " + std::to_string(bufferSize)));
         return;
     }
     const int64_t expected = std::min<int64_t>(fileLength - off, bufferSize);
@@ -298,7 +297,7 @@ void Impl::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
         KLOG(ERROR) << "Input length " << len << " does not equal to buffer size " << bufferSize;
         call->processError(
             ErrorCode::kInvalidArguments,
-            text("Input length does not equal to buffer size " + std::to_string(bufferSize)));
+            S("Input length does not equal to buffer size " + std::to_string(bufferSize)));
         return;
     }
     const int64_t idx = off >> 23;
@@ -311,7 +310,7 @@ void Impl::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
     if (location && location->hasCache() && cacheReader) {
         auto id = readContext->getBlockletId(static_cast<int32_t>(idx));
         if (cacheReader->read(static_cast<int32_t>(idx), id, within, len, buf) == 0) {
-            call->processReply(text(""));
+            call->processReply(S(""));
             return;
         }
         submitQorTasksAfterFail(idx, static_cast<uint64_t>(within), only);
@@ -325,17 +324,16 @@ void Impl::randomRead(const std::shared_ptr<BlockletReaderReadCall>& call) {
     char* buf = call->destination;
     const int64_t end = off + len;
     if (off < 0 || len < 0 || end > fileLength) {
-        call->processError(ErrorCode::kInvalidArguments,
-                           text("Request length exceeds file length"));
+        call->processError(ErrorCode::kInvalidArguments, S("Request length exceeds file length"));
         return;
     }
     const bool only = backendOnly(call);
     if (cacheEnabled && sliceletEnabled && smallFile) {
         KVLOG(99) << "is small file";
         if (readSmallFile(buf, off, len) == 0) {
-            call->processReply(text(""));
+            call->processReply(S(""));
         } else {
-            call->processError(-1, text("failed to get slicelet!"));
+            call->processError(-1, S("failed to get slicelet!"));
         }
         return;
     }
@@ -354,9 +352,9 @@ void Impl::randomRead(const std::shared_ptr<BlockletReaderReadCall>& call) {
         if (slicelet) {
             if (readSlicelet(buf, off, len) != 0) {
                 KLOG(ERROR) << "failed to get slicelet!";
-                call->processError(-1, text("failed to get slicelet!"));
+                call->processError(-1, S("failed to get slicelet!"));
             } else {
-                call->processReply(text(""));
+                call->processReply(S(""));
             }
             return;
         }
@@ -374,7 +372,7 @@ void Impl::randomRead(const std::shared_ptr<BlockletReaderReadCall>& call) {
     if (readRandom(locations, off, len, buf, handle) != 0) {
         call->processError(handle->code, handle->message);
     } else {
-        call->processReply(text(""));
+        call->processReply(S(""));
     }
 }
 

@@ -23,15 +23,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 bool fill(const std::shared_ptr<QorRequestOptions>& options, const std::string& dir, int n) {
     std::atomic<int> failed{0};
     tbb::parallel_for(0, n, [&](int i) {
         PutObjectCall put(options);
-        put.getRequest()->setBucket(str("bench"));
-        put.getRequest()->setObject(str(dir + "/o" + std::to_string(i)));
-        put.getRequest()->setBody(str("0123456789abcdef"));
+        put.getRequest()->setBucket(S("bench"));
+        put.getRequest()->setObject(S(dir + "/o" + std::to_string(i)));
+        put.getRequest()->setBody(S("0123456789abcdef"));
         if (put.execute()->code != 0) ++failed;
     });
     return failed == 0;
@@ -58,20 +56,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    auto cred =
-        std::make_shared<DezevCredentialInfo>(str("BENCH"), str("benchsecret"), StringPtr());
+    auto cred = std::make_shared<DezevCredentialInfo>(S("BENCH"), S("benchsecret"), StringPtr());
     auto options = std::make_shared<QorRequestOptions>(
-        str("127.0.0.1:" + std::to_string(server->port())), cred, 2, 30000, 5000);
+        S("127.0.0.1:" + std::to_string(server->port())), cred, 2, 30000, 5000);
     options->setSecondLevelDomain(true);
 
     for (int batch : {0, 100}) {
         const std::string src = "rename-src-" + std::to_string(batch);
         if (!fill(options, src, renameObjects)) return 1;
         QorRenamePathCall rename(options);
-        rename.getRequest()->setSrcBucket(str("bench"));
-        rename.getRequest()->setDstBucket(str("bench"));
-        rename.getRequest()->setSrcPath(str(src));
-        rename.getRequest()->setDstPath(str("rename-dst-" + std::to_string(batch)));
+        rename.getRequest()->setSrcBucket(S("bench"));
+        rename.getRequest()->setDstBucket(S("bench"));
+        rename.getRequest()->setSrcPath(S(src));
+        rename.getRequest()->setDstPath(S("rename-dst-" + std::to_string(batch)));
         rename.getRequest()->setBatchSize(batch);
         const auto start = Clock::now();
         const int code = rename.execute()->code;
@@ -82,8 +79,8 @@ int main(int argc, char** argv) {
 
     if (!fill(options, "delete-me", deleteObjects)) return 1;
     QorDeletePathCall del(options);
-    del.getRequest()->setBucket(str("bench"));
-    del.getRequest()->setPath(str("delete-me"));
+    del.getRequest()->setBucket(S("bench"));
+    del.getRequest()->setPath(S("delete-me"));
     del.getRequest()->setRecursive(true);
     const auto start = Clock::now();
     const int code = del.execute()->code;

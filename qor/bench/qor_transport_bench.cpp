@@ -30,17 +30,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 std::shared_ptr<QorAbstractHttpRequest> request(HTTP_METHOD m, const std::string& endpoint,
                                                 bool https) {
     auto r = std::make_shared<QorAbstractHttpRequest>();
     r->setMethod(m);
-    r->setEndpoint(str(endpoint));
+    r->setEndpoint(S(endpoint));
     r->setSecondLevelDomain(true);
     r->setEnableHttps(https);
-    r->setBucket(str("bench"));
-    r->setObject(str("big"));
+    r->setBucket(S("bench"));
+    r->setObject(S("big"));
     return r;
 }
 
@@ -53,7 +51,7 @@ size_t discard(char*, size_t size, size_t n, void* total) {
 double curlGet(const std::shared_ptr<QorAbstractHttpRequest>& r, const std::string& ca,
                size_t* bytes) {
     *bytes = 0;
-    r->setAuth(str("BENCH"), str("benchsecret"), str(""));
+    r->setAuth(S("BENCH"), S("benchsecret"), S(""));
     r->internalPrepareRequest();
     CURL* h = curl_easy_init();
     curl_slist* headers = nullptr;
@@ -133,13 +131,13 @@ int main(int argc, char** argv) {
     auto secure = start(true, "tls");
     const std::string ep = "127.0.0.1:" + std::to_string(plain->port());
     const std::string eps = "127.0.0.1:" + std::to_string(secure->port());
-    auto cred = std::make_shared<DezevCredentialInfo>(str("BENCH"), str("benchsecret"), nullptr);
-    QorHttpClient client(str(ep), cred, 1, 600000, 5000, 60000);
+    auto cred = std::make_shared<DezevCredentialInfo>(S("BENCH"), S("benchsecret"), nullptr);
+    QorHttpClient client(S(ep), cred, 1, 600000, 5000, 60000);
 
     const std::string body(size, 'b');
     for (auto [endpoint, https] : {std::pair{ep, false}, std::pair{eps, true}}) {
         auto put = request(PUT, endpoint, https);
-        put->setBody(str(body));
+        put->setBody(S(body));
         auto resp = std::make_shared<QorAbstractHttpResponse>();
         client.sendQORRequest(put, resp);
         if (resp->getStatus()->code != 0) {

@@ -9,10 +9,6 @@
 
 namespace {
 
-StringPtr str(const char* s) { return std::make_shared<std::string>(s); }
-StringPtr emptyStr() { return std::make_shared<std::string>(); }
-StringPtr decimal(int32_t n) { return std::make_shared<std::string>(std::to_string(n)); }
-
 // The greatest key of a page's entries and prefixes: where a page without a next marker ends.
 StringPtr lastNameOfPage(const ObjectSummaryList& objects, size_t objectsBefore,
                          const StringPtrList& prefixes, size_t prefixesBefore) {
@@ -34,15 +30,15 @@ const StringPtr kTruncatedWithoutMarker =
 }  // namespace
 
 QorListObjectsRequest::QorListObjectsRequest(std::string label)
-    : prefixName_(str("prefix")),
-      delimiterName_(str("delimiter")),
-      markerName_(str("marker")),
-      maxKeysName_(str("max-keys")),
-      versionsName_(str("versions")),
+    : prefixName_(S("prefix")),
+      delimiterName_(S("delimiter")),
+      markerName_(S("marker")),
+      maxKeysName_(S("max-keys")),
+      versionsName_(S("versions")),
       label_(std::move(label)),
-      prefix_(emptyStr()),
-      delimiter_(emptyStr()),
-      marker_(emptyStr()) {
+      prefix_(S("")),
+      delimiter_(S("")),
+      marker_(S("")) {
     setMethod(GET);
 }
 
@@ -60,9 +56,9 @@ void QorListObjectsRequest::setMarker(const StringPtr& v) {
 }
 void QorListObjectsRequest::setMaxKeys(int32_t n) {
     maxKeys_ = n;
-    setQueryParas(maxKeysName_, decimal(n));
+    setQueryParas(maxKeysName_, S(std::to_string(n)));
 }
-void QorListObjectsRequest::setVersions() { setQueryParas(versionsName_, emptyStr()); }
+void QorListObjectsRequest::setVersions() { setQueryParas(versionsName_, S("")); }
 
 QorListObjectsResponse::QorListObjectsResponse()
     : objectList_(std::make_shared<ObjectSummaryList>()),
@@ -71,7 +67,7 @@ QorListObjectsResponse::QorListObjectsResponse()
 void QorListObjectsResponse::clear() {
     objectList_->clear();
     commonPrefix_->clear();
-    nextMarker_ = emptyStr();
+    nextMarker_ = S("");
 }
 
 void QorListObjectsResponse::parseXml(std::string& body) { parse(body, "parseXml", false); }
@@ -115,17 +111,17 @@ void QorListObjectsResponse::parse(std::string& body, const char* fn, bool versi
 }
 
 QorListObjectVersionsRequest::QorListObjectVersionsRequest(std::string label)
-    : prefixName_(str("prefix")),
-      delimiterName_(str("delimiter")),
-      keyMarkerName_(str("key-marker")),
-      versionIdMarkerName_(str("version-id-marker")),
-      maxKeysName_(str("max-keys")),
-      versionsName_(str("versions")),
+    : prefixName_(S("prefix")),
+      delimiterName_(S("delimiter")),
+      keyMarkerName_(S("key-marker")),
+      versionIdMarkerName_(S("version-id-marker")),
+      maxKeysName_(S("max-keys")),
+      versionsName_(S("versions")),
       label_(std::move(label)),
-      prefix_(emptyStr()),
-      delimiter_(emptyStr()),
-      keyMarker_(emptyStr()),
-      versionIdMarker_(emptyStr()) {
+      prefix_(S("")),
+      delimiter_(S("")),
+      keyMarker_(S("")),
+      versionIdMarker_(S("")) {
     setMethod(GET);
 }
 
@@ -147,9 +143,9 @@ void QorListObjectVersionsRequest::setVersionIdMarker(const StringPtr& v) {
 }
 void QorListObjectVersionsRequest::setMaxKeys(int32_t n) {
     maxKeys_ = n;
-    setQueryParas(maxKeysName_, decimal(n));
+    setQueryParas(maxKeysName_, S(std::to_string(n)));
 }
-void QorListObjectVersionsRequest::setVersions() { setQueryParas(versionsName_, emptyStr()); }
+void QorListObjectVersionsRequest::setVersions() { setQueryParas(versionsName_, S("")); }
 
 QorListObjectVersionsResponse::QorListObjectVersionsResponse()
     : objectList_(std::make_shared<ObjectSummaryList>()),
@@ -163,8 +159,8 @@ QorListObjectVersionsResponse::~QorListObjectVersionsResponse() {
 void QorListObjectVersionsResponse::clear() {
     objectList_->clear();
     commonPrefix_->clear();
-    nextKeyMarker_ = emptyStr();
-    nextVersionIdMarker_ = emptyStr();
+    nextKeyMarker_ = S("");
+    nextVersionIdMarker_ = S("");
 }
 
 void QorListObjectVersionsResponse::parseXml(std::string& body) {

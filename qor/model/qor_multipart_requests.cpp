@@ -10,12 +10,10 @@
 
 namespace {
 
-StringPtr str(const char* s) { return std::make_shared<std::string>(s); }
-StringPtr emptyStr() { return std::make_shared<std::string>(); }
 StringPtr copyOf(const StringPtr& s) { return std::make_shared<std::string>(s ? *s : ""); }
 StringPtr decimal(int64_t n) { return std::make_shared<std::string>(std::to_string(n)); }
 
-const StringPtr kUploadId = str("uploadId");
+const StringPtr kUploadId = S("uploadId");
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -27,9 +25,9 @@ int hexValue(char c) {
 }  // namespace
 
 QorInitiateMultipartUploadRequest::QorInitiateMultipartUploadRequest(std::string label)
-    : label_(std::move(label)), uploadsName_(str("uploads")) {
+    : label_(std::move(label)), uploadsName_(S("uploads")) {
     setMethod(POST);
-    setQueryParas(uploadsName_, emptyStr());
+    setQueryParas(uploadsName_, S(""));
 }
 
 void QorInitiateMultipartUploadResponse::parseXml(std::string& body) {
@@ -41,15 +39,14 @@ void QorInitiateMultipartUploadResponse::parseXml(std::string& body) {
     object_ = QorUtils::getXmlNodeValue(root, "Key");
     uploadId_ = QorUtils::getXmlNodeValue(root, "UploadId");
     if (uploadId_->empty()) {
-        setStatus(ErrorCode::kQorOpError,
-                  str("InitiateMultipartUpload reply carries no upload id"));
+        setStatus(ErrorCode::kQorOpError, S("InitiateMultipartUpload reply carries no upload id"));
     }
 }
 
 QorUploadPartRequest::QorUploadPartRequest(std::string label)
-    : uploadIdName_(str("uploadId")),
-      partNumberName_(str("partNumber")),
-      uploadId_(emptyStr()),
+    : uploadIdName_(S("uploadId")),
+      partNumberName_(S("partNumber")),
+      uploadId_(S("")),
       label_(std::move(label)) {
     setMethod(PUT);
 }
@@ -65,28 +62,28 @@ void QorUploadPartRequest::setPartNum(int32_t n) {
 }
 
 void QorUploadPartResponse::parseXml(QorHeaderMap& headers) {
-    etag_ = QorUtils::getHeaderStr(headers, "ETag", emptyStr());
+    etag_ = QorUtils::getHeaderStr(headers, "ETag", S(""));
 }
 
 QorUploadPartCopyRequest::QorUploadPartCopyRequest(std::string label)
-    : copySourceName_(str("x-qor-copy-source")),
-      copySourceRangeName_(str("x-qor-copy-source-range")),
-      uploadIdName_(str("uploadId")),
-      partNumberName_(str("partNumber")),
-      ifMatchName_(str("x-qor-copy-source-if-match")),
-      ifNoneMatchName_(str("x-qor-copy-source-if-none-match")),
-      ifUnmodifiedSinceName_(str("x-qor-copy-source-if-unmodified-since")),
-      ifModifiedSinceName_(str("x-qor-copy-source-if-modified-since")),
-      srcBucket_(emptyStr()),
-      srcObject_(emptyStr()),
-      uploadId_(emptyStr()),
+    : copySourceName_(S("x-qor-copy-source")),
+      copySourceRangeName_(S("x-qor-copy-source-range")),
+      uploadIdName_(S("uploadId")),
+      partNumberName_(S("partNumber")),
+      ifMatchName_(S("x-qor-copy-source-if-match")),
+      ifNoneMatchName_(S("x-qor-copy-source-if-none-match")),
+      ifUnmodifiedSinceName_(S("x-qor-copy-source-if-unmodified-since")),
+      ifModifiedSinceName_(S("x-qor-copy-source-if-modified-since")),
+      srcBucket_(S("")),
+      srcObject_(S("")),
+      uploadId_(S("")),
       label_(std::move(label)),
-      versionId_(emptyStr()) {
+      versionId_(S("")) {
     setMethod(PUT);
 }
 
 void QorUploadPartCopyRequest::setUploadId(const StringPtr& id) {
-    uploadId_ = id ? id : emptyStr();
+    uploadId_ = id ? id : S("");
     setQueryParas(uploadIdName_, uploadId_);
 }
 
@@ -118,23 +115,23 @@ void QorUploadPartCopyResponse::parseXml(std::string& body) {
                                         "%Y-%m-%dT%H:%M:%E*SZ") *
         1000;
     etag_ = qor::stripEtagQuotes(QorUtils::getXmlNodeValue(root, "ETag"));
-    if (etag_->empty()) setStatus(ErrorCode::kQorOpError, str("UploadPartCopy reply has no ETag"));
+    if (etag_->empty()) setStatus(ErrorCode::kQorOpError, S("UploadPartCopy reply has no ETag"));
 }
 
 QorListMultipartUploadsRequest::QorListMultipartUploadsRequest(std::string label)
-    : prefixName_(str("prefix")),
-      keyMarkerName_(str("key-marker")),
-      maxUploadsName_(str("max-uploads")),
-      uploadIdMarkerName_(str("upload-id-marker")),
-      uploadsName_(str("uploads")),
-      delimiterName_(str("delimiter")),
+    : prefixName_(S("prefix")),
+      keyMarkerName_(S("key-marker")),
+      maxUploadsName_(S("max-uploads")),
+      uploadIdMarkerName_(S("upload-id-marker")),
+      uploadsName_(S("uploads")),
+      delimiterName_(S("delimiter")),
       label_(std::move(label)),
-      prefix_(emptyStr()),
-      keyMarker_(emptyStr()),
-      uploadIdMarker_(emptyStr()),
-      delimiter_(emptyStr()) {
+      prefix_(S("")),
+      keyMarker_(S("")),
+      uploadIdMarker_(S("")),
+      delimiter_(S("")) {
     setMethod(GET);
-    setQueryParas(uploadsName_, emptyStr());
+    setQueryParas(uploadsName_, S(""));
 }
 
 void QorListMultipartUploadsRequest::setPrefix(const StringPtr& v) {
@@ -183,16 +180,16 @@ void QorListMultipartUploadsResponse::parseXml(std::string& body) {
         if (uploadList_.size() > before && uploadList_.back().getKey()) {
             nextKeyMarker_ = uploadList_.back().getKey();
             nextUploadIdMarker_ =
-                uploadList_.back().getUploadId() ? uploadList_.back().getUploadId() : emptyStr();
+                uploadList_.back().getUploadId() ? uploadList_.back().getUploadId() : S("");
         } else {
             setStatus(ErrorCode::kQorOpError,
-                      str("ListMultipartUploads page is truncated but names no next marker"));
+                      S("ListMultipartUploads page is truncated but names no next marker"));
         }
     }
 }
 
 QorCompleteMultipartUploadRequest::QorCompleteMultipartUploadRequest(std::string label)
-    : label_(std::move(label)), uploadIdName_(str("uploadId")), uploadId_(emptyStr()) {
+    : label_(std::move(label)), uploadIdName_(S("uploadId")), uploadId_(S("")) {
     setMethod(POST);
 }
 
@@ -203,7 +200,7 @@ void QorCompleteMultipartUploadRequest::prepareRequest() {
 }
 
 void QorCompleteMultipartUploadResponse::parseXml(QorHeaderMap& headers) {
-    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", emptyStr());
+    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", S(""));
 }
 
 void QorCompleteMultipartUploadResponse::parseXml(std::string& body) {
@@ -218,7 +215,7 @@ void QorCompleteMultipartUploadResponse::parseXml(std::string& body) {
 }
 
 QorAbortMultipartUploadRequest::QorAbortMultipartUploadRequest(std::string label)
-    : label_(std::move(label)), uploadIdName_(str("uploadId")), uploadId_(emptyStr()) {
+    : label_(std::move(label)), uploadIdName_(S("uploadId")), uploadId_(S("")) {
     setMethod(DELETE);
 }
 
@@ -230,11 +227,11 @@ StringPtr qorMultipartEtag(const QorPartInfoList& parts) {
     std::string raw;
     for (const auto& p : parts) {
         auto etag = qor::stripEtagQuotes(p ? p->getPartEtag() : nullptr);
-        if (!etag || etag->size() != 32) return emptyStr();
+        if (!etag || etag->size() != 32) return S("");
         for (size_t i = 0; i < 32; i += 2) {
             int hi = hexValue((*etag)[i]);
             int lo = hexValue((*etag)[i + 1]);
-            if (hi < 0 || lo < 0) return emptyStr();
+            if (hi < 0 || lo < 0) return S("");
             raw.push_back(static_cast<char>(hi * 16 + lo));
         }
     }

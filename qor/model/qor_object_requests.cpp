@@ -4,20 +4,17 @@
 
 #include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
+#include "common/str_util.h"
 #include "qor/model/qor_reply_xml.h"
 #include "qor/qor_constants.h"
 #include "rpc/iobuf.h"
 
 namespace {
 
-StringPtr str(const char* s) { return std::make_shared<std::string>(s); }
-StringPtr emptyStr() { return std::make_shared<std::string>(); }
-bool present(const StringPtr& s) { return s && !s->empty(); }
-
-const StringPtr kVersionId = str("versionId");
-const StringPtr kRangeName = str("Range");
-const StringPtr kContentType = str("Content-Type");
-const StringPtr kContentMd5 = str("Content-MD5");
+const StringPtr kVersionId = S("versionId");
+const StringPtr kRangeName = S("Range");
+const StringPtr kContentType = S("Content-Type");
+const StringPtr kContentMd5 = S("Content-MD5");
 
 }  // namespace
 
@@ -37,8 +34,8 @@ void QorGetObjectRequest::setRange(int64_t first, int64_t last) {
 
 void QorGetObjectResponse::parseXml(QorHeaderMap& headers) {
     size_ = QorUtils::getHeaderInt64(headers, "Content-Length");
-    etag_ = QorUtils::getHeaderStr(headers, "ETag", emptyStr());
-    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", emptyStr());
+    etag_ = QorUtils::getHeaderStr(headers, "ETag", S(""));
+    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", S(""));
 }
 
 void QorGetObjectResponse::parseBody(const std::shared_ptr<rpc::IOBuf>& body) {
@@ -61,12 +58,12 @@ QorHeadObjectRequest::QorHeadObjectRequest(std::string label) : label_(std::move
 }
 
 void QorHeadObjectRequest::setVersionId(const StringPtr& versionId) {
-    if (present(versionId)) setQueryParas(kVersionId, versionId);
+    if (!StrUtil::isEmpty(versionId)) setQueryParas(kVersionId, versionId);
 }
 
 void QorHeadObjectResponse::parseXml(QorHeaderMap& headers) {
     size_ = QorUtils::getHeaderInt64(headers, "Content-Length");
-    etag_ = QorUtils::getHeaderStr(headers, "ETag", emptyStr());
+    etag_ = QorUtils::getHeaderStr(headers, "ETag", S(""));
     modifyTime_ = QorUtils::getHeaderTimeStamp(headers, "Last-Modified");
     auto it = headers.find("x-qor-restore");
     if (it == headers.end()) {
@@ -76,13 +73,13 @@ void QorHeadObjectResponse::parseXml(QorHeaderMap& headers) {
     } else if (it->second && it->second->find("false") != std::string::npos) {
         restoreStatus_ |= 2;
     }
-    nextPosition_ = QorUtils::getHeaderStr(headers, "x-qor-next-append-position", str("0"));
+    nextPosition_ = QorUtils::getHeaderStr(headers, "x-qor-next-append-position", S("0"));
     storageClass_ =
         QorUtils::getHeaderStr(headers, *qor::STORAGE_CLASS_KEY, qor::STORAGE_CLASS_STANDARD);
-    checksumCrc32_ = QorUtils::getHeaderStr(headers, *qor::CHECKSUM_CRC32_KEY, emptyStr());
-    checksumCrc64_ = QorUtils::getHeaderStr(headers, "x-qor-hash-crc64ecma", emptyStr());
-    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", emptyStr());
-    expires_ = QorUtils::getHeaderStr(headers, "Expires", emptyStr());
+    checksumCrc32_ = QorUtils::getHeaderStr(headers, *qor::CHECKSUM_CRC32_KEY, S(""));
+    checksumCrc64_ = QorUtils::getHeaderStr(headers, "x-qor-hash-crc64ecma", S(""));
+    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", S(""));
+    expires_ = QorUtils::getHeaderStr(headers, "Expires", S(""));
 }
 
 bool QorHeadObjectResponse::isArchive() const {
@@ -94,19 +91,19 @@ bool QorHeadObjectResponse::isColdArchive() const {
 }
 
 QorGetObjectMetaRequest::QorGetObjectMetaRequest(std::string label)
-    : label_(std::move(label)), objectMetaName_(str("objectMeta")) {
+    : label_(std::move(label)), objectMetaName_(S("objectMeta")) {
     setMethod(HEAD);
-    setQueryParas(objectMetaName_, emptyStr());
+    setQueryParas(objectMetaName_, S(""));
 }
 
 void QorGetObjectMetaRequest::setVersionId(const StringPtr& versionId) {
-    if (present(versionId)) setQueryParas(kVersionId, versionId);
+    if (!StrUtil::isEmpty(versionId)) setQueryParas(kVersionId, versionId);
 }
 
 void QorGetObjectMetaResponse::parseXml(QorHeaderMap& headers) {
     size_ = QorUtils::getHeaderInt64(headers, "Content-Length");
-    etag_ = QorUtils::getHeaderStr(headers, "ETag", emptyStr());
-    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", emptyStr());
+    etag_ = QorUtils::getHeaderStr(headers, "ETag", S(""));
+    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", S(""));
     modifyTime_ = QorUtils::getHeaderTimeStamp(headers, "Last-Modified");
     storageClass_ =
         QorUtils::getHeaderStr(headers, *qor::STORAGE_CLASS_KEY, qor::STORAGE_CLASS_STANDARD);
@@ -116,63 +113,63 @@ void QorGetObjectMetaResponse::parseXml(QorHeaderMap& headers) {
 
 QorPutObjectRequest::QorPutObjectRequest(std::string label)
     : label_(std::move(label)),
-      expectName_(str("Expect")),
-      contentType_(str("text/plain")),
-      checksum_(emptyStr()),
-      storageClass_(emptyStr()) {
+      expectName_(S("Expect")),
+      contentType_(S("text/plain")),
+      checksum_(S("")),
+      storageClass_(S("")) {
     setMethod(PUT);
     setHeader(kContentType, contentType_);
-    setHeader(expectName_, emptyStr());
+    setHeader(expectName_, S(""));
 }
 
 void QorPutObjectRequest::setChecksum(const StringPtr& checksum) {
     checksum_ = checksum;
-    if (present(checksum)) setHeader(qor::CHECKSUM_CRC32_KEY, checksum);
+    if (!StrUtil::isEmpty(checksum)) setHeader(qor::CHECKSUM_CRC32_KEY, checksum);
 }
 
 void QorPutObjectRequest::setStorageClass(const StringPtr& storageClass) {
     storageClass_ = storageClass;
-    if (present(storageClass)) setHeader(qor::STORAGE_CLASS_KEY, storageClass);
+    if (!StrUtil::isEmpty(storageClass)) setHeader(qor::STORAGE_CLASS_KEY, storageClass);
 }
 
 void QorPutObjectResponse::parseXml(QorHeaderMap& headers) {
-    etag_ = QorUtils::getHeaderStr(headers, "ETag", emptyStr());
-    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", emptyStr());
+    etag_ = QorUtils::getHeaderStr(headers, "ETag", S(""));
+    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", S(""));
 }
 
 QorCopyObjectRequest::QorCopyObjectRequest(std::string label)
-    : copySourceName_(str("x-qor-copy-source")),
-      forbidOverwriteName_(str("x-qor-forbid-overwrite")),
-      srcBucket_(emptyStr()),
-      srcObject_(emptyStr()),
+    : copySourceName_(S("x-qor-copy-source")),
+      forbidOverwriteName_(S("x-qor-forbid-overwrite")),
+      srcBucket_(S("")),
+      srcObject_(S("")),
       label_(std::move(label)),
-      versionId_(emptyStr()) {
+      versionId_(S("")) {
     setMethod(PUT);
 }
 
 void QorCopyObjectRequest::setStorageClass(const StringPtr& storageClass) {
-    if (present(storageClass)) setHeader(qor::STORAGE_CLASS_KEY, storageClass);
+    if (!StrUtil::isEmpty(storageClass)) setHeader(qor::STORAGE_CLASS_KEY, storageClass);
 }
 
 void QorCopyObjectRequest::setVersionId(const StringPtr& versionId) {
     versionId_ = versionId;
-    if (present(versionId)) setQueryParas(kVersionId, versionId);
+    if (!StrUtil::isEmpty(versionId)) setQueryParas(kVersionId, versionId);
 }
 
 void QorCopyObjectRequest::prepareRequest() {
     auto encoded = QorUtils::encodeCopySource(srcObject_);
     setHeader(copySourceName_, std::make_shared<std::string>("/" + (srcBucket_ ? *srcBucket_ : "") +
                                                              "/" + *encoded));
-    if (forbidOverwrite_) setHeader(forbidOverwriteName_, str("true"));
+    if (forbidOverwrite_) setHeader(forbidOverwriteName_, S("true"));
 }
 
 void QorCopyObjectResponse::parseXml(QorHeaderMap& headers) {
     size_ = QorUtils::getHeaderInt64(headers, "Content-Length");
-    etag_ = QorUtils::getHeaderStr(headers, "ETag", emptyStr());
-    checksumCrc32_ = QorUtils::getHeaderStr(headers, *qor::CHECKSUM_CRC32_KEY, emptyStr());
-    checksumCrc64_ = QorUtils::getHeaderStr(headers, "x-qor-hash-crc64ecma", emptyStr());
+    etag_ = QorUtils::getHeaderStr(headers, "ETag", S(""));
+    checksumCrc32_ = QorUtils::getHeaderStr(headers, *qor::CHECKSUM_CRC32_KEY, S(""));
+    checksumCrc64_ = QorUtils::getHeaderStr(headers, "x-qor-hash-crc64ecma", S(""));
     lastModified_ = QorUtils::getHeaderTimeStamp(headers, "Last-Modified");
-    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", emptyStr());
+    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", S(""));
 }
 
 void QorCopyObjectResponse::checkBody(const std::string& body) {
@@ -192,20 +189,20 @@ QorDeleteObjectRequest::QorDeleteObjectRequest(std::string label) : label_(std::
 }
 
 void QorDeleteObjectRequest::setVersionId(const StringPtr& versionId) {
-    if (present(versionId)) setQueryParas(kVersionId, versionId);
+    if (!StrUtil::isEmpty(versionId)) setQueryParas(kVersionId, versionId);
 }
 
 void QorDeleteObjectResponse::parseXml(QorHeaderMap& headers) {
     deleteMarker_ = QorUtils::getHeaderBool(headers, "x-qor-delete-marker");
-    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", emptyStr());
+    versionId_ = QorUtils::getHeaderStr(headers, "x-qor-version-id", S(""));
 }
 
 QorDeleteMultipleObjectsRequest::QorDeleteMultipleObjectsRequest(std::string label)
-    : deleteName_(str("delete")),
-      contentType_(str("application/x-www-form-urlencoded")),
+    : deleteName_(S("delete")),
+      contentType_(S("application/x-www-form-urlencoded")),
       label_(std::move(label)) {
     setMethod(POST);
-    setQueryParas(deleteName_, emptyStr());
+    setQueryParas(deleteName_, S(""));
     setHeader(kContentType, contentType_);
 }
 
@@ -250,18 +247,18 @@ void QorDeleteMultipleObjectsResponse::parseXml(std::string& body) {
 // ---- restore and prefix link ----
 
 QorRestoreObjectRequest::QorRestoreObjectRequest(std::string label)
-    : label_(std::move(label)), restoreName_(str("restore")) {
+    : label_(std::move(label)), restoreName_(S("restore")) {
     setMethod(POST);
-    setQueryParas(restoreName_, emptyStr());
+    setQueryParas(restoreName_, S(""));
 }
 
 QorPrefixLinkRequest::QorPrefixLinkRequest(std::string label)
-    : symlinkName_(str("symlink")),
-      targetName_(str("x-qor-symlink-target")),
-      srcObject_(emptyStr()),
+    : symlinkName_(S("symlink")),
+      targetName_(S("x-qor-symlink-target")),
+      srcObject_(S("")),
       label_(std::move(label)) {
     setMethod(PUT);
-    setQueryParas(symlinkName_, emptyStr());
+    setQueryParas(symlinkName_, S(""));
 }
 
 void QorPrefixLinkRequest::prepareRequest() {

@@ -41,9 +41,9 @@ class QorCallEnv : public QorStoreEnv {
     // own, such as "localhost".
     std::shared_ptr<QorRequestOptions> options(int retries = 2, int timeoutMs = 5000,
                                                const std::string& host = "127.0.0.1") {
-        auto cred = std::make_shared<DezevCredentialInfo>(str("AKID"), str("secret"), StringPtr());
+        auto cred = std::make_shared<DezevCredentialInfo>(S("AKID"), S("secret"), StringPtr());
         auto o = std::make_shared<QorRequestOptions>(
-            str(host + ":" + std::to_string(server_->port())), cred, retries, timeoutMs, 1000);
+            S(host + ":" + std::to_string(server_->port())), cred, retries, timeoutMs, 1000);
         o->setSecondLevelDomain(true);
         return o;
     }
@@ -64,9 +64,9 @@ class QorCallEnv : public QorStoreEnv {
     std::string put(const std::string& key, const std::string& data,
                     const std::string& bucket = "bkt") {
         PutObjectCall call(options());
-        call.getRequest()->setBucket(str(bucket));
-        call.getRequest()->setObject(str(key));
-        call.getRequest()->setBody(str(data));
+        call.getRequest()->setBucket(S(bucket));
+        call.getRequest()->setObject(S(key));
+        call.getRequest()->setBody(S(data));
         if (quiet(call).execute()->code != 0) return "";
         return *call.getResponse()->getEtag();
     }

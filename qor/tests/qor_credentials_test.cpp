@@ -61,7 +61,7 @@ class CredentialTest : public QorStoreEnv {
         QorStoreEnv::TearDown();
     }
     DezevCredentialInfoPtr provider(const std::string& endpoint) {
-        return std::make_shared<DezevCredentialInfo>(str(endpoint), str("JSON"));
+        return std::make_shared<DezevCredentialInfo>(S(endpoint), S("JSON"));
     }
     std::string keyId(const DezevCredentialInfoPtr& c) { return *c->loadToken()->accessKeyId; }
 
@@ -97,10 +97,10 @@ TEST_F(CredentialTest, MetaServerAndInstanceMetadata) {
     EXPECT_EQ(client_->getQorEndpointFromNoxMeta(), "qor-cn-x-internal.torrimo.com");
     // The instance's role listing wins over the configured role; without it, the configured one.
     imds_.SetRole("listed", "NID", "nsecret", "ntoken");
-    EXPECT_TRUE(client_->getTokenFromNoxService(id, secret, token, str("configured")));
+    EXPECT_TRUE(client_->getTokenFromNoxService(id, secret, token, S("configured")));
     EXPECT_EQ(id + secret + token, "NIDnsecretntoken");
     imds_.Remove(std::string(InstanceMetadataServer::kBase) + InstanceMetadataServer::kRoleItem);
-    EXPECT_EQ(*client_->getNOXRoleName(str("configured")), "configured");
+    EXPECT_EQ(*client_->getNOXRoleName(S("configured")), "configured");
 }
 
 TEST_F(CredentialTest, CredentialDocuments) {
@@ -172,12 +172,11 @@ TEST_F(CredentialTest, SecretsProviderWithoutToken) {
     writeFile(dir_ + "/s-AccessKeyId", "SID\n");
     writeFile(dir_ + "/s-AccessKeySecret", "ssecret\n");
     server_->credentials().Put({"SID", "ssecret", "", 0});
-    auto cred =
-        std::make_shared<DezevCredentialInfo>(str("secrets://" + dir_ + "/s-"), str("PLAIN"));
-    QorHttpClient c(str(endpoint_), cred, 1, 2000, 1000, 30000);
+    auto cred = std::make_shared<DezevCredentialInfo>(S("secrets://" + dir_ + "/s-"), S("PLAIN"));
+    QorHttpClient c(S(endpoint_), cred, 1, 2000, 1000, 30000);
     c.setSleeper(authSleeps_.sleeper());
     auto put = request(PUT, "s");
-    put->setBody(str("from secrets"));
+    put->setBody(S("from secrets"));
     auto r = send(c, put);
     ASSERT_EQ(r->getStatus()->code, 0) << r->getStatus()->toString();
     EXPECT_EQ(server_->controls().Journal().back().Header("Authorization").rfind("QOR SID:", 0),
@@ -204,13 +203,13 @@ TEST_F(CredentialTest, DefaultProviderChoices) {
     auth_->configure(noKeys);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.provider);
-        auth_->setDefaultProvider(str(c.provider), str("role"));
-        auto cred = auth_->getQorCredential(str(""), str("secret"), nullptr);
+        auth_->setDefaultProvider(S(c.provider), S("role"));
+        auto cred = auth_->getQorCredential(S(""), S("secret"), nullptr);
         EXPECT_FALSE(cred->isTokenCredential);
         EXPECT_EQ(*cred->provider->endpoint, c.endpoint);
         EXPECT_EQ(*cred->provider->format, c.format);
     }
-    auto keys = auth_->getQorCredential(str("id"), str("secret"), nullptr);
+    auto keys = auth_->getQorCredential(S("id"), S("secret"), nullptr);
     EXPECT_TRUE(keys->isTokenCredential);
     EXPECT_EQ(*keys->token->securityToken, "");
 }
@@ -227,7 +226,7 @@ TEST_F(CredentialTest, UnreachableProviderIsAFailure) {
     EXPECT_FALSE(auth_->initAuth(url));
     EXPECT_EQ(authSleeps_.taken().size(), 5u);
     // The request then fails without being sent, naming the provider.
-    QorHttpClient c(str(endpoint_), url, 1, 1000, 1000, 30000);
+    QorHttpClient c(S(endpoint_), url, 1, 1000, 1000, 30000);
     c.setSleeper(authSleeps_.sleeper());
     auto r = send(c, request(GET, "k"));
     EXPECT_EQ(r->getStatus()->code, ErrorCode::kNoCredentials);
@@ -253,10 +252,10 @@ TEST_F(CredentialTest, RoleCredentialRenewal) {
     sts_.SetCredentials("/cred", "RID1", "s1", "t1");
     server_->credentials().Put({"RID1", "s1", "t1", 0});
     auto cred = provider(sts_.url() + "/cred");
-    QorHttpClient c(str(endpoint_), cred, 3, 2000, 1000, 30000);
+    QorHttpClient c(S(endpoint_), cred, 3, 2000, 1000, 30000);
     c.setSleeper(authSleeps_.sleeper());
     auto put = request(PUT, "role");
-    put->setBody(str("r"));
+    put->setBody(S("r"));
     ASSERT_EQ(send(c, put)->getStatus()->code, 0);
     EXPECT_EQ(server_->controls().Journal().back().Header("x-qor-security-token"), "t1");
 
@@ -296,7 +295,7 @@ TEST_F(CredentialTest, RoleCredentialRenewal) {
     EXPECT_TRUE(auth_->updateAuth("RID3", "s3", "t3", a, false));
     EXPECT_TRUE(authSleeps_.taken().empty());
 
-    auto fixed = std::make_shared<DezevCredentialInfo>(str("id"), str("s"), str(""));
+    auto fixed = std::make_shared<DezevCredentialInfo>(S("id"), S("s"), S(""));
     EXPECT_TRUE(auth_->updateAuth("id", "s", "", fixed, true));
     EXPECT_EQ(keyId(fixed), "id");
 }
@@ -342,7 +341,7 @@ TEST(TorrimoDezevAuthTest, RemoteProviderUrls) {
         SCOPED_TRACE(c.endpoint);
         EXPECT_EQ(TorrimoDezevAuth::isAcceptableRemoteProvider(c.endpoint), c.accepted);
         DezevCredentialProviderProto source;
-        source.setEndpoint(str(c.endpoint));
+        source.setEndpoint(S(c.endpoint));
         source.setFormat(1);
         auto message = std::make_shared<DezevCredentialProto>();
         message->setProviderData(source.encode());

@@ -34,11 +34,11 @@ class QorDirEnv : public QorCallEnv {
     }
     std::vector<std::string> keys(const std::string& prefix = "") {
         std::vector<std::string> out;
-        StringPtr marker = str("");
+        StringPtr marker = S("");
         for (int pages = 0; pages < 1000; ++pages) {
             ListObjectsCall list(opts());
-            list.getRequest()->setBucket(str("bkt"));
-            list.getRequest()->setPrefix(str(prefix));
+            list.getRequest()->setBucket(S("bkt"));
+            list.getRequest()->setPrefix(S(prefix));
             list.getRequest()->setMarker(marker);
             list.getRequest()->setMaxKeys(1000);
             auto st = list.execute();
@@ -87,21 +87,21 @@ TEST_F(QorFileStatusTest, OutcomeTable) {
     putAll({"a/f", "m/", "p/x", "both", "both/y"});
     const std::vector<LookupCase> cases = {
         {"absent path is the root", nullStr(), 0, true, nullptr, false},
-        {"empty path is the root", str(""), 0, true, "", false},
-        {"slash is the root", str("/"), 0, true, "/", false},
-        {"file", str("/a/f"), 0, false, "a/f", true},
-        {"file without leading slash", str("a/f"), 0, false, "a/f", true},
-        {"directory by marker", str("m"), 0, true, "m/", true},
-        {"directory by prefix only", str("p"), 0, true, "p", false},
-        {"trailing slash never probes the file", str("both/"), 0, true, "both/", false},
-        {"object wins over keys under it", str("both"), 0, false, "both", true},
-        {"missing", str("/nope/x"), ErrorCode::kFileNotFound, false, nullptr, false},
+        {"empty path is the root", S(""), 0, true, "", false},
+        {"slash is the root", S("/"), 0, true, "/", false},
+        {"file", S("/a/f"), 0, false, "a/f", true},
+        {"file without leading slash", S("a/f"), 0, false, "a/f", true},
+        {"directory by marker", S("m"), 0, true, "m/", true},
+        {"directory by prefix only", S("p"), 0, true, "p", false},
+        {"trailing slash never probes the file", S("both/"), 0, true, "both/", false},
+        {"object wins over keys under it", S("both"), 0, false, "both", true},
+        {"missing", S("/nope/x"), ErrorCode::kFileNotFound, false, nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clearJournal();
         QorGetFileStatusInternalCall call(opts());
-        call.setBucket(str("bkt"));
+        call.setBucket(S("bkt"));
         call.setPath(c.path);
         auto st = call.execute();
         ASSERT_EQ(st->code, c.code) << st->toString();
@@ -124,16 +124,16 @@ TEST_F(QorFileStatusTest, OutcomeTable) {
 TEST_F(QorFileStatusTest, FieldsOfTheTwoFileProbes) {
     putAll({"f"});
     QorGetFileStatusInternalCall meta(opts());
-    meta.setBucket(str("bkt"));
-    meta.setPath(str("f"));
+    meta.setBucket(S("bkt"));
+    meta.setPath(S("f"));
     ASSERT_EQ(meta.execute()->code, 0);
     EXPECT_EQ(meta.getResponse()->getSize(), 6);
     EXPECT_FALSE(meta.getResponse()->getEtag()->empty());
     EXPECT_EQ(*meta.getResponse()->getStorageClass(), "");
 
     QorGetFileStatusInternalCall head(opts());
-    head.setBucket(str("bkt"));
-    head.setPath(str("f"));
+    head.setBucket(S("bkt"));
+    head.setPath(S("f"));
     head.setLsExtended(true);
     ASSERT_EQ(head.execute()->code, 0);
     EXPECT_EQ(*head.getResponse()->getStorageClass(), "Standard");
@@ -146,8 +146,8 @@ TEST_F(QorFileStatusTest, ListingFailureOtherThanNotFoundIsReturned) {
     inject(fault("HEAD", "d", "", 403, "AccessDenied", "", 0, 2));
     inject(fault("GET", "", "prefix", 403, "AccessDenied"));
     QorGetFileStatusInternalCall call(opts());
-    call.setBucket(str("bkt"));
-    call.setPath(str("d"));
+    call.setBucket(S("bkt"));
+    call.setPath(S("d"));
     auto st = call.execute();
     EXPECT_EQ(st->code, 403) << st->toString();
 }
@@ -155,8 +155,8 @@ TEST_F(QorFileStatusTest, ListingFailureOtherThanNotFoundIsReturned) {
 TEST_F(QorFileStatusTest, ListingNotFoundIsAbsent) {
     inject(fault("GET", "", "prefix", 404, "NoSuchKey"));
     QorGetFileStatusInternalCall call(opts());
-    call.setBucket(str("bkt"));
-    call.setPath(str("gone"));
+    call.setBucket(S("bkt"));
+    call.setPath(S("gone"));
     auto st = call.execute();
     EXPECT_EQ(st->code, ErrorCode::kFileNotFound) << st->toString();
     EXPECT_EQ(*st->message, "File not found: gone in bucket bkt");
@@ -174,8 +174,8 @@ TEST_F(QorListDirTest, PagesOfTheGivenSizeInOrder) {
     putAll(all);
     clearJournal();
     QorListDirInternalCall call(opts());
-    call.setBucket(str("bkt"));
-    call.setPath(str("big/"));
+    call.setBucket(S("bkt"));
+    call.setPath(S("big/"));
     auto st = call.execute();
     ASSERT_EQ(st->code, 0) << st->toString();
     EXPECT_EQ(sent("GET", "prefix").size(), 3u);
@@ -187,40 +187,40 @@ TEST_F(QorListDirTest, PagesOfTheGivenSizeInOrder) {
 TEST_F(QorListDirTest, DelimiterGivesPrefixesAndChecksTheKey) {
     putAll({"a/b/", "a/b/f", "a/b/c/x"});
     QorListDirInternalCall one(opts());
-    one.setBucket(str("bkt"));
-    one.setPath(str("a/b/"));
-    one.setDelimiter(str("/"));
+    one.setBucket(S("bkt"));
+    one.setPath(S("a/b/"));
+    one.setDelimiter(S("/"));
     ASSERT_EQ(one.execute()->code, 0);
     ASSERT_EQ(one.getResponse()->getCommonPrefix()->size(), 1u);
     EXPECT_EQ(*one.getResponse()->getCommonPrefix()->at(0), "a/b/c/");
     EXPECT_EQ(one.getResponse()->getObjectList()->size(), 2u);  // the marker and f
 
     QorListDirInternalCall flat(opts());
-    flat.setBucket(str("bkt"));
-    flat.setPath(str("a/b/"));
+    flat.setBucket(S("bkt"));
+    flat.setPath(S("a/b/"));
     ASSERT_EQ(flat.execute()->code, 0);
     EXPECT_EQ(flat.getResponse()->getObjectList()->size(), 3u);
 
     clearJournal();
     QorListDirInternalCall bad(opts());
-    bad.setBucket(str("bkt"));
-    bad.setPath(str("a/b"));
+    bad.setBucket(S("bkt"));
+    bad.setPath(S("a/b"));
     auto st = bad.execute();
     EXPECT_EQ(st->code, -1);
     EXPECT_EQ(*st->message, "directory path should endswith /");
     EXPECT_TRUE(journal().empty());
 
     QorListDirInternalCall missing(opts());
-    missing.setBucket(str("bkt"));
-    missing.setPath(str("zz/"));
+    missing.setBucket(S("bkt"));
+    missing.setPath(S("zz/"));
     EXPECT_EQ(missing.execute()->code, ErrorCode::kFileNotFound);
 }
 
 TEST_F(QorListDirTest, ComposeListings) {
     putAll({"d/", "d/f", "d/sub/", "d/sub/g", "d/prefix-only/h"});
     QorListPathCall path(opts());
-    path.getRequest()->setBucket(str("bkt"));
-    path.getRequest()->setPath(str("/d/"));
+    path.getRequest()->setBucket(S("bkt"));
+    path.getRequest()->setPath(S("/d/"));
     ASSERT_EQ(path.execute()->code, 0);
     std::vector<std::string> got;
     for (const auto& o : *path.getResponse()->getObjectList()) got.push_back(*o->getKey());
@@ -236,20 +236,20 @@ TEST_F(QorListDirTest, ComposeListings) {
     }
 
     QorListPathCall file(opts());
-    file.getRequest()->setBucket(str("bkt"));
-    file.getRequest()->setPath(str("d/f"));
+    file.getRequest()->setBucket(S("bkt"));
+    file.getRequest()->setPath(S("d/f"));
     ASSERT_EQ(file.execute()->code, 0);
     ASSERT_EQ(file.getResponse()->getObjectList()->size(), 1u);
     EXPECT_EQ(*file.getResponse()->getObjectList()->at(0)->getKey(), "d/f");
 
     QorListPathCall missing(opts());
-    missing.getRequest()->setBucket(str("bkt"));
-    missing.getRequest()->setPath(str("nope"));
+    missing.getRequest()->setBucket(S("bkt"));
+    missing.getRequest()->setPath(S("nope"));
     EXPECT_EQ(missing.execute()->code, ErrorCode::kFileNotFound);
 
     QorGetFileStatusCall status(opts());
-    status.getRequest()->setBucket(str("bkt"));
-    status.getRequest()->setPath(str("d"));
+    status.getRequest()->setBucket(S("bkt"));
+    status.getRequest()->setPath(S("d"));
     ASSERT_EQ(status.execute()->code, 0);
     EXPECT_EQ(*status.getResponse()->getName(), "d");
     EXPECT_TRUE(status.getResponse()->getIsFolder());
@@ -265,16 +265,16 @@ std::vector<std::string> putKeys(const std::vector<kestrun::testing::JournalEntr
 
 TEST_F(QorCreateDirTest, AncestorsTopDown) {
     QorCreateDirInternalCall call(opts());
-    call.setBucket(str("bkt"));
-    call.setPath(str("a/b/c"));
+    call.setBucket(S("bkt"));
+    call.setPath(S("a/b/c"));
     ASSERT_EQ(call.execute()->code, 0);
     EXPECT_EQ(putKeys(sent("PUT")), (std::vector<std::string>{"a/", "a/b/", "a/b/c/"}));
 
     // Below a directory with its marker only the new level is written.
     clearJournal();
     QorCreateDirInternalCall below(opts());
-    below.setBucket(str("bkt"));
-    below.setPath(str("a/b/d/"));
+    below.setBucket(S("bkt"));
+    below.setPath(S("a/b/d/"));
     ASSERT_EQ(below.execute()->code, 0);
     EXPECT_EQ(putKeys(sent("PUT")), (std::vector<std::string>{"a/b/d/"}));
 
@@ -282,8 +282,8 @@ TEST_F(QorCreateDirTest, AncestorsTopDown) {
     putAll({"p/q/x"});
     clearJournal();
     QorCreateDirInternalCall prefixOnly(opts());
-    prefixOnly.setBucket(str("bkt"));
-    prefixOnly.setPath(str("p/q/r"));
+    prefixOnly.setBucket(S("bkt"));
+    prefixOnly.setPath(S("p/q/r"));
     ASSERT_EQ(prefixOnly.execute()->code, 0);
     EXPECT_EQ(putKeys(sent("PUT")), (std::vector<std::string>{"p/q/", "p/q/r/"}));
 }
@@ -292,8 +292,8 @@ TEST_F(QorCreateDirTest, FileInTheWayAndTransientLookupFailures) {
     putAll({"x"});
     clearJournal();
     QorCreateDirInternalCall call(opts());
-    call.setBucket(str("bkt"));
-    call.setPath(str("x/y/z"));
+    call.setBucket(S("bkt"));
+    call.setPath(S("x/y/z"));
     auto st = call.execute();
     EXPECT_EQ(st->code, ErrorCode::kFileExistsAsFile);
     EXPECT_EQ(*st->message, "File already exists: /x");
@@ -303,15 +303,15 @@ TEST_F(QorCreateDirTest, FileInTheWayAndTransientLookupFailures) {
     clearJournal();
     inject(fault("GET", "", "prefix", 503, "ServiceUnavailable"));
     QorCreateDirInternalCall flaky(opts());
-    flaky.setBucket(str("bkt"));
-    flaky.setPath(str("n/m"));
+    flaky.setBucket(S("bkt"));
+    flaky.setPath(S("n/m"));
     st = flaky.execute();
     EXPECT_EQ(st->code, 503) << st->toString();
     EXPECT_TRUE(sent("PUT").empty());
 
     QorCreateDirInternalCall root(opts());
-    root.setBucket(str("bkt"));
-    root.setPath(str(""));
+    root.setBucket(S("bkt"));
+    root.setPath(S(""));
     EXPECT_EQ(root.execute()->code, 0);
 }
 
@@ -321,7 +321,7 @@ std::shared_ptr<ObjectSummaryList> summaries(int n, const std::string& prefix = 
     auto list = std::make_shared<ObjectSummaryList>();
     for (int i = 0; i < n; ++i) {
         auto o = std::make_shared<ObjectSummary>();
-        o->setKey(str(prefix + std::to_string(i)));
+        o->setKey(S(prefix + std::to_string(i)));
         list->push_back(o);
     }
     return list;
@@ -344,7 +344,7 @@ TEST_F(QorDeleteTest, BatchesOfAThousand) {
         SCOPED_TRACE(c.keys);
         clearJournal();
         QorDeleteFilesInternalCall call(opts());
-        call.setBucket(str("bkt"));
+        call.setBucket(S("bkt"));
         call.setObjects(summaries(c.keys));
         auto st = call.execute();
         ASSERT_EQ(st->code, 0) << st->toString();
@@ -359,7 +359,7 @@ TEST_F(QorDeleteTest, FailedBatchDoesNotStopTheOthers) {
     putAll({"k0", "k1500"});
     inject(fault("POST", "", "delete", 500, "InternalError"));
     QorDeleteFilesInternalCall call(opts());
-    call.setBucket(str("bkt"));
+    call.setBucket(S("bkt"));
     call.setObjects(summaries(2000));
     auto st = call.execute();
     EXPECT_EQ(st->code, 500) << st->toString();
@@ -386,8 +386,8 @@ TEST_F(QorDeleteTest, PathDeletion) {
         SCOPED_TRACE(c.name);
         clearJournal();
         QorDeletePathInternalCall call(opts());
-        call.setBucket(str("bkt"));
-        call.setPath(str(c.path));
+        call.setBucket(S("bkt"));
+        call.setPath(S(c.path));
         call.setRecursive(c.recursive);
         auto st = call.execute();
         EXPECT_EQ(st->code, c.code) << st->toString();
@@ -398,22 +398,22 @@ TEST_F(QorDeleteTest, PathDeletion) {
 
     // Recursive delete of a directory without marker; its parent keeps existing.
     QorDeletePathInternalCall dir(opts());
-    dir.setBucket(str("bkt"));
-    dir.setPath(str("a/b/"));
+    dir.setBucket(S("bkt"));
+    dir.setPath(S("a/b/"));
     dir.setRecursive(true);
     ASSERT_EQ(dir.execute()->code, 0);
     EXPECT_EQ(keys(), (std::vector<std::string>{"a/", "a/c/", "top"}));
 
     // An empty directory (its marker only) goes without the recursive flag.
     QorDeletePathInternalCall empty(opts());
-    empty.setBucket(str("bkt"));
-    empty.setPath(str("a/c"));
+    empty.setBucket(S("bkt"));
+    empty.setPath(S("a/c"));
     ASSERT_EQ(empty.execute()->code, 0);
     EXPECT_EQ(keys(), (std::vector<std::string>{"a/", "top"}));
 
     QorDeletePathInternalCall file(opts());
-    file.setBucket(str("bkt"));
-    file.setPath(str("top"));
+    file.setBucket(S("bkt"));
+    file.setPath(S("top"));
     ASSERT_EQ(file.execute()->code, 0);
     EXPECT_EQ(keys(), (std::vector<std::string>{"a/"}));
 }
@@ -421,12 +421,12 @@ TEST_F(QorDeleteTest, PathDeletion) {
 TEST_F(QorDeleteTest, DirectoryDeletionRefusesTheBucketRoot) {
     putAll({"x"});
     QorDeleteDirInternalCall call(opts());
-    call.setBucket(str("bkt"));
-    call.setPath(str(""));
+    call.setBucket(S("bkt"));
+    call.setPath(S(""));
     EXPECT_EQ(call.execute()->code, ErrorCode::kDeleteNotAllowed);
     QorDeleteDirInternalCall noSlash(opts());
-    noSlash.setBucket(str("bkt"));
-    noSlash.setPath(str("a/b"));
+    noSlash.setBucket(S("bkt"));
+    noSlash.setPath(S("a/b"));
     EXPECT_EQ(noSlash.execute()->code, -1);
     EXPECT_EQ(keys(), (std::vector<std::string>{"x"}));
 }
@@ -435,10 +435,10 @@ class QorRenameTest : public QorDirEnv {
   protected:
     QorStatusPtr rename(const std::string& src, const std::string& dst, int batch = 0) {
         QorRenamePathInternalCall call(opts());
-        call.request->setSrcBucket(str("bkt"));
-        call.request->setDstBucket(str("bkt"));
-        call.request->setSrcPath(str(src));
-        call.request->setDstPath(str(dst));
+        call.request->setSrcBucket(S("bkt"));
+        call.request->setDstBucket(S("bkt"));
+        call.request->setSrcPath(S(src));
+        call.request->setDstPath(S(dst));
         call.request->setBatchSize(batch);
         return call.execute();
     }
@@ -480,8 +480,8 @@ TEST_F(QorRenameTest, Table) {
         SCOPED_TRACE(c.name);
         for (const auto& k : keys()) {
             DeleteObjectCall del(opts());
-            del.getRequest()->setBucket(str("bkt"));
-            del.getRequest()->setObject(str(k));
+            del.getRequest()->setBucket(S("bkt"));
+            del.getRequest()->setObject(S(k));
             del.execute();
         }
         putAll(start);
@@ -496,8 +496,8 @@ TEST_F(QorRenameTest, FailedCopyLeavesTheSourceWhole) {
         SCOPED_TRACE(batch);
         for (const auto& k : keys()) {
             DeleteObjectCall del(opts());
-            del.getRequest()->setBucket(str("bkt"));
-            del.getRequest()->setObject(str(k));
+            del.getRequest()->setBucket(S("bkt"));
+            del.getRequest()->setObject(S(k));
             del.execute();
         }
         putAll({"src/", "src/a", "src/b", "src/c/d"});
@@ -536,10 +536,10 @@ TEST_F(QorRenameTest, PrefixLinkLinksADirectoryAndStillCopiesAFile) {
     putAll({"ld/x", "ld/y", "lf"});
     auto link = [&](const std::string& src, const std::string& dst) {
         QorRenamePathInternalCall call(opts());
-        call.request->setSrcBucket(str("bkt"));
-        call.request->setDstBucket(str("bkt"));
-        call.request->setSrcPath(str(src));
-        call.request->setDstPath(str(dst));
+        call.request->setSrcBucket(S("bkt"));
+        call.request->setDstBucket(S("bkt"));
+        call.request->setSrcPath(S(src));
+        call.request->setDstPath(S(dst));
         call.request->setPrefixLink(true);
         return call.execute();
     };
@@ -557,14 +557,14 @@ TEST_F(QorRenameTest, CopySourceHeaderGoesToTheSourceSideOnly) {
     putAll({"cs-a"});
     auto o = options(1, 5000, "localhost");
     auto headers = std::make_shared<std::unordered_map<std::string, StringPtr>>();
-    (*headers)[qor::PREFIX_COPY_SOURCE_PREFIX_KEY] = str("cs-value");
+    (*headers)[qor::PREFIX_COPY_SOURCE_PREFIX_KEY] = S("cs-value");
     o->setRequestHeaders(headers);
     clearJournal();
     QorRenamePathInternalCall call(o);
-    call.request->setSrcBucket(str("bkt"));
-    call.request->setDstBucket(str("bkt"));
-    call.request->setSrcPath(str("cs-a"));
-    call.request->setDstPath(str("cs-b"));
+    call.request->setSrcBucket(S("bkt"));
+    call.request->setDstBucket(S("bkt"));
+    call.request->setSrcPath(S("cs-a"));
+    call.request->setDstPath(S("cs-b"));
     ASSERT_EQ(call.execute()->code, 0);
     bool sourceSide = false, destinationSide = false;
     for (const auto& e : sent("HEAD")) {
@@ -585,13 +585,13 @@ TEST_F(QorRenameTest, CopySourceHeaderGoesToTheSourceSideOnly) {
 TEST_F(QorListDirTest, AllUploadsUnderAPrefix) {
     for (const char* key : {"up/a", "up/b", "up/c/d", "other"}) {
         InitiateMultipartUploadCall init(opts());
-        init.getRequest()->setBucket(str("bkt"));
-        init.getRequest()->setObject(str(key));
+        init.getRequest()->setBucket(S("bkt"));
+        init.getRequest()->setObject(S(key));
         ASSERT_EQ(init.execute()->code, 0);
     }
     QorListAllMultipartUploadsCall call(opts());
-    call.getRequest()->setBucket(str("bkt"));
-    call.getRequest()->setPrefix(str("up/"));
+    call.getRequest()->setBucket(S("bkt"));
+    call.getRequest()->setPrefix(S("up/"));
     ASSERT_EQ(call.execute()->code, 0);
     std::vector<std::string> got;
     for (const auto& u : call.getResponse()->getUploadList()) got.push_back(*u.getKey());
@@ -599,8 +599,8 @@ TEST_F(QorListDirTest, AllUploadsUnderAPrefix) {
 
     server_->controls().Inject(fault("GET", "", "uploads", 500, "InternalError"));
     QorListAllMultipartUploadsCall failing(opts());
-    failing.getRequest()->setBucket(str("bkt"));
-    failing.getRequest()->setPrefix(str("up/"));
+    failing.getRequest()->setBucket(S("bkt"));
+    failing.getRequest()->setPrefix(S("up/"));
     EXPECT_EQ(failing.execute()->code, 500);
     EXPECT_TRUE(failing.getResponse()->getUploadList().empty());
 }

@@ -29,9 +29,9 @@ class QorGlobEnv : public QorCallEnv {
     }
     std::vector<std::string> keys() {
         ListObjectsCall list(opts());
-        list.getRequest()->setBucket(str("bkt"));
-        list.getRequest()->setPrefix(str(""));
-        list.getRequest()->setMarker(str(""));
+        list.getRequest()->setBucket(S("bkt"));
+        list.getRequest()->setPrefix(S(""));
+        list.getRequest()->setMarker(S(""));
         list.getRequest()->setMaxKeys(1000);
         EXPECT_EQ(list.execute()->code, 0);
         std::vector<std::string> out;
@@ -40,8 +40,8 @@ class QorGlobEnv : public QorCallEnv {
     }
     QorStatusPtr remove(const std::string& path, bool ignoreHidden, bool recursive = true) {
         QorDeletePathCall call(opts());
-        call.getRequest()->setBucket(str("bkt"));
-        call.getRequest()->setPath(str(path));
+        call.getRequest()->setBucket(S("bkt"));
+        call.getRequest()->setPath(S(path));
         call.getRequest()->setRecursive(recursive);
         call.getRequest()->setIgnoreHidden(ignoreHidden);
         return call.execute();
@@ -135,10 +135,10 @@ class QorRenameCallTest : public QorGlobEnv {
     }
     std::unique_ptr<QorRenamePathCall> call(const std::string& src, const std::string& dst) {
         auto c = std::make_unique<QorRenamePathCall>(opts());
-        c->getRequest()->setSrcBucket(str("bkt"));
-        c->getRequest()->setDstBucket(str("other-bucket"));
-        c->getRequest()->setSrcPath(str(src));
-        c->getRequest()->setDstPath(str(dst));
+        c->getRequest()->setSrcBucket(S("bkt"));
+        c->getRequest()->setDstBucket(S("other-bucket"));
+        c->getRequest()->setSrcPath(S(src));
+        c->getRequest()->setDstPath(S(dst));
         return c;
     }
     // A lock handle the reader recognises by address; the object is never read.
@@ -210,10 +210,10 @@ TEST_F(QorRenameCallTest, AtomicRenames) {
     };
     for (const auto& c : std::vector<Case>{
              {"held elsewhere",
-              {false, ErrorCode::kRenameLockHeld, 0, str("locked")},
+              {false, ErrorCode::kRenameLockHeld, 0, S("locked")},
               true,
               ErrorCode::kFileExistsAsFile},
-             {"lock failure", {false, 26000, 1, str("failed init")}, true, 26000},
+             {"lock failure", {false, 26000, 1, S("failed init")}, true, 26000},
              {"not held, no code", {false, 0, 0, nullptr}, true, ErrorCode::kInvalidArguments},
              {"no lock", {}, false, ErrorCode::kInvalidArguments},
          }) {

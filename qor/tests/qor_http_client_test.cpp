@@ -23,7 +23,7 @@ namespace {
 
 DezevCredentialInfoPtr staticKey(const std::string& id = "AKID",
                                  const std::string& secret = "secret") {
-    return std::make_shared<DezevCredentialInfo>(str(id), str(secret), StringPtr());
+    return std::make_shared<DezevCredentialInfo>(S(id), S(secret), StringPtr());
 }
 
 class QorHttpClientTest : public QorStoreEnv {
@@ -31,7 +31,7 @@ class QorHttpClientTest : public QorStoreEnv {
     std::unique_ptr<QorHttpClient> client(int retries, DezevCredentialInfoPtr cred = staticKey(),
                                           int timeoutMs = 5000) {
         auto c =
-            std::make_unique<QorHttpClient>(str(endpoint_), cred, retries, timeoutMs, 1000, 30000);
+            std::make_unique<QorHttpClient>(S(endpoint_), cred, retries, timeoutMs, 1000, 30000);
         c->setSleeper(sleeps_.sleeper());
         return c;
     }
@@ -46,7 +46,7 @@ class QorHttpClientTest : public QorStoreEnv {
 TEST_F(QorHttpClientTest, PutAndGetPathStyle) {
     auto c = client(3);
     auto put = request(PUT, "dir/a b");
-    put->setBody(str("hello"));
+    put->setBody(S("hello"));
     auto r = send(*c, put);
     ASSERT_EQ(r->getStatus()->code, 0) << r->getStatus()->toString();
     EXPECT_EQ(*r->getStatus()->hostId, endpoint_);
@@ -68,9 +68,9 @@ TEST_F(QorHttpClientTest, VirtualHostAddressing) {
     rpc::ScopedLoopbackHostsForTesting hosts({"qor.test"});
     auto c = client(1);
     auto put = request(PUT, "v");
-    put->setEndpoint(str("qor.test:" + std::to_string(server_->port())));
+    put->setEndpoint(S("qor.test:" + std::to_string(server_->port())));
     put->setSecondLevelDomain(false);
-    put->setBody(str("virtual"));
+    put->setBody(S("virtual"));
     auto r = send(*c, put);
     ASSERT_EQ(r->getStatus()->code, 0) << r->getStatus()->toString();
     const auto journal = server_->controls().Journal();
@@ -174,7 +174,7 @@ TEST_F(QorHttpClientTest, TransportFailures) {
         }
         auto cl = client(c.retries, staticKey(), 300);
         auto req = request(GET, "slow");
-        req->setEndpoint(str(c.endpoint));
+        req->setEndpoint(S(c.endpoint));
         auto r = send(*cl, req);
         EXPECT_EQ(r->getStatus()->code, ErrorCode::kQorOpError) << r->getStatus()->toString();
         EXPECT_EQ(sleeps_.taken(), (std::vector<int64_t>{500, 1000}));
@@ -222,7 +222,7 @@ TEST_F(QorHttpClientTest, MissingKeysAreNotSent) {
 TEST_F(QorHttpClientTest, OversizedQueryIsNotSent) {
     auto c = client(3);
     auto r = request(GET, "");
-    r->setQueryParas(str("marker"), str(std::string(1025, 'm')));
+    r->setQueryParas(S("marker"), S(std::string(1025, 'm')));
     auto resp = send(*c, r);
     EXPECT_EQ(resp->getStatus()->code, ErrorCode::kInvalidArguments);
     EXPECT_TRUE(server_->controls().Journal().empty());
@@ -236,7 +236,7 @@ TEST_F(QorHttpClientTest, ConcurrentRequestsShareAPoolOfTransports) {
     for (int i = 0; i < 12; ++i) {
         threads.emplace_back([&, i] {
             auto put = request(PUT, "p" + std::to_string(i));
-            put->setBody(str(std::string(100, 'x')));
+            put->setBody(S(std::string(100, 'x')));
             if (send(*c, put)->getStatus()->code != 0) ++failed;
         });
     }
@@ -250,13 +250,13 @@ TEST_F(QorHttpClientTest, ConcurrentRequestsShareAPoolOfTransports) {
 // Verbose records name headers and URLs, never a secret, token, signature or secret header.
 TEST_F(QorHttpClientTest, VerboseRecordsCarryNoSecrets) {
     server_->credentials().Put({"TID", "tsecret-value", "ttoken-value", 0});
-    auto c = client(1, std::make_shared<DezevCredentialInfo>(str("TID"), str("tsecret-value"),
-                                                             str("ttoken-value")));
+    auto c = client(
+        1, std::make_shared<DezevCredentialInfo>(S("TID"), S("tsecret-value"), S("ttoken-value")));
     auto put = request(PUT, "v");
-    put->setBody(str("b"));
+    put->setBody(S("b"));
     auto user = std::make_shared<QorStringMap>();
-    (*user)["x-qor-meta-password"] = str("pw-value");
-    (*user)["x-qor-meta-color"] = str("blue");
+    (*user)["x-qor-meta-password"] = S("pw-value");
+    (*user)["x-qor-meta-color"] = S("blue");
     put->setUserRequestHeaders(user);
     kestrun::testing::ScopedCaptureLogger capture;
     const int saved = FLAGS_v;
@@ -278,10 +278,10 @@ TEST_F(QorHttpClientTest, VerboseRecordsCarryNoSecrets) {
 // Two credentials never share a client; settings outside the key do.
 TEST(QorClientFactoryTest, CacheKeys) {
     auto provider = [](const std::string& endpoint, const std::string& format) {
-        return std::make_shared<DezevCredentialInfo>(str(endpoint), str(format));
+        return std::make_shared<DezevCredentialInfo>(S(endpoint), S(format));
     };
     auto keys = [](const std::string& id, const std::string& secret, const std::string& token) {
-        return std::make_shared<DezevCredentialInfo>(str(id), str(secret), str(token));
+        return std::make_shared<DezevCredentialInfo>(S(id), S(secret), S(token));
     };
     struct Case {
         const char* name;
@@ -290,10 +290,10 @@ TEST(QorClientFactoryTest, CacheKeys) {
         bool same;
     };
     auto opts = [](DezevCredentialInfoPtr c, int retry = 5, int timeout = 30000) {
-        return std::make_shared<QorRequestOptions>(str("e1"), c, retry, timeout, 5000);
+        return std::make_shared<QorRequestOptions>(S("e1"), c, retry, timeout, 5000);
     };
     auto other = opts(provider("http://127.0.0.1:1/c", "JSON"));
-    other->setEndpoint(str("e2"));
+    other->setEndpoint(S("e2"));
     other->setIdleTimeout(1);
     other->setEnableHttps(true);
     other->setSecondLevelDomain(true);
@@ -305,7 +305,7 @@ TEST(QorClientFactoryTest, CacheKeys) {
         {"secret and token split elsewhere", opts(keys("a", "bc", "d")), opts(keys("a", "b", "cd")),
          false},
         {"empty and missing token", opts(keys("a", "b", "")),
-         opts(std::make_shared<DezevCredentialInfo>(str("a"), str("b"), StringPtr())), true},
+         opts(std::make_shared<DezevCredentialInfo>(S("a"), S("b"), StringPtr())), true},
         {"numbers split elsewhere", opts(keys("a", "b", ""), 1, 23),
          opts(keys("a", "b", ""), 12, 3), false},
         {"keys versus provider word", opts(keys("PYX", "", "")), opts(provider("PYX", "JSON")),

@@ -28,8 +28,8 @@ class QorHttpsTest : public QorStoreEnv {
         QorStoreEnv::TearDown();
     }
     std::unique_ptr<QorHttpClient> client(int retries) {
-        auto cred = std::make_shared<DezevCredentialInfo>(str("AKID"), str("secret"), nullptr);
-        auto c = std::make_unique<QorHttpClient>(str(endpoint_), cred, retries, 5000, 2000, 30000);
+        auto cred = std::make_shared<DezevCredentialInfo>(S("AKID"), S("secret"), nullptr);
+        auto c = std::make_unique<QorHttpClient>(S(endpoint_), cred, retries, 5000, 2000, 30000);
         c->setSleeper(sleeps_.sleeper());
         return c;
     }
@@ -41,7 +41,7 @@ TEST_F(QorHttpsTest, PutGetHeadDeleteOverVerifiedTls) {
     qorCurlPool().setTls(certs_.caCert, true);
     auto c = client(2);
     auto put = request(PUT, "tls/obj", true);
-    put->setBody(str("secure bytes"));
+    put->setBody(S("secure bytes"));
     auto r = send(*c, put);
     ASSERT_EQ(r->getStatus()->code, 0) << r->getStatus()->toString();
     EXPECT_FALSE(r->getRequestId()->empty());
@@ -85,7 +85,7 @@ TEST_F(QorHttpsTest, UntrustedCertificateIsRefused) {
         server_->controls().ClearJournal();
         auto cl = client(1);
         auto put = request(PUT, "k", true);
-        put->setBody(str("x"));
+        put->setBody(S("x"));
         auto r = send(*cl, put);
         EXPECT_EQ(r->getStatus()->code, c.code) << r->getStatus()->toString();
         EXPECT_EQ(server_->controls().Journal().empty(), c.code != 0);
@@ -116,7 +116,7 @@ TEST_F(QorHttpsTest, HandlePoolGrowsTwoSixSixteen) {
     for (int i = 0; i < 20; ++i) {
         threads.emplace_back([&, i] {
             auto put = request(PUT, "p" + std::to_string(i), true);
-            put->setBody(str("x"));
+            put->setBody(S("x"));
             if (send(*c, put)->getStatus()->code != 0) ++failed;
         });
     }

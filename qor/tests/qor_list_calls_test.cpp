@@ -20,7 +20,7 @@ class QorListCallsTest : public QorCallEnv {
     std::vector<std::string> listAll(const std::string& prefix, const std::string& delimiter,
                                      int pageSize, int* pages, std::vector<std::string>* dirs) {
         std::vector<std::string> keys;
-        StringPtr marker = str("");
+        StringPtr marker = S("");
         *pages = 0;
         for (bool more = true; more; ++*pages) {
             if (*pages > 100) {
@@ -28,9 +28,9 @@ class QorListCallsTest : public QorCallEnv {
                 break;
             }
             ListObjectsCall list(options());
-            list.getRequest()->setBucket(str("bkt"));
-            list.getRequest()->setPrefix(str(prefix));
-            list.getRequest()->setDelimter(str(delimiter));
+            list.getRequest()->setBucket(S("bkt"));
+            list.getRequest()->setPrefix(S(prefix));
+            list.getRequest()->setDelimter(S(delimiter));
             list.getRequest()->setMaxKeys(pageSize);
             list.getRequest()->setMarker(marker);
             auto st = quiet(list).execute();
@@ -50,18 +50,18 @@ class QorListCallsTest : public QorCallEnv {
 TEST_F(QorListCallsTest, RequestShapes) {
     QorListObjectsRequest list("LIST");
     EXPECT_EQ(list.getMaxKeys(), 1000);
-    list.setPrefix(str("a/"));
-    list.setDelimter(str("/"));
-    list.setMarker(str("a/m"));
+    list.setPrefix(S("a/"));
+    list.setDelimter(S("/"));
+    list.setMarker(S("a/m"));
     EXPECT_EQ(list.getQueryParas().size(), 3u);
     EXPECT_EQ(list.getQueryParas().count("max-keys"), 0u);
     list.setMaxKeys(1000);
-    EXPECT_EQ(*list.getQueryPara(str("max-keys")), "1000");
+    EXPECT_EQ(*list.getQueryPara(S("max-keys")), "1000");
     QorListObjectVersionsRequest versions("LIST");
     EXPECT_EQ(versions.getMaxKeys(), 100);
     versions.setVersions();
     EXPECT_EQ(versions.getQueryParas().size(), 1u);
-    EXPECT_EQ(*versions.getQueryPara(str("versions")), "");
+    EXPECT_EQ(*versions.getQueryPara(S("versions")), "");
 }
 
 TEST_F(QorListCallsTest, PagingAcross2500Keys) {
@@ -120,7 +120,7 @@ TEST_F(QorListCallsTest, BadPages) {
     for (const auto& c : cases) {
         server_->controls().Inject(fault("GET", "", "", 200, "", c.body));
         ListObjectsCall list(options());
-        list.getRequest()->setBucket(str("bkt"));
+        list.getRequest()->setBucket(S("bkt"));
         EXPECT_EQ(quiet(list).execute()->code, c.code) << c.name;
         EXPECT_EQ(qor::show(list.getResponse()->getNextMarker()), c.nextMarker) << c.name;
         EXPECT_EQ(list.getResponse()->getObjectList()->size(), c.objects) << c.name;
@@ -170,8 +170,8 @@ TEST_F(QorListCallsTest, ReplyParsing) {
 TEST_F(QorListCallsTest, VersionListingCallAndRecord) {
     ASSERT_FALSE(put("v/a", "1").empty());
     ListObjectVersionsCall call(options());
-    call.getRequest()->setBucket(str("bkt"));
-    call.getRequest()->setPrefix(str("v/"));
+    call.getRequest()->setBucket(S("bkt"));
+    call.getRequest()->setPrefix(S("v/"));
     ASSERT_EQ(quiet(call).execute()->code, 0);
     EXPECT_EQ(call.getResponse()->getObjectList()->size(), 1u);
     EXPECT_TRUE(journal("GET").back().HasQuery("versions"));
@@ -181,7 +181,7 @@ TEST_F(QorListCallsTest, VersionListingCallAndRecord) {
     FLAGS_v = 2;
     server_->controls().Inject(fault("GET", "", "versions", 500, "InternalError"));
     ListObjectVersionsCall failing(options(0));
-    failing.getRequest()->setBucket(str("bkt"));
+    failing.getRequest()->setBucket(S("bkt"));
     auto st = quiet(failing).execute();
     FLAGS_v = saved;
     EXPECT_EQ(st->code, 500);
@@ -196,8 +196,8 @@ std::shared_ptr<ObjectSummaryList> summaries(
     auto list = std::make_shared<ObjectSummaryList>();
     for (const auto& [k, v] : keys) {
         auto s = std::make_shared<ObjectSummary>();
-        s->setKey(str(k));
-        if (!v.empty()) s->setVersionId(str(v));
+        s->setKey(S(k));
+        if (!v.empty()) s->setVersionId(S(v));
         list->push_back(s);
     }
     return list;
@@ -207,7 +207,7 @@ TEST_F(QorListCallsTest, MultiDeleteOnTheWire) {
     ASSERT_FALSE(put("a", "1").empty());
     ASSERT_FALSE(put("b&c", "2").empty());
     DeleteMultipleObjectsCall call(options());
-    call.getRequest()->setBucket(str("bkt"));
+    call.getRequest()->setBucket(S("bkt"));
     call.getRequest()->setObjects(summaries({{"a", ""}, {"b&c", ""}}));
     call.getRequest()->setQuiet(false);
     ASSERT_EQ(quiet(call).execute()->code, 0);
@@ -215,7 +215,7 @@ TEST_F(QorListCallsTest, MultiDeleteOnTheWire) {
     const auto post = journal("POST").back();
     EXPECT_EQ(post.target.substr(post.target.find('?')), "?delete");
     EXPECT_EQ(post.Header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(post.Header("Content-MD5"), *QorUtils::contentMd5(str(post.xml_body)));
+    EXPECT_EQ(post.Header("Content-MD5"), *QorUtils::contentMd5(S(post.xml_body)));
     EXPECT_NE(post.xml_body.find("<Quiet>false</Quiet>"), std::string::npos);
     EXPECT_NE(post.xml_body.find("<Key>b&amp;c</Key>"), std::string::npos);
     EXPECT_EQ(post.status, 200);
@@ -230,7 +230,7 @@ TEST_F(QorListCallsTest, MultiDeleteRetriesKeysTheStoreDidNotDelete) {
                                      "<DeleteResult><Deleted><Key>a</Key></Deleted><Error><Key>b"
                                      "</Key><Code>InternalError</Code></Error></DeleteResult>"));
     DeleteMultipleObjectsCall call(options());
-    call.getRequest()->setBucket(str("bkt"));
+    call.getRequest()->setBucket(S("bkt"));
     call.getRequest()->setObjects(summaries({{"a", ""}, {"b", ""}}));
     call.getRequest()->setQuiet(false);
     auto st = quiet(call).execute();
@@ -242,8 +242,8 @@ TEST_F(QorListCallsTest, MultiDeleteRetriesKeysTheStoreDidNotDelete) {
     EXPECT_TRUE(call.getResponse()->getDeleteErrors().empty());
     EXPECT_EQ(call.getResponse()->getDeleteResults()->size(), 2u);
     HeadObjectCall gone(options());
-    gone.getRequest()->setBucket(str("bkt"));
-    gone.getRequest()->setObject(str("b"));
+    gone.getRequest()->setBucket(S("bkt"));
+    gone.getRequest()->setObject(S("b"));
     EXPECT_EQ(quiet(gone).execute()->code, 404);
 
     // A version that keeps failing is sent again with its version id, then reported: never
@@ -253,7 +253,7 @@ TEST_F(QorListCallsTest, MultiDeleteRetriesKeysTheStoreDidNotDelete) {
                                      "<DeleteResult><Error><Key>b</Key><VersionId>v1</VersionId>"
                                      "<Code>InternalError</Code></Error></DeleteResult>"));
     DeleteMultipleObjectsCall failing(options());
-    failing.getRequest()->setBucket(str("bkt"));
+    failing.getRequest()->setBucket(S("bkt"));
     failing.getRequest()->setObjects(summaries({{"b", "v1"}}));
     failing.getRequest()->setDeleteVersions(true);
     st = quiet(failing).execute();
@@ -268,7 +268,7 @@ TEST_F(QorListCallsTest, MultiDeleteRetriesKeysTheStoreDidNotDelete) {
     // A reply that cannot be read is a failure too.
     server_->controls().Inject(fault("POST", "", "delete", 200, "", "<Delete"));
     DeleteMultipleObjectsCall unreadable(options());
-    unreadable.getRequest()->setBucket(str("bkt"));
+    unreadable.getRequest()->setBucket(S("bkt"));
     unreadable.getRequest()->setObjects(summaries({{"a", ""}}));
     EXPECT_EQ(quiet(unreadable).execute()->code, ErrorCode::kQorOpError);
 }
@@ -277,11 +277,11 @@ TEST_F(QorListCallsTest, BatchCopyReportsFailedPairs) {
     ASSERT_FALSE(put("s1", "1").empty());
     ASSERT_FALSE(put("s&2", "2").empty());
     BatchCopyCall call(options());
-    call.getRequest()->setBucket(str("bkt"));
+    call.getRequest()->setBucket(S("bkt"));
     auto pairs = std::make_shared<StringPtrPairMap>();
-    (*pairs)[str("s1")] = str("t1");
-    (*pairs)[str("s&2")] = str("t<2");
-    (*pairs)[str("missing")] = str("t3");
+    (*pairs)[S("s1")] = S("t1");
+    (*pairs)[S("s&2")] = S("t<2");
+    (*pairs)[S("missing")] = S("t3");
     call.getRequest()->setBatchCopyObjects(pairs);
     kestrun::testing::ScopedCaptureLogger capture;
     auto st = quiet(call).execute();
@@ -297,31 +297,31 @@ TEST_F(QorListCallsTest, BatchCopyReportsFailedPairs) {
     }
     EXPECT_TRUE(warned);
     const auto post = journal("POST").back();
-    EXPECT_EQ(post.Header("Content-MD5"), *QorUtils::contentMd5(str(post.xml_body)));
+    EXPECT_EQ(post.Header("Content-MD5"), *QorUtils::contentMd5(S(post.xml_body)));
     EXPECT_NE(post.xml_body.find("<SourceKey>s&amp;2</SourceKey><TargetKey>t&lt;2</TargetKey>"),
               std::string::npos);
     HeadObjectCall copied(options());
-    copied.getRequest()->setBucket(str("bkt"));
-    copied.getRequest()->setObject(str("t<2"));
+    copied.getRequest()->setBucket(S("bkt"));
+    copied.getRequest()->setObject(S("t<2"));
     EXPECT_EQ(quiet(copied).execute()->code, 0);
 
     server_->controls().Inject(fault("POST", "", "copy", 200, "", "garbage"));
     BatchCopyCall unreadable(options());
-    unreadable.getRequest()->setBucket(str("bkt"));
+    unreadable.getRequest()->setBucket(S("bkt"));
     unreadable.getRequest()->setBatchCopyObjects(pairs);
     EXPECT_EQ(quiet(unreadable).execute()->code, ErrorCode::kQorOpError);
 }
 
 TEST_F(QorListCallsTest, RestoreAndPrefixLink) {
     PutObjectCall archived(options());
-    archived.getRequest()->setBucket(str("bkt"));
-    archived.getRequest()->setObject(str("cold"));
-    archived.getRequest()->setStorageClass(str("Archive"));
-    archived.getRequest()->setBody(str("z"));
+    archived.getRequest()->setBucket(S("bkt"));
+    archived.getRequest()->setObject(S("cold"));
+    archived.getRequest()->setStorageClass(S("Archive"));
+    archived.getRequest()->setBody(S("z"));
     ASSERT_EQ(quiet(archived).execute()->code, 0);
     RestoreObjectCall restore(options());
-    restore.getRequest()->setBucket(str("bkt"));
-    restore.getRequest()->setObject(str("cold"));
+    restore.getRequest()->setBucket(S("bkt"));
+    restore.getRequest()->setObject(S("cold"));
     auto st = quiet(restore).execute();
     EXPECT_EQ(st->code, 0) << st->toString();
     const auto post = journal("POST").back();
@@ -330,9 +330,9 @@ TEST_F(QorListCallsTest, RestoreAndPrefixLink) {
 
     ASSERT_FALSE(put("a/x", "1").empty());
     PrefixLinkCall link(options());
-    link.getRequest()->setBucket(str("bkt"));
-    link.getRequest()->setSrcObject(str("a/"));
-    link.getRequest()->setDstObject(str("b/"));
+    link.getRequest()->setBucket(S("bkt"));
+    link.getRequest()->setSrcObject(S("a/"));
+    link.getRequest()->setDstObject(S("b/"));
     st = quiet(link).execute();
     EXPECT_EQ(st->code, 0) << st->toString();
     const auto linkPut = journal("PUT").back();
@@ -352,14 +352,14 @@ TEST_F(QorListCallsTest, SuccessRecords) {
     const int saved = FLAGS_v;
     FLAGS_v = 3;
     GetObjectCall get(options());
-    get.getRequest()->setBucket(str("bkt"));
-    get.getRequest()->setObject(str("r/d/x"));
+    get.getRequest()->setBucket(S("bkt"));
+    get.getRequest()->setObject(S("r/d/x"));
     get.getRequest()->setRange(100, 199);
     EXPECT_EQ(quiet(get).execute()->code, 0);
     ListObjectsCall list(options());
-    list.getRequest()->setBucket(str("bkt"));
-    list.getRequest()->setPrefix(str("r/"));
-    list.getRequest()->setDelimter(str("/"));
+    list.getRequest()->setBucket(S("bkt"));
+    list.getRequest()->setPrefix(S("r/"));
+    list.getRequest()->setDelimter(S("/"));
     EXPECT_EQ(quiet(list).execute()->code, 0);
     FLAGS_v = saved;
     auto has = [&](const std::string& text) {

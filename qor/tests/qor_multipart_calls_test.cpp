@@ -22,8 +22,8 @@ class QorMultipartCallsTest : public QorCallEnv {
   protected:
     std::string initiate(const std::string& key, std::shared_ptr<QorRequestOptions> o = nullptr) {
         InitiateMultipartUploadCall call(o ? o : options());
-        call.getRequest()->setBucket(str("bkt"));
-        call.getRequest()->setObject(str(key));
+        call.getRequest()->setBucket(S("bkt"));
+        call.getRequest()->setObject(S(key));
         auto st = quiet(call).execute();
         EXPECT_EQ(st->code, 0) << st->toString();
         return *call.getResponse()->getUploadId();
@@ -31,11 +31,11 @@ class QorMultipartCallsTest : public QorCallEnv {
     std::shared_ptr<QorPartInfo> part(const std::string& key, const std::string& id, int n,
                                       const std::string& data) {
         UploadPartCall call(options());
-        call.getRequest()->setBucket(str("bkt"));
-        call.getRequest()->setObject(str(key));
-        call.getRequest()->setUploadId(str(id));
+        call.getRequest()->setBucket(S("bkt"));
+        call.getRequest()->setObject(S(key));
+        call.getRequest()->setUploadId(S(id));
         call.getRequest()->setPartNum(n);
-        call.getRequest()->setBody(str(data));
+        call.getRequest()->setBody(S(data));
         auto st = quiet(call).execute();
         EXPECT_EQ(st->code, 0) << st->toString();
         auto p = std::make_shared<QorPartInfo>();
@@ -45,8 +45,8 @@ class QorMultipartCallsTest : public QorCallEnv {
     }
     std::string head(const std::string& key) {
         HeadObjectCall call(options());
-        call.getRequest()->setBucket(str("bkt"));
-        call.getRequest()->setObject(str(key));
+        call.getRequest()->setBucket(S("bkt"));
+        call.getRequest()->setObject(S(key));
         return quiet(call).execute()->code == 0 ? *call.getResponse()->getEtag() : "<missing>";
     }
 };
@@ -59,11 +59,11 @@ TEST_F(QorMultipartCallsTest, UploadCopyPartAndCompleteOnTheWire) {
     parts->push_back(part("big", id, 1, "hello "));
 
     UploadPartCopyCall copy(options());
-    copy.getRequest()->setBucket(str("bkt"));
-    copy.getRequest()->setObject(str("big"));
-    copy.getRequest()->setSrcBucket(str("bkt"));
-    copy.getRequest()->setSrcObject(str("src/a b"));
-    copy.getRequest()->setUploadId(str(id));
+    copy.getRequest()->setBucket(S("bkt"));
+    copy.getRequest()->setObject(S("big"));
+    copy.getRequest()->setSrcBucket(S("bkt"));
+    copy.getRequest()->setSrcObject(S("src/a b"));
+    copy.getRequest()->setUploadId(S(id));
     copy.getRequest()->setPartNumber(2);
     copy.getRequest()->setRange(2, 5);
     ASSERT_EQ(quiet(copy).execute()->code, 0);
@@ -75,9 +75,9 @@ TEST_F(QorMultipartCallsTest, UploadCopyPartAndCompleteOnTheWire) {
     parts->push_back(p2);
 
     CompleteMultipartUploadCall complete(options());
-    complete.getRequest()->setBucket(str("bkt"));
-    complete.getRequest()->setObject(str("big"));
-    complete.getRequest()->setUploadId(str(id));
+    complete.getRequest()->setBucket(S("bkt"));
+    complete.getRequest()->setObject(S("big"));
+    complete.getRequest()->setUploadId(S(id));
     complete.getRequest()->setParts(parts);
     auto st = quiet(complete).execute();
     ASSERT_EQ(st->code, 0) << st->toString();
@@ -85,8 +85,8 @@ TEST_F(QorMultipartCallsTest, UploadCopyPartAndCompleteOnTheWire) {
     EXPECT_EQ(head("big"), *qorMultipartEtag(*parts));
 
     GetObjectCall get(options());
-    get.getRequest()->setBucket(str("bkt"));
-    get.getRequest()->setObject(str("big"));
+    get.getRequest()->setBucket(S("bkt"));
+    get.getRequest()->setObject(S("big"));
     ASSERT_EQ(quiet(get).execute()->code, 0);
     EXPECT_EQ(get.getResponse()->getObjectData()->to_string(), "hello 2345");
 
@@ -107,26 +107,26 @@ TEST_F(QorMultipartCallsTest, UploadCopyPartAndCompleteOnTheWire) {
 
 TEST_F(QorMultipartCallsTest, RequestShapes) {
     QorUploadPartCopyRequest copy("PUT");
-    copy.setSrcBucket(str("b"));
-    copy.setSrcObject(str("d/a b"));
-    copy.setVersionId(str("v"));
+    copy.setSrcBucket(S("b"));
+    copy.setSrcObject(S("d/a b"));
+    copy.setVersionId(S("v"));
     copy.setPartNumber(7);
     copy.prepareRequest();
-    EXPECT_EQ(*copy.getHeader(str("x-qor-copy-source")), "/b/d%2Fa%20b?versionId=v");
+    EXPECT_EQ(*copy.getHeader(S("x-qor-copy-source")), "/b/d%2Fa%20b?versionId=v");
     EXPECT_EQ(copy.getHeaders().count("x-qor-copy-source-range"), 0u);
-    EXPECT_EQ(*copy.getQueryPara(str("partNumber")), "7");
+    EXPECT_EQ(*copy.getQueryPara(S("partNumber")), "7");
 
     QorListMultipartUploadsRequest list("LIST");
     EXPECT_EQ(list.getQueryParas().size(), 1u);
     list.setMaxUploads(-1);
     list.setPrefix(StringPtr());
-    EXPECT_EQ(*list.getQueryPara(str("max-uploads")), "-1");
-    EXPECT_EQ(*list.getQueryPara(str("prefix")), "");
+    EXPECT_EQ(*list.getQueryPara(S("max-uploads")), "-1");
+    EXPECT_EQ(*list.getQueryPara(S("prefix")), "");
 
     QorAbortMultipartUploadRequest abort("DELETE");
     abort.setUploadId(StringPtr());
     abort.prepareRequest();
-    EXPECT_EQ(*abort.getQueryPara(str("uploadId")), "");
+    EXPECT_EQ(*abort.getQueryPara(S("uploadId")), "");
 }
 
 TEST_F(QorMultipartCallsTest, ReplyParsing) {
@@ -205,9 +205,9 @@ TEST_F(QorMultipartCallsTest, CompleteAnsweredWithErrorDocumentFails) {
               "<Error><Code>InternalError</Code><Message>We encountered an internal error</Message>"
               "</Error>"));
     CompleteMultipartUploadCall complete(options());
-    complete.getRequest()->setBucket(str("bkt"));
-    complete.getRequest()->setObject(str("k"));
-    complete.getRequest()->setUploadId(str(id));
+    complete.getRequest()->setBucket(S("bkt"));
+    complete.getRequest()->setObject(S("k"));
+    complete.getRequest()->setUploadId(S(id));
     complete.getRequest()->setParts(parts);
     auto st = quiet(complete).execute();
     EXPECT_EQ(st->code, ErrorCode::kQorOpError);
@@ -231,9 +231,9 @@ TEST_F(QorMultipartCallsTest, CompleteRetriedAfterTimeoutFindsItsObject) {
     server_->controls().Inject(fault("POST", "k", "uploadId", 0, "", "", 350));
     CompleteMultipartUploadCall complete(options(2, 150, "localhost"));
     slowRetries(complete);
-    complete.getRequest()->setBucket(str("bkt"));
-    complete.getRequest()->setObject(str("k"));
-    complete.getRequest()->setUploadId(str(id));
+    complete.getRequest()->setBucket(S("bkt"));
+    complete.getRequest()->setObject(S("k"));
+    complete.getRequest()->setUploadId(S(id));
     complete.getRequest()->setParts(parts);
     auto st = complete.execute();
     quiet(complete);
@@ -244,9 +244,9 @@ TEST_F(QorMultipartCallsTest, CompleteRetriedAfterTimeoutFindsItsObject) {
 
     // A completion of an upload that never existed stays a failure.
     CompleteMultipartUploadCall unknown(options());
-    unknown.getRequest()->setBucket(str("bkt"));
-    unknown.getRequest()->setObject(str("k"));
-    unknown.getRequest()->setUploadId(str("no-such-upload"));
+    unknown.getRequest()->setBucket(S("bkt"));
+    unknown.getRequest()->setObject(S("k"));
+    unknown.getRequest()->setUploadId(S("no-such-upload"));
     unknown.getRequest()->setParts(parts);
     EXPECT_EQ(quiet(unknown).execute()->code, 404);
 }
@@ -257,8 +257,8 @@ TEST_F(QorMultipartCallsTest, InitiateRetriedAfterTimeoutTakesTheUnseenUpload) {
     server_->controls().Inject(fault("POST", "k", "uploads", 503, "SlowDown"));
     InitiateMultipartUploadCall call(options(2, scaledMs(150), "localhost"));
     slowRetries(call);
-    call.getRequest()->setBucket(str("bkt"));
-    call.getRequest()->setObject(str("k"));
+    call.getRequest()->setBucket(S("bkt"));
+    call.getRequest()->setObject(S("k"));
     auto st = call.execute();
     quiet(call);
     ASSERT_EQ(st->code, 0) << st->toString();
@@ -277,13 +277,13 @@ TEST_F(QorMultipartCallsTest, AbortAndListPagesOf1001Uploads) {
     }
     ASSERT_EQ(ids.size(), 1001u);
     std::set<std::string> listed;
-    StringPtr keyMarker = str(""), idMarker = str("");
+    StringPtr keyMarker = S(""), idMarker = S("");
     int pages = 0;
     for (bool more = true; more; ++pages) {
         ASSERT_LT(pages, 10);
         ListMultipartUploadsCall list(options());
-        list.getRequest()->setBucket(str("bkt"));
-        list.getRequest()->setPrefix(str("u/"));
+        list.getRequest()->setBucket(S("bkt"));
+        list.getRequest()->setPrefix(S("u/"));
         list.getRequest()->setMaxUploads(400);
         list.getRequest()->setKeyMarker(keyMarker);
         list.getRequest()->setUploadIdMarker(idMarker);
@@ -297,9 +297,9 @@ TEST_F(QorMultipartCallsTest, AbortAndListPagesOf1001Uploads) {
     EXPECT_EQ(listed, ids);
 
     AbortMultipartUploadCall abort(options());
-    abort.getRequest()->setBucket(str("bkt"));
-    abort.getRequest()->setObject(str("u/0000"));
-    abort.getRequest()->setUploadId(str(*ids.begin()));
+    abort.getRequest()->setBucket(S("bkt"));
+    abort.getRequest()->setObject(S("u/0000"));
+    abort.getRequest()->setUploadId(S(*ids.begin()));
     // Whichever key the id belongs to, aborting it under the wrong key is refused.
     auto st = quiet(abort).execute();
     EXPECT_TRUE(st->code == 0 || st->code == 404) << st->toString();
@@ -326,7 +326,7 @@ TEST_F(QorMultipartCallsTest, TruncatedUploadPageWithoutNextMarker) {
     for (const auto& c : cases) {
         server_->controls().Inject(fault("GET", "", "uploads", 200, "", c.body));
         ListMultipartUploadsCall list(options());
-        list.getRequest()->setBucket(str("bkt"));
+        list.getRequest()->setBucket(S("bkt"));
         EXPECT_EQ(quiet(list).execute()->code, c.code) << c.name;
         EXPECT_EQ(*list.getResponse()->getNextKeyMarker(), c.nextKey) << c.name;
     }

@@ -22,19 +22,19 @@ class QorObjectCallsTest : public QorCallEnv {};
 
 TEST_F(QorObjectCallsTest, PutGetHeadMetaDeleteOnTheWire) {
     PutObjectCall put(options());
-    put.getRequest()->setBucket(str("bkt"));
-    put.getRequest()->setObject(str("dir/a b"));
-    put.getRequest()->setBody(str("hello world"));
-    put.getRequest()->setStorageClass(str("IA"));
-    put.getRequest()->setChecksum(str("12345"));
-    put.getRequest()->setChecksum(str("12345"));
+    put.getRequest()->setBucket(S("bkt"));
+    put.getRequest()->setObject(S("dir/a b"));
+    put.getRequest()->setBody(S("hello world"));
+    put.getRequest()->setStorageClass(S("IA"));
+    put.getRequest()->setChecksum(S("12345"));
+    put.getRequest()->setChecksum(S("12345"));
     ASSERT_EQ(quiet(put).execute()->code, 0) << put.getResponse()->getStatus()->toString();
     EXPECT_EQ(*put.getResponse()->getEtag(),
               "5eb63bbbe01eeed093cb22bb8f5acdc3");  // MD5 of the body, unquoted
 
     GetObjectCall get(options());
-    get.getRequest()->setBucket(str("bkt"));
-    get.getRequest()->setObject(str("dir/a b"));
+    get.getRequest()->setBucket(S("bkt"));
+    get.getRequest()->setObject(S("dir/a b"));
     get.getRequest()->setRange(6, -1);
     auto st = quiet(get).execute();
     ASSERT_EQ(st->code, 0) << st->toString();
@@ -43,8 +43,8 @@ TEST_F(QorObjectCallsTest, PutGetHeadMetaDeleteOnTheWire) {
     EXPECT_EQ(st->length, 5);
 
     HeadObjectCall head(options());
-    head.getRequest()->setBucket(str("bkt"));
-    head.getRequest()->setObject(str("dir/a b"));
+    head.getRequest()->setBucket(S("bkt"));
+    head.getRequest()->setObject(S("dir/a b"));
     ASSERT_EQ(quiet(head).execute()->code, 0);
     EXPECT_EQ(head.getResponse()->getSize(), 11);
     EXPECT_EQ(*head.getResponse()->getStorageClass(), "IA");
@@ -53,14 +53,14 @@ TEST_F(QorObjectCallsTest, PutGetHeadMetaDeleteOnTheWire) {
     EXPECT_FALSE(head.getResponse()->isArchive());
 
     GetObjectMetaCall meta(options());
-    meta.getRequest()->setBucket(str("bkt"));
-    meta.getRequest()->setObject(str("dir/a b"));
+    meta.getRequest()->setBucket(S("bkt"));
+    meta.getRequest()->setObject(S("dir/a b"));
     ASSERT_EQ(quiet(meta).execute()->code, 0);
     EXPECT_EQ(*meta.getResponse()->getEtag(), *put.getResponse()->getEtag());
 
     DeleteObjectCall del(options());
-    del.getRequest()->setBucket(str("bkt"));
-    del.getRequest()->setObject(str("dir/a b"));
+    del.getRequest()->setBucket(S("bkt"));
+    del.getRequest()->setObject(S("dir/a b"));
     ASSERT_EQ(quiet(del).execute()->code, 0);
 
     const auto j = journal();
@@ -83,11 +83,11 @@ TEST_F(QorObjectCallsTest, PutGetHeadMetaDeleteOnTheWire) {
 TEST_F(QorObjectCallsTest, RequestShapesWithOptionalSetters) {
     // Headers and query parameters that only optional setters add, read before sending.
     QorPutObjectRequest put("PUT");
-    put.setChecksum(str(""));
+    put.setChecksum(S(""));
     put.setStorageClass(StringPtr());
     EXPECT_EQ(put.getHeaders().count("x-qor-meta-hash-crc32ecma"), 0u);
     EXPECT_EQ(put.getHeaders().count("x-qor-storage-class"), 0u);
-    EXPECT_EQ(*put.getHeader(str("Expect")), "");
+    EXPECT_EQ(*put.getHeader(S("Expect")), "");
 
     struct RangeCase {
         int64_t first, last;
@@ -97,39 +97,39 @@ TEST_F(QorObjectCallsTest, RequestShapesWithOptionalSetters) {
              {0, 1048575, "bytes=0-1048575"}, {100, -1, "bytes=100-"}, {5, -2, "bytes=5--2"}}) {
         QorGetObjectRequest get("GET");
         get.setRange(c.first, c.last);
-        EXPECT_EQ(*get.getHeader(str("Range")), c.text);
+        EXPECT_EQ(*get.getHeader(S("Range")), c.text);
     }
     QorGetObjectRequest plain("GET");
     EXPECT_EQ(plain.getHeaders().count("Range"), 0u);
 
     QorHeadObjectRequest head("HEAD");
-    head.setVersionId(str(""));
+    head.setVersionId(S(""));
     EXPECT_TRUE(head.getQueryParas().empty());
-    head.setVersionId(str("v"));
-    EXPECT_EQ(*head.getQueryPara(str("versionId")), "v");
+    head.setVersionId(S("v"));
+    EXPECT_EQ(*head.getQueryPara(S("versionId")), "v");
 
     QorCopyObjectRequest copy("PUT");
-    copy.setSrcBucket(str("b"));
-    copy.setSrcObject(str("d/a b"));
-    copy.setVersionId(str("v"));
-    copy.setStorageClass(str(""));
+    copy.setSrcBucket(S("b"));
+    copy.setSrcObject(S("d/a b"));
+    copy.setVersionId(S("v"));
+    copy.setStorageClass(S(""));
     copy.prepareRequest();
-    EXPECT_EQ(*copy.getHeader(str("x-qor-copy-source")), "/b/d%2Fa%20b");
+    EXPECT_EQ(*copy.getHeader(S("x-qor-copy-source")), "/b/d%2Fa%20b");
     EXPECT_EQ(copy.getHeaders().count("x-qor-forbid-overwrite"), 0u);
     EXPECT_EQ(copy.getHeaders().count("x-qor-storage-class"), 0u);
-    EXPECT_EQ(*copy.getQueryPara(str("versionId")), "v");
+    EXPECT_EQ(*copy.getQueryPara(S("versionId")), "v");
     copy.setQorForbidOverwrite(true);
     copy.prepareRequest();
-    EXPECT_EQ(*copy.getHeader(str("x-qor-forbid-overwrite")), "true");
+    EXPECT_EQ(*copy.getHeader(S("x-qor-forbid-overwrite")), "true");
 
     QorPrefixLinkRequest link("PUT");
-    link.setSrcBucket(str("a"));
-    link.setDstBucket(str("c"));
-    link.setSrcObject(str("a/ b"));
-    link.setDstObject(str("b/"));
+    link.setSrcBucket(S("a"));
+    link.setDstBucket(S("c"));
+    link.setSrcObject(S("a/ b"));
+    link.setDstObject(S("b/"));
     link.prepareRequest();
     EXPECT_EQ(*link.getSrcBucket(), "c");
-    EXPECT_EQ(*link.getHeader(str("x-qor-symlink-target")), "a%2F%20b");
+    EXPECT_EQ(*link.getHeader(S("x-qor-symlink-target")), "a%2F%20b");
     EXPECT_TRUE(link.getQueryParas().count("symlink"));
 }
 
@@ -144,22 +144,22 @@ TEST_F(QorObjectCallsTest, ReplyHeaderParsing) {
     const std::vector<Case> cases = {
         {"nothing", {}, 0, "Standard", false, false},
         {"restoring",
-         {{"x-qor-restore", str("ongoing-request=\"true\"")}},
+         {{"x-qor-restore", S("ongoing-request=\"true\"")}},
          1,
          "Standard",
          false,
          false},
         {"restored",
-         {{"x-qor-restore", str("ongoing-request=\"false\"")}},
+         {{"x-qor-restore", S("ongoing-request=\"false\"")}},
          2,
          "Standard",
          false,
          false},
-        {"both words", {{"x-qor-restore", str("true false")}}, 1, "Standard", false, false},
-        {"neither word", {{"x-qor-restore", str("x")}}, 0, "Standard", false, false},
-        {"archive", {{"x-qor-storage-class", str("Archive")}}, 0, "Archive", true, false},
-        {"cold", {{"x-qor-storage-class", str("ColdArchive")}}, 0, "ColdArchive", false, true},
-        {"lower case", {{"x-qor-storage-class", str("archive")}}, 0, "archive", false, false},
+        {"both words", {{"x-qor-restore", S("true false")}}, 1, "Standard", false, false},
+        {"neither word", {{"x-qor-restore", S("x")}}, 0, "Standard", false, false},
+        {"archive", {{"x-qor-storage-class", S("Archive")}}, 0, "Archive", true, false},
+        {"cold", {{"x-qor-storage-class", S("ColdArchive")}}, 0, "ColdArchive", false, true},
+        {"lower case", {{"x-qor-storage-class", S("archive")}}, 0, "archive", false, false},
     };
     for (auto c : cases) {
         QorHeadObjectResponse r;
@@ -171,10 +171,10 @@ TEST_F(QorObjectCallsTest, ReplyHeaderParsing) {
         EXPECT_EQ(*r.getNextPosition(), "0") << c.name;
         EXPECT_EQ(*r.getChecksumCrc64(), "") << c.name;
     }
-    QorHeaderMap h = {{"ETag", str("\"ab12\"")},
-                      {"Last-Modified", str("Wed, 21 Oct 2015 07:28:00 GMT")},
-                      {"x-qor-delete-marker", str("true")},
-                      {"x-qor-version-id", str("v")}};
+    QorHeaderMap h = {{"ETag", S("\"ab12\"")},
+                      {"Last-Modified", S("Wed, 21 Oct 2015 07:28:00 GMT")},
+                      {"x-qor-delete-marker", S("true")},
+                      {"x-qor-version-id", S("v")}};
     QorHeadObjectResponse head;
     head.parseXml(h);
     EXPECT_EQ(*head.getEtag(), "ab12");
@@ -201,7 +201,7 @@ TEST_F(QorObjectCallsTest, GetObjectBodyLengthCheck) {
              {"10", "0123456789", 0, 10}, {nullptr, "01234", 0, 5}, {"10", "0123456", 23000, 10}}) {
         QorGetObjectResponse r;
         QorHeaderMap h;
-        if (c.contentLength) h["Content-Length"] = str(c.contentLength);
+        if (c.contentLength) h["Content-Length"] = S(c.contentLength);
         r.parseXml(h);
         auto buf = std::make_shared<rpc::IOBuf>();
         buf->append(c.body);
@@ -235,14 +235,14 @@ TEST_F(QorObjectCallsTest, NotFoundRewrites) {
         std::string message;
         if (c.meta) {
             GetObjectMetaCall call(options());
-            call.getRequest()->setBucket(str("bkt"));
-            call.getRequest()->setObject(str("missing"));
+            call.getRequest()->setBucket(S("bkt"));
+            call.getRequest()->setObject(S("missing"));
             st = quiet(call).execute();
             EXPECT_EQ(st, call.getResponse()->getStatus());
         } else {
             HeadObjectCall call(options());
-            call.getRequest()->setBucket(str("bkt"));
-            call.getRequest()->setObject(str("missing"));
+            call.getRequest()->setBucket(S("bkt"));
+            call.getRequest()->setObject(S("missing"));
             st = quiet(call).execute();
         }
         EXPECT_EQ(st->code, c.code);
@@ -251,8 +251,8 @@ TEST_F(QorObjectCallsTest, NotFoundRewrites) {
     }
     // A delete of a missing key comes back as the store said.
     DeleteObjectCall del(options());
-    del.getRequest()->setBucket(str("bkt"));
-    del.getRequest()->setObject(str("missing"));
+    del.getRequest()->setBucket(S("bkt"));
+    del.getRequest()->setObject(S("missing"));
     auto st = quiet(del).execute();
     EXPECT_TRUE(st->code == 0 || st->code == 404) << st->toString();
 }
@@ -262,8 +262,8 @@ TEST_F(QorObjectCallsTest, PresetStatusSendsNothing) {
     auto preset = std::make_shared<QorStatus>();
     preset->code = ErrorCode::kFileNotFound;
     call.setPresetStatus(preset);
-    call.getRequest()->setBucket(str("bkt"));
-    call.getRequest()->setObject(str("k"));
+    call.getRequest()->setBucket(S("bkt"));
+    call.getRequest()->setObject(S("k"));
     EXPECT_EQ(quiet(call).execute(), preset);
     EXPECT_TRUE(journal().empty());
 
@@ -275,11 +275,11 @@ TEST_F(QorObjectCallsTest, PresetStatusSendsNothing) {
 TEST_F(QorObjectCallsTest, CopyOnTheWireAndErrorDocumentOnSuccess) {
     ASSERT_FALSE(put("src/a b", "data").empty());
     CopyObjectCall copy(options());
-    copy.getRequest()->setSrcBucket(str("bkt"));
-    copy.getRequest()->setSrcObject(str("src/a b"));
-    copy.getRequest()->setDstBucket(str("bkt"));
-    copy.getRequest()->setDstObject(str("dst"));
-    copy.getRequest()->setStorageClass(str("Archive"));
+    copy.getRequest()->setSrcBucket(S("bkt"));
+    copy.getRequest()->setSrcObject(S("src/a b"));
+    copy.getRequest()->setDstBucket(S("bkt"));
+    copy.getRequest()->setDstObject(S("dst"));
+    copy.getRequest()->setStorageClass(S("Archive"));
     auto st = quiet(copy).execute();
     ASSERT_EQ(st->code, 0) << st->toString();
     auto j = journal("PUT");
@@ -293,10 +293,10 @@ TEST_F(QorObjectCallsTest, CopyOnTheWireAndErrorDocumentOnSuccess) {
               "<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>try again</Message>"
               "</Error>"));
     CopyObjectCall failed(options());
-    failed.getRequest()->setSrcBucket(str("bkt"));
-    failed.getRequest()->setSrcObject(str("src/a b"));
-    failed.getRequest()->setDstBucket(str("bkt"));
-    failed.getRequest()->setDstObject(str("dst2"));
+    failed.getRequest()->setSrcBucket(S("bkt"));
+    failed.getRequest()->setSrcObject(S("src/a b"));
+    failed.getRequest()->setDstBucket(S("bkt"));
+    failed.getRequest()->setDstObject(S("dst2"));
     st = quiet(failed).execute();
     EXPECT_EQ(st->code, ErrorCode::kQorOpError);
     EXPECT_NE(st->message->find("InternalError: try again"), std::string::npos);
@@ -305,10 +305,10 @@ TEST_F(QorObjectCallsTest, CopyOnTheWireAndErrorDocumentOnSuccess) {
 TEST_F(QorObjectCallsTest, LongCopySourceKeyIsSentWhole) {
     const std::string key(1500, 'k');
     QorCopyObjectRequest copy("PUT");
-    copy.setSrcBucket(str("b"));
-    copy.setSrcObject(str(key + "/x"));
+    copy.setSrcBucket(S("b"));
+    copy.setSrcObject(S(key + "/x"));
     copy.prepareRequest();
-    EXPECT_EQ(*copy.getHeader(str("x-qor-copy-source")), "/b/" + key + "%2Fx");
+    EXPECT_EQ(*copy.getHeader(S("x-qor-copy-source")), "/b/" + key + "%2Fx");
 }
 
 TEST_F(QorObjectCallsTest, ForbidOverwriteCopyRetriedAfterTimeout) {
@@ -320,10 +320,10 @@ TEST_F(QorObjectCallsTest, ForbidOverwriteCopyRetriedAfterTimeout) {
     copy.getHttpClient()->setSleeper([](std::chrono::milliseconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(scaledMs(400)));
     });
-    copy.getRequest()->setSrcBucket(str("bkt"));
-    copy.getRequest()->setSrcObject(str("src"));
-    copy.getRequest()->setDstBucket(str("bkt"));
-    copy.getRequest()->setDstObject(str("dst"));
+    copy.getRequest()->setSrcBucket(S("bkt"));
+    copy.getRequest()->setSrcObject(S("src"));
+    copy.getRequest()->setDstBucket(S("bkt"));
+    copy.getRequest()->setDstObject(S("dst"));
     copy.getRequest()->setQorForbidOverwrite(true);
     auto st = copy.execute();
     copy.getHttpClient()->setSleeper(sleeps_.sleeper());
@@ -336,10 +336,10 @@ TEST_F(QorObjectCallsTest, ForbidOverwriteCopyRetriedAfterTimeout) {
     // A target that already held other bytes stays a refusal.
     ASSERT_FALSE(put("other", "different").empty());
     CopyObjectCall refused(options());
-    refused.getRequest()->setSrcBucket(str("bkt"));
-    refused.getRequest()->setSrcObject(str("src"));
-    refused.getRequest()->setDstBucket(str("bkt"));
-    refused.getRequest()->setDstObject(str("other"));
+    refused.getRequest()->setSrcBucket(S("bkt"));
+    refused.getRequest()->setSrcObject(S("src"));
+    refused.getRequest()->setDstBucket(S("bkt"));
+    refused.getRequest()->setDstObject(S("other"));
     refused.getRequest()->setQorForbidOverwrite(true);
     EXPECT_EQ(quiet(refused).execute()->code, 409);
 }
@@ -349,7 +349,7 @@ TEST_F(QorObjectCallsTest, FailureRecordAndErrMsgRequestId) {
     const int saved = FLAGS_v;
     FLAGS_v = 3;
     DeleteObjectCall del(options());
-    del.getRequest()->setBucket(str("bkt"));
+    del.getRequest()->setBucket(S("bkt"));
     del.getRequest()->setObject(StringPtr());
     server_->controls().Inject(fault("DELETE", "", "", 403, "AccessDenied"));
     auto st = quiet(del).execute();
@@ -365,9 +365,9 @@ TEST_F(QorObjectCallsTest, FailureRecordAndErrMsgRequestId) {
     EXPECT_TRUE(found);
 
     QorStatus s;
-    s.requestId = str("R1");
-    s.hostId = str("");
-    s.message = str("line one\nline two");
+    s.requestId = S("R1");
+    s.hostId = S("");
+    s.message = S("line one\nline two");
     EXPECT_EQ(*s.getErrMsgRequestId(), " [RequestId]: R1 [ErrorMessage]: line oneline two");
     EXPECT_EQ(*QorStatus().getErrMsgRequestId(), "");
 }

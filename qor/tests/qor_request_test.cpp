@@ -13,8 +13,6 @@
 
 namespace {
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 constexpr int64_t kNow = 1709622489;  // Tue, 05 Mar 2024 07:08:09 GMT
 int64_t fixedClock() { return kNow; }
 
@@ -22,18 +20,18 @@ std::shared_ptr<QorAbstractHttpRequest> makeRequest(HTTP_METHOD method, const st
     auto r = std::make_shared<QorAbstractHttpRequest>();
     r->setClockForTesting(&fixedClock);
     r->setMethod(method);
-    r->setEndpoint(str("E"));
-    r->setBucket(str("B"));
-    r->setObject(str(key));
-    r->setAuth(str("id"), str("secret"), str(""));
+    r->setEndpoint(S("E"));
+    r->setBucket(S("B"));
+    r->setObject(S(key));
+    r->setAuth(S("id"), S("secret"), S(""));
     return r;
 }
 
 // The worked example: virtual host, PUT of "dir/a b" with uploadId and partNumber.
 TEST(QorRequestTest, SigningExample) {
     auto r = makeRequest(PUT, "dir/a b");
-    r->setQueryParas(str("uploadId"), str("U"));
-    r->setQueryParas(str("partNumber"), str("3"));
+    r->setQueryParas(S("uploadId"), S("U"));
+    r->setQueryParas(S("partNumber"), S("3"));
     const std::string expected =
         "PUT\n\ntext/plain\nTue, 05 Mar 2024 07:08:09 GMT\n/B/dir/a b?partNumber=3&uploadId=U";
     r->internalPrepareRequest();
@@ -41,9 +39,9 @@ TEST(QorRequestTest, SigningExample) {
     EXPECT_EQ(*r->getHost(), "B.E");
     EXPECT_EQ(*r->getRootUrl(), "http://B.E");
     EXPECT_EQ(*r->getUrl(), "http://B.E/dir%2Fa%20b?partNumber=3&uploadId=U");
-    EXPECT_EQ(*r->getHeader(str("Authorization")),
-              "QOR id:" + *QorUtils::HMAC_SHA1(str(expected), str("secret")));
-    EXPECT_EQ(*r->getHeader(str("Date")), "Tue, 05 Mar 2024 07:08:09 GMT");
+    EXPECT_EQ(*r->getHeader(S("Authorization")),
+              "QOR id:" + *QorUtils::HMAC_SHA1(S(expected), S("secret")));
+    EXPECT_EQ(*r->getHeader(S("Date")), "Tue, 05 Mar 2024 07:08:09 GMT");
     // A second attempt keeps the resource and URL.
     r->internalPrepareRequest();
     EXPECT_EQ(*r->getResource(), "/B/dir/a b");
@@ -81,7 +79,7 @@ TEST(QorRequestTest, QueryAndResourceCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = makeRequest(GET, c.key);
-        for (const auto& [k, v] : c.query) r->setQueryParas(str(k), str(v));
+        for (const auto& [k, v] : c.query) r->setQueryParas(S(k), S(v));
         const std::string toSign = r->stringToSign(nullptr);
         r->internalPrepareRequest();
         EXPECT_EQ(*r->getUrl(), c.url);
@@ -93,17 +91,17 @@ TEST(QorRequestTest, QueryAndResourceCases) {
 
 TEST(QorRequestTest, CanonicalHeadersAndUserHeaders) {
     auto r = makeRequest(PUT, "k");
-    r->setHeader(str("Content-Type"), str("application/xml"));
-    r->setHeader(str("x-qor-meta-b"), str("2"));
-    r->setHeader(str("x-qor-meta-a"), str(" 1 "));
-    r->setHeader(str("X-Qor-Meta-C"), str("3"));  // capitals: not canonical
+    r->setHeader(S("Content-Type"), S("application/xml"));
+    r->setHeader(S("x-qor-meta-b"), S("2"));
+    r->setHeader(S("x-qor-meta-a"), S(" 1 "));
+    r->setHeader(S("X-Qor-Meta-C"), S("3"));  // capitals: not canonical
     auto user = std::make_shared<QorStringMap>();
-    (*user)["Content-Type"] = str("text/csv");
+    (*user)["Content-Type"] = S("text/csv");
     r->setUserRequestHeaders(user);
-    r->setAuth(str("id"), str("secret"), str("tok"));
+    r->setAuth(S("id"), S("secret"), S("tok"));
     r->internalPrepareRequest();
-    EXPECT_EQ(*r->getHeader(str("Content-Type")), "text/csv");
-    EXPECT_EQ(*r->getHeader(str("x-qor-security-token")), "tok");
+    EXPECT_EQ(*r->getHeader(S("Content-Type")), "text/csv");
+    EXPECT_EQ(*r->getHeader(S("x-qor-security-token")), "tok");
     EXPECT_EQ(r->stringToSign(nullptr),
               "PUT\n\ntext/csv\nTue, 05 Mar 2024 07:08:09 GMT\nx-qor-meta-a: 1 \nx-qor-meta-b:2\n"
               "x-qor-security-token:tok\n/B/k");
@@ -111,7 +109,7 @@ TEST(QorRequestTest, CanonicalHeadersAndUserHeaders) {
 
 TEST(QorRequestTest, PathStyleAddressing) {
     auto r = makeRequest(GET, "a b");
-    r->setEndpoint(str("h1:9000, h2:9000"));
+    r->setEndpoint(S("h1:9000, h2:9000"));
     r->setSecondLevelDomain(true);
     r->setEnableHttps(true);
     r->internalPrepareRequest();
@@ -121,7 +119,7 @@ TEST(QorRequestTest, PathStyleAddressing) {
 
     kestrun::testing::ScopedCaptureLogger capture;
     auto bad = makeRequest(GET, "k");
-    bad->setEndpoint(str(",,"));
+    bad->setEndpoint(S(",,"));
     bad->setSecondLevelDomain(true);
     bad->internalPrepareRequest();
     ASSERT_NE(bad->prepareError(), nullptr);
@@ -134,13 +132,13 @@ TEST(QorRequestTest, PathStyleAddressing) {
 TEST(QorRequestTest, OversizedPartsAreErrors) {
     kestrun::testing::ScopedCaptureLogger capture;
     auto exact = makeRequest(GET, "k");
-    exact->setQueryParas(str("marker"), str(std::string(1024, 'm')));
+    exact->setQueryParas(S("marker"), S(std::string(1024, 'm')));
     exact->internalPrepareRequest();
     EXPECT_EQ(exact->prepareError(), nullptr);
     EXPECT_NE(exact->getUrl()->find(std::string(1024, 'm')), std::string::npos);
 
     auto over = makeRequest(GET, "k");
-    over->setQueryParas(str("marker"), str(std::string(1025, 'm')));
+    over->setQueryParas(S("marker"), S(std::string(1025, 'm')));
     over->internalPrepareRequest();
     ASSERT_NE(over->prepareError(), nullptr);
 
@@ -166,7 +164,7 @@ TEST(QorRequestTest, VerboseRecordsCarryNoToken) {
     const int saved = FLAGS_v;
     FLAGS_v = 99;
     auto r = makeRequest(GET, "k");
-    r->setAuth(str("id"), str("secret"), str("TOKEN-VALUE"));
+    r->setAuth(S("id"), S("secret"), S("TOKEN-VALUE"));
     r->internalPrepareRequest();
     FLAGS_v = saved;
     bool signedLine = false;
@@ -187,7 +185,7 @@ TEST(QorResponseTest, BaseAndRecords) {
     r.setRespBody(body);
     EXPECT_TRUE(body.empty());
     EXPECT_EQ(r.getRespBody()->to_string(), "bytes");
-    r.setStatus(500, str("boom"));
+    r.setStatus(500, S("boom"));
     r.reset();
     EXPECT_EQ(r.getStatus()->code, 0);
     ASSERT_NE(r.getRespBody(), nullptr);
@@ -201,7 +199,7 @@ TEST(QorResponseTest, BaseAndRecords) {
     for (const auto& c :
          std::vector<DirCase>{{"d/", 0, true}, {"d/", 5, false}, {"d", 0, false}, {"", 0, false}}) {
         ObjectSummary s;
-        s.setKey(str(c.key));
+        s.setKey(S(c.key));
         s.setSize(c.size);
         EXPECT_EQ(s.isDir(), c.dir) << c.key << " " << c.size;
     }

@@ -21,22 +21,22 @@ class QorStorageClassEnv : public QorCallEnv {
     }
     void putClass(const std::string& key, const std::string& cls) {
         PutObjectCall call(opts());
-        call.getRequest()->setBucket(str("bkt"));
-        call.getRequest()->setObject(str(key));
-        call.getRequest()->setBody(str(key.back() == '/' ? "" : "data"));
-        if (!cls.empty()) call.getRequest()->setStorageClass(str(cls));
+        call.getRequest()->setBucket(S("bkt"));
+        call.getRequest()->setObject(S(key));
+        call.getRequest()->setBody(S(key.back() == '/' ? "" : "data"));
+        if (!cls.empty()) call.getRequest()->setStorageClass(S(cls));
         ASSERT_EQ(call.execute()->code, 0) << key;
     }
     void restore(const std::string& key) {
         RestoreObjectCall call(opts());
-        call.getRequest()->setBucket(str("bkt"));
-        call.getRequest()->setObject(str(key));
+        call.getRequest()->setBucket(S("bkt"));
+        call.getRequest()->setObject(S(key));
         ASSERT_EQ(call.execute()->code, 0) << key;
     }
     std::string classOf(const std::string& key) {
         HeadObjectCall head(opts());
-        head.getRequest()->setBucket(str("bkt"));
-        head.getRequest()->setObject(str(key));
+        head.getRequest()->setBucket(S("bkt"));
+        head.getRequest()->setObject(S(key));
         EXPECT_EQ(head.execute()->code, 0) << key;
         return qor::text(head.getResponse()->getStorageClass());
     }
@@ -64,10 +64,10 @@ class QorArchiveTest : public QorStorageClassEnv {};
 TEST_F(QorArchiveTest, ArchiveClassification) {
     fill();
     QorArchiveDirCall call(opts());
-    auto path = str("d");
-    call.getRequest()->setBucket(str("bkt"));
+    auto path = S("d");
+    call.getRequest()->setBucket(S("bkt"));
     call.getRequest()->setPath(path);
-    call.getRequest()->setStorageClass(str("ColdArchive"));
+    call.getRequest()->setStorageClass(S("ColdArchive"));
     ASSERT_EQ(call.execute()->code, 0);
     EXPECT_EQ(*path, "d/");  // the caller's path string gained its slash
     EXPECT_EQ(sorted(call.getResponse()->getArchiveResultList()),
@@ -81,9 +81,9 @@ TEST_F(QorArchiveTest, ArchiveClassification) {
 TEST_F(QorArchiveTest, UnarchiveClassificationAndNoOpTargets) {
     fill();
     QorUnarchiveDirCall call(opts());
-    call.getRequest()->setBucket(str("bkt"));
-    call.getRequest()->setPath(str("d/"));
-    call.getRequest()->setStorageClass(str("IA"));
+    call.getRequest()->setBucket(S("bkt"));
+    call.getRequest()->setPath(S("d/"));
+    call.getRequest()->setStorageClass(S("IA"));
     ASSERT_EQ(call.execute()->code, 0);
     EXPECT_EQ(sorted(call.getResponse()->getUnarchiveResultList()),
               (std::vector<std::string>{"d/arr"}));
@@ -96,9 +96,9 @@ TEST_F(QorArchiveTest, UnarchiveClassificationAndNoOpTargets) {
         SCOPED_TRACE(target);
         server_->controls().ClearJournal();
         QorArchiveDirCall none(opts());
-        none.getRequest()->setBucket(str("bkt"));
-        none.getRequest()->setPath(str("d"));
-        none.getRequest()->setStorageClass(str(target));
+        none.getRequest()->setBucket(S("bkt"));
+        none.getRequest()->setPath(S("d"));
+        none.getRequest()->setStorageClass(S(target));
         ASSERT_EQ(none.execute()->code, 0);
         EXPECT_TRUE(none.getResponse()->getArchiveResultList()->empty());
         EXPECT_EQ(none.getResponse()->getSkipResultList()->size(), 5u);
@@ -110,9 +110,9 @@ TEST_F(QorArchiveTest, FailedCopiesDoNotStopTheOthers) {
     fill();
     server_->controls().Inject(fault("PUT", "d/ia", "", 500, "InternalError"));
     QorArchiveDirCall call(opts());
-    call.getRequest()->setBucket(str("bkt"));
-    call.getRequest()->setPath(str("d"));
-    call.getRequest()->setStorageClass(str("Archive"));
+    call.getRequest()->setBucket(S("bkt"));
+    call.getRequest()->setPath(S("d"));
+    call.getRequest()->setStorageClass(S("Archive"));
     auto st = call.execute();
     EXPECT_EQ(st->code, 500);
     EXPECT_EQ(classOf("d/std"), "Archive");
@@ -136,8 +136,8 @@ TEST_F(QorRestoreDirTest, Classification) {
     restore("r/busy");
     server_->controls().ClearJournal();
     QorRestoreDirCall call(opts());
-    call.getRequest()->setBucket(str("bkt"));
-    call.getRequest()->setPath(str("r"));
+    call.getRequest()->setBucket(S("bkt"));
+    call.getRequest()->setPath(S("r"));
     ASSERT_EQ(call.execute()->code, 0);
     EXPECT_EQ(sorted(call.getResponse()->getRestoreResultList()),
               (std::vector<std::string>{"r/ar", "r/cold"}));
@@ -149,8 +149,8 @@ TEST_F(QorRestoreDirTest, Classification) {
     server_->controls().ClearJournal();
     server_->controls().Inject(fault("GET", "", "prefix", 500, "InternalError"));
     QorRestoreDirCall failing(opts());
-    failing.getRequest()->setBucket(str("bkt"));
-    failing.getRequest()->setPath(str("r"));
+    failing.getRequest()->setBucket(S("bkt"));
+    failing.getRequest()->setPath(S("r"));
     EXPECT_EQ(failing.execute()->code, 500);
     EXPECT_TRUE(journal("POST").empty());
 }

@@ -20,8 +20,6 @@
 
 namespace qortest {
 
-inline StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 inline std::string makeTempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qor-sdk-XXXXXX").string();
     char* dir = mkdtemp(tmpl.data());
@@ -70,11 +68,11 @@ class QorStoreEnv : public ::testing::Test {
                                                     const std::string& bucket = "bkt") {
         auto r = std::make_shared<QorAbstractHttpRequest>();
         r->setMethod(method);
-        r->setEndpoint(str(endpoint_));
+        r->setEndpoint(S(endpoint_));
         r->setSecondLevelDomain(true);
         r->setEnableHttps(https);
-        r->setBucket(str(bucket));
-        r->setObject(str(key));
+        r->setBucket(S(bucket));
+        r->setObject(S(key));
         return r;
     }
     std::shared_ptr<QorAbstractHttpResponse> send(

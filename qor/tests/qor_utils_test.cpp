@@ -11,8 +11,6 @@ using kestrun::protocol::type::StoragePolicy;
 
 namespace {
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 TEST(QorUtilsTest, UrlEncodeBufferForm) {
     struct Case {
         std::string in;
@@ -35,7 +33,7 @@ TEST(QorUtilsTest, UrlEncodeBufferForm) {
         EXPECT_EQ(QorUtils::urlEncode(buf.data(), c.in.c_str(), c.bound), c.rc);
         EXPECT_EQ(std::string(buf.data()), c.out);
     }
-    EXPECT_EQ(*QorUtils::urlEncode(str("a b\xE4/")), "a%20b%E4%2F");
+    EXPECT_EQ(*QorUtils::urlEncode(S("a b\xE4/")), "a%20b%E4%2F");
 }
 
 TEST(QorUtilsTest, UrlDecode) {
@@ -83,10 +81,10 @@ TEST(QorUtilsTest, Base64) {
 }
 
 TEST(QorUtilsTest, Digests) {
-    EXPECT_EQ(*QorUtils::contentMd5(str("")), "1B2M2Y8AsgTpgAmY7PhCfg==");
+    EXPECT_EQ(*QorUtils::contentMd5(S("")), "1B2M2Y8AsgTpgAmY7PhCfg==");
     EXPECT_EQ(QorUtils::md5(reinterpret_cast<const unsigned char*>("abc"), 3)->size(), 16u);
     // RFC 2202 test case 2.
-    EXPECT_EQ(*QorUtils::HMAC_SHA1(str("what do ya want for nothing?"), str("Jefe")),
+    EXPECT_EQ(*QorUtils::HMAC_SHA1(S("what do ya want for nothing?"), S("Jefe")),
               QorUtils::base64(std::string("\xef\xfc\xdf\x6a\xe5\xeb\x2f\xa2\xd2\x74\x16\xd5\xf1"
                                            "\x84\xdf\x9c\x25\x9a\x7c\x79")));
 }
@@ -113,16 +111,16 @@ TEST(QorUtilsTest, Times) {
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_NE(capture.lines()[0].find("Failed to parse time yesterday format"), std::string::npos);
 
-    QorHeaderMap headers{{"Last-Modified", str("Tue, 05 Mar 2024 07:08:09 GMT")}};
+    QorHeaderMap headers{{"Last-Modified", S("Tue, 05 Mar 2024 07:08:09 GMT")}};
     EXPECT_EQ(QorUtils::getHeaderTimeStamp(headers, "Last-Modified"), t * 1000);
     EXPECT_EQ(QorUtils::getHeaderTimeStamp(headers, "last-modified"), 0);
 }
 
 TEST(QorUtilsTest, HeaderReaders) {
-    QorHeaderMap h{{"etag", str("\"abc\"")}, {"two", str("\"\"")}, {"three", str("\"ab")},
-                   {"n1", str("12abc")},     {"n2", str(" 42")},   {"n3", str("")},
-                   {"b1", str("TRUE")},      {"b2", str("untrue")}};
-    auto def = str("d");
+    QorHeaderMap h{{"etag", S("\"abc\"")}, {"two", S("\"\"")}, {"three", S("\"ab")},
+                   {"n1", S("12abc")},     {"n2", S(" 42")},   {"n3", S("")},
+                   {"b1", S("TRUE")},      {"b2", S("untrue")}};
+    auto def = S("d");
     EXPECT_EQ(QorUtils::getHeaderStr(h, "missing", def), def);
     auto etag = QorUtils::getHeaderStr(h, "etag", def);
     EXPECT_EQ(*etag, "abc");
@@ -142,11 +140,11 @@ TEST(QorUtilsTest, HeaderReaders) {
 }
 
 TEST(QorUtilsTest, StorageClassesAndMethods) {
-    EXPECT_EQ(QorUtils::getStorageClass(str("standard")), 0);
-    EXPECT_EQ(QorUtils::getStorageClass(str("ColdArchive")), 3);
+    EXPECT_EQ(QorUtils::getStorageClass(S("standard")), 0);
+    EXPECT_EQ(QorUtils::getStorageClass(S("ColdArchive")), 3);
     EXPECT_EQ(QorUtils::getStorageClass(nullptr), 0);
-    EXPECT_EQ(QorUtils::getStoragePolicy(str("standard")), StoragePolicy::HOT);
-    EXPECT_EQ(QorUtils::getStoragePolicy(str("Standard")), StoragePolicy::WARM);
+    EXPECT_EQ(QorUtils::getStoragePolicy(S("standard")), StoragePolicy::HOT);
+    EXPECT_EQ(QorUtils::getStoragePolicy(S("Standard")), StoragePolicy::WARM);
     EXPECT_EQ(QorUtils::fromStoragePolicy(StoragePolicy::WARM), qor::STORAGE_CLASS_STANDARD);
     EXPECT_EQ(QorUtils::fromStoragePolicy(StoragePolicy::HOT), qor::STORAGE_CLASS_STANDARD);
     EXPECT_EQ(QorUtils::fromStoragePolicy(StoragePolicy::AR), qor::STORAGE_CLASS_ARCHIVE);
@@ -158,9 +156,9 @@ TEST(QorUtilsTest, StorageClassesAndMethods) {
 }
 
 TEST(QorUtilsTest, CopySourceIsNeverCut) {
-    EXPECT_EQ(*QorUtils::encodeCopySource(str("d/a b")), "d%2Fa%20b");
+    EXPECT_EQ(*QorUtils::encodeCopySource(S("d/a b")), "d%2Fa%20b");
     const std::string longKey(1500, 'k');
-    EXPECT_EQ(*QorUtils::encodeCopySource(str(longKey + "/")), longKey + "%2F");
+    EXPECT_EQ(*QorUtils::encodeCopySource(S(longKey + "/")), longKey + "%2F");
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 
 namespace {
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 const std::string kDecl = "<?xml version=\"1.0\"?>";
 
 // Parses `xml` in place (the text must outlive the returned root).
@@ -32,7 +30,7 @@ TEST(QorXmlTest, Builders) {
     for (auto [n, etag] : std::vector<std::pair<int, const char*>>{{3, "E3"}, {1, ""}}) {
         auto p = std::make_shared<QorPartInfo>();
         p->setPartNum(n);
-        p->setPartEtag(str(etag));
+        p->setPartEtag(S(etag));
         parts->push_back(p);
     }
     parts->push_back(nullptr);
@@ -44,10 +42,10 @@ TEST(QorXmlTest, Builders) {
     auto list = std::make_shared<ObjectSummaryList>();
     for (const char* key : {"a", "b&c", ""}) {
         auto s = std::make_shared<ObjectSummary>();
-        s->setKey(str(key));
+        s->setKey(S(key));
         list->push_back(s);
     }
-    (*list)[0]->setVersionId(str("v1"));
+    (*list)[0]->setVersionId(S("v1"));
     EXPECT_EQ(*QorUtils::buildDeleteMultipleObjectsXml(list, false, "true"),
               kDecl +
                   "<Delete><Quiet>true</Quiet><Object><Key>a</Key></Object><Object>"
@@ -58,7 +56,7 @@ TEST(QorXmlTest, Builders) {
                   "</Object><Object><Key>b&amp;c</Key></Object><Object/></Delete>");
 
     auto keys = std::make_shared<StringPtrPairMap>();
-    (*keys)[str("s'1")] = str("t<1>");
+    (*keys)[S("s'1")] = S("t<1>");
     EXPECT_EQ(*QorUtils::buildBatchCopyObjectsXml(keys),
               kDecl +
                   "<Copy><Object><SourceKey>s&apos;1</SourceKey><TargetKey>t&lt;1&gt;"

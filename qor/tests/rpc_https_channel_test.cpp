@@ -108,11 +108,11 @@ TEST_F(RpcHttpsChannelTest, VerificationCases) {
 // connection, and judges error replies as over plain HTTP.
 TEST_F(RpcHttpsChannelTest, SignedRequestsOverHttps) {
     rpc::SetHttpTlsOptions({certs_.caCert, true});
-    auto cred = std::make_shared<DezevCredentialInfo>(str("AKID"), str("secret"), nullptr);
+    auto cred = std::make_shared<DezevCredentialInfo>(S("AKID"), S("secret"), nullptr);
     QorBrpcHttpClient transport(3000, 2000, 30000);
     transport.updateAuth(cred);
     auto put = request(PUT, "tls/a", true);
-    put->setBody(str("over the rpc channel"));
+    put->setBody(S("over the rpc channel"));
     auto resp = std::make_shared<QorAbstractHttpResponse>();
     transport.sendQorRequest(put, resp);
     ASSERT_EQ(resp->getStatus()->code, 0) << resp->getStatus()->toString();

@@ -13,6 +13,9 @@ class AuthContext;
 
 namespace rpc::policy {
 
+// Verbose-log level of the Hadoop protocol's frame and call tracing.
+inline constexpr int kVerbose = 99;
+
 struct HadoopRpcInput : InputMessage {
     bool sasl = false;  // the SASL NEGOTIATE frame; else a call frame
     brpc::policy::RpcRequestHeaderProto header;

@@ -13,7 +13,6 @@
 namespace rpc::policy {
 namespace {
 
-constexpr int kVerbose = 99;
 constexpr size_t kPreambleSize = 7;
 constexpr int32_t kContextCallId = -3;
 constexpr int32_t kPingCallId = -4;

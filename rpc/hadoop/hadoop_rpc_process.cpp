@@ -22,7 +22,6 @@
 namespace rpc::policy {
 namespace {
 
-constexpr int kVerbose = 99;
 constexpr uint32_t kServerIpcVersion = 9;
 
 using brpc::policy::RpcResponseHeaderProto;

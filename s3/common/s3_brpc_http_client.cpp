@@ -35,7 +35,7 @@ bool isSecretHeader(const std::string& name) {
            strcasecmp(name.c_str(), "X-Amz-Security-Token") == 0;
 }
 
-rpc::HttpMethod toRpcMethod(HTTP_METHOD method) {
+rpc::HttpMethod toRpcMethod(s3::HTTP_METHOD method) {
     switch (method) {
         case S3_HEAD:
             return rpc::HTTP_METHOD_HEAD;

@@ -61,7 +61,7 @@ class S3Utils {
     // too. Null when the source is longer than 1024 characters: such a source is refused rather
     // than sent cut short.
     static StringPtr encodeCopySource(const StringPtr& source);
-    static const char* httpMethodToString(HTTP_METHOD method);
+    static const char* httpMethodToString(s3::HTTP_METHOD method);
 
     // --- Base64 (RFC 4648 alphabet, "=" padding) ---
     static int base64EncodeMaxLength(int n) { return (n + 2) / 3 * 4; }

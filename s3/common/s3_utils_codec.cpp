@@ -150,7 +150,7 @@ StringPtr S3Utils::encodeCopySource(const StringPtr& source) {
     return std::make_shared<std::string>(buf);
 }
 
-const char* S3Utils::httpMethodToString(HTTP_METHOD method) {
+const char* S3Utils::httpMethodToString(s3::HTTP_METHOD method) {
     switch (method) {
         case S3_GET:
             return "GET";

@@ -40,8 +40,6 @@ const char* const kSubResources[] = {"acl",
                                      "versions",
                                      "website"};
 
-StringPtr newEmpty() { return std::make_shared<std::string>(); }
-
 // The comma-separated servers of a path-style endpoint, without blanks; empty ones dropped.
 StringPtrListPtr endpointEntries(const std::string& endpoint) {
     auto entries = std::make_shared<StringPtrList>();
@@ -64,18 +62,18 @@ StringPtrListPtr endpointEntries(const std::string& endpoint) {
 
 S3AbstractHttpRequest::S3AbstractHttpRequest()
     : v4UnsignedHeaders_{{"Authorization", true}, {"User-Agent", true}},
-      rootUrl_(newEmpty()),
-      url_(newEmpty()),
-      body_(newEmpty()),
-      resource_(newEmpty()),
-      host_(newEmpty()),
-      location_(newEmpty()),
-      endpoint_(newEmpty()),
-      bucket_(newEmpty()),
-      object_(newEmpty()),
-      accessKeyId_(newEmpty()),
-      accessKeySecret_(newEmpty()),
-      securityToken_(newEmpty()) {}
+      rootUrl_(S("")),
+      url_(S("")),
+      body_(S("")),
+      resource_(S("")),
+      host_(S("")),
+      location_(S("")),
+      endpoint_(S("")),
+      bucket_(S("")),
+      object_(S("")),
+      accessKeyId_(S("")),
+      accessKeySecret_(S("")),
+      securityToken_(S("")) {}
 
 S3AbstractHttpRequest::~S3AbstractHttpRequest() {
     headers_.clear();
@@ -94,7 +92,7 @@ StringPtr S3AbstractHttpRequest::getQueryPara(const std::string& name) const {
 }
 
 void S3AbstractHttpRequest::setBody(const char* data, size_t len) {
-    if (!body_) body_ = newEmpty();
+    if (!body_) body_ = S("");
     body_->append(data, len);
 }
 
@@ -107,14 +105,14 @@ void S3AbstractHttpRequest::setEndpoint(const StringPtr& endpoint) {
 }
 
 void S3AbstractHttpRequest::setObject(const StringPtr& object) {
-    object_ = S3Utils::urlEncode(object ? object : newEmpty());
+    object_ = S3Utils::urlEncode(object ? object : S(""));
 }
 
 void S3AbstractHttpRequest::setAuth(const StringPtr& accessKeyId, const StringPtr& accessKeySecret,
                                     const StringPtr& securityToken, int authType) {
-    accessKeyId_ = accessKeyId ? accessKeyId : newEmpty();
-    accessKeySecret_ = accessKeySecret ? accessKeySecret : newEmpty();
-    securityToken_ = securityToken ? securityToken : newEmpty();
+    accessKeyId_ = accessKeyId ? accessKeyId : S("");
+    accessKeySecret_ = accessKeySecret ? accessKeySecret : S("");
+    securityToken_ = securityToken ? securityToken : S("");
     authType_ = authType;
 }
 
@@ -154,8 +152,8 @@ bool S3AbstractHttpRequest::query_paras_to_str(const StringPtr& out, bool subRes
 void S3AbstractHttpRequest::internalPrepareRequest() {
     if (!securityToken_->empty()) headers_[securityTokenHeader] = securityToken_;
 
-    auto q1 = newEmpty();
-    auto q2 = newEmpty();
+    auto q1 = S("");
+    auto q2 = S("");
     // A query cut short would ask the store for something else (a shorter prefix lists, and may
     // delete, more keys): such a request is refused instead.
     if (!query_paras_to_str(q1, true, '?') ||

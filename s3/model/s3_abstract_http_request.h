@@ -65,8 +65,8 @@ class S3AbstractHttpRequest {
     }
     StringPtr getQueryPara(const std::string& name) const;
 
-    void setMethod(HTTP_METHOD method) { method_ = method; }
-    HTTP_METHOD getMethod() const { return method_; }
+    void setMethod(s3::HTTP_METHOD method) { method_ = method; }
+    s3::HTTP_METHOD getMethod() const { return method_; }
     void setBody(const StringPtr& body) { body_ = body; }
     // Appends the bytes to the body string.
     void setBody(const char* data, size_t len);
@@ -147,7 +147,7 @@ class S3AbstractHttpRequest {
     StringPtr resource_;
     StringPtr host_;
     StringPtr location_;
-    HTTP_METHOD method_ = S3_GET;
+    s3::HTTP_METHOD method_ = S3_GET;
     rpc::IOPortal* portal_ = nullptr;
     int authType_ = 0;
     StringPtr endpoint_;

@@ -27,9 +27,7 @@ void trimInPlace(std::string& s) {
     s = s.substr(b, e - b + 1);
 }
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
-constexpr int kQueryEncodeLimit = 1024;
+constexpr int kV4QueryEncodeLimit = 1024;
 
 }  // namespace
 
@@ -61,7 +59,7 @@ void S3AbstractHttpRequest::setAuthorizeHeaderV2(const StringPtr& subResources) 
     toSign->append(*date).append("\n");
     getCanonicalHeaderV2(toSign);
     if (resource_->empty()) {
-        resource_ = str("/" + *bucket_ + "/" + *object_);
+        resource_ = S("/" + *bucket_ + "/" + *object_);
     }
     toSign->append(*resource_);
     if (subResources && !subResources->empty()) toSign->append(*subResources);
@@ -83,18 +81,18 @@ void S3AbstractHttpRequest::setAuthorizeHeaderV2(const StringPtr& subResources) 
         KLOG(INFO) << "Signed Str " << shown;
     }
     StringPtr signature = S3Utils::HMAC_SHA1(toSign, accessKeySecret_);
-    headers_[authorizationHeader] = str("AWS " + *accessKeyId_ + ":" + *signature);
+    headers_[authorizationHeader] = S("AWS " + *accessKeyId_ + ":" + *signature);
 }
 
 // --- Signature version 4 ---
 
 StringPtr S3AbstractHttpRequest::query_paras_to_str_v4() {
     std::map<std::string, StringPtr> ordered(queryParas_.begin(), queryParas_.end());
-    std::vector<char> buf(3 * kQueryEncodeLimit + 1);
+    std::vector<char> buf(3 * kV4QueryEncodeLimit + 1);
     auto out = std::make_shared<std::string>();
     bool first = true;
     for (const auto& [key, value] : ordered) {
-        if (S3Utils::urlEncode(buf.data(), key.c_str(), kQueryEncodeLimit) != 0) {
+        if (S3Utils::urlEncode(buf.data(), key.c_str(), kV4QueryEncodeLimit) != 0) {
             KLOG(WARNING) << "query params args too big, value: " << key;
             return std::make_shared<std::string>();
         }
@@ -102,7 +100,7 @@ StringPtr S3AbstractHttpRequest::query_paras_to_str_v4() {
         first = false;
         out->append(buf.data()).append("=");
         if (value && !value->empty()) {
-            if (S3Utils::urlEncode(buf.data(), value->c_str(), kQueryEncodeLimit) != 0) {
+            if (S3Utils::urlEncode(buf.data(), value->c_str(), kV4QueryEncodeLimit) != 0) {
                 KLOG(WARNING) << "query params args too big, value: " << *value;
                 return std::make_shared<std::string>();
             }
@@ -172,25 +170,23 @@ StringPtr S3AbstractHttpRequest::getCanonicalRequestV4(const StringPtr& canonica
 }
 
 StringPtr S3AbstractHttpRequest::getScopeV4(long t) {
-    return str(*S3Utils::getyyyymmddTime(t) + "/" + *location_ + "/" + serviceName +
-               "/aws4_request");
+    return S(*S3Utils::getyyyymmddTime(t) + "/" + *location_ + "/" + serviceName + "/aws4_request");
 }
 
 StringPtr S3AbstractHttpRequest::getCredentialV4(long t) {
-    return str(*accessKeyId_ + "/" + *getScopeV4(t));
+    return S(*accessKeyId_ + "/" + *getScopeV4(t));
 }
 
 StringPtr S3AbstractHttpRequest::getStringToSignV4(long t, const StringPtr& canonicalRequest) {
-    return str("AWS4-HMAC-SHA256\n" + *S3Utils::getISO8601Time(t) + "\n" + *getScopeV4(t) + "\n" +
-               *S3Utils::SHA256_HEX(canonicalRequest, false));
+    return S("AWS4-HMAC-SHA256\n" + *S3Utils::getISO8601Time(t) + "\n" + *getScopeV4(t) + "\n" +
+             *S3Utils::SHA256_HEX(canonicalRequest, false));
 }
 
 StringPtr S3AbstractHttpRequest::getSigningKeyV4(long t) {
-    StringPtr k =
-        S3Utils::HMAC_SHA256(S3Utils::getyyyymmddTime(t), str("AWS4" + *accessKeySecret_));
+    StringPtr k = S3Utils::HMAC_SHA256(S3Utils::getyyyymmddTime(t), S("AWS4" + *accessKeySecret_));
     k = S3Utils::HMAC_SHA256(location_, k);
-    k = S3Utils::HMAC_SHA256(str(serviceName), k);
-    return S3Utils::HMAC_SHA256(str("aws4_request"), k);
+    k = S3Utils::HMAC_SHA256(S(serviceName), k);
+    return S3Utils::HMAC_SHA256(S("aws4_request"), k);
 }
 
 StringPtr S3AbstractHttpRequest::getSignatureV4(const StringPtr& signingKey,
@@ -209,6 +205,6 @@ void S3AbstractHttpRequest::setAuthorizeHeaderV4(const StringPtr& canonicalQuery
     auto signedList = std::make_shared<std::string>();
     getSignedHeaderV4(signedList);
     headers_[authorizationHeader] =
-        str("AWS4-HMAC-SHA256 Credential=" + *getCredentialV4(t) +
-            ", SignedHeaders=" + *signedList + ", Signature=" + *signature);
+        S("AWS4-HMAC-SHA256 Credential=" + *getCredentialV4(t) + ", SignedHeaders=" + *signedList +
+          ", Signature=" + *signature);
 }

@@ -29,10 +29,8 @@
 
 namespace {
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // Started by this suite alone, so that the other tests of the program do not pay for it.
-s3test::MotoProcess* gMoto = nullptr;
+s3test::MotoProcess* gDirCallsMoto = nullptr;
 
 std::shared_ptr<S3RequestOptions> makeOptions(const std::string& endpoint, bool withRegion) {
     auto options = std::make_shared<S3RequestOptions>(
@@ -48,16 +46,17 @@ std::shared_ptr<S3RequestOptions> makeOptions(const std::string& endpoint, bool 
 
 class S3DirCallsTest : public ::testing::Test {
   public:
-    static void SetUpTestSuite() { gMoto = new s3test::MotoProcess(); }
+    static void SetUpTestSuite() { gDirCallsMoto = new s3test::MotoProcess(); }
     static void TearDownTestSuite() {
-        delete gMoto;
-        gMoto = nullptr;
+        delete gDirCallsMoto;
+        gDirCallsMoto = nullptr;
     }
 
   protected:
     void SetUp() override {
-        if (gMoto == nullptr || !gMoto->ready()) GTEST_SKIP() << "moto_server is not available";
-        options_ = makeOptions(gMoto->address(), true);
+        if (gDirCallsMoto == nullptr || !gDirCallsMoto->ready())
+            GTEST_SKIP() << "moto_server is not available";
+        options_ = makeOptions(gDirCallsMoto->address(), true);
         S3ClientFactory::getInstance()->getHttpClient(options_)->setSleepForTest([](int64_t) {});
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::transform(name.begin(), name.end(), name.begin(), ::tolower);
@@ -68,7 +67,7 @@ class S3DirCallsTest : public ::testing::Test {
     }
 
     // A raw bucket-level request (bucket creation, versioning).
-    void send(HTTP_METHOD method, const std::string& query, const std::string& body) {
+    void send(s3::HTTP_METHOD method, const std::string& query, const std::string& body) {
         auto req = std::make_shared<S3AbstractHttpRequest>();
         s3call::applyOptions(*options_, *req);
         req->setBucket(bucket_);
@@ -171,7 +170,7 @@ TEST_F(S3DirCallsTest, RegionCacheStoresSuccessAndRetriesFailure) {
     EXPECT_EQ(*cache.Get(dead, S("never-created")), "");
 
     // A call without a region in its options fills it in from the cache.
-    auto noRegion = makeOptions(gMoto->address(), false);
+    auto noRegion = makeOptions(gDirCallsMoto->address(), false);
     S3HeadObjectCall head(noRegion);
     head.request->setBucket(bucket_);
     head.request->setObject(S("missing"));

@@ -29,8 +29,6 @@ namespace {
 using s3test::Reply;
 using s3test::ScriptedS3Server;
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 std::shared_ptr<DezevCredentialInfo> tokenCredential(const std::string& id = "AKID",
                                                      const std::string& token = "") {
     return std::make_shared<DezevCredentialInfo>(S(id), S("SECRET"), S(token));

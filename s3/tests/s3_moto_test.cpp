@@ -22,8 +22,6 @@
 
 namespace {
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // Started by the moto suite alone (not a global environment), so the other tests of this
 // program do not pay for a moto_server start.
 s3test::MotoProcess* gMoto = nullptr;

@@ -25,8 +25,6 @@ using s3test::Reply;
 using s3test::ScriptedS3Server;
 using s3test::SeenRequest;
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 class S3OperationsTest : public ::testing::Test {
   protected:
     S3OperationsTest()

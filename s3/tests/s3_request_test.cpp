@@ -12,8 +12,6 @@
 
 namespace {
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 std::string headerOf(S3AbstractHttpRequest& r, const std::string& name) {
     StringPtr v = r.getHeader(name);
     return v ? *v : "<absent>";

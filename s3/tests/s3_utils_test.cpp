@@ -15,8 +15,6 @@ using kestrun::protocol::type::StoragePolicy;
 
 namespace {
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 struct ParsedXml {
     explicit ParsedXml(const std::string& text) : buf(text) {
         doc.parse<0>(buf.data());
@@ -122,7 +120,7 @@ TEST(S3UtilsCodec, TimeTexts) {
     EXPECT_EQ(*S3Utils::getyyyymmddTime(0), "19700101");
     EXPECT_EQ(*S3Utils::getISO8601Time(0), "19700101T000000Z");
     EXPECT_EQ(*S3Utils::getGmtStrTime(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_STREQ(S3Utils::httpMethodToString(static_cast<HTTP_METHOD>(7)), "UNKNOWN");
+    EXPECT_STREQ(S3Utils::httpMethodToString(static_cast<s3::HTTP_METHOD>(7)), "UNKNOWN");
     EXPECT_STREQ(S3Utils::httpMethodToString(S3_DELETE), "DELETE");
 
     struct Case {

@@ -21,6 +21,7 @@
 #include "common/proto/kestrun_rpc_namespace.pb.h"
 #include "common/proto/kestrun_rpc_storage.pb.h"
 #include "common/rpc_reply_body.h"
+#include "common/string_ptr.h"
 #include "common/zstd_compressor.h"
 #include "rpc/controller.h"
 #include "rpc/server.h"
@@ -33,8 +34,6 @@ namespace {
 
 constexpr int32_t kRefused = 23002;
 constexpr int32_t kLockHeld = FakeNamespaceService::kLockHeld;
-
-std::shared_ptr<std::string> S(const std::string& s) { return std::make_shared<std::string>(s); }
 
 std::shared_ptr<std::vector<std::shared_ptr<std::string>>> nodeList(
     const std::vector<std::string>& nodes) {

@@ -17,8 +17,6 @@ std::string Element(const std::string& name, const std::string& text) {
     return "<" + name + ">" + XmlEscape(text) + "</" + name + ">";
 }
 
-std::string Quoted(const std::string& etag) { return "\"" + etag + "\""; }
-
 std::string ChildText(rapidxml::xml_node<>* node, const char* name) {
     if (!node) return std::string();
     rapidxml::xml_node<>* child = node->first_node(name);

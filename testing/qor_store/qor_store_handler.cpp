@@ -74,8 +74,6 @@ bool IsIpLiteral(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-std::string Quoted(const std::string& etag) { return "\"" + etag + "\""; }
-
 // The request target for a log line: the value of a security-token parameter is masked.
 std::string MaskedTarget(std::string target) {
     size_t q = target.find('?');

@@ -12,6 +12,9 @@
 
 namespace kestrun::testing {
 
+// An ETag as the store sends it, in double quotes.
+inline std::string Quoted(const std::string& etag) { return "\"" + etag + "\""; }
+
 class QorStoreHandler {
   public:
     QorStoreHandler(const QorStoreServerOptions& options, ObjectStore& store,

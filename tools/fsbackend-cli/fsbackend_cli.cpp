@@ -57,8 +57,6 @@ constexpr int kHdfsPiece = 4 << 20;  // bytes per read and write of an HDFS stre
 
 bool isHdfs(const std::string& url) { return url.rfind("hdfs://", 0) == 0; }
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> flags;
@@ -118,7 +116,7 @@ bool loadCredential(const Args& args, DezevCredentialInfoPtr& credential, std::s
         secret = s;
         token = t ? t : "";
     }
-    credential = std::make_shared<DezevCredentialInfo>(str(id), str(secret), str(token));
+    credential = std::make_shared<DezevCredentialInfo>(S(id), S(secret), S(token));
     return true;
 }
 
@@ -163,7 +161,7 @@ class Cli {
     template <class Req>
     std::shared_ptr<Req> req(const std::string& url) {
         auto r = std::make_shared<Req>();
-        r->path = str(url);
+        r->path = S(url);
         r->context = context_;
         return r;
     }
@@ -233,7 +231,7 @@ class Cli {
     // HDFS files are written through an output stream; the file is complete once close says so.
     int putStream(const std::string& url, const std::string& data) {
         auto r = std::make_shared<BeCreateRequest>();
-        r->path = str(url);
+        r->path = S(url);
         BackendFileOutputStreamPtr stream;
         auto result = router_.create(r, stream);
         if (result->code != 0) return failed(result);
@@ -335,7 +333,7 @@ class Cli {
 
     int mv(const std::string& src, const std::string& dst) {
         auto r = req<BeRenameRequest>(src);
-        r->dstPath = str(dst);
+        r->dstPath = S(dst);
         r->renameContext = std::make_shared<QorRenameOpContext>(false);
         auto result = router_.rename(r);
         return result->code != 0 ? failed(result) : 0;
@@ -380,13 +378,13 @@ int main(int argc, char** argv) {
     }
     DezevCredentialInfoPtr credential;
     if (isHdfs(args.positional[1])) {
-        credential = std::make_shared<DezevCredentialInfo>(str(""), str(""), str(""));
+        credential = std::make_shared<DezevCredentialInfo>(S(""), S(""), S(""));
     } else if (!loadCredential(args, credential, &error)) {
         std::cerr << error << "\n";
         return 2;
     }
     auto context = std::make_shared<QorOpContext>(credential);
-    if (args.flags.count("--endpoint")) context->setEndpoint(str(args.flags.at("--endpoint")));
+    if (args.flags.count("--endpoint")) context->setEndpoint(S(args.flags.at("--endpoint")));
     context->setEnableHttps(args.flags.count("--https") != 0);
     context->setUseSLD(args.flags.count("--path-style") != 0);
     if (args.flags.count("--retries"))

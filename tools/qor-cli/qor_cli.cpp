@@ -44,8 +44,6 @@ const char* kUsage =
     "  restore BUCKET KEY\n"
     "keys: QOR_ACCESS_KEY_ID, QOR_ACCESS_KEY_SECRET [, QOR_SECURITY_TOKEN] or --credentials\n";
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> flags;  // "--name" -> value ("" for switches)
@@ -116,7 +114,7 @@ DezevCredentialInfoPtr loadCredential(const Args& args, std::string* error) {
         secret = s;
         token = t ? t : "";
     }
-    return std::make_shared<DezevCredentialInfo>(str(id), str(secret), str(token));
+    return std::make_shared<DezevCredentialInfo>(S(id), S(secret), S(token));
 }
 
 int fail(const QorStatusPtr& st) {
@@ -168,11 +166,10 @@ class Cli {
         std::string data;
         if (!readAll(file, &data)) return usage("cannot read " + file);
         PutObjectCall call(options_);
-        call.getRequest()->setBucket(str(bucket));
-        call.getRequest()->setObject(str(key));
-        call.getRequest()->setBody(str(data));
-        if (has("--storage-class"))
-            call.getRequest()->setStorageClass(str(flag("--storage-class")));
+        call.getRequest()->setBucket(S(bucket));
+        call.getRequest()->setObject(S(key));
+        call.getRequest()->setBody(S(data));
+        if (has("--storage-class")) call.getRequest()->setStorageClass(S(flag("--storage-class")));
         auto st = call.execute();
         if (st->code != 0) return fail(st);
         std::cout << "etag " << *call.getResponse()->getEtag() << "\n";
@@ -181,8 +178,8 @@ class Cli {
 
     int get(const std::string& bucket, const std::string& key, const std::string& file) {
         GetObjectCall call(options_);
-        call.getRequest()->setBucket(str(bucket));
-        call.getRequest()->setObject(str(key));
+        call.getRequest()->setBucket(S(bucket));
+        call.getRequest()->setObject(S(key));
         if (has("--range")) {
             const std::string r = flag("--range");
             const auto dash = r.find('-');
@@ -205,8 +202,8 @@ class Cli {
 
     int head(const std::string& bucket, const std::string& key) {
         HeadObjectCall call(options_);
-        call.getRequest()->setBucket(str(bucket));
-        call.getRequest()->setObject(str(key));
+        call.getRequest()->setBucket(S(bucket));
+        call.getRequest()->setObject(S(key));
         auto st = call.execute();
         if (st->code != 0) return fail(st);
         const auto& r = *call.getResponse();
@@ -217,12 +214,12 @@ class Cli {
     }
 
     int ls(const std::string& bucket, const std::string& prefix) {
-        StringPtr marker = str("");
+        StringPtr marker = S("");
         for (int page = 0;; ++page) {
             ListObjectsCall call(options_);
-            call.getRequest()->setBucket(str(bucket));
-            call.getRequest()->setPrefix(str(prefix));
-            if (has("--delimiter")) call.getRequest()->setDelimter(str(flag("--delimiter")));
+            call.getRequest()->setBucket(S(bucket));
+            call.getRequest()->setPrefix(S(prefix));
+            if (has("--delimiter")) call.getRequest()->setDelimter(S(flag("--delimiter")));
             if (has("--max-keys")) call.getRequest()->setMaxKeys(std::stoi(flag("--max-keys")));
             if (has("--versions")) {
                 call.getRequest()->setVersions();
@@ -253,19 +250,19 @@ class Cli {
         const size_t partSize = std::stoull(flag("--part-size", std::to_string(8 << 20)));
         if (partSize == 0) return usage("--part-size must be positive");
         InitiateMultipartUploadCall init(options_);
-        init.getRequest()->setBucket(str(bucket));
-        init.getRequest()->setObject(str(key));
+        init.getRequest()->setBucket(S(bucket));
+        init.getRequest()->setObject(S(key));
         auto st = init.execute();
         if (st->code != 0) return fail(st);
         const auto id = init.getResponse()->getUploadId();
         auto parts = std::make_shared<QorPartInfoList>();
         for (size_t off = 0, n = 1; off < data.size() || n == 1; off += partSize, ++n) {
             UploadPartCall part(options_);
-            part.getRequest()->setBucket(str(bucket));
-            part.getRequest()->setObject(str(key));
+            part.getRequest()->setBucket(S(bucket));
+            part.getRequest()->setObject(S(key));
             part.getRequest()->setUploadId(id);
             part.getRequest()->setPartNum(static_cast<int32_t>(n));
-            part.getRequest()->setBody(str(data.substr(off, partSize)));
+            part.getRequest()->setBody(S(data.substr(off, partSize)));
             st = part.execute();
             if (st->code != 0) return abortAfter(bucket, key, id, st);
             auto info = std::make_shared<QorPartInfo>();
@@ -275,8 +272,8 @@ class Cli {
             if (off + partSize >= data.size()) break;
         }
         CompleteMultipartUploadCall done(options_);
-        done.getRequest()->setBucket(str(bucket));
-        done.getRequest()->setObject(str(key));
+        done.getRequest()->setBucket(S(bucket));
+        done.getRequest()->setObject(S(key));
         done.getRequest()->setUploadId(id);
         done.getRequest()->setParts(parts);
         st = done.execute();
@@ -290,8 +287,8 @@ class Cli {
                    const QorStatusPtr& cause) {
         fail(cause);
         AbortMultipartUploadCall call(options_);
-        call.getRequest()->setBucket(str(bucket));
-        call.getRequest()->setObject(str(key));
+        call.getRequest()->setBucket(S(bucket));
+        call.getRequest()->setObject(S(key));
         call.getRequest()->setUploadId(id);
         auto st = call.execute();
         if (st->code != 0)
@@ -300,11 +297,11 @@ class Cli {
     }
 
     int uploads(const std::string& bucket, const std::string& prefix) {
-        StringPtr keyMarker = str(""), idMarker = str("");
+        StringPtr keyMarker = S(""), idMarker = S("");
         for (;;) {
             ListMultipartUploadsCall call(options_);
-            call.getRequest()->setBucket(str(bucket));
-            call.getRequest()->setPrefix(str(prefix));
+            call.getRequest()->setBucket(S(bucket));
+            call.getRequest()->setPrefix(S(prefix));
             call.getRequest()->setKeyMarker(keyMarker);
             call.getRequest()->setUploadIdMarker(idMarker);
             auto st = call.execute();
@@ -321,9 +318,9 @@ class Cli {
 
     int abort(const std::string& bucket, const std::string& key, const std::string& id) {
         AbortMultipartUploadCall call(options_);
-        call.getRequest()->setBucket(str(bucket));
-        call.getRequest()->setObject(str(key));
-        call.getRequest()->setUploadId(str(id));
+        call.getRequest()->setBucket(S(bucket));
+        call.getRequest()->setObject(S(key));
+        call.getRequest()->setUploadId(S(id));
         auto st = call.execute();
         return st->code != 0 ? fail(st) : 0;
     }
@@ -331,13 +328,12 @@ class Cli {
     int cp(const std::string& sb, const std::string& sk, const std::string& db,
            const std::string& dk) {
         CopyObjectCall call(options_);
-        call.getRequest()->setSrcBucket(str(sb));
-        call.getRequest()->setSrcObject(str(sk));
-        call.getRequest()->setDstBucket(str(db));
-        call.getRequest()->setDstObject(str(dk));
+        call.getRequest()->setSrcBucket(S(sb));
+        call.getRequest()->setSrcObject(S(sk));
+        call.getRequest()->setDstBucket(S(db));
+        call.getRequest()->setDstObject(S(dk));
         call.getRequest()->setQorForbidOverwrite(has("--forbid-overwrite"));
-        if (has("--storage-class"))
-            call.getRequest()->setStorageClass(str(flag("--storage-class")));
+        if (has("--storage-class")) call.getRequest()->setStorageClass(S(flag("--storage-class")));
         auto st = call.execute();
         if (st->code != 0) return fail(st);
         std::cout << "etag " << *call.getResponse()->getEtag() << "\n";
@@ -347,19 +343,19 @@ class Cli {
     int rm(const std::string& bucket, const std::vector<std::string>& keys) {
         if (keys.size() == 1) {
             DeleteObjectCall call(options_);
-            call.getRequest()->setBucket(str(bucket));
-            call.getRequest()->setObject(str(keys[0]));
+            call.getRequest()->setBucket(S(bucket));
+            call.getRequest()->setObject(S(keys[0]));
             auto st = call.execute();
             return st->code != 0 ? fail(st) : 0;
         }
         auto list = std::make_shared<ObjectSummaryList>();
         for (const auto& k : keys) {
             auto s = std::make_shared<ObjectSummary>();
-            s->setKey(str(k));
+            s->setKey(S(k));
             list->push_back(s);
         }
         DeleteMultipleObjectsCall call(options_);
-        call.getRequest()->setBucket(str(bucket));
+        call.getRequest()->setBucket(S(bucket));
         call.getRequest()->setObjects(list);
         auto st = call.execute();
         return st->code != 0 ? fail(st) : 0;
@@ -367,8 +363,8 @@ class Cli {
 
     int restore(const std::string& bucket, const std::string& key) {
         RestoreObjectCall call(options_);
-        call.getRequest()->setBucket(str(bucket));
-        call.getRequest()->setObject(str(key));
+        call.getRequest()->setBucket(S(bucket));
+        call.getRequest()->setObject(S(key));
         auto st = call.execute();
         return st->code != 0 ? fail(st) : 0;
     }
@@ -388,7 +384,7 @@ int main(int argc, char** argv) {
     if (!credential) return usage(error);
     int retries = 3;
     if (args.flags.count("--retries")) retries = std::atoi(args.flags["--retries"].c_str());
-    auto options = std::make_shared<QorRequestOptions>(str(args.flags["--endpoint"]), credential,
+    auto options = std::make_shared<QorRequestOptions>(S(args.flags["--endpoint"]), credential,
                                                        retries, 30000, 5000);
     options->setSecondLevelDomain(!args.flags.count("--virtual-host"));
     options->setEnableHttps(args.flags.count("--https") > 0);

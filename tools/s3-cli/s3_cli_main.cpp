@@ -40,8 +40,6 @@
 
 namespace {
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 int usage() {
     std::cerr << "usage: s3-cli --endpoint HOST[:PORT] [--path-style] [--https] [--ca-file F]\n"
                  "              [--sig 2|4] [--region R] [--retries N] COMMAND ARGS\n"

@@ -48,7 +48,7 @@ LocalStoragePartitionManager& partition() {
         PartitionTuning tuning;
         tuning.startTimer = false;
         gShared.partition = std::make_shared<LocalStoragePartitionManager>(
-            str(benchDir() + "/part"), int64_t{1} << 42, 0.8, 0.6, 0, tuning);
+            S(benchDir() + "/part"), int64_t{1} << 42, 0.8, 0.6, 0, tuning);
         if (gShared.partition->init() != 0) {
             std::abort();
         }
@@ -94,7 +94,7 @@ void BM_Put(benchmark::State& state) {
         auto specs = specsFor(full, n);
         const auto start = Clock::now();
         auto request = writeContainer(*p.getTmpPath() + "/w" + std::to_string(n), specs);
-        if (p.registerBlocklets(str("bench"), request) != 0) {
+        if (p.registerBlocklets(S("bench"), request) != 0) {
             state.SkipWithError("register failed");
             break;
         }
@@ -131,7 +131,7 @@ void BM_Get(benchmark::State& state) {
     for (auto _ : state) {
         const std::string& id = ids[i++ % ids.size()];
         const auto start = Clock::now();
-        auto slot = p.getBlockletIndexing(str(id));
+        auto slot = p.getBlockletIndexing(S(id));
         if (!slot) {
             state.SkipWithError("lookup failed");
             break;

@@ -14,17 +14,12 @@
 namespace {
 
 using namespace kestrun::testing;
-constexpr int64_t MiB = 1048576;
-constexpr int64_t GiB = 1024 * MiB;
-
-std::atomic<int64_t> gNowMillis{1'700'000'000'000};
-int64_t manualClock() { return gNowMillis.load() * 1'000'000; }
 
 struct Fixture {
     Fixture(int64_t capacity, double high, double low)
         : stats(std::make_shared<LocalSlotStatistics>(static_cast<int64_t>(high * capacity),
                                                       static_cast<int64_t>(capacity * low))),
-          manager(7, str(dir.str()), stats) {
+          manager(7, S(dir.str()), stats) {
         EXPECT_TRUE(manager.init());
         manager.start();
     }
@@ -81,12 +76,12 @@ TEST_F(AccessManagerTest, EvictionIsDueBetweenTheWatermarksAndFreesDownToTheLowO
             f.stats->usedSlots[2] = c.slots2;
         }
         for (int i = 1; i <= 4; ++i) {
-            f.manager.createFilelet(str("ns"), str("f" + std::to_string(i)), 64 * MiB);
+            f.manager.createFilelet(S("ns"), S("f" + std::to_string(i)), 64 * MiB);
         }
         f.manager.flushAccess();
         for (int i = 1; i <= 4; ++i) {
             gNowMillis += 10;
-            f.manager.updateAccess(str("f" + std::to_string(i)));
+            f.manager.updateAccess(S("f" + std::to_string(i)));
             f.manager.flushAccess();
         }
         EvictionCandidatesPtr candidates = f.manager.getEvictionBlocklets();
@@ -105,22 +100,22 @@ TEST_F(AccessManagerTest, EvictionIsDueBetweenTheWatermarksAndFreesDownToTheLowO
 TEST_F(AccessManagerTest, QueuedRecordsReachTheTableInTheOrderTheyWereMade) {
     Fixture f(GiB, 0.8, 0.6);
     const int64_t t0 = gNowMillis;
-    f.manager.createFilelet(str("ns"), str("again"), 100);
+    f.manager.createFilelet(S("ns"), S("again"), 100);
     f.manager.flushAccess();
     // Deleted and registered again before the next flush: the row stays, with the new size.
-    f.manager.deleteFilelet(str("again"));
+    f.manager.deleteFilelet(S("again"));
     gNowMillis += 5;
-    f.manager.createFilelet(str("ns"), str("again"), 200);
+    f.manager.createFilelet(S("ns"), S("again"), 200);
     // Registered and deleted before the next flush: no row.
-    f.manager.createFilelet(str("ns"), str("gone"), 100);
-    f.manager.deleteFilelet(str("gone"));
+    f.manager.createFilelet(S("ns"), S("gone"), 100);
+    f.manager.deleteFilelet(S("gone"));
     // Ten reads between two flushes make one update with the time of the last.
-    f.manager.createFilelet(str("ns"), str("read"), 100);
+    f.manager.createFilelet(S("ns"), S("read"), 100);
     for (int i = 0; i < 10; ++i) {
         gNowMillis += 1;
-        f.manager.updateAccess(str("read"));
+        f.manager.updateAccess(S("read"));
     }
-    f.manager.updateAccess(str("no-row"));
+    f.manager.updateAccess(S("no-row"));
     f.manager.flushAccess();
     EXPECT_EQ(f.row("again"), (std::vector<int64_t>{200, t0 + 5, t0 + 5, 0}));
     EXPECT_TRUE(f.row("gone").empty());
@@ -128,12 +123,12 @@ TEST_F(AccessManagerTest, QueuedRecordsReachTheTableInTheOrderTheyWereMade) {
     EXPECT_TRUE(f.row("no-row").empty());
     bool exists = true;
     int64_t created = 0;
-    f.manager.createFilelet(str("ns"), str("queued"), 1);
-    f.manager.getAccessInfo(str("queued"), exists, created);  // not flushed yet
+    f.manager.createFilelet(S("ns"), S("queued"), 1);
+    f.manager.getAccessInfo(S("queued"), exists, created);  // not flushed yet
     EXPECT_FALSE(exists);
     EXPECT_EQ(created, -1);
     f.manager.stop();  // stop flushes
-    f.manager.getAccessInfo(str("queued"), exists, created);
+    f.manager.getAccessInfo(S("queued"), exists, created);
     EXPECT_TRUE(exists);
 }
 

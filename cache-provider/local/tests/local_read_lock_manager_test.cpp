@@ -4,14 +4,14 @@
 
 #include <atomic>
 
+#include "cache-provider/local/tests/local_test_util.h"
 #include "client/reading_slot.h"
 #include "common/kestrun_time.h"
 #include "common/tests/capture_sink.h"
 
 namespace {
 
-std::atomic<int64_t> gNowMillis{1'700'000'000'000};
-int64_t manualClock() { return gNowMillis.load() * 1'000'000; }
+using namespace kestrun::testing;
 
 class ReadLockTest : public ::testing::Test {
   protected:

@@ -25,7 +25,7 @@ TEST(LocalStorageConcurrencyTest, ReadersNeverSeeOtherBytesWhileMaintenanceRuns)
     PartitionTuning tuning;
     tuning.startTimer = false;
     tuning.compactionThreshold = 16;
-    LocalStoragePartitionManager p(str(dir / "part"), int64_t{1} << 40, 0.8, 0.6, 0, tuning);
+    LocalStoragePartitionManager p(S(dir / "part"), int64_t{1} << 40, 0.8, 0.6, 0, tuning);
     ASSERT_EQ(p.init(), 0);
     p.start();
     Impl& impl = p.impl();
@@ -37,7 +37,7 @@ TEST(LocalStorageConcurrencyTest, ReadersNeverSeeOtherBytesWhileMaintenanceRuns)
         const std::string k = std::to_string(next++);
         std::vector<BlockletSpec> specs{{"keep" + k + "-0", 1 + rng() % 30000},
                                         {"drop" + k + "-0", 1 + rng() % 30000}};
-        ASSERT_EQ(p.registerBlocklets(str("ns"), writeContainer(*p.getTmpPath() + "/w" + k, specs)),
+        ASSERT_EQ(p.registerBlocklets(S("ns"), writeContainer(*p.getTmpPath() + "/w" + k, specs)),
                   0);
         std::lock_guard<std::mutex> guard(idsMutex);
         ids.push_back(specs[0].id);
@@ -61,7 +61,7 @@ TEST(LocalStorageConcurrencyTest, ReadersNeverSeeOtherBytesWhileMaintenanceRuns)
                     std::lock_guard<std::mutex> guard(idsMutex);
                     id = ids[local() % ids.size()];
                 }
-                auto slot = p.getBlockletIndexing(str(id));
+                auto slot = p.getBlockletIndexing(S(id));
                 if (!slot) {
                     continue;
                 }
@@ -79,12 +79,12 @@ TEST(LocalStorageConcurrencyTest, ReadersNeverSeeOtherBytesWhileMaintenanceRuns)
         registerPair(rng);
         for (int i = 0; i < 3; ++i) {
             StringPtr ns;
-            p.deleteFilelet(str("drop" + std::to_string(rng() % next)), ns);
+            p.deleteFilelet(S("drop" + std::to_string(rng() % next)), ns);
         }
         // A second copy of a kept blocklet makes work for the redundant-replica pass.
         const std::string again = "keep" + std::to_string(rng() % next) + "-0";
-        if (p.existBlocklet(str(again))) {
-            p.registerBlocklets(str("ns"),
+        if (p.existBlocklet(S(again))) {
+            p.registerBlocklets(S("ns"),
                                 writeContainer(*p.getTmpPath() + "/r" + std::to_string(round),
                                                {{again, 1 + rng() % 30000}}));
         }
@@ -102,7 +102,7 @@ TEST(LocalStorageConcurrencyTest, ReadersNeverSeeOtherBytesWhileMaintenanceRuns)
 
     // The counters still equal the containers' bits.
     StringPtrList keys, values;
-    impl.indexDb->list(str("LC_"), keys, values, RocksDb::kNoLimit);
+    impl.indexDb->list(S("LC_"), keys, values, RocksDb::kNoLimit);
     int64_t bits[3] = {0, 0, 0};
     for (const auto& value : values) {
         auto info = kestrun::protocol::type::BlockletContainerInfoProto::fromData(value);
@@ -119,7 +119,7 @@ TEST(LocalStorageConcurrencyTest, ReadersNeverSeeOtherBytesWhileMaintenanceRuns)
 std::vector<std::pair<int64_t, int>> unreferencedSlots(Impl& impl) {
     std::map<int64_t, uint64_t> referenced;
     StringPtrList keys, values;
-    impl.indexDb->list(str("LB_"), keys, values, RocksDb::kNoLimit);
+    impl.indexDb->list(S("LB_"), keys, values, RocksDb::kNoLimit);
     for (size_t i = 0; i < keys.size(); ++i) {
         auto entries = impl.parseBlockletIndex(keys[i], values[i]);
         for (const auto& e : entries ? *entries : Impl::BlockletIndexList()) {
@@ -129,7 +129,7 @@ std::vector<std::pair<int64_t, int>> unreferencedSlots(Impl& impl) {
     std::vector<std::pair<int64_t, int>> out;
     keys.clear();
     values.clear();
-    impl.indexDb->list(str("LC_"), keys, values, RocksDb::kNoLimit);
+    impl.indexDb->list(S("LC_"), keys, values, RocksDb::kNoLimit);
     for (size_t i = 0; i < keys.size(); ++i) {
         const int64_t id = std::stoll(keys[i]->substr(3));
         auto info = kestrun::protocol::type::BlockletContainerInfoProto::fromData(values[i]);
@@ -146,28 +146,28 @@ TEST(LocalStorageConcurrencyTest, RegistrationBesideReplicaRemovalLosesNoEntry) 
     ScratchDir dir;
     PartitionTuning tuning;
     tuning.startTimer = false;
-    LocalStoragePartitionManager p(str(dir / "part"), int64_t{1} << 40, 0.8, 0.6, 0, tuning);
+    LocalStoragePartitionManager p(S(dir / "part"), int64_t{1} << 40, 0.8, 0.6, 0, tuning);
     ASSERT_EQ(p.init(), 0);
     p.start();
     Impl& impl = p.impl();
     std::atomic<bool> done{false};
     std::thread remover([&] {
         while (!done) {
-            impl.removeRedundantReplicas(str("x-0"));
+            impl.removeRedundantReplicas(S("x-0"));
         }
     });
     for (int i = 0; i < 60; ++i) {
-        ASSERT_EQ(p.registerBlocklets(str("ns"),
-                                      writeContainer(*p.getTmpPath() + "/w" + std::to_string(i),
-                                                     {{"x-0", 100 + static_cast<size_t>(i)}})),
-                  0);
+        ASSERT_EQ(
+            p.registerBlocklets(S("ns"), writeContainer(*p.getTmpPath() + "/w" + std::to_string(i),
+                                                        {{"x-0", 100 + static_cast<size_t>(i)}})),
+            0);
     }
     done = true;
     remover.join();
-    impl.removeRedundantReplicas(str("x-0"));
+    impl.removeRedundantReplicas(S("x-0"));
     // A merge overwritten by the remover's rewrite would leave its container's slot behind.
     EXPECT_TRUE(unreferencedSlots(impl).empty());
-    EXPECT_EQ(impl.readBlockletIndex(str("LB_x-0"))->size(), 1u);
+    EXPECT_EQ(impl.readBlockletIndex(S("LB_x-0"))->size(), 1u);
     EXPECT_EQ(p.getUsedCapacity(), 2 * 1048576);
     p.stop();
 }

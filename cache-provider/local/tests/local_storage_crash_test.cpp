@@ -36,7 +36,7 @@ PartitionTuning crashTuning() {
 
 // Works on the partition until killed; tells the parent through `ready` once it has started.
 [[noreturn]] void work(const std::string& dir, uint32_t seed, int ready) {
-    LocalStoragePartitionManager p(str(dir), int64_t{1} << 40, 0.8, 0.6, 0, crashTuning());
+    LocalStoragePartitionManager p(S(dir), int64_t{1} << 40, 0.8, 0.6, 0, crashTuning());
     if (p.init() != 0) {
         _exit(3);
     }
@@ -63,7 +63,7 @@ PartitionTuning crashTuning() {
                 }
                 blocklets[filelet].push_back(id);
             }
-            p.registerBlocklets(str("ns"),
+            p.registerBlocklets(S("ns"),
                                 writeContainer(*p.getTmpPath() + "/w" + std::to_string(n), specs));
         } else if (op < 8) {
             const auto& ids = blocklets[filelets[rng() % filelets.size()]];
@@ -71,7 +71,7 @@ PartitionTuning crashTuning() {
                 continue;
             }
             const std::string& id = ids[rng() % ids.size()];
-            auto slot = p.getBlockletIndexing(str(id));
+            auto slot = p.getBlockletIndexing(S(id));
             if (slot && !checkSlotBytes(*slot, id).empty()) {
                 _exit(5);
             }
@@ -79,13 +79,13 @@ PartitionTuning crashTuning() {
         } else if (op < 10) {
             const std::string filelet = filelets[rng() % filelets.size()];
             StringPtr ns;
-            p.deleteFilelet(str(filelet), ns);
+            p.deleteFilelet(S(filelet), ns);
         } else if (op == 10) {
             // A second copy of a known blocklet, then the redundant-replica pass.
             const auto& ids = blocklets[filelets[rng() % filelets.size()]];
             if (!ids.empty()) {
                 const std::string& id = ids[rng() % ids.size()];
-                p.registerBlocklets(str("ns"),
+                p.registerBlocklets(S("ns"),
                                     writeContainer(*p.getTmpPath() + "/r" + std::to_string(n),
                                                    {{id, 1 + rng() % 20000}}));
                 // The copies differ in length only; both hold the prefix of one byte stream.
@@ -101,7 +101,7 @@ PartitionTuning crashTuning() {
 // Everything that is wrong with the partition after a restart, one line each.
 std::string verify(const std::string& dir) {
     std::ostringstream problems;
-    LocalStoragePartitionManager p(str(dir), int64_t{1} << 40, 0.8, 0.6, 0, crashTuning());
+    LocalStoragePartitionManager p(S(dir), int64_t{1} << 40, 0.8, 0.6, 0, crashTuning());
     if (p.init() != 0) {
         return "init failed";
     }
@@ -114,7 +114,7 @@ std::string verify(const std::string& dir) {
     }
     std::map<int64_t, std::pair<int, uint64_t>> containers;
     StringPtrList keys, values;
-    impl.indexDb->list(str("LC_"), keys, values, RocksDb::kNoLimit);
+    impl.indexDb->list(S("LC_"), keys, values, RocksDb::kNoLimit);
     int64_t bits[3] = {0, 0, 0};
     for (size_t i = 0; i < keys.size(); ++i) {
         auto info = BlockletContainerInfoProto::fromData(values[i]);
@@ -144,7 +144,7 @@ std::string verify(const std::string& dir) {
     std::map<int64_t, uint64_t> referenced;
     keys.clear();
     values.clear();
-    impl.indexDb->list(str("LB_"), keys, values, RocksDb::kNoLimit);
+    impl.indexDb->list(S("LB_"), keys, values, RocksDb::kNoLimit);
     for (size_t i = 0; i < keys.size(); ++i) {
         const std::string id = keys[i]->substr(3);
         auto list = BlockletIndexInfoListProto::fromData(values[i]);

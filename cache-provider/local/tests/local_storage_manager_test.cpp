@@ -13,7 +13,6 @@
 namespace {
 
 using namespace kestrun::testing;
-constexpr int64_t MiB = 1048576;
 
 std::shared_ptr<LocalStorageSettings> settingsFor(const std::vector<std::string>& dirs,
                                                   const std::vector<int64_t>& capacities,
@@ -22,7 +21,7 @@ std::shared_ptr<LocalStorageSettings> settingsFor(const std::vector<std::string>
     s->dataCacheEnabled = true;
     s->localDataDirs = std::make_shared<StringPtrList>();
     for (const auto& d : dirs) {
-        s->localDataDirs->push_back(str(d));
+        s->localDataDirs->push_back(S(d));
     }
     s->localDataDirCapacities = std::make_shared<std::vector<int64_t>>(capacities);
     s->watermarkHighRatio = high;
@@ -35,9 +34,9 @@ TEST(LocalStorageManagerTest, WithoutTheDataCacheNothingIsServed) {
     LocalStorageManager off(std::make_shared<LocalStorageSettings>());
     EXPECT_EQ(off.init(), 0);
     EXPECT_TRUE(off.getPartitions().empty());
-    EXPECT_EQ(off.getWriteDir(str("f-0")), nullptr);
-    EXPECT_EQ(off.getBlockletIndexing(str("f-0"), -1), nullptr);
-    EXPECT_EQ(off.deleteBlocklet(str("f-0"), -1), -1);
+    EXPECT_EQ(off.getWriteDir(S("f-0")), nullptr);
+    EXPECT_EQ(off.getBlockletIndexing(S("f-0"), -1), nullptr);
+    EXPECT_EQ(off.deleteBlocklet(S("f-0"), -1), -1);
 
     LocalStorageManager none(settingsFor({}, {}));
     EXPECT_EQ(none.init(), 0);
@@ -57,7 +56,7 @@ TEST(LocalStorageManagerTest, RunsOfSixteenBlockletsShareAPartitionOnTheRing) {
     for (const std::string filelet : {"f", "x'\"y", "1234"}) {
         for (int i = 0; i < 48; ++i) {
             const std::string id = filelet + "-" + std::to_string(i);
-            EXPECT_EQ(manager.getPartitionDir(str(id)),
+            EXPECT_EQ(manager.getPartitionDir(S(id)),
                       ring.get_node(filelet + "-" + std::to_string(i / 16)))
                 << id;
         }
@@ -86,20 +85,20 @@ TEST(LocalStorageManagerTest, WriteDirectoryNeedsRoomBlacklistAndFreeDisk) {
     LocalStorageManager manager(settings);
     ASSERT_EQ(manager.init(), 0);
     manager.start();
-    StringPtr tmp = manager.getWriteDir(str("f-0"));
+    StringPtr tmp = manager.getWriteDir(S("f-0"));
     ASSERT_NE(tmp, nullptr);
     EXPECT_EQ(*tmp, dir / "a/tmp");
-    manager.addBlacklistPath(str(dir / "a"));
-    EXPECT_EQ(manager.getWriteDir(str("f-0")), nullptr);
-    manager.removeBlacklistPath(str(dir / "a"));
-    EXPECT_NE(manager.getWriteDir(str("f-0")), nullptr);
+    manager.addBlacklistPath(S(dir / "a"));
+    EXPECT_EQ(manager.getWriteDir(S("f-0")), nullptr);
+    manager.removeBlacklistPath(S(dir / "a"));
+    EXPECT_NE(manager.getWriteDir(S("f-0")), nullptr);
     freeBytes = 128 * MiB - 1;
-    EXPECT_EQ(manager.getWriteDir(str("f-0")), nullptr);
+    EXPECT_EQ(manager.getWriteDir(S("f-0")), nullptr);
     freeBytes = int64_t{1} << 40;
     // One byte allocated leaves exactly 128 MiB: refused.
-    ASSERT_EQ(manager.registerBlocklets(str("ns"), writeContainer(*tmp + "/w", {{"f-0", 1}})),
+    ASSERT_EQ(manager.registerBlocklets(S("ns"), writeContainer(*tmp + "/w", {{"f-0", 1}})),
               manager.getPartitions()[0]->getPartitionId());
-    EXPECT_EQ(manager.getWriteDir(str("f-0")), nullptr);
+    EXPECT_EQ(manager.getWriteDir(S("f-0")), nullptr);
     manager.stop();
 }
 
@@ -108,19 +107,19 @@ TEST(LocalStorageManagerTest, RoutesRegistrationsLookupsAndLockReleases) {
     LocalStorageManager manager(settingsFor({dir / "a", dir / "b"}, {1024 * MiB, 1024 * MiB}));
     ASSERT_EQ(manager.init(), 0);
     manager.start();
-    StringPtr tmp = manager.getWriteDir(str("f-0"));
+    StringPtr tmp = manager.getWriteDir(S("f-0"));
     ASSERT_NE(tmp, nullptr);
     const int64_t id = manager.registerBlocklets(
-        str("ns"), writeContainer(*tmp + "/w", {{"f-0", 100}, {"f-1", 200}}));
+        S("ns"), writeContainer(*tmp + "/w", {{"f-0", 100}, {"f-1", 200}}));
     ASSERT_GE(id, 0);
     auto partition = manager.getPartition(id);
     ASSERT_NE(partition, nullptr);
-    EXPECT_EQ(*partition->getPath(), manager.getPartitionDir(str("f-0")));
+    EXPECT_EQ(*partition->getPath(), manager.getPartitionDir(S("f-0")));
     EXPECT_GT(id, int64_t{1} << 32);
 
-    EXPECT_TRUE(manager.existBlocklet(str("f-1")));
+    EXPECT_TRUE(manager.existBlocklet(S("f-1")));
     StringPtr thumbnail;
-    auto slot = manager.getBlockletIndexing(str("f-1"), -1, thumbnail);
+    auto slot = manager.getBlockletIndexing(S("f-1"), -1, thumbnail);
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->getPartitionId(), id);
     EXPECT_EQ(checkSlotBytes(*slot, "f-1"), "");
@@ -132,17 +131,17 @@ TEST(LocalStorageManagerTest, RoutesRegistrationsLookupsAndLockReleases) {
 
     // Only a file directly in a partition's tmp directory is taken.
     std::filesystem::create_directories(*tmp + "/sub");
-    EXPECT_EQ(manager.registerBlocklets(str("ns"), writeContainer(*tmp + "/sub/w", {{"g-0", 1}})),
+    EXPECT_EQ(manager.registerBlocklets(S("ns"), writeContainer(*tmp + "/sub/w", {{"g-0", 1}})),
               -1);
-    EXPECT_EQ(manager.registerBlocklets(str("ns"), writeContainer(dir / "w", {{"g-0", 1}})), -1);
+    EXPECT_EQ(manager.registerBlocklets(S("ns"), writeContainer(dir / "w", {{"g-0", 1}})), -1);
 
     JsonData json;
     manager.toJson(json);
     EXPECT_NE(json.toString()->find("\"usedCapacity\""), std::string::npos);
     EXPECT_EQ(manager.getTotalUsedCapacity(), 16 * MiB);
-    EXPECT_EQ(manager.getBlockletsInnerStatus(str("f"))->size(), 2u);
-    EXPECT_EQ(manager.deleteBlocklet(str("f-0"), -1), 0);
-    EXPECT_FALSE(manager.existBlocklet(str("f-1")));
+    EXPECT_EQ(manager.getBlockletsInnerStatus(S("f"))->size(), 2u);
+    EXPECT_EQ(manager.deleteBlocklet(S("f-0"), -1), 0);
+    EXPECT_FALSE(manager.existBlocklet(S("f-1")));
     EXPECT_EQ(manager.getTotalUsedCapacity(), 0);
     manager.stop();
 }
@@ -152,10 +151,10 @@ TEST(LocalStorageManagerTest, BadDirectoriesAreLeftOutAndTheRestServe) {
     // b gets a's partition id.
     int64_t idOfA = 0;
     {
-        LocalStoragePartitionManager a(str(dir / "a"), 1024 * MiB, 0.8, 0.6, 0, PartitionTuning{});
+        LocalStoragePartitionManager a(S(dir / "a"), 1024 * MiB, 0.8, 0.6, 0, PartitionTuning{});
         ASSERT_EQ(a.init(), 0);
         idOfA = a.getPartitionId();
-        LocalStoragePartitionManager b(str(dir / "b"), 1024 * MiB, 0.8, 0.6, 1, PartitionTuning{});
+        LocalStoragePartitionManager b(S(dir / "b"), 1024 * MiB, 0.8, 0.6, 1, PartitionTuning{});
         ASSERT_EQ(b.init(), 0);
         b.setPartitionId(idOfA);
     }
@@ -170,7 +169,7 @@ TEST(LocalStorageManagerTest, BadDirectoriesAreLeftOutAndTheRestServe) {
     EXPECT_EQ(manager.getPartitions()[0]->getPartitionId(), idOfA);
     EXPECT_FALSE(std::filesystem::exists(dir / "c"));
     for (int i = 0; i < 64; i += 16) {
-        EXPECT_EQ(manager.getPartitionDir(str("f-" + std::to_string(i))), dir / "a");
+        EXPECT_EQ(manager.getPartitionDir(S("f-" + std::to_string(i))), dir / "a");
     }
     manager.stop();
 }
@@ -185,7 +184,7 @@ TEST(LocalStorageManagerTest, ShutdownNeverFreesAManagerStillHeld) {
     EXPECT_FALSE(std::filesystem::exists(dir / "b"));
     LocalStorageManager::shutdown();
     // The holder's manager is stopped but still answers.
-    EXPECT_EQ(first->getBlockletIndexing(str("f-0"), -1), nullptr);
+    EXPECT_EQ(first->getBlockletIndexing(S("f-0"), -1), nullptr);
     first.reset();
     again.reset();
     auto fresh =

@@ -24,7 +24,6 @@ namespace {
 
 using namespace kestrun::testing;
 using Impl = LocalStoragePartitionManager::Impl;
-constexpr int64_t MiB = 1048576;
 
 PartitionTuning manualTicks(int32_t threshold = 1000) {
     PartitionTuning t;
@@ -38,8 +37,8 @@ class PartitionTest : public ::testing::Test {
     void open(int64_t capacity = 1024 * 1024 * MiB, double high = 0.8,
               PartitionTuning tuning = manualTicks()) {
         partition_.reset();
-        partition_ = std::make_shared<LocalStoragePartitionManager>(str(dir_ / "d1"), capacity,
-                                                                    high, 0.6, 3, tuning);
+        partition_ = std::make_shared<LocalStoragePartitionManager>(S(dir_ / "d1"), capacity, high,
+                                                                    0.6, 3, tuning);
         ASSERT_EQ(partition_->init(), 0);
         partition_->start();
     }
@@ -52,17 +51,17 @@ class PartitionTest : public ::testing::Test {
     std::string tmp(const std::string& name) { return *partition_->getTmpPath() + "/" + name; }
     int32_t put(const std::string& file, const std::vector<BlockletSpec>& blocklets,
                 LocalReplicaPolicy policy = LocalReplicaPolicy::LOCAL_TRANSIENT) {
-        return partition_->registerBlocklets(str("ns1"),
+        return partition_->registerBlocklets(S("ns1"),
                                              writeContainer(tmp(file), blocklets, policy));
     }
     std::shared_ptr<BlockletIndexInfoListProto> entriesOf(const std::string& blockletId) {
         StringPtr value;
-        impl().indexDb->get(str("LB_" + blockletId), value);
+        impl().indexDb->get(S("LB_" + blockletId), value);
         return value ? BlockletIndexInfoListProto::fromData(value) : nullptr;
     }
     uint64_t slotsOf(int64_t containerId) {
         StringPtr value;
-        impl().indexDb->get(str("LC_" + std::to_string(containerId)), value);
+        impl().indexDb->get(S("LC_" + std::to_string(containerId)), value);
         auto info = value ? BlockletContainerInfoProto::fromData(value) : nullptr;
         return info ? info->getSlots() : 0;
     }
@@ -72,7 +71,7 @@ class PartitionTest : public ::testing::Test {
     }
     // Reads the blocklet through a lookup and gives the lock back.
     std::string readBack(const std::string& blockletId) {
-        auto slot = partition_->getBlockletIndexing(str(blockletId));
+        auto slot = partition_->getBlockletIndexing(S(blockletId));
         if (!slot) {
             return "not found";
         }
@@ -102,7 +101,7 @@ TEST_F(PartitionTest, NewDirectoryGetsPrivateLayoutIdAndCounter) {
     EXPECT_EQ(id >> 56, 3);
     EXPECT_GE(id & 0x00FFFFFFFFFFFFFFLL, before);
     StringPtr counter;
-    impl().indexDb->get(str("MAX_CONTAINER_ID"), counter);
+    impl().indexDb->get(S("MAX_CONTAINER_ID"), counter);
     ASSERT_NE(counter, nullptr);
     EXPECT_EQ(*counter, "0");
     EXPECT_EQ(partition_->getUsedCapacity(), 0);
@@ -113,14 +112,14 @@ TEST_F(PartitionTest, RefusesADataDirectoryOthersCanWriteOrOwn) {
     const std::string open777 = dir_ / "open";
     std::filesystem::create_directory(open777);
     ::chmod(open777.c_str(), 0777);
-    LocalStoragePartitionManager a(str(open777), 1024 * MiB, 0.8, 0.6, 0, manualTicks());
+    LocalStoragePartitionManager a(S(open777), 1024 * MiB, 0.8, 0.6, 0, manualTicks());
     EXPECT_EQ(a.init(), -1);
     EXPECT_FALSE(std::filesystem::exists(open777 + "/localpart"));
     if (::geteuid() == 0) {
         const std::string foreign = dir_ / "foreign";
         std::filesystem::create_directory(foreign);
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-        LocalStoragePartitionManager b(str(foreign), 1024 * MiB, 0.8, 0.6, 0, manualTicks());
+        LocalStoragePartitionManager b(S(foreign), 1024 * MiB, 0.8, 0.6, 0, manualTicks());
         EXPECT_EQ(b.init(), -1);
     }
 }
@@ -167,7 +166,7 @@ TEST_F(PartitionTest, HighWatermarkIsTheMostThatMayBeAllocated) {
     }
     const std::string file = tmp("two");
     EXPECT_EQ(
-        partition_->registerBlocklets(str("ns1"), writeContainer(file, {{"g-0", 1}, {"g-1", 1}})),
+        partition_->registerBlocklets(S("ns1"), writeContainer(file, {{"g-0", 1}, {"g-1", 1}})),
         -1);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(used(0), 7);
@@ -203,16 +202,16 @@ TEST_F(PartitionTest, RefusedRegistrationsChangeNothing) {
     };
     for (const auto& c : cases) {
         auto request = writeContainer(c.file, c.blocklets);
-        EXPECT_EQ(partition_->registerBlocklets(str("ns1"), request), -1) << c.name;
+        EXPECT_EQ(partition_->registerBlocklets(S("ns1"), request), -1) << c.name;
     }
     // A symbolic link in tmp is not followed, and the file it points to stays.
     auto linked = writeContainer(outside, {{"l-0", 10}});
-    linked->setPath(str(tmp("link")));
-    EXPECT_EQ(partition_->registerBlocklets(str("ns1"), linked), -1);
+    linked->setPath(S(tmp("link")));
+    EXPECT_EQ(partition_->registerBlocklets(S("ns1"), linked), -1);
     EXPECT_TRUE(std::filesystem::exists(outside));
     EXPECT_EQ(partition_->getUsedCapacity(), 0);
     StringPtrList keys, values;
-    impl().indexDb->list(str("L"), keys, values, RocksDb::kNoLimit);
+    impl().indexDb->list(S("L"), keys, values, RocksDb::kNoLimit);
     EXPECT_EQ(keys.size(), 1u);  // only L_PARTITION_ID
 }
 
@@ -221,7 +220,7 @@ TEST_F(PartitionTest, ARenameNeverReplacesAnExistingContainerFile) {
     const std::string planted = *impl().getFullPath(0);
     std::ofstream(planted) << "someone else's";
     const std::string file = tmp("w");
-    EXPECT_EQ(partition_->registerBlocklets(str("ns1"), writeContainer(file, {{"a-0", 100}})), -1);
+    EXPECT_EQ(partition_->registerBlocklets(S("ns1"), writeContainer(file, {{"a-0", 100}})), -1);
     std::ifstream in(planted);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "someone else's");
@@ -237,19 +236,19 @@ TEST_F(PartitionTest, LookupGivesTheOldestReplicaWithThumbnailAndBrokenValuesGo)
     ASSERT_EQ(put("w1", {{"f-0", 1000}}), 0);
     ASSERT_EQ(put("w2", {{"f-0", 1000}}), 0);
     StringPtr thumbnail;
-    auto slot = partition_->getBlockletIndexing(str("f-0"), thumbnail);
+    auto slot = partition_->getBlockletIndexing(S("f-0"), thumbnail);
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->getContainerId(), 0);
     EXPECT_EQ(slot->getPartitionId(), partition_->getPartitionId());
     EXPECT_EQ(*thumbnail, *thumbnailOf(blockletBytes("f-0", 1000)));
     EXPECT_EQ(checkSlotBytes(*slot, "f-0"), "");
     partition_->releaseReadLock(slot);
-    EXPECT_EQ(partition_->getBlockletIndexing(str("nope-0")), nullptr);
-    EXPECT_TRUE(partition_->existBlocklet(str("f-0")));
+    EXPECT_EQ(partition_->getBlockletIndexing(S("nope-0")), nullptr);
+    EXPECT_TRUE(partition_->existBlocklet(S("f-0")));
 
-    impl().indexDb->put(str("LB_bad-0"), str("not a flatbuffer"));
-    EXPECT_EQ(partition_->getBlockletIndexing(str("bad-0")), nullptr);
-    EXPECT_FALSE(impl().indexDb->exist(str("LB_bad-0")));
+    impl().indexDb->put(S("LB_bad-0"), S("not a flatbuffer"));
+    EXPECT_EQ(partition_->getBlockletIndexing(S("bad-0")), nullptr);
+    EXPECT_FALSE(impl().indexDb->exist(S("LB_bad-0")));
 }
 
 TEST_F(PartitionTest, MergeKeepsEveryReplicaThroughFlushAndCompaction) {
@@ -272,32 +271,32 @@ TEST_F(PartitionTest, DeletionWaitsForReadersAndFreesSlotsAndFiles) {
     open();
     ASSERT_EQ(put("w1", {{"f-0", 100}, {"g-0", 100}, {"f-1", 100}}), 0);
     const std::string file = *impl().getFullPath(0);
-    auto slot = partition_->getBlockletIndexing(str("f-1"));
+    auto slot = partition_->getBlockletIndexing(S("f-1"));
     ASSERT_NE(slot, nullptr);
     StringPtr ns;
-    EXPECT_EQ(partition_->deleteFilelet(str("f"), ns), -1);
-    EXPECT_TRUE(partition_->existBlocklet(str("f-0")));
+    EXPECT_EQ(partition_->deleteFilelet(S("f"), ns), -1);
+    EXPECT_TRUE(partition_->existBlocklet(S("f-0")));
     EXPECT_EQ(slotsOf(0), 0b111u);
     partition_->releaseReadLock(slot);
 
-    EXPECT_EQ(partition_->deleteFilelet(str("f"), ns), 2);
+    EXPECT_EQ(partition_->deleteFilelet(S("f"), ns), 2);
     EXPECT_EQ(*ns, "ns1");
-    EXPECT_FALSE(partition_->existBlocklet(str("f-0")));
+    EXPECT_FALSE(partition_->existBlocklet(S("f-0")));
     EXPECT_EQ(slotsOf(0), 0b010u);
     EXPECT_EQ(used(0), 1);
     EXPECT_EQ(std::filesystem::file_size(file), 2 * 8388608u + 100u);  // holes keep the size
     EXPECT_EQ(readBack("g-0"), "");
 
-    EXPECT_EQ(partition_->deleteBlocklet(str("g-0")), 0);
-    EXPECT_FALSE(impl().indexDb->exist(str("LC_0")));
+    EXPECT_EQ(partition_->deleteBlocklet(S("g-0")), 0);
+    EXPECT_FALSE(impl().indexDb->exist(S("LC_0")));
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(partition_->getUsedCapacity(), 0);
-    EXPECT_EQ(partition_->deleteFilelet(str("never"), ns), 0);
+    EXPECT_EQ(partition_->deleteFilelet(S("never"), ns), 0);
 
     // A filelet whose id extends another's ("f-1" of "f") is not part of it.
     ASSERT_EQ(put("w2", {{"f-0", 100}, {"f-1-0", 100}}), 0);
-    EXPECT_EQ(partition_->deleteFilelet(str("f"), ns), 1);
-    EXPECT_TRUE(partition_->existBlocklet(str("f-1-0")));
+    EXPECT_EQ(partition_->deleteFilelet(S("f"), ns), 1);
+    EXPECT_TRUE(partition_->existBlocklet(S("f-1-0")));
     EXPECT_EQ(readBack("f-1-0"), "");
 }
 
@@ -329,13 +328,13 @@ TEST_F(PartitionTest, RedundantCopiesGoExceptTheFirstAndTheReadLocked) {
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_EQ((*entries)[0]->getContainerId(), 0);
     EXPECT_EQ((*entries)[1]->getContainerId(), 1);
-    EXPECT_FALSE(impl().indexDb->exist(str("LC_2")));
+    EXPECT_FALSE(impl().indexDb->exist(S("LC_2")));
     EXPECT_EQ(entriesOf("s-0")->getBlockletIndexInfos()->size(), 1u);
 
     partition_->releaseReadLock(second);
     partition_->runTick();  // the queued blocklet is retried
     EXPECT_EQ(entriesOf("f-0")->getBlockletIndexInfos()->size(), 1u);
-    EXPECT_FALSE(impl().indexDb->exist(str("LC_1")));
+    EXPECT_FALSE(impl().indexDb->exist(S("LC_1")));
     EXPECT_EQ(used(2), 2);
     EXPECT_EQ(readBack("f-0"), "");
 }
@@ -349,10 +348,10 @@ TEST_F(PartitionTest, CompactionFillsNewContainersAndKeepsAReadLockedOldCopy) {
                                 {"drop" + k + "-0", 10}}),
                   0);
         StringPtr ns;
-        ASSERT_EQ(partition_->deleteFilelet(str("drop" + k), ns), 1);
+        ASSERT_EQ(partition_->deleteFilelet(S("drop" + k), ns), 1);
     }
     // keep19 goes first (pairs are taken from the back); hold a reader on it.
-    auto held = partition_->getBlockletIndexing(str("keep19-0"));
+    auto held = partition_->getBlockletIndexing(S("keep19-0"));
     ASSERT_NE(held, nullptr);
     impl().compaction();
 
@@ -402,13 +401,13 @@ TEST_F(PartitionTest, StateChangesWriteOnlyWhenEveryEntryChanges) {
     ASSERT_EQ(put("w1", {{"p-0", 100}}, LocalReplicaPolicy::LOCAL_PERSISTENT), 0);
     auto entries = entriesOf("p-0")->getBlockletIndexInfos();
     EXPECT_EQ((*entries)[0]->getState(), BlockletState::NoAccessEntry);
-    partition_->updateBlockletState(str("p-0"), BlockletState::HasAccessEntry);
+    partition_->updateBlockletState(S("p-0"), BlockletState::HasAccessEntry);
     EXPECT_EQ(entriesOf("p-0")->getBlockletIndexInfos()->front()->getState(),
               BlockletState::HasAccessEntry);
     impl().accessManager->flushAccess();
     bool exists = false;
     int64_t created = 0;
-    impl().accessManager->getAccessInfo(str("p"), exists, created);
+    impl().accessManager->getAccessInfo(S("p"), exists, created);
     EXPECT_TRUE(exists);
 }
 
@@ -423,14 +422,14 @@ TEST_F(PartitionTest, FirstTickRebuildsMissingAccessRowsFromTheIndex) {
     ASSERT_EQ(put("w5", {{"g-0", 1}}, persistent), 0);  // a second copy does not count
     bool exists = true;
     int64_t created = 0;
-    impl().accessManager->getAccessInfo(str("f"), exists, created);
+    impl().accessManager->getAccessInfo(S("f"), exists, created);
     EXPECT_FALSE(exists);
     EXPECT_TRUE(impl().diagnosisPending);
     partition_->runTick();
     EXPECT_FALSE(impl().diagnosisPending);
     impl().accessManager->flushAccess();
     std::vector<BlockletInnerStatusProtoPtr> status;
-    partition_->getBlockletsInnerStatus(str("f"), status);
+    partition_->getBlockletsInnerStatus(S("f"), status);
     ASSERT_EQ(status.size(), 3u);
     EXPECT_TRUE(status[0]->getAccessRecorded());
     EXPECT_EQ(status[2]->getLength(), 1);
@@ -441,7 +440,7 @@ TEST_F(PartitionTest, FirstTickRebuildsMissingAccessRowsFromTheIndex) {
         EXPECT_EQ(size.getColumn(0).getInt64(), 8 * MiB + 4 * MiB + 2 * MiB);
     }
     status.clear();
-    partition_->getBlockletsInnerStatus(str("g"), status);
+    partition_->getBlockletsInnerStatus(S("g"), status);
     EXPECT_EQ(status.size(), 2u);
 
     JsonData json;
@@ -460,7 +459,7 @@ TEST_F(PartitionTest, FirstTickRebuildsMissingAccessRowsFromTheIndex) {
 TEST_F(PartitionTest, EvictionDeletesTheLeastRecentlyReadFileletUnlessItIsBeingRead) {
     // High watermark 160 MiB, low 34 MiB: 48 MiB in use is due (48 + 128 > 160), and frees one
     // 16 MiB filelet, the least recently read one.
-    partition_ = std::make_shared<LocalStoragePartitionManager>(str(dir_ / "d1"), 200 * MiB, 0.8,
+    partition_ = std::make_shared<LocalStoragePartitionManager>(S(dir_ / "d1"), 200 * MiB, 0.8,
                                                                 0.17, 0, manualTicks());
     ASSERT_EQ(partition_->init(), 0);
     partition_->start();
@@ -477,13 +476,13 @@ TEST_F(PartitionTest, EvictionDeletesTheLeastRecentlyReadFileletUnlessItIsBeingR
     auto held = impl().readLockManager.acquireLock(1, impl().getFullPath(1),
                                                    partition_->getPartitionId(), 8388608, 100);
     partition_->analyzeEviction();  // b is chosen but being read: it stays
-    EXPECT_TRUE(partition_->existBlocklet(str("b-0")));
+    EXPECT_TRUE(partition_->existBlocklet(S("b-0")));
     EXPECT_EQ(partition_->getUsedCapacity(), 48 * MiB);
     partition_->releaseReadLock(held);
     partition_->analyzeEviction();
-    EXPECT_FALSE(partition_->existBlocklet(str("b-0")));
+    EXPECT_FALSE(partition_->existBlocklet(S("b-0")));
     EXPECT_FALSE(std::filesystem::exists(*impl().getFullPath(1)));
-    EXPECT_TRUE(partition_->existBlocklet(str("c-0")));
+    EXPECT_TRUE(partition_->existBlocklet(S("c-0")));
     EXPECT_EQ(partition_->getUsedCapacity(), 32 * MiB);
     EXPECT_EQ(impl().accessManager->getEvictionCount(), 2);
 }
@@ -494,7 +493,7 @@ TEST_F(PartitionTest, ACompactionCopyThatReadsShortChangesNothing) {
         const std::string k = std::to_string(i);
         ASSERT_EQ(put("w" + k, {{"keep" + k + "-0", 1000}, {"drop" + k + "-0", 10}}), 0);
         StringPtr ns;
-        ASSERT_EQ(partition_->deleteFilelet(str("drop" + k), ns), 1);
+        ASSERT_EQ(partition_->deleteFilelet(S("drop" + k), ns), 1);
     }
     // One source lost its tail: its blocklet can no longer be read whole.
     std::filesystem::resize_file(*impl().getFullPath(5), 500);
@@ -506,7 +505,7 @@ TEST_F(PartitionTest, ACompactionCopyThatReadsShortChangesNothing) {
         EXPECT_EQ((*entries)[0]->getContainerId(), i);
     }
     StringPtrList keys, values;
-    impl().indexDb->list(str("LC_"), keys, values, RocksDb::kNoLimit);
+    impl().indexDb->list(S("LC_"), keys, values, RocksDb::kNoLimit);
     EXPECT_EQ(keys.size(), 16u);
     EXPECT_EQ(partition_->getUsedCapacity(), usedBefore);
     EXPECT_TRUE(std::filesystem::is_empty(*partition_->getTmpPath()));
@@ -529,12 +528,11 @@ TEST_F(PartitionTest, AFailedIndexWriteLeavesIndexCountersAndFilesAsBefore) {
     for (int n : {1, 2}) {
         failNthWrite(impl(), n);
         const std::string file = tmp("w" + std::to_string(n));
-        EXPECT_EQ(partition_->registerBlocklets(str("ns"), writeContainer(file, {{"g-0", 100}})),
-                  -1)
+        EXPECT_EQ(partition_->registerBlocklets(S("ns"), writeContainer(file, {{"g-0", 100}})), -1)
             << n;
         impl().indexDb->setWriteFaultForTest(nullptr);
         EXPECT_FALSE(std::filesystem::exists(file)) << n;
-        EXPECT_FALSE(partition_->existBlocklet(str("g-0"))) << n;
+        EXPECT_FALSE(partition_->existBlocklet(S("g-0"))) << n;
         EXPECT_EQ(partition_->getUsedCapacity(), 16 * MiB) << n;
         for (int id = 1; id < 4; ++id) {
             EXPECT_FALSE(std::filesystem::exists(*impl().getFullPath(id))) << n;
@@ -544,7 +542,7 @@ TEST_F(PartitionTest, AFailedIndexWriteLeavesIndexCountersAndFilesAsBefore) {
     // Deletion: the index batch fails, nothing changes.
     StringPtr ns;
     failNthWrite(impl(), 1);
-    EXPECT_EQ(partition_->deleteFilelet(str("f"), ns), -1);
+    EXPECT_EQ(partition_->deleteFilelet(S("f"), ns), -1);
     impl().indexDb->setWriteFaultForTest(nullptr);
     EXPECT_EQ(readBack("f-1"), "");
     EXPECT_EQ(slotsOf(0), 0b11u);
@@ -553,7 +551,7 @@ TEST_F(PartitionTest, AFailedIndexWriteLeavesIndexCountersAndFilesAsBefore) {
     ASSERT_EQ(put("w3", {{"f-0", 100}}), 0);
     const int64_t usedBefore = partition_->getUsedCapacity();
     failNthWrite(impl(), 1);
-    impl().removeRedundantReplicas(str("f-0"));
+    impl().removeRedundantReplicas(S("f-0"));
     impl().indexDb->setWriteFaultForTest(nullptr);
     EXPECT_EQ(entriesOf("f-0")->getBlockletIndexInfos()->size(), 2u);
     EXPECT_EQ(partition_->getUsedCapacity(), usedBefore);
@@ -561,14 +559,14 @@ TEST_F(PartitionTest, AFailedIndexWriteLeavesIndexCountersAndFilesAsBefore) {
     // Deletion whose container record cannot be rewritten after the entries went: the counters
     // keep matching the record, and the next start frees the slots no entry points to.
     failNthWrite(impl(), 2);
-    EXPECT_EQ(partition_->deleteFilelet(str("f"), ns), 2);
+    EXPECT_EQ(partition_->deleteFilelet(S("f"), ns), 2);
     impl().indexDb->setWriteFaultForTest(nullptr);
     EXPECT_EQ(slotsOf(0), 0b11u);
     EXPECT_EQ(used(0), 2);
     partition_->stop();
     open();
     partition_->runTick();
-    EXPECT_FALSE(impl().indexDb->exist(str("LC_0")));
+    EXPECT_FALSE(impl().indexDb->exist(S("LC_0")));
     EXPECT_FALSE(std::filesystem::exists(container0));
     EXPECT_EQ(partition_->getUsedCapacity(), 0);
 }
@@ -577,7 +575,7 @@ TEST_F(PartitionTest, TheTimerRunsDiagnosisAndEvictionByItself) {
     PartitionTuning tuning;
     tuning.tickPeriod = std::chrono::milliseconds(20);
     // High watermark 160 MiB: 48 MiB in use is due, and down to 34 MiB one filelet goes.
-    partition_ = std::make_shared<LocalStoragePartitionManager>(str(dir_ / "d1"), 200 * MiB, 0.8,
+    partition_ = std::make_shared<LocalStoragePartitionManager>(S(dir_ / "d1"), 200 * MiB, 0.8,
                                                                 0.17, 0, tuning);
     ASSERT_EQ(partition_->init(), 0);
     for (const std::string f : {"a", "b", "c"}) {
@@ -612,7 +610,7 @@ TEST_F(PartitionTest, AThousandCandidatesFillSixtyTwoContainers) {
         }
     }
     StringPtrList keys, values;
-    impl().indexDb->list(str("LC_"), keys, values, RocksDb::kNoLimit);
+    impl().indexDb->list(S("LC_"), keys, values, RocksDb::kNoLimit);
     // 62 full new containers, and the old ones that still hold the 8 left over.
     EXPECT_EQ(keys.size(), 62u + leftOver.size());
     for (uint64_t id = 500; id < 562; ++id) {

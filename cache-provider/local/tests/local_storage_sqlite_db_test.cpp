@@ -13,13 +13,12 @@
 namespace {
 
 using namespace kestrun::testing;
-constexpr int64_t MiB = 1048576;
 
 LocalAccessInfoPtr info(const std::string& id, int64_t size, int64_t time,
                         const std::string& ns = "ns") {
     auto i = std::make_shared<LocalAccessInfo>();
-    i->nsName = str(ns);
-    i->fileletId = str(id);
+    i->nsName = S(ns);
+    i->fileletId = S(id);
     i->size = size;
     i->accessTime = time;
     return i;
@@ -53,7 +52,7 @@ class AccessDbTest : public ::testing::Test {
     }
 
     ScratchDir dir_;
-    LocalStorageSqliteDb db_{str(dir_ / "part")};
+    LocalStorageSqliteDb db_{S(dir_ / "part")};
 };
 
 TEST_F(AccessDbTest, CreateMergesSameIdsAndAddsToExistingRows) {
@@ -84,12 +83,12 @@ TEST_F(AccessDbTest, UpdatesShiftTheFiveLatestAccessTimes) {
     EXPECT_TRUE(row("absent").empty());
     bool found = false;
     int64_t created = 0;
-    db_.getAccessInfo(str("f"), found, created);
+    db_.getAccessInfo(S("f"), found, created);
     EXPECT_TRUE(found);
     EXPECT_EQ(created, 100);
-    StringPtrList ids{str("f"), str("never")};
+    StringPtrList ids{S("f"), S("never")};
     EXPECT_EQ(db_.deleteFilelets(ids), 0);
-    db_.getAccessInfo(str("f"), found, created);
+    db_.getAccessInfo(S("f"), found, created);
     EXPECT_FALSE(found);
     EXPECT_EQ(created, -1);
 }
@@ -102,7 +101,7 @@ TEST_F(AccessDbTest, IdsAreDataNeverSql) {
     int64_t total = 0;
     auto ids = evict(2, LocalEvictionPolicy::BY_CREATE_TIME, total);
     EXPECT_EQ(ids, (std::set<std::string>{nasty, "plain"}));
-    StringPtrList del{str(nasty)};
+    StringPtrList del{S(nasty)};
     EXPECT_EQ(db_.deleteFilelets(del), 0);
     EXPECT_TRUE(row(nasty).empty());
     EXPECT_EQ(row("plain").size(), 7u);
@@ -156,7 +155,7 @@ TEST_F(AccessDbTest, EvictionPagesFollowThePolicyAndDoNotSkipTies) {
 
 TEST(AccessDbClosedTest, EverythingFailsQuietlyWhileClosed) {
     ScratchDir dir;
-    LocalStorageSqliteDb db(str(dir / "p"));
+    LocalStorageSqliteDb db(S(dir / "p"));
     LocalAccessInfoList empty;
     StringPtrList none;
     EXPECT_EQ(db.createFilelets(empty), -1);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,13 @@
 #include "common/generated/blocklet_register_infos_proto.h"
 
 namespace kestrun::testing {
+
+constexpr int64_t MiB = 1048576;
+constexpr int64_t GiB = 1024 * MiB;
+
+// A clock the tests move by hand: milliseconds in gNowMillis, read as nanoseconds.
+inline std::atomic<int64_t> gNowMillis{1'700'000'000'000};
+inline int64_t manualClock() { return gNowMillis.load() * 1'000'000; }
 
 using namespace kestrun::protocol::type;
 
@@ -49,8 +57,6 @@ class ScratchDir {
     std::filesystem::path path_;
 };
 
-inline StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // The content of a blocklet: a pattern that only its id produces.
 inline std::string blockletBytes(const std::string& blockletId, size_t length) {
     std::string out(length, '\0');
@@ -64,7 +70,7 @@ inline std::string blockletBytes(const std::string& blockletId, size_t length) {
     return out;
 }
 
-inline StringPtr thumbnailOf(const std::string& bytes) { return str(bytes.substr(0, 16)); }
+inline StringPtr thumbnailOf(const std::string& bytes) { return S(bytes.substr(0, 16)); }
 
 struct BlockletSpec {
     std::string id;
@@ -84,7 +90,7 @@ inline BlockletRegisterInfosProtoPtr writeContainer(
             (void)!::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(i) * 8388608);
         }
         auto info = std::make_shared<BlockletRegisterInfoProto>();
-        info->setBlockletId(str(blocklets[i].id));
+        info->setBlockletId(S(blocklets[i].id));
         info->setThumbnail(thumbnailOf(bytes));
         info->setSize(static_cast<int64_t>(blocklets[i].length));
         infos->push_back(info);
@@ -93,7 +99,7 @@ inline BlockletRegisterInfosProtoPtr writeContainer(
         ::close(fd);
     }
     auto request = std::make_shared<BlockletRegisterInfosProto>();
-    request->setPath(str(path));
+    request->setPath(S(path));
     request->setReplicaPolicy(policy);
     request->setInfos(infos);
     return request;

@@ -17,14 +17,13 @@
 #include "common/generated/namespace_info_proto.h"
 #include "common/generated/request_header_proto.h"
 #include "common/generated/user_request_header_proto.h"
+#include "common/string_ptr.h"
 
 namespace kestrun::protocol::type {
 namespace {
 
 namespace fs = std::filesystem;
 using StringPtr = std::shared_ptr<std::string>;
-
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
 
 // Drops the whitespace outside string literals.
 std::string compact(const std::string& json) {
@@ -100,7 +99,7 @@ class FlatcOracleTest : public ::testing::Test {
         const int rc = runFlatc(std::string("--binary --root-type kestrun.protocol.type.") + table +
                                 " " + schema(stem) + " '" + (dir_ / "doc.json").string() + "'");
         EXPECT_EQ(rc, 0) << readFile(dir_ / "flatc.log");
-        return str(readFile(dir_ / "doc.bin"));
+        return S(readFile(dir_ / "doc.bin"));
     }
 
     fs::path dir_;
@@ -108,16 +107,16 @@ class FlatcOracleTest : public ::testing::Test {
 
 TEST_F(FlatcOracleTest, RequestHeaderEncodedByTheWrapper) {
     RequestHeaderProto header;
-    header.setUser(str("alice"));
-    header.setNsName(str("ns1"));
+    header.setUser(S("alice"));
+    header.setNsName(S("ns1"));
     header.setConnectorPtr(1234567890123);
     header.setEnableHttps(true);
     header.setRetryCount(3);
     auto pairs = std::make_shared<std::vector<UserRequestHeaderProtoPtr>>();
     for (const char* key : {"x-a", "x-b"}) {
         auto pair = std::make_shared<UserRequestHeaderProto>();
-        pair->setKey(str(key));
-        pair->setValue(str(std::string(key) + "-v"));
+        pair->setKey(S(key));
+        pair->setValue(S(std::string(key) + "-v"));
         pairs->push_back(pair);
     }
     header.setUserRequestHeaders(pairs);
@@ -132,7 +131,7 @@ TEST_F(FlatcOracleTest, RequestHeaderEncodedByTheWrapper) {
 TEST_F(FlatcOracleTest, InodeStatusEncodedByTheWrapper) {
     InodeStatusProto inode;
     inode.setType(FileletType::Directory);
-    inode.setFileId(str("f-1"));
+    inode.setFileId(S("f-1"));
     inode.setSize(-5);
     inode.setPermission(0644);
     inode.setState(FsState::ColdAR);

@@ -19,6 +19,7 @@
 #include "common/generated/request_header_proto.h"
 #include "common/generated/string_list_proto.h"
 #include "common/generated/user_request_header_proto.h"
+#include "common/string_ptr.h"
 
 namespace kestrun::protocol::type {
 namespace {
@@ -34,8 +35,6 @@ void captureSink(const char* file, int line, const std::string& text) {
     (void)line;
     logLines().push_back(std::string(file) + ": " + text);
 }
-
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
 
 StringPtr finish(flatbuffers::FlatBufferBuilder& builder, flatbuffers::uoffset_t root) {
     builder.Finish(flatbuffers::Offset<flatbuffers::Table>(root));
@@ -87,15 +86,15 @@ class MessageWrapperTest : public ::testing::Test {
 TEST_F(MessageWrapperTest, NullOrEmptyBufferFailsSilently) {
     RequestHeaderProto header;
     EXPECT_FALSE(header.decode(nullptr));
-    EXPECT_FALSE(header.decode(str("")));
+    EXPECT_FALSE(header.decode(S("")));
     EXPECT_EQ(RequestHeaderProto::fromData(nullptr), nullptr);
-    EXPECT_EQ(RequestHeaderProto::fromData(str("")), nullptr);
+    EXPECT_EQ(RequestHeaderProto::fromData(S("")), nullptr);
     EXPECT_TRUE(logLines().empty());
 }
 
 TEST_F(MessageWrapperTest, MalformedBuffersFailWithOneWarningNamingTheTable) {
     RequestHeaderProto good;
-    good.setUser(str("abc"));
+    good.setUser(S("abc"));
     const std::string valid = *good.encode();
     std::string unterminated = valid;
     const auto at = unterminated.find("abc");
@@ -117,13 +116,13 @@ TEST_F(MessageWrapperTest, MalformedBuffersFailWithOneWarningNamingTheTable) {
         SCOPED_TRACE(c.what);
         logLines().clear();
         RequestHeaderProto header;
-        EXPECT_FALSE(header.decode(str(c.bytes)));
+        EXPECT_FALSE(header.decode(S(c.bytes)));
         ASSERT_EQ(logLines().size(), 1u);
         EXPECT_EQ(logLines()[0],
                   "generated/requestHeader: Decoding and verifying RequestHeader buffer failed");
         EXPECT_EQ(header.getUser(), nullptr);
     }
-    EXPECT_NE(RequestHeaderProto::fromData(str(valid)), nullptr);
+    EXPECT_NE(RequestHeaderProto::fromData(S(valid)), nullptr);
 }
 
 TEST_F(MessageWrapperTest, TableCountLimitCountsRootAndEveryElement) {
@@ -169,7 +168,7 @@ TEST_F(MessageWrapperTest, SizeLimitsRefuseBeforeVerifying) {
 
     // A valid message above the configured body size is refused with the table's warning.
     RequestHeaderProto header;
-    header.setUser(str(std::string(2000, 'u')));
+    header.setUser(S(std::string(2000, 'u')));
     const StringPtr buf = std::make_shared<std::string>(*header.encode());
     setMaxMessageSize(buf->size() - 1);
     EXPECT_EQ(RequestHeaderProto::fromData(buf), nullptr);
@@ -180,7 +179,7 @@ TEST_F(MessageWrapperTest, SizeLimitsRefuseBeforeVerifying) {
 
 TEST_F(MessageWrapperTest, DecodedUnchangedWrapperReturnsTheReceivedBuffer) {
     RequestHeaderProto built;
-    built.setNsName(str("ns"));
+    built.setNsName(S("ns"));
     const StringPtr received = std::make_shared<std::string>(*built.encode());
     auto header = RequestHeaderProto::fromData(received);
     ASSERT_NE(header, nullptr);
@@ -190,8 +189,8 @@ TEST_F(MessageWrapperTest, DecodedUnchangedWrapperReturnsTheReceivedBuffer) {
 
 TEST_F(MessageWrapperTest, NewHeaderWritesEveryScalarWithItsDefault) {
     RequestHeaderProto header;
-    header.setUser(str("hadoop"));
-    header.setNsName(str("empty_ns"));
+    header.setUser(S("hadoop"));
+    header.setNsName(S("empty_ns"));
     const auto* table = rootOf(header.encode());
     EXPECT_TRUE(table->CheckField(12));  // connectorPtr
     EXPECT_EQ(table->GetField<int64_t>(12, 99), 0);
@@ -236,10 +235,10 @@ TEST_F(MessageWrapperTest, SettingAnAbsentScalar) {
 
 TEST_F(MessageWrapperTest, NullStringSetterKeepsTheReceivedString) {
     RequestHeaderProto built;
-    built.setUser(str("alice"));
+    built.setUser(S("alice"));
     auto header = RequestHeaderProto::fromData(std::make_shared<std::string>(*built.encode()));
     header->setUser(nullptr);
-    header->setNsName(str(""));
+    header->setNsName(S(""));
     auto again = RequestHeaderProto::fromData(header->encode());
     ASSERT_NE(again->getUser(), nullptr);
     EXPECT_EQ(*again->getUser(), "alice");
@@ -263,7 +262,7 @@ TEST_F(MessageWrapperTest, EmptyListStaysAnEmptyListAndAbsentListReadsNull) {
 TEST_F(MessageWrapperTest, InvalidNestedMessageReadsAsAbsentAndTravelsUnchanged) {
     const std::string junk("\x01\x02\0\x03 not a buffer", 18);
     RequestHeaderProto built;
-    built.setCredentialsData(str(junk));
+    built.setCredentialsData(S(junk));
     auto header = RequestHeaderProto::fromData(std::make_shared<std::string>(*built.encode()));
     ASSERT_NE(header, nullptr);
     EXPECT_EQ(*header->getCredentialsData(), junk);
@@ -272,13 +271,13 @@ TEST_F(MessageWrapperTest, InvalidNestedMessageReadsAsAbsentAndTravelsUnchanged)
     ASSERT_EQ(logLines().size(), 2u);  // one line per attempt
     EXPECT_EQ(logLines()[0],
               "generated/dezevCredential: Decoding and verifying DezevCredential buffer failed");
-    header->setUser(str("u"));
+    header->setUser(S("u"));
     EXPECT_EQ(*RequestHeaderProto::fromData(header->encode())->getCredentialsData(), junk);
 }
 
 TEST_F(MessageWrapperTest, NestedChangeReachesTheParentOnlyThroughSetData) {
     DezevCredentialTokenProto token;
-    token.setAccessKeyId(str("id-1"));
+    token.setAccessKeyId(S("id-1"));
     DezevCredentialProto credential;
     credential.setUseToken(true);
     credential.setTokenData(token.encode());
@@ -286,7 +285,7 @@ TEST_F(MessageWrapperTest, NestedChangeReachesTheParentOnlyThroughSetData) {
     auto nested = credential.getToken();
     ASSERT_NE(nested, nullptr);
     EXPECT_EQ(*nested->getAccessKeyId(), "id-1");
-    nested->setAccessKeyId(str("id-2"));
+    nested->setAccessKeyId(S("id-2"));
     auto before = DezevCredentialProto::fromData(credential.encode());
     EXPECT_EQ(*before->getToken()->getAccessKeyId(), "id-1");
 
@@ -300,7 +299,7 @@ TEST_F(MessageWrapperTest, ListElementsShareTheParentBuffer) {
     auto namespaces = std::make_shared<std::vector<NamespaceInfoProtoPtr>>();
     for (const char* name : {"ns1", "ns2"}) {
         auto info = std::make_shared<NamespaceInfoProto>();
-        info->setName(str(name));
+        info->setName(S(name));
         info->setMode(NamespaceMode::BLOCK_MODE);
         namespaces->push_back(info);
     }
@@ -359,8 +358,8 @@ TEST_F(MessageWrapperTest, NonZeroDefaults) {
 
 TEST_F(MessageWrapperTest, AfterEncodeGettersKeepTheirValues) {
     auto pair = std::make_shared<UserRequestHeaderProto>();
-    pair->setKey(str("x-k"));
-    pair->setValue(str("v"));
+    pair->setKey(S("x-k"));
+    pair->setValue(S("v"));
     RequestHeaderProto header;
     header.setUserRequestHeaders(std::make_shared<std::vector<UserRequestHeaderProtoPtr>>(1, pair));
     header.setConnectorPtr(42);

@@ -25,8 +25,6 @@ using kestrun::testing::ScopedCaptureLogger;
 
 namespace {
 
-StringPtr S(const char* s) { return std::make_shared<std::string>(s); }
-
 JavaTypeRegistry& registry() { return *getTypeRegistry(); }
 
 JavaValueTypePtr import(const char* name) { return registry().importType(S(name)); }

@@ -24,8 +24,6 @@ using kestrun::testing::ScopedCaptureLogger;
 
 namespace {
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // position(), limit() and capacity() of a Java buffer.
 struct BufferState {
     int position;

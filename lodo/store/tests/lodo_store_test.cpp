@@ -20,8 +20,6 @@ using kestrun::testing::LodoServiceServer;
 
 constexpr char kTable[] = "rename_locks_prod";
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 class CountingCredential : public LodoCredentialSource {
   public:
     bool fixedKeys() const override { return false; }

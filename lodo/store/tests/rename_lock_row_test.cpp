@@ -14,11 +14,9 @@ namespace {
 
 using ErrorCode::kLodoConditionalUpdateError;
 
-constexpr char kTable[] = "locks";
+constexpr char kLockTable[] = "locks";
 constexpr int64_t kTimeout = 30000;
 constexpr int64_t kNow = 1700000000000;
-
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
 
 class RenameLockRowTest : public ::testing::Test {
   protected:
@@ -34,13 +32,13 @@ class RenameLockRowTest : public ::testing::Test {
 
     std::unique_ptr<AtomicRenameLodoClient> Store() {
         return std::make_unique<AtomicRenameLodoClient>(
-            options_, S(kTable),
+            options_, S(kLockTable),
             std::make_shared<FixedLodoCredential>(Credential{"AKID", "secret", ""}), runtime_);
     }
 
     std::string Row(const std::string& key) {
         std::string v;
-        return server_.ReadValue(kTable, key, "VALUE", &v) ? v : "<absent>";
+        return server_.ReadValue(kLockTable, key, "VALUE", &v) ? v : "<absent>";
     }
 
     kestrun::testing::LodoServiceServer server_;
@@ -51,11 +49,11 @@ class RenameLockRowTest : public ::testing::Test {
 TEST_F(RenameLockRowTest, TakeContendAndRelease) {
     auto a = Store();
     auto b = Store();
-    auto taken = takeRenameLockRow(*a, kTable, S("/d/x"), kNow, kTimeout);
+    auto taken = takeRenameLockRow(*a, kLockTable, S("/d/x"), kNow, kTimeout);
     ASSERT_TRUE(taken.locked);
     EXPECT_EQ("1700000000000", Row("/d/x"));
 
-    auto refused = takeRenameLockRow(*b, kTable, S("/d/x"), kNow + kTimeout, kTimeout);
+    auto refused = takeRenameLockRow(*b, kLockTable, S("/d/x"), kNow + kTimeout, kTimeout);
     EXPECT_FALSE(refused.locked);
     EXPECT_EQ(kLodoConditionalUpdateError, refused.errorCode);
     EXPECT_EQ("failed write /d/x row to table locks", refused.errorMessage);
@@ -64,9 +62,9 @@ TEST_F(RenameLockRowTest, TakeContendAndRelease) {
     // A release with another holder's value deletes nothing.
     std::string message;
     EXPECT_EQ(kLodoConditionalUpdateError,
-              releaseRenameLockRow(*b, kTable, S("/d/x"), S("1"), &message));
+              releaseRenameLockRow(*b, kLockTable, S("/d/x"), S("1"), &message));
     EXPECT_EQ("failed delete /d/x from table locks", message);
-    EXPECT_EQ(0, releaseRenameLockRow(*a, kTable, S("/d/x"), taken.value, nullptr));
+    EXPECT_EQ(0, releaseRenameLockRow(*a, kLockTable, S("/d/x"), taken.value, nullptr));
     EXPECT_EQ("<absent>", Row("/d/x"));
 }
 
@@ -85,20 +83,20 @@ TEST_F(RenameLockRowTest, LeftBehindRowsByAge) {
     };
     auto store = Store();
     for (const auto& c : cases) {
-        server_.WriteValue(kTable, "PK_FILE_IDENTIFIER", "/k", "VALUE", c.stored);
-        auto r = takeRenameLockRow(*store, kTable, S("/k"), c.now, kTimeout);
+        server_.WriteValue(kLockTable, "PK_FILE_IDENTIFIER", "/k", "VALUE", c.stored);
+        auto r = takeRenameLockRow(*store, kLockTable, S("/k"), c.now, kTimeout);
         EXPECT_FALSE(r.locked) << c.name;  // deleting a left-behind row does not take the lock
         EXPECT_EQ(kLodoConditionalUpdateError, r.errorCode) << c.name;
         EXPECT_EQ(c.deleted ? "<absent>" : c.stored, Row("/k")) << c.name;
     }
     // The next guard then takes it.
-    EXPECT_TRUE(takeRenameLockRow(*store, kTable, S("/k"), kNow, kTimeout).locked);
+    EXPECT_TRUE(takeRenameLockRow(*store, kLockTable, S("/k"), kNow, kTimeout).locked);
 }
 
 TEST_F(RenameLockRowTest, InitFailureIsReported) {
     options_->endpoint = S("ftp://nowhere");
     auto store = Store();
-    auto r = takeRenameLockRow(*store, kTable, S("/k"), kNow, kTimeout);
+    auto r = takeRenameLockRow(*store, kLockTable, S("/k"), kNow, kTimeout);
     EXPECT_FALSE(r.locked);
     EXPECT_EQ(ErrorCode::kUpdateLodoError, r.errorCode);
     EXPECT_EQ("failed init LodoClient.", r.errorMessage);

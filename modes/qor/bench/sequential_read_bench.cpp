@@ -32,8 +32,6 @@ namespace {
 
 using namespace kestrun::protocol::type;
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 int64_t env(const char* name, int64_t fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::strtoll(v, nullptr, 10) : fallback;

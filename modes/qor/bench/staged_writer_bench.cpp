@@ -42,8 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMiB = 1048576;
 constexpr size_t kPart = 8 * kMiB;
 
-StringPtr str(const std::string& s) { return std::make_shared<std::string>(s); }
-
 double mbps(size_t bytes, Clock::duration took) {
     return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count();
 }
@@ -85,22 +83,22 @@ int main(int argc, char** argv) {
     // The staged writer: 1 MiB writes, parts uploaded in the background, close waits for all.
     // The request header names the store, the addressing and the keys, as the mount client's do.
     auto token = std::make_shared<pt::DezevCredentialTokenProto>();
-    token->setAccessKeyId(str("BENCH"));
-    token->setAccessKeySecret(str("benchsecret"));
-    token->setSecurityToken(str(""));
+    token->setAccessKeyId(S("BENCH"));
+    token->setAccessKeySecret(S("benchsecret"));
+    token->setSecurityToken(S(""));
     auto credential = std::make_shared<pt::DezevCredentialProto>();
     credential->setUseToken(true);
     credential->setTokenData(token->encode());
     auto header = std::make_shared<pt::RequestHeaderProto>();
-    header->setUser(str("bench"));
+    header->setUser(S("bench"));
     header->setNsName(CACHE_MODE_NS_NAME);
     header->setCredentialsData(credential->encode());
-    header->setQorEndpoint(str(endpoint));
+    header->setQorEndpoint(S(endpoint));
     header->setUseSLD(true);
     const std::string fileUrl = "qor://bench/staged";
-    auto context = std::make_shared<CacheWriteContext>(str(fileUrl), header);
+    auto context = std::make_shared<CacheWriteContext>(S(fileUrl), header);
     context->inode = std::make_shared<InodeInfo>();
-    context->inode->fileName = str(fileUrl);
+    context->inode->fileName = S(fileUrl);
     CacheCommonWriter writer(root);
     auto start = Clock::now();
     if (writer.init(context, std::make_shared<HandleCtx>()) != 0) return 1;
@@ -128,11 +126,11 @@ int main(int argc, char** argv) {
 
     // One multipart upload by the SDK through the backend, part after part.
     auto opContext = std::make_shared<QorOpContext>(
-        std::make_shared<DezevCredentialInfo>(str("BENCH"), str("benchsecret"), str("")));
-    opContext->setEndpoint(str(endpoint));
+        std::make_shared<DezevCredentialInfo>(S("BENCH"), S("benchsecret"), S("")));
+    opContext->setEndpoint(S(endpoint));
     opContext->setUseSLD(true);
     auto backend = runtime->getCacheService()->getFsBackend();
-    const StringPtr sdkUrl = str("qor://bench/sdk");
+    const StringPtr sdkUrl = S("qor://bench/sdk");
     std::string partData;
     for (size_t i = 0; i < kPart / kMiB; ++i) partData += piece;
     start = Clock::now();

@@ -17,9 +17,6 @@
 namespace kestrun::qor_writer_test {
 namespace {
 
-constexpr size_t kMiB = 1048576;
-constexpr size_t kPart = 8 * kMiB;
-
 class AppendWriterTest : public QorWriterFixture {
   protected:
     // Stores `data` as the object, as another client would; returns its ETag.

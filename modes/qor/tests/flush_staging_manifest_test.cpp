@@ -8,8 +8,6 @@
 
 namespace {
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // What a writer records over three flushes: a partition of part 1; then part 1 uploaded with the
 // upload started and a partition of part 2; then a second partition of part 2.
 FlushStagingManifest historyOfThreeFlushes() {

@@ -39,8 +39,6 @@ using kestrun::protocol::type::DezevCredentialTokenProto;
 using kestrun::protocol::type::NamespaceInfoProto;
 using kestrun::protocol::type::RequestHeaderProto;
 
-inline StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // Bytes that differ at every offset of a few GiB, so that a misplaced range shows.
 inline std::string patternBytes(size_t n, uint64_t seed) {
     std::string out(n, '\0');

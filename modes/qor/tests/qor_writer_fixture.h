@@ -23,7 +23,9 @@ class QorOpContext;
 
 namespace kestrun::qor_writer_test {
 
-inline StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
+constexpr size_t kMiB = 1048576;
+// The writers' part size.
+constexpr size_t kPart = 8 * kMiB;
 
 // Deterministic bytes of a given length (seeded, so files differ).
 std::string pattern(size_t length, uint32_t seed);

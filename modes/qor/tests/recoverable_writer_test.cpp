@@ -17,8 +17,6 @@
 namespace kestrun::qor_writer_test {
 namespace {
 
-constexpr size_t kPart = 8388608;
-
 class RecoverableWriterTest : public QorWriterFixture {
   protected:
     void SetUp() override {

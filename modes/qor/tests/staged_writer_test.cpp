@@ -26,9 +26,6 @@
 namespace kestrun::qor_writer_test {
 namespace {
 
-constexpr size_t kMiB = 1048576;
-constexpr size_t kPart = 8 * kMiB;
-
 class StagedWriterTest : public QorWriterFixture {};
 
 TEST_F(StagedWriterTest, SizeTableReadsBackThroughTheReadPathForBothWriters) {

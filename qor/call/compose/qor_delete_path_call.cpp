@@ -11,13 +11,13 @@
 using qor::show;
 
 namespace {
-constexpr const char* kSource = "call/compose/QorDeletePathCall";
+constexpr const char* kDeletePathSource = "call/compose/QorDeletePathCall";
 }  // namespace
 
 StringPtrListPtr QorDeletePathCall::resolveGlobPath(const StringPtr& path, bool ignoreHidden) {
     auto out = std::make_shared<StringPtrList>();
-    auto status =
-        qor::resolveGlob(options_, request->getBucket(), path, ignoreHidden, kSource, *out);
+    auto status = qor::resolveGlob(options_, request->getBucket(), path, ignoreHidden,
+                                   kDeletePathSource, *out);
     if (status->code != 0) return nullptr;
     return out;
 }
@@ -28,10 +28,10 @@ QorStatusPtr QorDeletePathCall::execute() {
     const bool recursive = request->isRecursive();
     const bool ignoreHidden = request->isIgnoreHidden();
     const bool withVersions = request->isDeleteWithVersions();
-    QOR_VLOG(kSource, 2) << "Delete path " << show(path) << " from bucket " << show(bucket)
-                         << " recursive " << qor::flagText(recursive) << " ignoreHidden "
-                         << qor::flagText(ignoreHidden) << " withVersions "
-                         << qor::flagText(withVersions);
+    QOR_VLOG(kDeletePathSource, 2)
+        << "Delete path " << show(path) << " from bucket " << show(bucket) << " recursive "
+        << qor::flagText(recursive) << " ignoreHidden " << qor::flagText(ignoreHidden)
+        << " withVersions " << qor::flagText(withVersions);
     KestrunTime watch;
     QorStatusPtr result;
     if (!qor::isGlob(path)) {
@@ -47,17 +47,17 @@ QorStatusPtr QorDeletePathCall::execute() {
         if (!resolved) {
             result = qor::makeStatus(ErrorCode::kSourceNotResolved,
                                      "Failed to resolve path " + show(path));
-            QOR_VLOG(kSource, 1) << "Failed to delete path when resolve " << show(path)
-                                 << " from bucket " << show(bucket)
-                                 << ", errorCode: " << result->code
-                                 << ", errorMessage: " << show(result->message);
+            QOR_VLOG(kDeletePathSource, 1)
+                << "Failed to delete path when resolve " << show(path) << " from bucket "
+                << show(bucket) << ", errorCode: " << result->code
+                << ", errorMessage: " << show(result->message);
             return result;
         }
         auto failures = std::make_shared<QorFailureMap>();
         const auto options = options_;
         tbb::task_group group;
         for (const auto& match : *resolved) {
-            QOR_VLOG(kSource, 4) << "Resolved path " << *match << " parent " << *parent;
+            QOR_VLOG(kDeletePathSource, 4) << "Resolved path " << *match << " parent " << *parent;
             if (*match == *parent || *match == *parent + "/") continue;
             group.run([options, bucket, match, recursive, withVersions, failures] {
                 QorDeletePathInternalCall call(options);
@@ -67,7 +67,7 @@ QorStatusPtr QorDeletePathCall::execute() {
                 call.setDeleteWithVersions(withVersions);
                 auto status = call.execute();
                 if (status->code != 0) {
-                    QOR_VLOG(kSource, 1) << "Failed to remove resolved path " << *match;
+                    QOR_VLOG(kDeletePathSource, 1) << "Failed to remove resolved path " << *match;
                     qor::recordFailure(*failures, *status);
                 }
             });
@@ -77,13 +77,14 @@ QorStatusPtr QorDeletePathCall::execute() {
         if (!result) result = qor::okStatus();
     }
     if (result->code != 0) {
-        QOR_VLOG(kSource, 1) << "Failed to delete path " << show(path) << " from bucket "
-                             << show(bucket) << ", errorCode: " << result->code
-                             << ", errorMessage: " << show(result->message);
+        QOR_VLOG(kDeletePathSource, 1)
+            << "Failed to delete path " << show(path) << " from bucket " << show(bucket)
+            << ", errorCode: " << result->code << ", errorMessage: " << show(result->message);
     } else {
-        QOR_VLOG(kSource, 4) << "Successfully delete path " << show(path) << " recursive "
-                             << qor::flagText(recursive) << " ignoreHidden "
-                             << qor::flagText(ignoreHidden) << " dur " << watch.elapsed2();
+        QOR_VLOG(kDeletePathSource, 4)
+            << "Successfully delete path " << show(path) << " recursive "
+            << qor::flagText(recursive) << " ignoreHidden " << qor::flagText(ignoreHidden)
+            << " dur " << watch.elapsed2();
     }
     return result;
 }

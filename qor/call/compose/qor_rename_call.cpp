@@ -15,7 +15,7 @@
 using qor::show;
 
 namespace {
-constexpr const char* kSource = "call/compose/QorRenamePathCall";
+constexpr const char* kRenameSource = "call/compose/QorRenamePathCall";
 
 std::mutex readerMutex;
 QorRenameLockReader& installedReader() {
@@ -86,16 +86,16 @@ QorStatusPtr QorRenamePathCall::execute() {
                              show(dst) + " in dstBucket " + show(dstBucket);
     const std::string tail = " batchSize " + std::to_string(request->getBatchSize()) +
                              " prefixLink " + qor::flagText(request->isPrefixLink());
-    QOR_VLOG(kSource, 2) << "Rename srcPath " << what << " atomic " << qor::flagText(atomic)
-                         << " ignoreHidden " << qor::flagText(request->isIgnoreHidden())
-                         << " appendName " << qor::flagText(request->isAppendName()) << tail;
+    QOR_VLOG(kRenameSource, 2) << "Rename srcPath " << what << " atomic " << qor::flagText(atomic)
+                               << " ignoreHidden " << qor::flagText(request->isIgnoreHidden())
+                               << " appendName " << qor::flagText(request->isAppendName()) << tail;
     KestrunTime watch;
     const std::string folderOnly =
         "The source path : " + show(src) + " is a folder, only atomic file rename is supported.";
     if (qor::isGlob(src)) {
         if (atomic) {
-            QOR_VLOG(kSource, 1) << "Rename source path : " << show(src)
-                                 << " is a folder, only atomic file rename is supported.";
+            QOR_VLOG(kRenameSource, 1) << "Rename source path : " << show(src)
+                                       << " is a folder, only atomic file rename is supported.";
             return qor::makeStatus(ErrorCode::kOperationNotSupportedByStore, folderOnly);
         }
         return renameGlob();
@@ -106,13 +106,14 @@ QorStatusPtr QorRenamePathCall::execute() {
         auto found = lookup(prefixes_.source, src, &isDir);
         if (found->code != 0) return found;
         if (isDir) {
-            QOR_VLOG(kSource, 1) << "The source path : " << show(src)
-                                 << " is a folder, only atomic file rename is supported.";
+            QOR_VLOG(kRenameSource, 1) << "The source path : " << show(src)
+                                       << " is a folder, only atomic file rename is supported.";
             return qor::makeStatus(ErrorCode::kOperationNotSupportedByStore, folderOnly);
         }
         const auto lock = readQorRenameLock(request->getRenameLock());
         if (!lock.locked) {
-            QOR_VLOG(kSource, 1) << "Rename lock " << show(dst) << " error " << lock.errorCode;
+            QOR_VLOG(kRenameSource, 1)
+                << "Rename lock " << show(dst) << " error " << lock.errorCode;
             int code = lock.errorCode == ErrorCode::kRenameLockHeld ? ErrorCode::kFileExistsAsFile
                                                                     : lock.errorCode;
             // A lock that is not held never lets the rename pass as done.
@@ -123,10 +124,10 @@ QorStatusPtr QorRenamePathCall::execute() {
     }
     auto status = renameOne(src, dst, forbidOverwrite, true);
     if (status->code != 0) {
-        QOR_VLOG(kSource, 1) << "Failed rename " << what << tail << qor::failureText(*status);
+        QOR_VLOG(kRenameSource, 1) << "Failed rename " << what << tail << qor::failureText(*status);
     } else {
-        QOR_VLOG(kSource, 2) << "Successfully rename " << what << tail << " dur "
-                             << watch.elapsed2();
+        QOR_VLOG(kRenameSource, 2)
+            << "Successfully rename " << what << tail << " dur " << watch.elapsed2();
     }
     return status;
 }
@@ -134,7 +135,8 @@ QorStatusPtr QorRenamePathCall::execute() {
 QorStatusPtr QorRenamePathCall::resolveGlobPath(const StringPtr& path, bool ignoreHidden,
                                                 StringPtrListPtr& out) {
     if (!out) out = std::make_shared<StringPtrList>();
-    return qor::resolveGlob(options_, request->getSrcBucket(), path, ignoreHidden, kSource, *out);
+    return qor::resolveGlob(options_, request->getSrcBucket(), path, ignoreHidden, kRenameSource,
+                            *out);
 }
 
 QorStatusPtr QorRenamePathCall::renameGlob() {
@@ -145,7 +147,7 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
     auto resolved = std::make_shared<StringPtrList>();
     auto status = resolveGlobPath(src, request->isIgnoreHidden(), resolved);
     if (status->code != 0) {
-        QOR_VLOG(kSource, 1) << "Failed resolve rename src path " << show(src);
+        QOR_VLOG(kRenameSource, 1) << "Failed resolve rename src path " << show(src);
         return qor::makeStatus(ErrorCode::kSourceNotResolved,
                                "Failed to resolve path " + show(src) +
                                    ", errorCode: " + std::to_string(status->code) +
@@ -155,10 +157,10 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
     QorFailureMap renameFailures;
     for (const auto& r : *resolved) {
         if (*r == *parent || *r == *parent + "/") {
-            QOR_VLOG(kSource, 4) << "Skip " << *r << " src " << *parent;
+            QOR_VLOG(kRenameSource, 4) << "Skip " << *r << " src " << *parent;
             continue;
         }
-        QOR_VLOG(kSource, 4) << "Rename nonglob path " << *r;
+        QOR_VLOG(kRenameSource, 4) << "Rename nonglob path " << *r;
         StringPtr dst = KestrunUtil::pathToLegalPath(request->getDstPath());
         auto check = renameGlobChecker(bucket, r, dst, appendName);
         for (int round = 0;
@@ -168,30 +170,30 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
             check = renameGlobChecker(bucket, r, dst, appendName);
         }
         if (check->code != 0) {
-            QOR_VLOG(kSource, 1) << "Failed rename check " << *r << " to " << show(dst)
-                                 << qor::failureText(*check);
+            QOR_VLOG(kRenameSource, 1)
+                << "Failed rename check " << *r << " to " << show(dst) << qor::failureText(*check);
             response->insert(check->message, check->code);
             return check;
         }
-        QOR_VLOG(kSource, 4) << "QorRenameTask " << *r << " to " << *dst;
+        QOR_VLOG(kRenameSource, 4) << "QorRenameTask " << *r << " to " << *dst;
         auto found = lookup(prefixes_.source, r, nullptr);
         if (found->code != 0) {
-            QOR_VLOG(kSource, 1) << "Failed rename get status " << *r << " in " << show(bucket)
-                                 << qor::failureText(*found);
+            QOR_VLOG(kRenameSource, 1) << "Failed rename get status " << *r << " in "
+                                       << show(bucket) << qor::failureText(*found);
             response->insert(found->message, found->code);
             return found;
         }
         auto renamed = renameOne(r, dst, false, false);
         if (renamed->code != 0) {
-            QOR_VLOG(kSource, 1) << "Failed rename " << *r << " to " << *dst
-                                 << qor::failureText(*renamed);
+            QOR_VLOG(kRenameSource, 1)
+                << "Failed rename " << *r << " to " << *dst << qor::failureText(*renamed);
             // The other matches are still renamed; the failure is reported at the end.
             response->insert(renamed->message, renamed->code);
             renameFailures.insert(renamed->message, renamed->code);
             continue;
         }
-        QOR_VLOG(kSource, 2) << "Successfully rename " << *r << " to " << *dst << " dur "
-                             << watch.elapsed2();
+        QOR_VLOG(kRenameSource, 2)
+            << "Successfully rename " << *r << " to " << *dst << " dur " << watch.elapsed2();
     }
     // Every failed match, messages joined; the result map keeps them for the caller too.
     if (auto failed = qor::drainFailures(renameFailures)) return failed;
@@ -201,7 +203,7 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
 QorStatusPtr QorRenamePathCall::renameGlobChecker(const StringPtr& bucket, const StringPtr& srcKey,
                                                   StringPtr& dst, bool appendName) {
     (void)appendName;  // the caller acts on 25015
-    QOR_VLOG(kSource, 4) << "Rename checker " << show(srcKey) << " to " << show(dst);
+    QOR_VLOG(kRenameSource, 4) << "Rename checker " << show(srcKey) << " to " << show(dst);
     auto look = [&](const StringPtr& path, bool* isDir) {
         QorGetFileStatusInternalCall call(prefixes_.destination);
         call.setBucket(bucket);
@@ -226,7 +228,7 @@ QorStatusPtr QorRenamePathCall::renameGlobChecker(const StringPtr& bucket, const
             if (inside->code == ErrorCode::kFileNotFound) return qor::okStatus();
             if (inside->code != 0) return inside;
         }
-        QOR_VLOG(kSource, 4) << "File " << *dst << " already exist as file";
+        QOR_VLOG(kRenameSource, 4) << "File " << *dst << " already exist as file";
         return qor::makeStatus(ErrorCode::kDstExistsAsFile, "File " + *dst + " exist as file");
     }
     if (found->code != ErrorCode::kFileNotFound) return found;

@@ -5,7 +5,7 @@
 #include "qor/call/qor_list_calls.h"
 
 namespace {
-constexpr const char* kSource = "call/internal/QorCopyDirInternalCall";
+constexpr const char* kCopyDirSource = "call/internal/QorCopyDirInternalCall";
 
 bool isDirKey(const StringPtr& key) { return !key || key->empty() || key->back() == '/'; }
 
@@ -20,8 +20,8 @@ QorStatusPtr copyObject(const std::shared_ptr<QorRequestOptions>& options,
                         const StringPtr& srcBucket, const StringPtr& srcKey,
                         const StringPtr& dstBucket, const StringPtr& dstKey, bool forbidOverwrite) {
     if (sameText(srcKey, dstKey) && sameText(srcBucket, dstBucket)) {
-        QOR_VLOG(kSource, 98) << "Src " << show(srcKey) << " and " << show(srcBucket)
-                              << " are equals.";
+        QOR_VLOG(kCopyDirSource, 98)
+            << "Src " << show(srcKey) << " and " << show(srcBucket) << " are equals.";
         return okStatus();
     }
     CopyObjectCall copy(options);
@@ -46,14 +46,14 @@ QorStatusPtr QorCopyDirInternalCall::execute() {
     auto pairs = response->getCopyResultList();
     // Listing order, kept for the batches.
     std::vector<std::pair<StringPtr, StringPtr>> ordered;
-    auto listed =
-        qor::listFlat(prefixes_.source, bucket, src, kSource, [&](const ObjectSummaryList& page) {
+    auto listed = qor::listFlat(
+        prefixes_.source, bucket, src, kCopyDirSource, [&](const ObjectSummaryList& page) {
             for (const auto& o : page) {
                 const StringPtr key = o->getKey() ? o->getKey() : qor::newText();
                 // Every listed key begins with the prefix.
                 const std::string rest = key->size() >= src->size() ? key->substr(src->size()) : "";
                 const StringPtr target = qor::newText(*dst + rest);
-                QOR_VLOG(kSource, 98)
+                QOR_VLOG(kCopyDirSource, 98)
                     << "Copy srcFilePath:" << *key << ",last:" << rest << ",dstPath:" << *target;
                 if (pairs->emplace(key, target).second) ordered.emplace_back(key, target);
             }
@@ -81,7 +81,7 @@ QorStatusPtr QorCopyDirInternalCall::execute() {
                 }
                 const auto failed = call.getResponse()->getCopyFailedResult();
                 if (failed.empty()) return;
-                KestrunLogMessage(kSource, __LINE__, KLOG_SEVERITY_WARNING).stream()
+                KestrunLogMessage(kCopyDirSource, __LINE__, KLOG_SEVERITY_WARNING).stream()
                     << "[ RequestId : " << qor::show(call.getResponse()->getRequestId()) << " ] "
                     << "Failed to copy part of files from bucket " << qor::show(bucket)
                     << ", the size of files to copy is: " << batch->size() << " but "
@@ -107,9 +107,9 @@ QorStatusPtr QorCopyDirInternalCall::execute() {
     }
     group.wait();
     if (auto failed = qor::firstFailure(*failures)) {
-        QOR_VLOG(kSource, 0) << "Failed to copy files " << failures->size()
-                             << " failures, first: " << failed->code << " "
-                             << qor::show(failed->message);
+        QOR_VLOG(kCopyDirSource, 0)
+            << "Failed to copy files " << failures->size() << " failures, first: " << failed->code
+            << " " << qor::show(failed->message);
         return failed;
     }
     return qor::okStatus();

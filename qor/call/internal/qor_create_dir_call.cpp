@@ -7,13 +7,13 @@
 #include "qor/call/qor_object_calls.h"
 
 namespace {
-constexpr const char* kSource = "call/internal/QorCreateDirInternalCall";
+constexpr const char* kCreateDirSource = "call/internal/QorCreateDirInternalCall";
 }  // namespace
 
 QorStatusPtr QorCreateDirInternalCall::execute() {
     const StringPtr path = request->getPath();
     const StringPtr bucket = request->getBucket();
-    QOR_VLOG(kSource, 98) << "Create qor directory " << qor::show(path);
+    QOR_VLOG(kCreateDirSource, 98) << "Create qor directory " << qor::show(path);
     KestrunTime watch;
     std::string key = qor::text(path);
     while (!key.empty() && key.front() == '/') key.erase(0, 1);
@@ -38,13 +38,14 @@ QorStatusPtr QorCreateDirInternalCall::execute() {
             continue;
         }
         if (status->code != 0) {
-            QOR_VLOG(kSource, 0) << "Failed to look up " << *components[i] << " while creating "
-                                 << qor::show(path) << ", error code: " << status->code;
+            QOR_VLOG(kCreateDirSource, 0)
+                << "Failed to look up " << *components[i] << " while creating " << qor::show(path)
+                << ", error code: " << status->code;
             return status;
         }
         if (!lookup.getResponse()->getIsFolder()) {
-            QOR_VLOG(kSource, 0) << "Cannot make directory for path " << *components[i]
-                                 << " since it is a file";
+            QOR_VLOG(kCreateDirSource, 0)
+                << "Cannot make directory for path " << *components[i] << " since it is a file";
             return qor::makeStatus(ErrorCode::kFileExistsAsFile,
                                    "File already exists: " + *components[i]);
         }
@@ -59,13 +60,13 @@ QorStatusPtr QorCreateDirInternalCall::execute() {
         put.getRequest()->setObject(marker);
         auto status = put.execute();
         if (status->code != 0) {
-            QOR_VLOG(kSource, 0) << "Failed to put directory " << *marker
-                                 << ", error code: " << status->code
-                                 << ", error message: " << qor::show(status->message);
+            QOR_VLOG(kCreateDirSource, 0)
+                << "Failed to put directory " << *marker << ", error code: " << status->code
+                << ", error message: " << qor::show(status->message);
             if (n == 0) return status;
         }
     }
-    QOR_VLOG(kSource, 98) << "Successfully create qor directory " << qor::show(path) << " time "
-                          << watch.elapsed2();
+    QOR_VLOG(kCreateDirSource, 98)
+        << "Successfully create qor directory " << qor::show(path) << " time " << watch.elapsed2();
     return qor::okStatus();
 }

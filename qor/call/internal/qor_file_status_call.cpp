@@ -5,7 +5,7 @@
 #include "qor/call/qor_list_calls.h"
 
 namespace {
-constexpr const char* kSource = "call/internal/QorGetFileStatusInternalCall";
+constexpr const char* kFileStatusSource = "call/internal/QorGetFileStatusInternalCall";
 StringPtr copyOrEmpty(const StringPtr& s) { return qor::newText(qor::text(s)); }
 }  // namespace
 
@@ -120,15 +120,16 @@ QorStatusPtr QorGetFileStatusInternalCall::probeListing(const StringPtr& bucket,
             }
         }
         if (status->code != 0) {
-            QOR_VLOG(kSource, 0) << "Failed to list objects with prefix " << qor::show(shown)
-                                 << " in bucket " << qor::show(bucket);
+            QOR_VLOG(kFileStatusSource, 0)
+                << "Failed to list objects with prefix " << qor::show(shown) << " in bucket "
+                << qor::show(bucket);
             if (status->code != 404) return status;
             break;
         }
         response->setRequestId(requestId);
         if (entries > 0) {
-            QOR_VLOG(kSource, 98) << "Find path " << qor::show(shown) << " in bucket "
-                                  << qor::show(bucket);
+            QOR_VLOG(kFileStatusSource, 98)
+                << "Find path " << qor::show(shown) << " in bucket " << qor::show(bucket);
             response->setName(key);
             response->setIsFolder(true);
             return status;

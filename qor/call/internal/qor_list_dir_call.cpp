@@ -4,7 +4,7 @@
 #include "qor/call/qor_list_calls.h"
 
 namespace {
-constexpr const char* kSource = "call/internal/QorListDirInternalCall";
+constexpr const char* kListDirSource = "call/internal/QorListDirInternalCall";
 
 // A key of a directory: empty, or its last "/" is its last character.
 bool isDirKey(const std::string& key) { return key.empty() || key.back() == '/'; }
@@ -35,8 +35,8 @@ QorStatusPtr QorListDirInternalCall::execute() {
             r->setMaxKeys(request->getMaxKeys());
             status = list.execute();
             if (status->code != 0) {
-                QOR_VLOG(kSource, 0) << "Failed to list objects with prefix " << *path
-                                     << " in bucket " << qor::show(bucket);
+                QOR_VLOG(kListDirSource, 0) << "Failed to list objects with prefix " << *path
+                                            << " in bucket " << qor::show(bucket);
                 return status;
             }
             const auto& page = list.getResponse();
@@ -65,11 +65,13 @@ QorStatusPtr QorListDirInternalCall::execute() {
             if (truncated && keyMarker->empty() && versionMarker->empty()) truncated = false;
         }
         if (pageObjects && !pageObjects->empty()) {
-            QOR_VLOG(kSource, 98) << "Find path " << *path << " in bucket " << qor::show(bucket);
+            QOR_VLOG(kListDirSource, 98)
+                << "Find path " << *path << " in bucket " << qor::show(bucket);
             objects.insert(objects.end(), pageObjects->begin(), pageObjects->end());
         }
         if (pagePrefixes && !pagePrefixes->empty()) {
-            QOR_VLOG(kSource, 98) << "Find path " << *path << " in bucket " << qor::show(bucket);
+            QOR_VLOG(kListDirSource, 98)
+                << "Find path " << *path << " in bucket " << qor::show(bucket);
             prefixes.insert(prefixes.end(), pagePrefixes->begin(), pagePrefixes->end());
         }
     }

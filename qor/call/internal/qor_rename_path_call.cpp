@@ -8,7 +8,7 @@
 #include "qor/call/qor_list_calls.h"
 
 namespace {
-constexpr const char* kSource = "call/internal/QorRenamePathInternalCall";
+constexpr const char* kRenamePathSource = "call/internal/QorRenamePathInternalCall";
 
 // The failed lookup status with its code and message replaced.
 QorStatusPtr refuse(QorStatusPtr status, int code, const std::string& message) {
@@ -89,17 +89,18 @@ QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& sr
     auto found = look(dst, &dstIsDir);
     if (found->code == 0 && !dstIsDir) {
         if (*qor::pathKey(dst) == srcKey) {
-            QOR_VLOG(kSource, 98) << "Src " << srcText << " equals " << qor::show(dst);
+            QOR_VLOG(kRenamePathSource, 98) << "Src " << srcText << " equals " << qor::show(dst);
             return refuse(found, ErrorCode::kRenameOntoSourceFile,
                           "File " + qor::text(dst) + " equals src file " + srcText);
         }
-        QOR_VLOG(kSource, 0) << "File " << qor::show(dst) << " already exist as file";
+        QOR_VLOG(kRenamePathSource, 0) << "File " << qor::show(dst) << " already exist as file";
         return refuse(found, ErrorCode::kDstExistsAsFile,
                       "File " + qor::text(dst) + " exist as file");
     }
     if (found->code == 0) {
         if (*qor::pathKey(dst) == srcKey) {
-            QOR_VLOG(kSource, 98) << "Src " << srcText << " equals as directory " << qor::show(dst);
+            QOR_VLOG(kRenamePathSource, 98)
+                << "Src " << srcText << " equals as directory " << qor::show(dst);
             return refuse(found, ErrorCode::kRenameOntoSourceDirectory,
                           "File " + qor::text(dst) + " and " + srcText + " equals as directory");
         }
@@ -108,8 +109,8 @@ QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& sr
         while (!base.empty() && base.back() == '/') base.pop_back();
         *dst = base + "/" + name;
         if (*qor::pathKey(dst) == srcKey) {
-            QOR_VLOG(kSource, 98) << "Src " << srcText << " equals " << *dst << " due to append "
-                                  << name;
+            QOR_VLOG(kRenamePathSource, 98)
+                << "Src " << srcText << " equals " << *dst << " due to append " << name;
             return refuse(found, ErrorCode::kRenameOntoSourceDirectory,
                           "File " + *dst + " and " + srcText + " equals as directory ");
         }
@@ -181,8 +182,8 @@ QorStatusPtr QorRenamePathInternalCall::keepSourceParent(const StringPtr& srcKey
     put.getRequest()->setObject(parentKey);
     auto status = put.execute();
     if (status->code != 0) {
-        QOR_VLOG(kSource, 0) << "Failed to create parent " << *parentKey << " of "
-                             << qor::show(srcKey);
+        QOR_VLOG(kRenamePathSource, 0)
+            << "Failed to create parent " << *parentKey << " of " << qor::show(srcKey);
     }
     return status;
 }

@@ -17,8 +17,6 @@
 using s3call::text;
 
 namespace {
-StringPtr newText(const std::string& s = "") { return std::make_shared<std::string>(s); }
-
 bool hasWildcard(const StringPtr& path) { return path && s3call::hasWildcard(*path); }
 
 }  // namespace
@@ -95,7 +93,7 @@ std::shared_ptr<S3Status> S3RenamePathCall::renameGlobChecker(const StringPtr& b
     if (status->code == 0) {
         if (lookup.getResponse()->getIsFolder()) {
             const std::string base = *dst == "/" ? "" : *dst + "/";
-            dst = newText(base + *s3call::lastSection(src));
+            dst = S(base + *s3call::lastSection(src));
             S3GetFileStatusInternalCall again(options);
             again.setBucket(bucket);
             again.setPath(dst);
@@ -152,7 +150,7 @@ std::shared_ptr<S3Status> S3RenamePathCall::execute() {
         auto status = renameGlobChecker(dstBucket, match, dst, request->isAppendName());
         for (int round = 0; request->isAppendName() && status->code == 25015; ++round) {
             if (round == kMaxSuffixRounds) break;
-            dst = newText(*dst + generateUuid(8));
+            dst = S(*dst + generateUuid(8));
             status = renameGlobChecker(dstBucket, match, dst, true);
         }
         if (status->code != 0) {

@@ -14,8 +14,6 @@ using s3call::text;
 
 namespace {
 
-StringPtr newText(const std::string& s = "") { return std::make_shared<std::string>(s); }
-
 std::shared_ptr<S3Status> putMarker(const std::shared_ptr<S3RequestOptions>& options,
                                     const StringPtr& bucket, const StringPtr& key) {
     S3PutObjectCall put(options);
@@ -29,13 +27,13 @@ bool isRoot(const StringPtr& path) { return !path || path->empty() || *path == "
 }  // namespace
 
 std::shared_ptr<S3Status> S3CreateDirInternalCall::execute() {
-    const StringPtr path = request->getPath() ? request->getPath() : newText();
+    const StringPtr path = request->getPath() ? request->getPath() : S("");
     const StringPtr bucket = request->getBucket();
     KVLOG(3) << "Create s3 directory " << *path;
     KestrunTime watch;
     std::vector<StringPtr> levels;
     if (!path->empty()) {
-        StringPtr level = newText("/" + *path);
+        StringPtr level = S("/" + *path);
         while (*level != "/") {
             levels.push_back(level);
             level = KestrunUtil::getParent(level);
@@ -85,7 +83,7 @@ std::shared_ptr<S3Status> S3DeletePathInternalCall::execute() {
     auto status = lookup.execute();
     if (status->code != 0) return status;
     const bool folder = lookup.getResponse()->getIsFolder();
-    const StringPtr dirKey = KestrunUtil::maybeAddTrailingSlash(isRoot(path) ? newText() : path);
+    const StringPtr dirKey = KestrunUtil::maybeAddTrailingSlash(isRoot(path) ? S("") : path);
 
     if (folder && !recursive) {
         S3ListDirInternalCall list(options);
@@ -137,7 +135,7 @@ std::shared_ptr<S3Status> S3DeletePathInternalCall::execute() {
         group.run([&, failures] {
             S3DeleteDirInternalCall dir(options);
             dir.setBucket(bucket);
-            dir.setPath(newText(*dirKey));
+            dir.setPath(S(*dirKey));
             dir.setDeleteWithVersions(withVersions);
             auto result = dir.execute();
             if (result->code != 0) {
@@ -166,8 +164,8 @@ std::shared_ptr<S3Status> S3DeletePathInternalCall::execute() {
 std::shared_ptr<S3Status> S3DeletePathInternalCall::deleteFileVersions(const StringPtr& bucket,
                                                                        const StringPtr& key) {
     auto versions = std::make_shared<S3ObjectSummaryList>();
-    StringPtr keyMarker = newText();
-    StringPtr versionMarker = newText();
+    StringPtr keyMarker = S("");
+    StringPtr versionMarker = S("");
     for (bool truncated = true; truncated;) {
         S3ListObjectVersionsCall page(options);
         page.request->setBucket(bucket);
@@ -201,15 +199,15 @@ std::shared_ptr<S3Status> S3DeletePathInternalCall::deleteFileVersions(const Str
 
 std::shared_ptr<S3Status> S3DeleteDirInternalCall::execute() {
     const StringPtr bucket = request->getBucket();
-    const StringPtr path = request->getPath() ? request->getPath() : newText();
+    const StringPtr path = request->getPath() ? request->getPath() : S("");
     const bool withVersions = request->isDeleteWithVersions();
     KLOG(INFO) << "Delete directory " << *path << " from bucket " << text(bucket);
     if (!path->empty() && path->back() != '/') {
         return s3call::makeStatus(-1, "directory path should endswith /");
     }
-    StringPtr marker = newText();
-    StringPtr keyMarker = newText();
-    StringPtr versionMarker = newText();
+    StringPtr marker = S("");
+    StringPtr keyMarker = S("");
+    StringPtr versionMarker = S("");
     auto batch = std::make_shared<S3ObjectSummaryList>();
     int pages = 0;
     for (bool truncated = true; truncated;) {

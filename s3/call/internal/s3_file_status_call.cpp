@@ -11,9 +11,7 @@
 
 using s3call::text;
 
-namespace {
-StringPtr newText(const std::string& s = "") { return std::make_shared<std::string>(s); }
-}  // namespace
+namespace {}  // namespace
 
 std::shared_ptr<S3Status> S3GetFileStatusInternalCall::execute() {
     const StringPtr path = request->getPath();
@@ -33,10 +31,10 @@ std::shared_ptr<S3Status> S3GetFileStatusInternalCall::execute() {
             const auto& r = *head.response;
             response->setName(key);
             response->setIsFolder(false);
-            response->setEtag(r.getEtag() ? r.getEtag() : newText());
+            response->setEtag(r.getEtag() ? r.getEtag() : S(""));
             response->setModifyTime(r.getModifyTime());
             if (request->isLsExtended()) {
-                response->setStorageClass(r.getStorageClass() ? r.getStorageClass() : newText());
+                response->setStorageClass(r.getStorageClass() ? r.getStorageClass() : S(""));
             }
             response->setSize(r.getSize());
             return status;
@@ -55,9 +53,9 @@ std::shared_ptr<S3Status> S3GetFileStatusInternalCall::execute() {
             return status;
         }
     }
-    StringPtr marker = newText();
-    StringPtr keyMarker = newText();
-    StringPtr versionIdMarker = newText();
+    StringPtr marker = S("");
+    StringPtr keyMarker = S("");
+    StringPtr versionIdMarker = S("");
     for (int page = 1;; ++page) {
         bool truncated = false;
         if (request->isVersions()) {
@@ -113,7 +111,7 @@ std::shared_ptr<S3Status> S3GetFileStatusInternalCall::execute() {
 }
 
 std::shared_ptr<S3Status> S3ListDirInternalCall::execute() {
-    const StringPtr path = request->getPath() ? request->getPath() : newText();
+    const StringPtr path = request->getPath() ? request->getPath() : S("");
     const StringPtr bucket = request->getBucket();
     if (!path->empty() && path->back() != '/') {
         return s3call::makeStatus(-1, "directory path should endswith /");
@@ -121,10 +119,10 @@ std::shared_ptr<S3Status> S3ListDirInternalCall::execute() {
     auto& objects = *response->getObjectList();
     auto& prefixes = *response->getCommonPrefix();
     StringPtr marker =
-        request->getMarker() && !request->getMarker()->empty() ? request->getMarker() : newText();
-    StringPtr keyMarker = newText();
-    StringPtr versionIdMarker = newText();
-    StringPtr delimiter = request->getDelimiter() ? request->getDelimiter() : newText();
+        request->getMarker() && !request->getMarker()->empty() ? request->getMarker() : S("");
+    StringPtr keyMarker = S("");
+    StringPtr versionIdMarker = S("");
+    StringPtr delimiter = request->getDelimiter() ? request->getDelimiter() : S("");
     std::set<std::string> seenPrefixes;
     auto append = [&](const S3ObjectSummaryListPtr& objs, const StringPtrListPtr& prefs) {
         if (!objs->empty()) {

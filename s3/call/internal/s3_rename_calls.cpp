@@ -5,6 +5,7 @@
 
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_util.h"
+#include "common/str_util.h"
 #include "s3/call/base/s3_list_calls.h"
 #include "s3/call/base/s3_object_calls.h"
 #include "s3/call/internal/s3_dir_change_calls.h"
@@ -13,9 +14,6 @@
 using s3call::text;
 
 namespace {
-StringPtr newText(const std::string& s = "") { return std::make_shared<std::string>(s); }
-bool present(const StringPtr& s) { return s && !s->empty(); }
-
 std::shared_ptr<S3Status> copyObject(const std::shared_ptr<S3RequestOptions>& options,
                                      const StringPtr& srcBucket, const StringPtr& src,
                                      const StringPtr& dstBucket, const StringPtr& dst) {
@@ -30,17 +28,17 @@ std::shared_ptr<S3Status> copyObject(const std::shared_ptr<S3RequestOptions>& op
 }  // namespace
 
 std::shared_ptr<S3Status> S3CopyDirInternalCall::execute() {
-    const StringPtr src = request->getSrcDir() ? request->getSrcDir() : newText();
-    const StringPtr dst = request->getDstDir() ? request->getDstDir() : newText();
+    const StringPtr src = request->getSrcDir() ? request->getSrcDir() : S("");
+    const StringPtr dst = request->getDstDir() ? request->getDstDir() : S("");
     const StringPtr bucket = request->getBucket();
-    const StringPtr toBucket = present(dstBucket_) ? dstBucket_ : bucket;
+    const StringPtr toBucket = !StrUtil::isEmpty(dstBucket_) ? dstBucket_ : bucket;
     if (!src->empty() && src->back() != '/') {
         return s3call::makeStatus(-1, "src should endswith /" + *src);
     }
     if (!dst->empty() && dst->back() != '/') return s3call::makeStatus(-1, "dst should endswith /");
     auto& results = *response->getCopyResultList();
     std::vector<std::pair<StringPtr, StringPtr>> order;
-    StringPtr marker = newText();
+    StringPtr marker = S("");
     for (bool truncated = true; truncated;) {
         S3ListObjectsCall page(options);
         page.request->setBucket(bucket);
@@ -55,7 +53,7 @@ std::shared_ptr<S3Status> S3CopyDirInternalCall::execute() {
         for (const auto& o : *page.response->getObjectList()) {
             const StringPtr key = o->getKey();
             if (!key || key->size() < src->size()) continue;
-            const StringPtr dstKey = newText(*dst + key->substr(src->size()));
+            const StringPtr dstKey = S(*dst + key->substr(src->size()));
             KVLOG(3) << "Copy srcFilePath:" << *key << ",last:" << key->substr(src->size())
                      << ",dstPath:" << *dstKey;
             if (results.emplace(key, dstKey).second) order.emplace_back(key, dstKey);
@@ -90,7 +88,8 @@ std::shared_ptr<S3Status> S3CopyDirInternalCall::execute() {
 StringPtr S3RenamePathInternalCall::srcBucket() const { return request->getSrcBucket(); }
 
 StringPtr S3RenamePathInternalCall::dstBucket() const {
-    return present(request->getDstBucket()) ? request->getDstBucket() : request->getSrcBucket();
+    return !StrUtil::isEmpty(request->getDstBucket()) ? request->getDstBucket()
+                                                      : request->getSrcBucket();
 }
 
 std::shared_ptr<S3Status> S3RenamePathInternalCall::execute() {
@@ -150,7 +149,7 @@ std::shared_ptr<S3Status> S3RenamePathInternalCall::renameDstPathChecker(const S
         std::string extended = *KestrunUtil::pathToLegalPath(dst);
         if (extended == "/") extended.clear();
         extended = extended.empty() ? *last : extended + "/" + *last;
-        dst = newText(extended);
+        dst = S(extended);
         if (sameBucket && srcKey == extended) {
             KVLOG(3) << "Src " << text(src) << " equals " << extended << " due to append " << *last;
             return s3call::makeStatus(

@@ -5,18 +5,11 @@
 #include <cstdio>
 
 #include "common/error_msg.h"
+#include "common/str_util.h"
 #include "s3/model/s3_records.h"
 #include "s3/model/s3_xml_reply.h"
 
 namespace {
-
-bool present(const StringPtr& s) { return s && !s->empty(); }
-
-StringPtr decimal(int n) {
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "%d", n);
-    return std::make_shared<std::string>(buf);
-}
 
 StringPtr orEmpty(const StringPtr& s) { return s ? s : std::make_shared<std::string>(); }
 
@@ -47,22 +40,22 @@ S3ListObjectsRequest::S3ListObjectsRequest(const std::string& label) : label_(la
 
 void S3ListObjectsRequest::setPrefix(const StringPtr& prefix) {
     prefix_ = prefix;
-    if (present(prefix)) setQueryParas("prefix", prefix);
+    if (!StrUtil::isEmpty(prefix)) setQueryParas("prefix", prefix);
 }
 
 void S3ListObjectsRequest::setDelimter(const StringPtr& delimiter) {
     delimiter_ = delimiter;
-    if (present(delimiter)) setQueryParas("delimiter", delimiter);
+    if (!StrUtil::isEmpty(delimiter)) setQueryParas("delimiter", delimiter);
 }
 
 void S3ListObjectsRequest::setMarker(const StringPtr& marker) {
     marker_ = marker;
-    if (present(marker)) setQueryParas("marker", marker);
+    if (!StrUtil::isEmpty(marker)) setQueryParas("marker", marker);
 }
 
 void S3ListObjectsRequest::setMaxKeys(int maxKeys) {
     maxKeys_ = maxKeys;
-    setQueryParas("max-keys", decimal(maxKeys));
+    setQueryParas("max-keys", S(std::to_string(maxKeys)));
 }
 
 void S3ListObjectsResponse::parseXml(std::string& body) {
@@ -83,7 +76,7 @@ void S3ListObjectsResponse::clear() {
 
 StringPtr S3ListObjectsResponse::nextPageMarker() const {
     StringPtr last = std::make_shared<std::string>();
-    if (present(nextMarker_)) {
+    if (!StrUtil::isEmpty(nextMarker_)) {
         last = nextMarker_;
     } else {
         if (!objects_->empty() && objects_->back()->getKey() &&
@@ -107,7 +100,7 @@ StringPtr S3ListObjectsResponse::nextPageMarker() const {
 }
 
 bool S3ListObjectsResponse::markerAdvances(const StringPtr& previous, const StringPtr& next) {
-    return present(next) && (!previous || *next > *previous);
+    return !StrUtil::isEmpty(next) && (!previous || *next > *previous);
 }
 
 // --- ListObjectVersions ---
@@ -138,7 +131,7 @@ void S3ListObjectVersionsRequest::setVersionIdMarker(const StringPtr& marker) {
 
 void S3ListObjectVersionsRequest::setMaxKeys(int maxKeys) {
     maxKeys_ = maxKeys;
-    setQueryParas("max-keys", decimal(maxKeys));
+    setQueryParas("max-keys", S(std::to_string(maxKeys)));
 }
 
 void S3ListObjectVersionsRequest::setVersions() {

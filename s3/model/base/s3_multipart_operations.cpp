@@ -15,12 +15,6 @@ StringPtr copyOrEmpty(const StringPtr& s) {
     return std::make_shared<std::string>(s ? *s : std::string());
 }
 
-StringPtr decimal(int n) {
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "%d", n);
-    return std::make_shared<std::string>(buf);
-}
-
 std::string copySource(const StringPtr& bucket, const StringPtr& object, bool* ok) {
     StringPtr encoded =
         S3Utils::encodeCopySource(object ? object : std::make_shared<std::string>());
@@ -79,7 +73,7 @@ void S3UploadPartRequest::setUploadId(const StringPtr& uploadId) {
 
 void S3UploadPartRequest::setPartNum(int partNum) {
     partNum_ = partNum;
-    setQueryParas(partNumberKey_, decimal(partNum));
+    setQueryParas(partNumberKey_, S(std::to_string(partNum)));
 }
 
 void S3UploadPartResponse::parseXml(HeaderMap& headers) {
@@ -99,7 +93,7 @@ void S3UploadPartCopyRequest::setUploadId(const StringPtr& uploadId) {
 
 void S3UploadPartCopyRequest::setPartNum(int partNum) {
     partNum_ = partNum;
-    setQueryParas(partNumberKey_, decimal(partNum));
+    setQueryParas(partNumberKey_, S(std::to_string(partNum)));
 }
 
 void S3UploadPartCopyRequest::setRange(int64_t first, int64_t last) {

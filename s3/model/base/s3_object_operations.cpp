@@ -6,16 +6,13 @@
 
 #include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
+#include "common/str_util.h"
 #include "rpc/iobuf.h"
 #include "s3/common/s3_constants.h"
 #include "s3/common/s3_utils.h"
 #include "s3/model/s3_xml_reply.h"
 
 namespace {
-
-StringPtr newEmpty() { return std::make_shared<std::string>(); }
-
-bool present(const StringPtr& s) { return s && !s->empty(); }
 
 std::string rangeText(int64_t first, int64_t last) {
     std::ostringstream out;
@@ -39,8 +36,8 @@ void S3GetObjectRequest::setRange(int64_t first, int64_t last) {
 
 void S3GetObjectResponse::parseXml(HeaderMap& headers) {
     size_ = S3Utils::getHeaderInt64(headers, "Content-Length");
-    etag_ = S3Utils::getHeaderStr(headers, "ETag", newEmpty());
-    versionId_ = S3Utils::getHeaderStr(headers, "x-amz-version-id", newEmpty());
+    etag_ = S3Utils::getHeaderStr(headers, "ETag", S(""));
+    versionId_ = S3Utils::getHeaderStr(headers, "x-amz-version-id", S(""));
 }
 
 void S3GetObjectResponse::parseBody(const std::shared_ptr<rpc::IOBuf>& body) {
@@ -65,7 +62,7 @@ S3HeadObjectRequest::S3HeadObjectRequest(const std::string& label) : label_(labe
 
 void S3HeadObjectResponse::parseXml(HeaderMap& headers) {
     size_ = S3Utils::getHeaderInt64(headers, "Content-Length");
-    etag_ = S3Utils::getHeaderStr(headers, "ETag", newEmpty());
+    etag_ = S3Utils::getHeaderStr(headers, "ETag", S(""));
     modifyTime_ = S3Utils::getHeaderTimeStamp(headers, "Last-Modified");
     StringPtr restore = S3Utils::getHeaderStr(headers, "x-amz-restore", nullptr);
     if (!restore) {
@@ -79,7 +76,7 @@ void S3HeadObjectResponse::parseXml(HeaderMap& headers) {
     }
     storageClass_ =
         S3Utils::getHeaderStr(headers, *S3_STORAGE_CLASS_KEY, S3_STORAGE_CLASS_STANDARD);
-    checksumCrc32_ = S3Utils::getHeaderStr(headers, *S3_CHECKSUM_CRC32_KEY, newEmpty());
+    checksumCrc32_ = S3Utils::getHeaderStr(headers, *S3_CHECKSUM_CRC32_KEY, S(""));
 }
 
 bool S3HeadObjectResponse::isArchive() const {
@@ -95,16 +92,16 @@ S3PutObjectRequest::S3PutObjectRequest(const std::string& label) : label_(label)
 
 void S3PutObjectRequest::setChecksum(const StringPtr& checksum) {
     checksum_ = checksum;
-    if (present(checksum)) setHeader(*S3_CHECKSUM_CRC32_KEY, checksum);
+    if (!StrUtil::isEmpty(checksum)) setHeader(*S3_CHECKSUM_CRC32_KEY, checksum);
 }
 
 void S3PutObjectRequest::setStorageClass(const StringPtr& storageClass) {
     storageClass_ = storageClass;
-    if (present(storageClass)) setHeader(*S3_STORAGE_CLASS_KEY, storageClass);
+    if (!StrUtil::isEmpty(storageClass)) setHeader(*S3_STORAGE_CLASS_KEY, storageClass);
 }
 
 void S3PutObjectResponse::parseXml(HeaderMap& headers) {
-    etag_ = S3Utils::getHeaderStr(headers, "ETag", newEmpty());
+    etag_ = S3Utils::getHeaderStr(headers, "ETag", S(""));
 }
 
 // --- copy ---
@@ -115,11 +112,11 @@ S3CopyObjectRequest::S3CopyObjectRequest(const std::string& label) : label_(labe
 
 void S3CopyObjectRequest::setStorageClass(const StringPtr& storageClass) {
     storageClass_ = storageClass;
-    if (present(storageClass)) setHeader(*S3_STORAGE_CLASS_KEY, storageClass);
+    if (!StrUtil::isEmpty(storageClass)) setHeader(*S3_STORAGE_CLASS_KEY, storageClass);
 }
 
 void S3CopyObjectRequest::prepareRequest() {
-    StringPtr encoded = S3Utils::encodeCopySource(srcObject_ ? srcObject_ : newEmpty());
+    StringPtr encoded = S3Utils::encodeCopySource(srcObject_ ? srcObject_ : S(""));
     if (!encoded) {
         refuse(ErrorCode::kInvalidArguments, "S3 copy source longer than 1024 characters");
         return;
@@ -130,8 +127,8 @@ void S3CopyObjectRequest::prepareRequest() {
 
 void S3CopyObjectResponse::parseXml(HeaderMap& headers) {
     size_ = S3Utils::getHeaderInt64(headers, "Content-Length");
-    etag_ = S3Utils::getHeaderStr(headers, "ETag", newEmpty());
-    checksumCrc32_ = S3Utils::getHeaderStr(headers, *S3_CHECKSUM_CRC32_KEY, newEmpty());
+    etag_ = S3Utils::getHeaderStr(headers, "ETag", S(""));
+    checksumCrc32_ = S3Utils::getHeaderStr(headers, *S3_CHECKSUM_CRC32_KEY, S(""));
     // A copy can fail after its 200 status went out; the body then is an <Error> document.
     std::string body = getRespBodyText();
     if (body.empty()) return;
@@ -149,19 +146,19 @@ S3DeleteObjectRequest::S3DeleteObjectRequest(const std::string& label) : label_(
 }
 
 void S3DeleteObjectRequest::setVersionId(const StringPtr& versionId) {
-    if (present(versionId)) setQueryParas("versionId", versionId);
+    if (!StrUtil::isEmpty(versionId)) setQueryParas("versionId", versionId);
 }
 
 void S3DeleteObjectResponse::parseXml(HeaderMap& headers) {
     deleteMarker_ = S3Utils::getHeaderBool(headers, "x-amz-delete-marker");
-    versionId_ = S3Utils::getHeaderStr(headers, "x-amz-version-id", newEmpty());
+    versionId_ = S3Utils::getHeaderStr(headers, "x-amz-version-id", S(""));
 }
 
 // --- bucket location ---
 
 S3GetBucketLocationRequest::S3GetBucketLocationRequest(const std::string& label) : label_(label) {
     setMethod(S3_GET);
-    setQueryParas(locationKey_, newEmpty());
+    setQueryParas(locationKey_, S(""));
 }
 
 void S3GetBucketLocationResponse::parseXml(std::string& body) {

@@ -41,8 +41,6 @@ constexpr int32_t kTruncateUnsupported = 28000;
 // Client setting naming the table-service hosts that may receive the process's credential.
 constexpr const char* kTableHostsKey = "client.lodo.endpoint.hosts";
 
-const char* orNull(const StringPtr& s) { return s ? s->c_str() : "<null>"; }
-
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -239,7 +237,8 @@ void clCacheRenameObjectCall::execute() {
         if (renamedAtService) {
             auto back = nssRename(self, headerData, dst, src, false, ignoreHidden);
             if (codeOf(back) != 0) {
-                KLOG(ERROR) << "Rename of " << orNull(src) << " failed in the store and could "
+                KLOG(ERROR) << "Rename of " << StrUtil::orNull(src)
+                            << " failed in the store and could "
                             << "not be turned back at the namespace service: code " << codeOf(back);
             }
         }
@@ -256,7 +255,7 @@ void clCacheTruncateObjectCall::execute() {
     if (!checkRequest(checks, self, nullptr, in)) return;
     const StringPtr& path = in.path;
     const int64_t length = in.message->getLength();
-    KVLOG(99) << "Truncate " << orNull(path) << " to size " << length;
+    KVLOG(99) << "Truncate " << StrUtil::orNull(path) << " to size " << length;
     const std::string urlText = in.url->toString();
     // Only the HDFS backend truncates; the metadata is not touched for a file whose data cannot
     // follow it.
@@ -277,7 +276,7 @@ void clCacheTruncateObjectCall::execute() {
     }
     if (getLibclientOptions()->get(&LibclientSettings::dataCacheEnable) &&
         namespaceServiceConfigured(_main)) {
-        KVLOG(99) << "Truncate filelet " << orNull(path) << " to " << length;
+        KVLOG(99) << "Truncate filelet " << StrUtil::orNull(path) << " to " << length;
         auto inner = clCacheCallCommon::forwardToNss(self, getMethodId());
         if (codeOf(inner) == kNoPermission) {
             processError(inner);

@@ -23,6 +23,7 @@
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_url.h"
 #include "common/secret_mask.h"
+#include "common/str_util.h"
 #include "modes/qor/call/cache/cache_call_common.h"
 #include "modes/qor/call/cache/cache_calls.h"
 
@@ -36,8 +37,6 @@ namespace {
 constexpr int64_t kDataCacheDeleteWaitSeconds = 5;
 // Requests at most this long are served by the slice cache without locations.
 constexpr int64_t kSliceCacheThreshold = 1048576;
-
-const char* orNull(const StringPtr& s) { return s ? s->c_str() : "<null>"; }
 
 }  // namespace
 
@@ -68,7 +67,7 @@ void clCacheDeleteObjectCall::execute() {
     }
     const bool dataCache = getLibclientOptions()->get(&LibclientSettings::dataCacheEnable);
     if (dataCache && namespaceServiceConfigured(_main)) {
-        KVLOG(99) << "Delete filelet " << orNull(path);
+        KVLOG(99) << "Delete filelet " << StrUtil::orNull(path);
         auto inner =
             clCacheCallCommon::forwardToNss(self, getMethodId(), kDataCacheDeleteWaitSeconds);
         const int32_t code = inner->getClientRequest()->_errorCode;
@@ -89,11 +88,13 @@ void clCacheGetContentSummaryCall::execute() {
     if (!checks.checkDecoded(message != nullptr)) return;
     const StringPtr path = message->getPath();
     if (getLibclientOptions()->get(&LibclientSettings::metaCacheEnable)) {
-        KVLOG(99) << "Start to get content summary for " << orNull(path) << " from meta cache";
+        KVLOG(99) << "Start to get content summary for " << StrUtil::orNull(path)
+                  << " from meta cache";
         rpcCall2Nss();
         return;
     }
-    KVLOG(99) << "Start to get content summary for " << orNull(path) << " from QOR backend";
+    KVLOG(99) << "Start to get content summary for " << StrUtil::orNull(path)
+              << " from QOR backend";
     executeBackendClientMode();
 }
 

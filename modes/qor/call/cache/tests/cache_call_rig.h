@@ -45,8 +45,6 @@ namespace kestrun::testing {
 namespace pt = kestrun::protocol::type;
 using namespace kestrun::modes::qor;
 
-inline StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
-
 // One namespace of the table the fake service announces.
 struct RigNamespace {
     std::string name;

@@ -143,7 +143,9 @@ TEST(CacheStatusTest, NamespaceServiceRoad) {
         auto r = statusRequest(rig, "vnf://ns1/known", true);
         auto call = rig.run<clCacheGetObjectStatusCall>(r);
         EXPECT_EQ(CallRig::code(call), c.code) << CallRig::message(call);
-        if (c.code == 25002) EXPECT_EQ(CallRig::message(call), "File Not Found");
+        if (c.code == 25002) {
+            EXPECT_EQ(CallRig::message(call), "File Not Found");
+        }
         if (c.data) {
             ASSERT_TRUE(CallRig::data(call));
             EXPECT_EQ(*CallRig::data(call), *c.data);
