@@ -70,6 +70,42 @@ std::string namespaceOf(const std::string& path) {
 
 int64_t handleFileSize(struct fuse_file_info*) { return -1; }
 
+// The kernel keeps a file's attributes and pages for the attribute time-out, also those it got
+// while the file was being written. Once a write handle has committed the file (or failed to),
+// they are dropped, so that the next stat and read see what the store holds. Called in flush and
+// release, where the kernel holds no lock on the file.
+void dropKernelView(const char* kernelPath) {
+    struct fuse_context* ctx = fuse_get_context();
+    if (!ctx || !ctx->fuse) return;
+    int rc = fuse_invalidate_path(ctx->fuse, kernelPath);
+    // -ENOENT: the kernel holds nothing of the path (never looked up, or forgotten).
+    if (rc != 0 && rc != -ENOENT) {
+        KLOG(WARNING) << "Could not drop the kernel's cache of " << kernelPath << ": " << rc;
+    }
+}
+
+// Flush and release: the handler's call, then the kernel's view of a file written through the
+// handle is dropped.
+template <typename Call>
+int closingCall(const char* prefix, const char* path, struct fuse_file_info* fi, Call call) {
+    Target t = target(path);
+    bool writer = t.impl->isWriteHandle(fi);
+    int ret = call(*t.impl, t.path.c_str());
+    if (writer) dropKernelView(path);
+    logResult(prefix, t.path, ret);
+    return ret;
+}
+
+int dfs_flush(const char* path, struct fuse_file_info* fi) {
+    return closingCall("dfs_flush ", path, fi,
+                       [fi](FuseImpl& impl, const char* p) { return impl.dfs_flush(p, fi); });
+}
+
+int dfs_release(const char* path, struct fuse_file_info* fi) {
+    return closingCall("dfs_release ", path, fi,
+                       [fi](FuseImpl& impl, const char* p) { return impl.dfs_release(p, fi); });
+}
+
 int dfs_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
     KestrunTime timer;
     Target t = target(path);
@@ -139,13 +175,7 @@ int dfs_write(const char* path, const char* buf, size_t size, off_t offset,
     }
 
 int dfs_open(const char* path, struct fuse_file_info* fi) DFS_FORWARD(
-    open, "dfs_open ", dfs_open(t.path.c_str(), fi)) int dfs_release(const char* path,
-                                                                     struct fuse_file_info* fi)
-    DFS_FORWARD(release, "dfs_release ",
-                dfs_release(t.path.c_str(), fi)) int dfs_flush(const char* path,
-                                                               struct fuse_file_info* fi)
-        DFS_FORWARD(flush, "dfs_flush ",
-                    dfs_flush(t.path.c_str(), fi)) int dfs_create(const char* path, mode_t mode,
+    open, "dfs_open ", dfs_open(t.path.c_str(), fi)) int dfs_create(const char* path, mode_t mode,
                                                                   struct fuse_file_info* fi)
             DFS_FORWARD(create, "dfs_create ", dfs_create(t.path.c_str(), mode, fi)) int dfs_fsync(
                 const char* path, int datasync,

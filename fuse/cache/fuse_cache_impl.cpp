@@ -31,13 +31,16 @@ constexpr auto kFinalizeWait = std::chrono::milliseconds(200);
 
 StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
 
-// A file being written, before its commit.
-void fillWritingStat(struct stat* st) {
+// A file being written, before its commit, with the size its writer has reached: the kernel
+// keeps this size for its writes' positions (O_APPEND, lseek to the end) and for readers.
+void fillWritingStat(struct stat* st, int64_t size) {
     std::memset(st, 0, sizeof(*st));
     st->st_mode = S_IFREG | 0666;
     st->st_uid = kFuseDefaultId;
     st->st_gid = kFuseDefaultId;
     st->st_nlink = 1;
+    st->st_size = size;
+    st->st_blocks = size / 512;
     st->st_blksize = FuseCacheImpl::kBlksize;
 }
 
@@ -106,6 +109,24 @@ bool FuseCacheImpl::isWriting(const std::string& path) {
     return writingPaths.count(path) != 0;
 }
 
+bool FuseCacheImpl::writingSize(const std::string& path, int64_t* size) {
+    std::lock_guard<std::mutex> lock(writingMutex);
+    auto it = writingPaths.find(path);
+    if (it == writingPaths.end()) return false;
+    *size = it->second;
+    return true;
+}
+
+void FuseCacheImpl::noteWriting(const std::string& path, int64_t size) {
+    std::lock_guard<std::mutex> lock(writingMutex);
+    writingPaths[path] = size;
+}
+
+bool FuseCacheImpl::isWriteHandle(struct fuse_file_info* fi) {
+    DfsFileHandle* h = handleOf(fi);
+    return h && h->handleType == DfsFileHandle::kWrite;
+}
+
 bool FuseCacheImpl::isFinalizing(const std::string& path) {
     std::lock_guard<std::mutex> lock(pathSetMutex);
     return pathSet.count(path) != 0;
@@ -156,8 +177,9 @@ OpResult FuseCacheImpl::testConnectivity(bool readOnly) {
 int FuseCacheImpl::dfs_getattr(const char* path, struct stat* st) {
     FusePathPtr fp = makeFusePath(path);
     KVLOG(99) << "getattr " << *fp->path;
-    if (isWriting(*fp->path) && !isFinalizing(*fp->path)) {
-        fillWritingStat(st);
+    int64_t writtenSize = 0;
+    if (writingSize(*fp->path, &writtenSize) && !isFinalizing(*fp->path)) {
+        fillWritingStat(st, writtenSize);
         KVLOG(99) << "getattr " << *fp->path << " return 0";
         return 0;
     }
@@ -202,17 +224,17 @@ int FuseCacheImpl::dfs_readdir(const char* path, void* buf, fuse_fill_dir_t fill
                                struct fuse_file_info*) {
     FusePathPtr fp = makeFusePath(path);
     KVLOG(1) << "readdir " << *fp->path;
-    std::unordered_set<std::string> snapshot;
+    std::unordered_map<std::string, int64_t> snapshot;
     {
         std::lock_guard<std::mutex> lock(writingMutex);
         snapshot = writingPaths;
     }
     const std::string prefix = (*fp->path == "/" ? std::string() : *fp->path) + "/";
     struct stat st;
-    for (const auto& p : snapshot) {
+    for (const auto& [p, size] : snapshot) {
         std::string childName = getFilenameFromUri(p);
         if (p == prefix + childName) {
-            fillWritingStat(&st);
+            fillWritingStat(&st, size);
             fillDir(filler, buf, childName, st);
         }
     }
@@ -530,8 +552,7 @@ int FuseCacheImpl::openWriter(const FusePath& fp, const char* path, bool append,
     h->wrote = false;
     if (!append) {
         // A file being appended to stays what the store holds until its first write.
-        std::lock_guard<std::mutex> lock(writingMutex);
-        writingPaths.insert(*fp.path);
+        noteWriting(*fp.path, 0);
     }
     return 0;
 }
@@ -678,22 +699,26 @@ int FuseCacheImpl::dfs_write(const char* path, const char* buf, size_t size, off
         return -EOPNOTSUPP;
     }
     if (!h->wrote) {
-        std::lock_guard<std::mutex> lock(writingMutex);
-        writingPaths.insert(*fp->path);
+        noteWriting(*fp->path, h->cur_offset);
     }
     h->wrote = true;
+    int rc = 0;
     if (offset > h->cur_offset) {
         static const std::string zeros(65536, '\0');
-        while (h->cur_offset < offset) {
+        while (h->cur_offset < offset && rc >= 0) {
             size_t n = std::min<int64_t>(zeros.size(), offset - h->cur_offset);
-            int rc = writeInternal(*fp, zeros.data(), n, h);
-            if (rc < 0) return rc;
+            rc = writeInternal(*fp, zeros.data(), n, h);
+            if (rc < 0) break;
             h->cur_offset += rc;
-            if (static_cast<size_t>(rc) < n) return -EIO;
+            if (static_cast<size_t>(rc) < n) rc = -EIO;
         }
     }
-    int rc = writeInternal(*fp, buf, size, h);
-    if (rc > 0) h->cur_offset += rc;
+    if (rc >= 0) {
+        rc = writeInternal(*fp, buf, size, h);
+        if (rc > 0) h->cur_offset += rc;
+    }
+    // Zero fill that went through counts even when the request's own bytes did not.
+    noteWriting(*fp->path, h->cur_offset);
     return rc;
 }
 

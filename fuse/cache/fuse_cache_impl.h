@@ -99,6 +99,7 @@ class FuseCacheImpl : public FuseImpl {
     int dfs_symlink(const char* from, const char* to) override;
     int dfs_fsync(const char* path, int datasync, struct fuse_file_info* fi) override;
     FusePathPtr makeFusePath(const char* path) override;
+    bool isWriteHandle(struct fuse_file_info* fi) override;
 
     // The open plan of flags for a path, with its status in *st; a negative errno when refused.
     int openPlan(const FusePath& fp, int flags, struct stat* st, OpenPlan* plan);
@@ -119,10 +120,16 @@ class FuseCacheImpl : public FuseImpl {
     // Rename without the deferral for files being written.
     int renameNow(const FusePath& from, const FusePath& to, bool noReplace);
     bool isWriting(const std::string& path);
+    // The size a file being written has reached, when the path is being written.
+    bool writingSize(const std::string& path, int64_t* size);
+    // Records that the path is being written and has reached size bytes.
+    void noteWriting(const std::string& path, int64_t size);
     bool isFinalizing(const std::string& path);
     int mapped(const ClientResult& r, int defaultErrno) const;
 
-    std::unordered_set<std::string> writingPaths;
+    // Paths being written, each with the size its writer has reached (the bytes of an append
+    // handle's file before it count too).
+    std::unordered_map<std::string, int64_t> writingPaths;
     std::mutex writingMutex;
     std::unordered_map<std::string, std::string> pendingRenames;
     std::mutex renamesMutex;

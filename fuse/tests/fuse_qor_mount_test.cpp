@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -258,6 +259,104 @@ TEST_F(FuseQorMount, AFileReplacedWhileAppendingFailsTheClose) {
     EXPECT_EQ(close(fd), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(storeObject("AFileReplacedWhileAppendingFailsTheClose/f"), "theirs");
+    EXPECT_EQ(readFile(file), "theirs");
+}
+
+// What a writer sees of the file's size while it writes (fstat, lseek to the end, a listing
+// of its directory), and what stat and read show right after the close: the kernel keeps
+// attributes for a minute, so a size or time taken during the write must not outlive the commit.
+TEST_F(FuseQorMount, SizeDuringAndRightAfterWrites) {
+    enum Probe { kNone, kFstat, kSeekEnd, kList };
+    struct Case {
+        const char* name;
+        const char* before;  // content written and read (so cached) first; null: no file
+        int flags;
+        Probe probe;
+    };
+    const Case cases[] = {
+        {"new file, fstat", nullptr, O_WRONLY | O_CREAT | O_TRUNC, kFstat},
+        {"new file, seek to the end", nullptr, O_WRONLY | O_CREAT | O_TRUNC, kSeekEnd},
+        {"new file, listing", nullptr, O_WRONLY | O_CREAT | O_TRUNC, kList},
+        {"> over a file read before", "0123456789", O_WRONLY | O_CREAT | O_TRUNC, kNone},
+        {"> over a file read before, fstat", "0123456789", O_WRONLY | O_CREAT | O_TRUNC, kFstat},
+        {">> after a read", "0123456789", O_WRONLY | O_CREAT | O_APPEND, kNone},
+        {"O_APPEND, fstat", "0123456789", O_WRONLY | O_APPEND, kFstat},
+        {"O_APPEND, seek to the end", "0123456789", O_WRONLY | O_APPEND, kSeekEnd},
+        {"O_APPEND, listing", "0123456789", O_WRONLY | O_APPEND, kList},
+        {"O_APPEND over a large file, fstat", "large", O_WRONLY | O_APPEND, kFstat},
+    };
+    const std::string pieces[] = {"ab", std::string(5000, 'x'), "cd"};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(n++);
+        const std::string file = p(name);
+        std::string want;
+        if (c.before) {
+            want = std::string(c.before) == "large" ? pattern(3 * 4096 + 7, 9) : c.before;
+            ASSERT_TRUE(writeFile(file, want));
+            ASSERT_TRUE(readFile(file) == want);
+        }
+        if (c.flags & O_TRUNC) want.clear();
+        const time_t started = time(nullptr);
+        int fd = open(file.c_str(), c.flags, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        for (const auto& piece : pieces) {
+            ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()))
+                << strerror(errno);
+            want += piece;
+            struct stat st;
+            switch (c.probe) {
+                case kNone:
+                    break;
+                case kFstat:
+                    ASSERT_EQ(fstat(fd, &st), 0);
+                    EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+                    break;
+                case kSeekEnd:
+                    EXPECT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(want.size()));
+                    break;
+                case kList: {
+                    // The listing hands the kernel each entry's attributes as well.
+                    EXPECT_TRUE(listDir(p("")).count(name));
+                    ASSERT_EQ(stat(file.c_str(), &st), 0);
+                    EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+                    break;
+                }
+            }
+        }
+        ASSERT_EQ(close(fd), 0) << strerror(errno);
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+        // The committed file's time, not one made up while it was written.
+        EXPECT_GE(st.st_mtime, started - 1);
+        EXPECT_LE(st.st_mtime, time(nullptr) + 1);
+        EXPECT_TRUE(readFile(file) == want) << readFile(file).size() << " bytes";
+        EXPECT_TRUE(storeObject("SizeDuringAndRightAfterWrites/" + name) == want);
+    }
+}
+
+// A close whose commit fails leaves the kernel nothing of the failed writer's view: size and
+// pages come from the store again.
+TEST_F(FuseQorMount, AFailedCommitLeavesNoStaleView) {
+    std::string file = p("f");
+    const std::string mine = pattern(2 * 4096, 3);
+    ASSERT_TRUE(writeFile(file, mine));
+    ASSERT_TRUE(readFile(file) == mine);
+    int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string more(4096, '+');
+    EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(mine.size() + more.size()));
+    ASSERT_TRUE(storePut("AFailedCommitLeavesNoStaleView/f", "theirs"));
+    errno = 0;
+    EXPECT_EQ(close(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 6);
     EXPECT_EQ(readFile(file), "theirs");
 }
 
