@@ -22,8 +22,9 @@ constexpr int64_t kAnyChunk = std::numeric_limits<int64_t>::max();
 struct ReadChunkWindow::Chunk {
     enum class State { kLoading, kReady, kFailed };
 
+    // The caller has counted `size` in the held bytes already.
     explicit Chunk(int64_t size) : data(static_cast<char*>(std::malloc(size))), capacity(size) {
-        if (data) gHeldBytes.fetch_add(capacity);
+        if (!data) gHeldBytes.fetch_sub(capacity);
     }
     ~Chunk() {
         if (data) gHeldBytes.fetch_sub(capacity);
@@ -83,9 +84,18 @@ ReadChunkWindow::Chunk* ReadChunkWindow::find(int64_t index) {
 }
 
 std::unique_ptr<ReadChunkWindow::Chunk> ReadChunkWindow::takeRoom(int64_t reusableBelow) {
-    const bool full = static_cast<int>(chunks.size()) >= maxChunks ||
-                      (!chunks.empty() && gHeldBytes.load() + chunkSize > gMemoryLimit.load());
-    if (!full) {
+    // A window may always hold one chunk; more while it is below its own bound and the bytes
+    // held by all windows stay within the budget (counted before the allocation, so that windows
+    // growing at the same time cannot pass it together).
+    bool grow = static_cast<int>(chunks.size()) < maxChunks;
+    if (grow) {
+        const int64_t held = gHeldBytes.fetch_add(chunkSize) + chunkSize;
+        if (!chunks.empty() && held > gMemoryLimit.load()) {
+            gHeldBytes.fetch_sub(chunkSize);
+            grow = false;
+        }
+    }
+    if (grow) {
         auto made = std::make_unique<Chunk>(chunkSize);
         if (made->data) return made;
     }
