@@ -73,6 +73,10 @@ t0=$(now); dd if="$work/object" of="$b/written" bs=1M status=none; t1=$(now)
 echo "sequential write ${size_mb} MiB: $(mbps "$bytes" "$(elapsed "$t0" "$t1")")"
 t0=$(now); dd if="$b/server-object" of=/dev/null bs=1M status=none; t1=$(now)
 echo "sequential read ${size_mb} MiB (object put by curl): $(mbps "$bytes" "$(elapsed "$t0" "$t1")")"
+# The store's GET once more, right after the mount's read, for a figure of the same moment.
+sign GET "" /bench/server-object > "$work/h"
+curl -s -o /dev/null -H @"$work/h" -w 'GET %{http_code}: %{speed_download}\n' \
+  "http://$endpoint/bench/server-object" | awk '{ printf "store GET again %.0f MB/s\n", $3 / 1e6 }'
 cmp "$work/object" "$b/written" && echo "written object compares equal"
 
 mkdir "$b/small"
