@@ -254,6 +254,7 @@ TEST_F(FuseQorMount, KernelReadaheadOfTheMountIsRaised) {
     ASSERT_EQ(stat(mount->point().c_str(), &st), 0);
     const std::string knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
                              std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+    if (access(knob.c_str(), W_OK) != 0) GTEST_SKIP() << knob << " cannot be written here";
     std::string value;
     for (int i = 0; i < 100; ++i) {
         value = readFile(knob);
