@@ -5,15 +5,33 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
 #include "fuse/fuse_dfs.h"
 #include "fuse/fuse_path.h"
 #include "fuse/fuse_smart_kernel_cache.h"
+#include "fuse/fuse_util.h"
 #include "rpc/var/latency_recorder.h"
 
 namespace {
+
+// The kernel takes the read-ahead of a mount's device from the init reply only after init has
+// returned, and a larger value than its own default can be given only through the device's
+// setting: it is set from a thread of its own once the mount answers (its stat waits for that).
+void startReadaheadSetting(const std::string& mountPoint, int kb) {
+    if (kb <= 0 || mountPoint.empty()) return;
+    std::thread([mountPoint, kb] {
+        std::string error;
+        if (setMountReadahead(mountPoint, kb, &error) == 0) {
+            KLOG(INFO) << "Kernel read-ahead of " << mountPoint << " set to " << kb << " KiB";
+        } else {
+            KLOG(WARNING) << "Kernel read-ahead left as it was: " << error;
+        }
+    }).detach();
+}
 
 rpc::var::LatencyRecorder& latency(const char* name) {
     // One recorder per exposed name, made and exposed on first use.
@@ -263,6 +281,7 @@ void* dfs_init(struct fuse_conn_info* conn, struct fuse_config*) {
     if (conn->capable & FUSE_CAP_ASYNC_READ) {
         conn->want |= FUSE_CAP_ASYNC_READ;
     }
+    startReadaheadSetting(gFuseDfs->mountPoint, gFuseDfs->opts.kernel_readahead_kb);
     if (gFuseDfs->validNamespaces(gFuseDfs->opts.ro != 0) != 0) {
         kill(getpid(), SIGINT);
     }

@@ -16,6 +16,7 @@
 #include "csdk/cache_mode_client.h"
 #include "csdk/native_blocklet_stream.h"
 #include "csdk/sys_user_util.h"
+#include "fuse/cache/read_chunk_window.h"
 #include "fuse/fuse_dfs.h"
 #include "fuse/fuse_fixed_impl.h"
 #include "fuse/fuse_path.h"
@@ -76,7 +77,7 @@ uid_t getFuseCurrentUID() {
     return ctx ? ctx->uid : getuid();
 }
 
-DfsFileHandle::~DfsFileHandle() { std::free(buffer); }
+DfsFileHandle::~DfsFileHandle() = default;
 
 FuseCacheImpl::FuseCacheImpl(const StringPtr& nsName, FuseImplMode mode, QorPasswdPtr pw,
                              const FuseDfsOptions& opts)
@@ -102,6 +103,14 @@ FusePathPtr FuseCacheImpl::makeFusePath(const char* path) {
 
 int FuseCacheImpl::mapped(const ClientResult& r, int defaultErrno) const {
     return FuseUtil::to_errno(r.code, defaultErrno);
+}
+
+uint64_t FuseCacheImpl::contentVersion(const std::string& path) const {
+    return contentVersions[std::hash<std::string>{}(path) % kContentVersionSlots].load();
+}
+
+void FuseCacheImpl::contentChanged(const std::string& path) {
+    contentVersions[std::hash<std::string>{}(path) % kContentVersionSlots].fetch_add(1);
 }
 
 bool FuseCacheImpl::isWriting(const std::string& path) {
@@ -360,7 +369,9 @@ int FuseCacheImpl::dfs_rename2(const char* from, const char* to, unsigned int fl
         KLOG(ERROR) << "Could not rename " << from << " to " << to;
         return -EACCES;
     }
-    return renameNow(*src, *dst, noReplace);
+    int rc = renameNow(*src, *dst, noReplace);
+    if (rc == 0) contentChanged(*dst->path);
+    return rc;
 }
 
 int FuseCacheImpl::renameNow(const FusePath& src, const FusePath& dst, bool noReplace) {
@@ -482,30 +493,54 @@ int FuseCacheImpl::openPlan(const FusePath& fp, int flags, struct stat* st, Open
     return rc < 0 ? rc : -EOPNOTSUPP;
 }
 
-int FuseCacheImpl::openReader(const FusePath& fp, const struct stat& st, struct fuse_file_info* fi,
-                              DfsFileHandle* h) {
-    h->handleType = DfsFileHandle::kRead;
+int FuseCacheImpl::startReader(DfsFileHandle* h) {
+    // The window goes first: its read-ahead may be using the reader.
+    h->chunks.reset();
+    if (h->reader) {
+        h->reader->close();
+        h->reader.reset();
+    }
+    h->contentVersion = contentVersion(h->readPath);
     std::shared_ptr<InodeInfo> status;
-    modeClient_->getObjectStatus(fp.uri, status);
-    h->existedInfo = st;
+    modeClient_->getObjectStatus(h->readUri, status);
     std::shared_ptr<NativeBlockletReader> reader;
-    ClientResult r = modeClient_->openWithHalvexReader(fp.uri, status, reader);
+    ClientResult r = modeClient_->openWithHalvexReader(h->readUri, status, reader);
     if (r.code != 0 || !reader) {
         KLOG(ERROR) << "dfs_open with reader failed, errMsg: " << r.msg;
         return r.code != 0 ? mapped(r, -EIO) : -EIO;
     }
+    const int64_t chunkSize = reader->getReaderBufferSize();
+    if (chunkSize <= 0) {
+        reader->close();
+        return -EIO;
+    }
+    h->reader = reader;
+    h->chunks = std::make_unique<ReadChunkWindow>(
+        chunkSize, h->existedInfo.st_size,
+        [this, reader](char* buffer, int64_t start, int64_t length) {
+            ClientResult got = modeClient_->halvexReaderRead(reader, buffer, start, length, false);
+            if (got.code != 0) {
+                KLOG(ERROR) << "dfs_read failed, errMsg: " << got.msg;
+                return mapped(got, -EIO);
+            }
+            return 0;
+        });
+    return 0;
+}
+
+int FuseCacheImpl::openReader(const FusePath& fp, const struct stat& st, struct fuse_file_info* fi,
+                              DfsFileHandle* h) {
+    h->handleType = DfsFileHandle::kRead;
+    h->existedInfo = st;
+    h->readPath = *fp.path;
+    h->readUri = fp.uri;
+    int rc = startReader(h);
+    if (rc != 0) return rc;
     if (gFuseDfs && gFuseDfs->smartKernelCache) {
         bool cache = gFuseDfs->smartKernelCache->shouldCache(fp.path, st.st_size);
         fi->keep_cache = cache ? 1 : 0;
         fi->direct_io = cache ? 0 : 1;
     }
-    h->reader = reader;
-    h->buffer = static_cast<char*>(std::malloc(reader->getReaderBufferSize()));
-    if (!h->buffer) {
-        reader->close();
-        return -ENOMEM;
-    }
-    h->bufferStart = -1;
     return 0;
 }
 
@@ -600,28 +635,15 @@ int FuseCacheImpl::dfs_read(const char* path, char* buf, size_t size, off_t offs
     if (size == 0) return 0;
     if (!h) return -EBADF;
     std::lock_guard<std::mutex> lock(h->mutex);
-    if (h->handleType != DfsFileHandle::kRead || !h->reader || !h->buffer) {
-        return -EBADF;
+    if (h->handleType != DfsFileHandle::kRead) return -EBADF;
+    if (h->contentVersion != contentVersion(h->readPath) || !h->reader || !h->chunks) {
+        // The file was written, renamed onto or truncated since (or reopening its reader failed
+        // before): nothing fetched before is used.
+        KLOG(INFO) << "read " << h->readPath << ": the file changed, reading it anew";
+        int rc = startReader(h);
+        if (rc != 0) return rc;
     }
-    const int64_t bufSize = h->reader->getReaderBufferSize();
-    const int64_t fileSize = h->existedInfo.st_size;
-    if (offset >= fileSize) return 0;
-    int64_t want = static_cast<int64_t>(size);
-    if (offset + want > fileSize) want = fileSize - offset;
-    if (h->bufferStart == -1 || h->bufferStart > offset || offset >= h->bufferStart + bufSize) {
-        int64_t chunk = offset / bufSize * bufSize;
-        int64_t length = std::min(bufSize, fileSize - chunk);
-        h->bufferStart = -1;
-        ClientResult r = modeClient_->halvexReaderRead(h->reader, h->buffer, chunk, length, false);
-        if (r.code != 0) {
-            KLOG(ERROR) << "dfs_read failed, errMsg: " << r.msg;
-            return mapped(r, -EIO);
-        }
-        h->bufferStart = chunk;
-    }
-    if (offset + want > h->bufferStart + bufSize) want = h->bufferStart + bufSize - offset;
-    std::memcpy(buf, h->buffer + (offset - h->bufferStart), want);
-    return static_cast<int>(want);
+    return h->chunks->read(buf, size, offset);
 }
 
 int FuseCacheImpl::writeInternal(const FusePath& fp, const char* data, size_t size,
@@ -753,8 +775,10 @@ int FuseCacheImpl::commit(const FusePath& fp, DfsFileHandle* h) {
     }
     h->committed = true;
     h->commitResult = rc;
-    // The status cached before the commit (at open, or "not found") no longer holds.
+    // The status cached before the commit (at open, or "not found") no longer holds, nor do the
+    // chunks that read handles of the path hold.
     modeClient_->inodeCache().invalidate(*fp.uri);
+    contentChanged(*fp.path);
     return rc;
 }
 
@@ -802,6 +826,7 @@ int FuseCacheImpl::dfs_release(const char* path, struct fuse_file_info* fi) {
     int result = 0;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
+        h->chunks.reset();  // ends its read-ahead before the reader closes
         if (h->reader) {
             h->reader->close();
             h->reader.reset();
@@ -850,7 +875,10 @@ int FuseCacheImpl::dfs_truncate(const char* path, off_t size, struct fuse_file_i
     DfsFileHandle* h = handleOf(fi);
     if (size != 0) {
         ClientResult r = modeClient_->truncateObject(fp->uri, size);
-        if (r.code == 0) return 0;
+        if (r.code == 0) {
+            contentChanged(*fp->path);
+            return 0;
+        }
         if (r.code == kUnsupportedCode) return -EOPNOTSUPP;
         KLOG(ERROR) << "truncate " << *fp->path << " Status code:" << r.code << " err:" << r.msg;
         return mapped(r, -EIO);
