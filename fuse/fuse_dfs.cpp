@@ -60,6 +60,7 @@ int FuseDfs::prepare() {
     if (parseFuseOptions(&args, &opts) == -1) {
         return -1;
     }
+    mountPoint = fuseMountPoint(args);
     if (readPasswdFile(passwdFile_, passwdMap, std::cerr) != 0) {
         return -1;
     }

@@ -50,6 +50,8 @@ class FuseDfs {
 
     struct fuse_args args;
     FuseDfsOptions opts;
+    // The directory mounted on, from the command line ("" when it names none).
+    std::string mountPoint;
     std::shared_ptr<std::vector<std::string>> protectedPaths;
     std::mutex implMutex;
     std::unordered_map<std::string, FuseImplPtr> implMap;

@@ -84,6 +84,11 @@ class FuseImpl {
         return dfs_rename(from, to);
     }
 
+    // Whether fi holds a handle that writes its file; asked before flush and release, after
+    // which the kernel's cached view of a written file is dropped. Handlers without write
+    // handles keep this default.
+    virtual bool isWriteHandle(struct fuse_file_info*) { return false; }
+
     const StringPtr name;
     const FuseImplMode mode;
 

@@ -5,15 +5,33 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
 #include "fuse/fuse_dfs.h"
 #include "fuse/fuse_path.h"
 #include "fuse/fuse_smart_kernel_cache.h"
+#include "fuse/fuse_util.h"
 #include "rpc/var/latency_recorder.h"
 
 namespace {
+
+// The kernel takes the read-ahead of a mount's device from the init reply only after init has
+// returned, and a larger value than its own default can be given only through the device's
+// setting: it is set from a thread of its own once the mount answers (its stat waits for that).
+void startReadaheadSetting(const std::string& mountPoint, int kb) {
+    if (kb <= 0 || mountPoint.empty()) return;
+    std::thread([mountPoint, kb] {
+        std::string error;
+        if (setMountReadahead(mountPoint, kb, &error) == 0) {
+            KLOG(INFO) << "Kernel read-ahead of " << mountPoint << " set to " << kb << " KiB";
+        } else {
+            KLOG(WARNING) << "Kernel read-ahead left as it was: " << error;
+        }
+    }).detach();
+}
 
 rpc::var::LatencyRecorder& latency(const char* name) {
     // One recorder per exposed name, made and exposed on first use.
@@ -69,6 +87,42 @@ std::string namespaceOf(const std::string& path) {
 }
 
 int64_t handleFileSize(struct fuse_file_info*) { return -1; }
+
+// The kernel keeps a file's attributes and pages for the attribute time-out, also those it got
+// while the file was being written. Once a write handle has committed the file (or failed to),
+// they are dropped, so that the next stat and read see what the store holds. Called in flush and
+// release, where the kernel holds no lock on the file.
+void dropKernelView(const char* kernelPath) {
+    struct fuse_context* ctx = fuse_get_context();
+    if (!ctx || !ctx->fuse) return;
+    int rc = fuse_invalidate_path(ctx->fuse, kernelPath);
+    // -ENOENT: the kernel holds nothing of the path (never looked up, or forgotten).
+    if (rc != 0 && rc != -ENOENT) {
+        KLOG(WARNING) << "Could not drop the kernel's cache of " << kernelPath << ": " << rc;
+    }
+}
+
+// Flush and release: the handler's call, then the kernel's view of a file written through the
+// handle is dropped.
+template <typename Call>
+int closingCall(const char* prefix, const char* path, struct fuse_file_info* fi, Call call) {
+    Target t = target(path);
+    bool writer = t.impl->isWriteHandle(fi);
+    int ret = call(*t.impl, t.path.c_str());
+    if (writer) dropKernelView(path);
+    logResult(prefix, t.path, ret);
+    return ret;
+}
+
+int dfs_flush(const char* path, struct fuse_file_info* fi) {
+    return closingCall("dfs_flush ", path, fi,
+                       [fi](FuseImpl& impl, const char* p) { return impl.dfs_flush(p, fi); });
+}
+
+int dfs_release(const char* path, struct fuse_file_info* fi) {
+    return closingCall("dfs_release ", path, fi,
+                       [fi](FuseImpl& impl, const char* p) { return impl.dfs_release(p, fi); });
+}
 
 int dfs_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
     KestrunTime timer;
@@ -139,13 +193,7 @@ int dfs_write(const char* path, const char* buf, size_t size, off_t offset,
     }
 
 int dfs_open(const char* path, struct fuse_file_info* fi) DFS_FORWARD(
-    open, "dfs_open ", dfs_open(t.path.c_str(), fi)) int dfs_release(const char* path,
-                                                                     struct fuse_file_info* fi)
-    DFS_FORWARD(release, "dfs_release ",
-                dfs_release(t.path.c_str(), fi)) int dfs_flush(const char* path,
-                                                               struct fuse_file_info* fi)
-        DFS_FORWARD(flush, "dfs_flush ",
-                    dfs_flush(t.path.c_str(), fi)) int dfs_create(const char* path, mode_t mode,
+    open, "dfs_open ", dfs_open(t.path.c_str(), fi)) int dfs_create(const char* path, mode_t mode,
                                                                   struct fuse_file_info* fi)
             DFS_FORWARD(create, "dfs_create ", dfs_create(t.path.c_str(), mode, fi)) int dfs_fsync(
                 const char* path, int datasync,
@@ -233,6 +281,7 @@ void* dfs_init(struct fuse_conn_info* conn, struct fuse_config*) {
     if (conn->capable & FUSE_CAP_ASYNC_READ) {
         conn->want |= FUSE_CAP_ASYNC_READ;
     }
+    startReadaheadSetting(gFuseDfs->mountPoint, gFuseDfs->opts.kernel_readahead_kb);
     if (gFuseDfs->validNamespaces(gFuseDfs->opts.ro != 0) != 0) {
         kill(getpid(), SIGINT);
     }

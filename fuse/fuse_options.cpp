@@ -2,6 +2,7 @@
 #include "fuse/fuse_util.h"
 
 #include <fcntl.h>
+#include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ const struct fuse_opt dfs_opts[] = {
     DFS_VAL("client_inode_size=%d", client_inode_size),
     DFS_VAL("client_inode_timeout=%d", client_inode_timeout),
     DFS_VAL("max_idle_threads=%d", max_idle_threads),
+    DFS_VAL("kernel_readahead_kb=%d", kernel_readahead_kb),
     DFS_VAL("credential_provider=%s", credential_provider),
     DFS_VAL("root_ns=%s", root_ns),
     DFS_VAL("root_path=%s", root_path),
@@ -145,6 +147,21 @@ int parseFuseOptions(struct fuse_args* args, FuseDfsOptions* opts) {
     return fuse_opt_parse(args, opts, dfs_opts, dfs_fuse_opt_parse);
 }
 
+std::string fuseMountPoint(const struct fuse_args& args) {
+    // libfuse's own reading of the command line, on a copy: it rewrites what it is given.
+    struct fuse_args copy = FUSE_ARGS_INIT(0, nullptr);
+    for (int i = 0; i < args.argc; ++i) fuse_opt_add_arg(&copy, args.argv[i]);
+    struct fuse_cmdline_opts cmdline;
+    std::memset(&cmdline, 0, sizeof(cmdline));
+    std::string point;
+    if (fuse_parse_cmdline(&copy, &cmdline) == 0 && cmdline.mountpoint) {
+        point = cmdline.mountpoint;
+    }
+    std::free(cmdline.mountpoint);
+    fuse_opt_free_args(&copy);
+    return point;
+}
+
 bool addFixedFuseOptions(struct fuse_args* args, const FuseDfsOptions& opts) {
     bool smart = false;
     if (opts.kernel_cache) {
@@ -182,6 +199,10 @@ int checkFuseOptions(const FuseDfsOptions& opts, std::string* error) {
     }
     if (nonEmpty(opts.root_path) && !nonEmpty(opts.root_ns)) {
         *error = "Root namespace is empty but prefix path is not empty";
+        return -1;
+    }
+    if (opts.kernel_readahead_kb < 0) {
+        *error = "kernel_readahead_kb must be 0 or more";
         return -1;
     }
     return 0;

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+inline constexpr int kDefaultKernelReadaheadKb = 4096;
+
 // The option block, in the order the option table addresses it. Strings belong to libfuse's
 // parser and stay null when the option is absent; flags are 0 or 1.
 struct FuseDfsOptions {
@@ -34,6 +36,10 @@ struct FuseDfsOptions {
     int ro = 0;
     int only_sdk = 0;
     int auto_unmount = 0;
+    // Read-ahead of the mount's own kernel device, in KiB (0 leaves the kernel's 128 KiB): the
+    // kernel hands a sequential reader's data over in requests of at most this window, and each
+    // request is a round trip through the daemon.
+    int kernel_readahead_kb = kDefaultKernelReadaheadKb;
     char* credential_provider = nullptr;
     char* root_ns = nullptr;
     char* root_path = nullptr;
@@ -75,6 +81,10 @@ int parseFuseOptions(struct fuse_args* args, FuseDfsOptions* opts);
 // Appends the kernel-cache option of the chosen mode, allow_other with default_permissions, and
 // the three kernel timeouts. Returns true when the smart kernel-cache mode is chosen.
 bool addFixedFuseOptions(struct fuse_args* args, const FuseDfsOptions& opts);
+
+// The mount point of a command line (its one non-option argument, as libfuse reads it); "" when
+// there is none.
+std::string fuseMountPoint(const struct fuse_args& args);
 
 // 0, or -1 with the message in *error when a prefix path is given without its bucket or root
 // namespace.

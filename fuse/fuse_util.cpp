@@ -1,7 +1,9 @@
 #include "fuse/fuse_util.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -163,3 +165,27 @@ std::string string_format(const char* format, unsigned long value) {
 }
 std::string string_format(const char* format, long value) { return formatOne(format, value); }
 std::string string_format(const char* format, long long value) { return formatOne(format, value); }
+
+int setMountReadahead(const std::string& mountPoint, int kb, std::string* error) {
+    struct stat st;
+    if (::stat(mountPoint.c_str(), &st) != 0) {
+        *error = "cannot stat " + mountPoint + ": " + std::strerror(errno);
+        return -1;
+    }
+    const std::string knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+    int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        *error = "cannot open " + knob + ": " + std::strerror(errno);
+        return -1;
+    }
+    const std::string value = std::to_string(kb) + "\n";
+    const ssize_t n = ::write(fd, value.data(), value.size());
+    const int saved = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(value.size())) {
+        *error = "cannot write " + knob + ": " + std::strerror(n < 0 ? saved : EIO);
+        return -1;
+    }
+    return 0;
+}

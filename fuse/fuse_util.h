@@ -36,6 +36,12 @@ class FuseUtil {
     static void log_stat(const struct stat* st);
 };
 
+// Sets the read-ahead window of the kernel device behind a mounted directory (its
+// /sys/class/bdi/<major>:<minor>/read_ahead_kb) to kb KiB. 0, or -1 with the reason in *error.
+// The stat of the mount point is answered by the mount itself: call it only once the file
+// system serves requests, and not from the thread of its only request loop.
+int setMountReadahead(const std::string& mountPoint, int kb, std::string* error);
+
 // snprintf of one value into a string; std::runtime_error when formatting fails.
 std::string string_format(const char* format, const char* value);
 std::string string_format(const char* format, int value);

@@ -6,6 +6,8 @@ packages=(
   # toolchain and test tools
   build-essential cmake ninja-build pkg-config git python3 curl clang-format ccache mold lld
   libgtest-dev libgmock-dev libbenchmark-dev
+  # profiling of the benchmarks (perf record / perf report)
+  linux-perf
   # a real Hadoop IPC client for the tests of rpc/hadoop (the `hdfs` command)
   hdfs-cli
   # libraries

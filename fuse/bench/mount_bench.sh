@@ -4,7 +4,8 @@
 #   fuse/bench/mount_bench.sh [build-dir]
 # SIZE_MB (1024): size of the sequential read and write; SMALL_FILES (1000): files created;
 # LS_FILES (10000): entries listed with ls -l; RENAME_FILES (1000): files in the renamed directory.
-# The store's own speed is measured in the same run with curl (one stream each way).
+# The store's own speed is measured in the same run: curl (one stream each way) and one multipart
+# upload of the same bytes by the SDK's command-line client (8 MiB parts, one after the other).
 set -euo pipefail
 build=${1:-build}
 size_mb=${SIZE_MB:-1024}
@@ -13,6 +14,7 @@ lsn=${LS_FILES:-10000}
 renamen=${RENAME_FILES:-1000}
 daemon=$build/fuse/kestrun-fuse
 server=$build/testing/qor_store/qor-store-server
+cli=$build/tools/qor-cli/qor-cli
 
 umask 077
 work=$(mktemp -d /tmp/kestrun-bench-XXXXXX)
@@ -55,6 +57,11 @@ curl -s -o /dev/null -w 'PUT %{http_code}: %{speed_upload} bytes/s\n' -X PUT -T 
 sign GET "" /bench/server-object > "$work/h"
 curl -s -o /dev/null -H @"$work/h" -w 'GET %{http_code}: %{speed_download}\n' \
   "http://$endpoint/bench/server-object" | awk '{ printf "store GET %.0f MB/s\n", $3 / 1e6 }'
+t0=$(now)
+"$cli" --endpoint "$endpoint" --credentials "$work/credentials" mpu bench cli-object "$work/object" \
+  > /dev/null
+t1=$(now)
+echo "SDK multipart upload (qor-cli mpu): $(mbps "$bytes" "$(elapsed "$t0" "$t1")")"
 
 KESTRUN_QORFS_PASSWD_FILE=$work/passwd-qorfs LOGGER_DIR=$work/log \
   "$daemon" -f "$work/mnt" -o "bucket=bench,endpoint=$endpoint" > "$work/daemon.out" 2>&1 &
@@ -66,6 +73,10 @@ t0=$(now); dd if="$work/object" of="$b/written" bs=1M status=none; t1=$(now)
 echo "sequential write ${size_mb} MiB: $(mbps "$bytes" "$(elapsed "$t0" "$t1")")"
 t0=$(now); dd if="$b/server-object" of=/dev/null bs=1M status=none; t1=$(now)
 echo "sequential read ${size_mb} MiB (object put by curl): $(mbps "$bytes" "$(elapsed "$t0" "$t1")")"
+# The store's GET once more, right after the mount's read, for a figure of the same moment.
+sign GET "" /bench/server-object > "$work/h"
+curl -s -o /dev/null -H @"$work/h" -w 'GET %{http_code}: %{speed_download}\n' \
+  "http://$endpoint/bench/server-object" | awk '{ printf "store GET again %.0f MB/s\n", $3 / 1e6 }'
 cmp "$work/object" "$b/written" && echo "written object compares equal"
 
 mkdir "$b/small"

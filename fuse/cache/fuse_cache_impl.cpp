@@ -16,6 +16,7 @@
 #include "csdk/cache_mode_client.h"
 #include "csdk/native_blocklet_stream.h"
 #include "csdk/sys_user_util.h"
+#include "fuse/cache/read_chunk_window.h"
 #include "fuse/fuse_dfs.h"
 #include "fuse/fuse_fixed_impl.h"
 #include "fuse/fuse_path.h"
@@ -29,13 +30,16 @@ constexpr int kNotFoundCode = 25002;
 constexpr int kStatusAttempts = 50;
 constexpr auto kFinalizeWait = std::chrono::milliseconds(200);
 
-// A file being written, before its commit.
-void fillWritingStat(struct stat* st) {
+// A file being written, before its commit, with the size its writer has reached: the kernel
+// keeps this size for its writes' positions (O_APPEND, lseek to the end) and for readers.
+void fillWritingStat(struct stat* st, int64_t size) {
     std::memset(st, 0, sizeof(*st));
     st->st_mode = S_IFREG | 0666;
     st->st_uid = kFuseDefaultId;
     st->st_gid = kFuseDefaultId;
     st->st_nlink = 1;
+    st->st_size = size;
+    st->st_blocks = size / 512;
     st->st_blksize = FuseCacheImpl::kBlksize;
 }
 
@@ -71,7 +75,7 @@ uid_t getFuseCurrentUID() {
     return ctx ? ctx->uid : getuid();
 }
 
-DfsFileHandle::~DfsFileHandle() { std::free(buffer); }
+DfsFileHandle::~DfsFileHandle() = default;
 
 FuseCacheImpl::FuseCacheImpl(const StringPtr& nsName, FuseImplMode mode, QorPasswdPtr pw,
                              const FuseDfsOptions& opts)
@@ -99,9 +103,35 @@ int FuseCacheImpl::mapped(const ClientResult& r, int defaultErrno) const {
     return FuseUtil::to_errno(r.code, defaultErrno);
 }
 
+uint64_t FuseCacheImpl::contentVersion(const std::string& path) const {
+    return contentVersions[std::hash<std::string>{}(path) % kContentVersionSlots].load();
+}
+
+void FuseCacheImpl::contentChanged(const std::string& path) {
+    contentVersions[std::hash<std::string>{}(path) % kContentVersionSlots].fetch_add(1);
+}
+
 bool FuseCacheImpl::isWriting(const std::string& path) {
     std::lock_guard<std::mutex> lock(writingMutex);
     return writingPaths.count(path) != 0;
+}
+
+bool FuseCacheImpl::writingSize(const std::string& path, int64_t* size) {
+    std::lock_guard<std::mutex> lock(writingMutex);
+    auto it = writingPaths.find(path);
+    if (it == writingPaths.end()) return false;
+    *size = it->second;
+    return true;
+}
+
+void FuseCacheImpl::noteWriting(const std::string& path, int64_t size) {
+    std::lock_guard<std::mutex> lock(writingMutex);
+    writingPaths[path] = size;
+}
+
+bool FuseCacheImpl::isWriteHandle(struct fuse_file_info* fi) {
+    DfsFileHandle* h = handleOf(fi);
+    return h && h->handleType == DfsFileHandle::kWrite;
 }
 
 bool FuseCacheImpl::isFinalizing(const std::string& path) {
@@ -154,8 +184,9 @@ OpResult FuseCacheImpl::testConnectivity(bool readOnly) {
 int FuseCacheImpl::dfs_getattr(const char* path, struct stat* st) {
     FusePathPtr fp = makeFusePath(path);
     KVLOG(99) << "getattr " << *fp->path;
-    if (isWriting(*fp->path) && !isFinalizing(*fp->path)) {
-        fillWritingStat(st);
+    int64_t writtenSize = 0;
+    if (writingSize(*fp->path, &writtenSize) && !isFinalizing(*fp->path)) {
+        fillWritingStat(st, writtenSize);
         KVLOG(99) << "getattr " << *fp->path << " return 0";
         return 0;
     }
@@ -200,17 +231,17 @@ int FuseCacheImpl::dfs_readdir(const char* path, void* buf, fuse_fill_dir_t fill
                                struct fuse_file_info*) {
     FusePathPtr fp = makeFusePath(path);
     KVLOG(1) << "readdir " << *fp->path;
-    std::unordered_set<std::string> snapshot;
+    std::unordered_map<std::string, int64_t> snapshot;
     {
         std::lock_guard<std::mutex> lock(writingMutex);
         snapshot = writingPaths;
     }
     const std::string prefix = (*fp->path == "/" ? std::string() : *fp->path) + "/";
     struct stat st;
-    for (const auto& p : snapshot) {
+    for (const auto& [p, size] : snapshot) {
         std::string childName = getFilenameFromUri(p);
         if (p == prefix + childName) {
-            fillWritingStat(&st);
+            fillWritingStat(&st, size);
             fillDir(filler, buf, childName, st);
         }
     }
@@ -336,7 +367,9 @@ int FuseCacheImpl::dfs_rename2(const char* from, const char* to, unsigned int fl
         KLOG(ERROR) << "Could not rename " << from << " to " << to;
         return -EACCES;
     }
-    return renameNow(*src, *dst, noReplace);
+    int rc = renameNow(*src, *dst, noReplace);
+    if (rc == 0) contentChanged(*dst->path);
+    return rc;
 }
 
 int FuseCacheImpl::renameNow(const FusePath& src, const FusePath& dst, bool noReplace) {
@@ -458,30 +491,54 @@ int FuseCacheImpl::openPlan(const FusePath& fp, int flags, struct stat* st, Open
     return rc < 0 ? rc : -EOPNOTSUPP;
 }
 
-int FuseCacheImpl::openReader(const FusePath& fp, const struct stat& st, struct fuse_file_info* fi,
-                              DfsFileHandle* h) {
-    h->handleType = DfsFileHandle::kRead;
+int FuseCacheImpl::startReader(DfsFileHandle* h) {
+    // The window goes first: its read-ahead may be using the reader.
+    h->chunks.reset();
+    if (h->reader) {
+        h->reader->close();
+        h->reader.reset();
+    }
+    h->contentVersion = contentVersion(h->readPath);
     std::shared_ptr<InodeInfo> status;
-    modeClient_->getObjectStatus(fp.uri, status);
-    h->existedInfo = st;
+    modeClient_->getObjectStatus(h->readUri, status);
     std::shared_ptr<NativeBlockletReader> reader;
-    ClientResult r = modeClient_->openWithHalvexReader(fp.uri, status, reader);
+    ClientResult r = modeClient_->openWithHalvexReader(h->readUri, status, reader);
     if (r.code != 0 || !reader) {
         KLOG(ERROR) << "dfs_open with reader failed, errMsg: " << r.msg;
         return r.code != 0 ? mapped(r, -EIO) : -EIO;
     }
+    const int64_t chunkSize = reader->getReaderBufferSize();
+    if (chunkSize <= 0) {
+        reader->close();
+        return -EIO;
+    }
+    h->reader = reader;
+    h->chunks = std::make_unique<ReadChunkWindow>(
+        chunkSize, h->existedInfo.st_size,
+        [this, reader](char* buffer, int64_t start, int64_t length) {
+            ClientResult got = modeClient_->halvexReaderRead(reader, buffer, start, length, false);
+            if (got.code != 0) {
+                KLOG(ERROR) << "dfs_read failed, errMsg: " << got.msg;
+                return mapped(got, -EIO);
+            }
+            return 0;
+        });
+    return 0;
+}
+
+int FuseCacheImpl::openReader(const FusePath& fp, const struct stat& st, struct fuse_file_info* fi,
+                              DfsFileHandle* h) {
+    h->handleType = DfsFileHandle::kRead;
+    h->existedInfo = st;
+    h->readPath = *fp.path;
+    h->readUri = fp.uri;
+    int rc = startReader(h);
+    if (rc != 0) return rc;
     if (gFuseDfs && gFuseDfs->smartKernelCache) {
         bool cache = gFuseDfs->smartKernelCache->shouldCache(fp.path, st.st_size);
         fi->keep_cache = cache ? 1 : 0;
         fi->direct_io = cache ? 0 : 1;
     }
-    h->reader = reader;
-    h->buffer = static_cast<char*>(std::malloc(reader->getReaderBufferSize()));
-    if (!h->buffer) {
-        reader->close();
-        return -ENOMEM;
-    }
-    h->bufferStart = -1;
     return 0;
 }
 
@@ -528,8 +585,7 @@ int FuseCacheImpl::openWriter(const FusePath& fp, const char* path, bool append,
     h->wrote = false;
     if (!append) {
         // A file being appended to stays what the store holds until its first write.
-        std::lock_guard<std::mutex> lock(writingMutex);
-        writingPaths.insert(*fp.path);
+        noteWriting(*fp.path, 0);
     }
     return 0;
 }
@@ -577,28 +633,15 @@ int FuseCacheImpl::dfs_read(const char* path, char* buf, size_t size, off_t offs
     if (size == 0) return 0;
     if (!h) return -EBADF;
     std::lock_guard<std::mutex> lock(h->mutex);
-    if (h->handleType != DfsFileHandle::kRead || !h->reader || !h->buffer) {
-        return -EBADF;
+    if (h->handleType != DfsFileHandle::kRead) return -EBADF;
+    if (h->contentVersion != contentVersion(h->readPath) || !h->reader || !h->chunks) {
+        // The file was written, renamed onto or truncated since (or reopening its reader failed
+        // before): nothing fetched before is used.
+        KLOG(INFO) << "read " << h->readPath << ": the file changed, reading it anew";
+        int rc = startReader(h);
+        if (rc != 0) return rc;
     }
-    const int64_t bufSize = h->reader->getReaderBufferSize();
-    const int64_t fileSize = h->existedInfo.st_size;
-    if (offset >= fileSize) return 0;
-    int64_t want = static_cast<int64_t>(size);
-    if (offset + want > fileSize) want = fileSize - offset;
-    if (h->bufferStart == -1 || h->bufferStart > offset || offset >= h->bufferStart + bufSize) {
-        int64_t chunk = offset / bufSize * bufSize;
-        int64_t length = std::min(bufSize, fileSize - chunk);
-        h->bufferStart = -1;
-        ClientResult r = modeClient_->halvexReaderRead(h->reader, h->buffer, chunk, length, false);
-        if (r.code != 0) {
-            KLOG(ERROR) << "dfs_read failed, errMsg: " << r.msg;
-            return mapped(r, -EIO);
-        }
-        h->bufferStart = chunk;
-    }
-    if (offset + want > h->bufferStart + bufSize) want = h->bufferStart + bufSize - offset;
-    std::memcpy(buf, h->buffer + (offset - h->bufferStart), want);
-    return static_cast<int>(want);
+    return h->chunks->read(buf, size, offset);
 }
 
 int FuseCacheImpl::writeInternal(const FusePath& fp, const char* data, size_t size,
@@ -676,22 +719,26 @@ int FuseCacheImpl::dfs_write(const char* path, const char* buf, size_t size, off
         return -EOPNOTSUPP;
     }
     if (!h->wrote) {
-        std::lock_guard<std::mutex> lock(writingMutex);
-        writingPaths.insert(*fp->path);
+        noteWriting(*fp->path, h->cur_offset);
     }
     h->wrote = true;
+    int rc = 0;
     if (offset > h->cur_offset) {
         static const std::string zeros(65536, '\0');
-        while (h->cur_offset < offset) {
+        while (h->cur_offset < offset && rc >= 0) {
             size_t n = std::min<int64_t>(zeros.size(), offset - h->cur_offset);
-            int rc = writeInternal(*fp, zeros.data(), n, h);
-            if (rc < 0) return rc;
+            rc = writeInternal(*fp, zeros.data(), n, h);
+            if (rc < 0) break;
             h->cur_offset += rc;
-            if (static_cast<size_t>(rc) < n) return -EIO;
+            if (static_cast<size_t>(rc) < n) rc = -EIO;
         }
     }
-    int rc = writeInternal(*fp, buf, size, h);
-    if (rc > 0) h->cur_offset += rc;
+    if (rc >= 0) {
+        rc = writeInternal(*fp, buf, size, h);
+        if (rc > 0) h->cur_offset += rc;
+    }
+    // Zero fill that went through counts even when the request's own bytes did not.
+    noteWriting(*fp->path, h->cur_offset);
     return rc;
 }
 
@@ -726,8 +773,10 @@ int FuseCacheImpl::commit(const FusePath& fp, DfsFileHandle* h) {
     }
     h->committed = true;
     h->commitResult = rc;
-    // The status cached before the commit (at open, or "not found") no longer holds.
+    // The status cached before the commit (at open, or "not found") no longer holds, nor do the
+    // chunks that read handles of the path hold.
     modeClient_->inodeCache().invalidate(*fp.uri);
+    contentChanged(*fp.path);
     return rc;
 }
 
@@ -775,6 +824,7 @@ int FuseCacheImpl::dfs_release(const char* path, struct fuse_file_info* fi) {
     int result = 0;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
+        h->chunks.reset();  // ends its read-ahead before the reader closes
         if (h->reader) {
             h->reader->close();
             h->reader.reset();
@@ -823,7 +873,10 @@ int FuseCacheImpl::dfs_truncate(const char* path, off_t size, struct fuse_file_i
     DfsFileHandle* h = handleOf(fi);
     if (size != 0) {
         ClientResult r = modeClient_->truncateObject(fp->uri, size);
-        if (r.code == 0) return 0;
+        if (r.code == 0) {
+            contentChanged(*fp->path);
+            return 0;
+        }
         if (r.code == kUnsupportedCode) return -EOPNOTSUPP;
         KLOG(ERROR) << "truncate " << *fp->path << " Status code:" << r.code << " err:" << r.msg;
         return mapped(r, -EIO);

@@ -4,6 +4,10 @@
 // namespace of the namespace service ("vnf://" URIs). Every operation goes through the handler's
 // own CacheModeClient and runs on the libfuse worker thread that delivered it.
 //
+// A read handle serves reads from a window of recent 1 MiB chunks that it fetches in file order
+// (read_chunk_window.h); a commit, rename or truncate of a path makes open read handles of it drop
+// what they hold and start a new reader.
+//
 // Files are written as a stream: a write handle accepts writes at its current end only, gathers
 // them into 1 MiB pieces for the writer and commits the file at flush (close) or release. A file
 // being written is answered for from memory until it is committed; renames of it wait for the
@@ -11,6 +15,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +30,7 @@ class CacheModeClient;
 class InodeInfo;
 class NativeBlockletReader;
 class NativeBlockletWriter;
+class ReadChunkWindow;
 struct ClientResult;
 
 // The per-open file handle, kept in the file info's fh from a successful open to release.
@@ -35,8 +42,12 @@ struct DfsFileHandle {
     std::shared_ptr<NativeBlockletReader> reader;
     std::shared_ptr<NativeBlockletWriter> writer;
     struct stat existedInfo {};
-    char* buffer = nullptr;
-    int64_t bufferStart = -1;
+    // Read handles: the chunks read so far, the file's path and URI, and the content version of
+    // the path when the reader was opened.
+    std::unique_ptr<ReadChunkWindow> chunks;
+    std::string readPath;
+    StringPtr readUri;
+    uint64_t contentVersion = 0;
     int64_t cur_offset = 0;
     std::shared_ptr<std::string> write_buf;
     // Set once the writer's file is committed (or the commit failed); later writes are refused
@@ -99,6 +110,7 @@ class FuseCacheImpl : public FuseImpl {
     int dfs_symlink(const char* from, const char* to) override;
     int dfs_fsync(const char* path, int datasync, struct fuse_file_info* fi) override;
     FusePathPtr makeFusePath(const char* path) override;
+    bool isWriteHandle(struct fuse_file_info* fi) override;
 
     // The open plan of flags for a path, with its status in *st; a negative errno when refused.
     int openPlan(const FusePath& fp, int flags, struct stat* st, OpenPlan* plan);
@@ -119,10 +131,26 @@ class FuseCacheImpl : public FuseImpl {
     // Rename without the deferral for files being written.
     int renameNow(const FusePath& from, const FusePath& to, bool noReplace);
     bool isWriting(const std::string& path);
+    // The size a file being written has reached, when the path is being written.
+    bool writingSize(const std::string& path, int64_t* size);
+    // Records that the path is being written and has reached size bytes.
+    void noteWriting(const std::string& path, int64_t size);
     bool isFinalizing(const std::string& path);
     int mapped(const ClientResult& r, int defaultErrno) const;
+    // Content versions: a counter per hash bucket of paths, moved on by every change of a file's
+    // bytes through this handler (commit, rename onto it, truncate), so that read handles of the
+    // path stop serving what they fetched before.
+    uint64_t contentVersion(const std::string& path) const;
+    void contentChanged(const std::string& path);
+    // Opens the handle's reader (again) and a new chunk window over it.
+    int startReader(DfsFileHandle* h);
 
-    std::unordered_set<std::string> writingPaths;
+    static constexpr size_t kContentVersionSlots = 4096;
+    std::array<std::atomic<uint64_t>, kContentVersionSlots> contentVersions{};
+
+    // Paths being written, each with the size its writer has reached (the bytes of an append
+    // handle's file before it count too).
+    std::unordered_map<std::string, int64_t> writingPaths;
     std::mutex writingMutex;
     std::unordered_map<std::string, std::string> pendingRenames;
     std::mutex renamesMutex;

@@ -112,7 +112,31 @@ TEST(FuseOptionRewrite, ValuesLandInTheOptionBlock) {
     EXPECT_EQ(opts.max_idle_threads, 20);
     EXPECT_EQ(opts.ro, 1);
     EXPECT_EQ(opts.kernel_cache + opts.auto_cache + opts.direct_io + opts.no_cache, 0);
+    EXPECT_EQ(opts.kernel_readahead_kb, 4096);
     fuse_opt_free_args(&args);
+}
+
+TEST(FuseOptionRewrite, KernelReadaheadAndMountPoint) {
+    // libfuse resolves the mount point, so it has to exist.
+    const std::string point = std::filesystem::canonical(std::filesystem::temp_directory_path());
+    std::vector<std::string> cmd = {"x", point, "-o", "kernel_readahead_kb=0", "-f"};
+    std::vector<char*> argv;
+    for (auto& s : cmd) argv.push_back(s.data());
+    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    FuseDfsOptions opts;
+    ASSERT_EQ(parseFuseOptions(&args, &opts), 0);
+    EXPECT_EQ(opts.kernel_readahead_kb, 0);
+    EXPECT_EQ(fuseMountPoint(args), point);
+    // The option is the daemon's own: libfuse never sees it.
+    for (int i = 0; i < args.argc; ++i) {
+        EXPECT_EQ(std::string(args.argv[i]).find("kernel_readahead"), std::string::npos);
+    }
+    fuse_opt_free_args(&args);
+
+    std::string error;
+    opts.kernel_readahead_kb = -1;
+    EXPECT_EQ(checkFuseOptions(opts, &error), -1);
+    EXPECT_EQ(error, "kernel_readahead_kb must be 0 or more");
 }
 
 TEST(FuseOptionChecks, PrefixWithoutBucketOrNamespace) {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -16,6 +19,7 @@
 
 #include "fuse/tests/mount_fixture.h"
 #include "testing/qor_store/object_store.h"
+#include "testing/qor_store/qor_store_controls.h"
 #include "testing/qor_store/qor_store_server.h"
 
 namespace {
@@ -172,6 +176,119 @@ TEST_F(FuseQorMount, CopyInAndOutAcrossMebibyteBoundaries) {
     for (size_t size : sizes) EXPECT_TRUE(names.count("f" + std::to_string(size))) << size;
 }
 
+std::string preadAll(int fd, int64_t offset, size_t size) {
+    std::string out(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, out.data() + done, size - done, offset + static_cast<int64_t>(done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+TEST_F(FuseQorMount, RandomAndInterleavedReadsMatchByteForByte) {
+    const int64_t MiB = 1 << 20;
+    // Beyond one 8 MiB blocklet of the store's reader, with a short last chunk.
+    const std::string data = pattern(9 * MiB + 4321, 99);
+    const std::string file = p("big");
+    ASSERT_TRUE(writeFile(file, data));
+    int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct Range {
+        int64_t offset;
+        size_t size;
+    } ranges[] = {{MiB - 1, 2},           {8 * MiB - 10, 20},
+                  {9 * MiB, 4321},        {9 * MiB + 4320, 10},
+                  {3 * MiB + 7, 2 * MiB}, {0, 1},
+                  {5 * MiB, 1},           {MiB, MiB}};
+    for (const auto& r : ranges) {
+        const size_t want = std::min<size_t>(r.size, data.size() - static_cast<size_t>(r.offset));
+        EXPECT_TRUE(preadAll(fd, r.offset, r.size) == data.substr(r.offset, want))
+            << r.offset << "+" << r.size;
+    }
+    std::mt19937 gen(5);
+    for (int i = 0; i < 40; ++i) {
+        const int64_t at = gen() % data.size();
+        const size_t len = 1 + gen() % (3 * MiB);
+        const size_t want = std::min<size_t>(len, data.size() - static_cast<size_t>(at));
+        ASSERT_TRUE(preadAll(fd, at, len) == data.substr(at, want)) << at << "+" << len;
+    }
+    // Backwards through the file, and two handles taking turns.
+    for (int64_t at = 9 * MiB; at >= 0; at -= MiB) {
+        ASSERT_TRUE(preadAll(fd, at, MiB) == data.substr(at, MiB)) << at;
+    }
+    int other = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    for (int64_t at = 0; at < static_cast<int64_t>(data.size()); at += 700000) {
+        ASSERT_TRUE(preadAll(at % 2 ? fd : other, at, 700000) == data.substr(at, 700000)) << at;
+    }
+    close(other);
+    close(fd);
+}
+
+TEST_F(FuseQorMount, ReadAfterOverwriteSeesTheNewBytes) {
+    const size_t size = 3 * (1 << 20) + 1;
+    const std::string file = p("changing");
+    const std::string first = pattern(size, 1), second = pattern(size, 2);
+    ASSERT_TRUE(writeFile(file, first));
+    int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(preadAll(fd, 0, size) == first);
+    ASSERT_TRUE(writeFile(file, second));
+    // A new open reads the new file; so does the handle opened before, once the kernel's own
+    // page cache of it is dropped.
+    EXPECT_TRUE(readFile(file) == second);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    EXPECT_TRUE(preadAll(fd, 0, size) == second);
+    close(fd);
+    const std::string shorter = pattern(size / 2, 3);
+    ASSERT_TRUE(writeFile(file, shorter));
+    EXPECT_TRUE(readFile(file) == shorter);
+}
+
+TEST_F(FuseQorMount, FailedFetchFailsTheReadThatNeedsItOnly) {
+    const int64_t MiB = 1 << 20;
+    const std::string data = pattern(20 * MiB, 7);
+    const std::string file = p("faulty");
+    ASSERT_TRUE(writeFile(file, data));
+    int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(preadAll(fd, 0, MiB) == data.substr(0, MiB));
+    kestrun::testing::FaultRule rule;
+    rule.method = "GET";
+    rule.key_prefix = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    rule.status = 403;
+    rule.error_code = "AccessDenied";
+    rule.times = 1000;
+    server->controls().Inject(rule);
+    char buf[4096];
+    errno = 0;
+    EXPECT_EQ(pread(fd, buf, sizeof(buf), 16 * MiB), -1);
+    EXPECT_TRUE(errno == EIO || errno == EACCES) << strerror(errno);
+    server->controls().ClearFaults();
+    // Nothing of the failure is kept: the same read now succeeds, and so do its neighbours.
+    EXPECT_TRUE(preadAll(fd, 16 * MiB, 2 * MiB) == data.substr(16 * MiB, 2 * MiB));
+    EXPECT_TRUE(preadAll(fd, MiB, MiB) == data.substr(MiB, MiB));
+    close(fd);
+}
+
+TEST_F(FuseQorMount, KernelReadaheadOfTheMountIsRaised) {
+    struct stat st;
+    ASSERT_EQ(stat(mount->point().c_str(), &st), 0);
+    const std::string knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+    if (access(knob.c_str(), W_OK) != 0) GTEST_SKIP() << knob << " cannot be written here";
+    std::string value;
+    for (int i = 0; i < 100; ++i) {
+        value = readFile(knob);
+        if (value == "4096\n") break;
+        usleep(20000);
+    }
+    EXPECT_EQ(value, "4096\n");
+}
+
 TEST_F(FuseQorMount, OverwriteAndAppend) {
     std::string file = p("log.txt");
     ASSERT_TRUE(writeFile(file, "first version, long\n"));
@@ -258,6 +375,104 @@ TEST_F(FuseQorMount, AFileReplacedWhileAppendingFailsTheClose) {
     EXPECT_EQ(close(fd), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(storeObject("AFileReplacedWhileAppendingFailsTheClose/f"), "theirs");
+    EXPECT_EQ(readFile(file), "theirs");
+}
+
+// What a writer sees of the file's size while it writes (fstat, lseek to the end, a listing
+// of its directory), and what stat and read show right after the close: the kernel keeps
+// attributes for a minute, so a size or time taken during the write must not outlive the commit.
+TEST_F(FuseQorMount, SizeDuringAndRightAfterWrites) {
+    enum Probe { kNone, kFstat, kSeekEnd, kList };
+    struct Case {
+        const char* name;
+        const char* before;  // content written and read (so cached) first; null: no file
+        int flags;
+        Probe probe;
+    };
+    const Case cases[] = {
+        {"new file, fstat", nullptr, O_WRONLY | O_CREAT | O_TRUNC, kFstat},
+        {"new file, seek to the end", nullptr, O_WRONLY | O_CREAT | O_TRUNC, kSeekEnd},
+        {"new file, listing", nullptr, O_WRONLY | O_CREAT | O_TRUNC, kList},
+        {"> over a file read before", "0123456789", O_WRONLY | O_CREAT | O_TRUNC, kNone},
+        {"> over a file read before, fstat", "0123456789", O_WRONLY | O_CREAT | O_TRUNC, kFstat},
+        {">> after a read", "0123456789", O_WRONLY | O_CREAT | O_APPEND, kNone},
+        {"O_APPEND, fstat", "0123456789", O_WRONLY | O_APPEND, kFstat},
+        {"O_APPEND, seek to the end", "0123456789", O_WRONLY | O_APPEND, kSeekEnd},
+        {"O_APPEND, listing", "0123456789", O_WRONLY | O_APPEND, kList},
+        {"O_APPEND over a large file, fstat", "large", O_WRONLY | O_APPEND, kFstat},
+    };
+    const std::string pieces[] = {"ab", std::string(5000, 'x'), "cd"};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(n++);
+        const std::string file = p(name);
+        std::string want;
+        if (c.before) {
+            want = std::string(c.before) == "large" ? pattern(3 * 4096 + 7, 9) : c.before;
+            ASSERT_TRUE(writeFile(file, want));
+            ASSERT_TRUE(readFile(file) == want);
+        }
+        if (c.flags & O_TRUNC) want.clear();
+        const time_t started = time(nullptr);
+        int fd = open(file.c_str(), c.flags, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        for (const auto& piece : pieces) {
+            ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()))
+                << strerror(errno);
+            want += piece;
+            struct stat st;
+            switch (c.probe) {
+                case kNone:
+                    break;
+                case kFstat:
+                    ASSERT_EQ(fstat(fd, &st), 0);
+                    EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+                    break;
+                case kSeekEnd:
+                    EXPECT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(want.size()));
+                    break;
+                case kList: {
+                    // The listing hands the kernel each entry's attributes as well.
+                    EXPECT_TRUE(listDir(p("")).count(name));
+                    ASSERT_EQ(stat(file.c_str(), &st), 0);
+                    EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+                    break;
+                }
+            }
+        }
+        ASSERT_EQ(close(fd), 0) << strerror(errno);
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+        // The committed file's time, not one made up while it was written.
+        EXPECT_GE(st.st_mtime, started - 1);
+        EXPECT_LE(st.st_mtime, time(nullptr) + 1);
+        EXPECT_TRUE(readFile(file) == want) << readFile(file).size() << " bytes";
+        EXPECT_TRUE(storeObject("SizeDuringAndRightAfterWrites/" + name) == want);
+    }
+}
+
+// A close whose commit fails leaves the kernel nothing of the failed writer's view: size and
+// pages come from the store again.
+TEST_F(FuseQorMount, AFailedCommitLeavesNoStaleView) {
+    std::string file = p("f");
+    const std::string mine = pattern(2 * 4096, 3);
+    ASSERT_TRUE(writeFile(file, mine));
+    ASSERT_TRUE(readFile(file) == mine);
+    int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string more(4096, '+');
+    EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(mine.size() + more.size()));
+    ASSERT_TRUE(storePut("AFailedCommitLeavesNoStaleView/f", "theirs"));
+    errno = 0;
+    EXPECT_EQ(close(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 6);
     EXPECT_EQ(readFile(file), "theirs");
 }
 
