@@ -194,51 +194,49 @@ int dfs_write(const char* path, const char* buf, size_t size, off_t offset,
 
 int dfs_open(const char* path, struct fuse_file_info* fi) DFS_FORWARD(
     open, "dfs_open ", dfs_open(t.path.c_str(), fi)) int dfs_create(const char* path, mode_t mode,
-                                                                  struct fuse_file_info* fi)
-            DFS_FORWARD(create, "dfs_create ", dfs_create(t.path.c_str(), mode, fi)) int dfs_fsync(
-                const char* path, int datasync,
-                struct fuse_file_info*
-                    fi) DFS_FORWARD(fsync, "dfs_fsync ",
-                                    dfs_fsync(t.path.c_str(), datasync,
-                                              fi)) int dfs_truncate(const char* path, off_t size,
                                                                     struct fuse_file_info* fi)
-                DFS_FORWARD(truncate, "dfs_truncate ",
-                            dfs_truncate(t.path.c_str(), size,
-                                         fi)) int dfs_chmod(const char* path, mode_t mode,
-                                                            struct fuse_file_info*)
-                    DFS_FORWARD(chmod, "dfs_chmod ", dfs_chmod(t.path.c_str(), mode)) int dfs_chown(
-                        const char* path, uid_t uid, gid_t gid, struct fuse_file_info*)
-                        DFS_FORWARD(chown, "dfs_chown ",
-                                    dfs_chown(t.path.c_str(), uid,
-                                              gid)) int dfs_utimens(const char* path,
-                                                                    const struct timespec ts[2],
-                                                                    struct fuse_file_info*)
-                            DFS_FORWARD(utimens, "dfs_utimens ",
-                                        dfs_utimens(t.path.c_str(),
-                                                    ts)) int dfs_mknod(const char* path,
-                                                                       mode_t mode, dev_t dev)
-                                DFS_FORWARD(mknod, "dfs_mknod ",
-                                            dfs_mknod(t.path.c_str(), mode,
-                                                      dev)) int dfs_mkdir(const char* path,
-                                                                          mode_t mode)
-                                    DFS_FORWARD(mkdir, "dfs_mkdir ",
-                                                dfs_mkdir(t.path.c_str(),
-                                                          mode)) int dfs_unlink(const char* path)
-                                        DFS_FORWARD(
-                                            unlink, "dfs_unlink ",
-                                            dfs_unlink(
-                                                t.path.c_str())) int dfs_statfs(const char* path,
-                                                                                struct statvfs* st)
-                                            DFS_FORWARD(
-                                                statfs, "dfs_statfs ",
-                                                dfs_statfs(t.path.c_str(),
-                                                           st)) int dfs_access(const char* path,
-                                                                               int mask)
-                                                DFS_FORWARD(access, "dfs_access ",
-                                                            dfs_access(t.path.c_str(), mask))
+    DFS_FORWARD(create, "dfs_create ",
+                dfs_create(t.path.c_str(), mode, fi)) int dfs_fsync(const char* path, int datasync,
+                                                                    struct fuse_file_info* fi)
+        DFS_FORWARD(fsync, "dfs_fsync ", dfs_fsync(t.path.c_str(), datasync, fi)) int dfs_truncate(
+            const char* path, off_t size, struct fuse_file_info* fi)
+            DFS_FORWARD(truncate, "dfs_truncate ",
+                        dfs_truncate(t.path.c_str(), size,
+                                     fi)) int dfs_chmod(const char* path, mode_t mode,
+                                                        struct fuse_file_info*)
+                DFS_FORWARD(chmod, "dfs_chmod ",
+                            dfs_chmod(t.path.c_str(), mode)) int dfs_chown(const char* path,
+                                                                           uid_t uid, gid_t gid,
+                                                                           struct fuse_file_info*)
+                    DFS_FORWARD(chown, "dfs_chown ",
+                                dfs_chown(t.path.c_str(), uid,
+                                          gid)) int dfs_utimens(const char* path,
+                                                                const struct timespec ts[2],
+                                                                struct fuse_file_info*)
+                        DFS_FORWARD(utimens, "dfs_utimens ",
+                                    dfs_utimens(t.path.c_str(), ts)) int dfs_mknod(const char* path,
+                                                                                   mode_t mode,
+                                                                                   dev_t dev)
+                            DFS_FORWARD(mknod, "dfs_mknod ",
+                                        dfs_mknod(t.path.c_str(), mode,
+                                                  dev)) int dfs_mkdir(const char* path, mode_t mode)
+                                DFS_FORWARD(mkdir, "dfs_mkdir ",
+                                            dfs_mkdir(t.path.c_str(),
+                                                      mode)) int dfs_unlink(const char* path)
+                                    DFS_FORWARD(
+                                        unlink, "dfs_unlink ",
+                                        dfs_unlink(
+                                            t.path.c_str())) int dfs_statfs(const char* path,
+                                                                            struct statvfs* st)
+                                        DFS_FORWARD(statfs, "dfs_statfs ",
+                                                    dfs_statfs(t.path.c_str(),
+                                                               st)) int dfs_access(const char* path,
+                                                                                   int mask)
+                                            DFS_FORWARD(access, "dfs_access ",
+                                                        dfs_access(t.path.c_str(), mask))
 #undef DFS_FORWARD
 
-                                                    int dfs_rmdir(const char* path) {
+                                                int dfs_rmdir(const char* path) {
     Target t = target(path);
     int ret = t.impl->dfs_rmdir(t.path.c_str());
     if (ret != 0 || FLAGS_v > 0) {

@@ -15,10 +15,10 @@
 namespace {
 
 using kestrun::csdk_test::MountClientRig;
-using kestrun::csdk_test::S;
 
 // Collects the entries a readdir hands over, with their attributes.
-int collect(void* buf, const char* name, const struct stat* st, off_t, enum fuse_fill_dir_flags) {
+int collectWithStat(void* buf, const char* name, const struct stat* st, off_t,
+                    enum fuse_fill_dir_flags) {
     (*static_cast<std::map<std::string, struct stat>*>(buf))[name] = *st;
     return 0;
 }
@@ -45,7 +45,7 @@ class FuseCacheImplTest : public ::testing::Test {
 
     std::map<std::string, struct stat> list(const char* dir) {
         std::map<std::string, struct stat> entries;
-        EXPECT_EQ(impl->dfs_readdir(dir, &entries, collect, 0, nullptr), 0);
+        EXPECT_EQ(impl->dfs_readdir(dir, &entries, collectWithStat, 0, nullptr), 0);
         return entries;
     }
 
