@@ -22,8 +22,11 @@ function(kestrun_unity tgt)
   set(_own)
   foreach(src ${_srcs})
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    # Sources with flags of their own (set before the target is made) compile alone.
+    get_source_file_property(_defs ${abs} COMPILE_DEFINITIONS)
+    get_source_file_property(_opts ${abs} COMPILE_OPTIONS)
     if(abs MATCHES "\\.cpp$" AND abs MATCHES "^${PROJECT_SOURCE_DIR}/"
-       AND NOT abs MATCHES "^${PROJECT_BINARY_DIR}/")
+       AND NOT abs MATCHES "^${PROJECT_BINARY_DIR}/" AND NOT _defs AND NOT _opts)
       list(APPEND _own ${abs})
     endif()
   endforeach()
@@ -89,8 +92,6 @@ function(kestrun_add_tests)
   set(tgt ${prefix}_tests)
   add_executable(${tgt} ${_srcs})
   target_link_libraries(${tgt} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${tgt} PRIVATE
-    KESTRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   kestrun_unity(${tgt})
   gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/dso_util.h"
+#include "kestrun_test_paths.h"
 
 namespace {
 

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "kestrun_test_paths.h"
+
 extern char** environ;
 
 namespace kestrun::fusetest {

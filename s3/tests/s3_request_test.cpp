@@ -9,6 +9,7 @@
 #include <string>
 
 #include "s3/model/s3_abstract_http_request.h"
+#include "kestrun_test_paths.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Starts testing/webhdfs/webhdfs_server.py over a fresh directory on 127.0.0.1 port 0 (for tests
-// and benchmarks; the program defines KESTRUN_SOURCE_DIR).
+// and benchmarks).
 #pragma once
 
 #include <curl/curl.h>
@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "kestrun_test_paths.h"
 
 namespace hdfs_test {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lodo/coreimpl/lodo_exception.h"
+#include "kestrun_test_paths.h"
 
 namespace torrimo::cellvane::test {
 

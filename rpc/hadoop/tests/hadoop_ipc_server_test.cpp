@@ -17,6 +17,7 @@
 #include "rpc/server.h"
 #include "rpc/settings.h"
 #include "rpc/tests/echo_service.h"
+#include "kestrun_test_paths.h"
 
 namespace rpc::hadoop_test {
 namespace {

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "testing/qor_store/tests/qor_store_fixture.h"
+#include "kestrun_test_paths.h"
 
 namespace kestrun::testing {
 namespace {

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <string>
 
+#include "kestrun_test_paths.h"
+
 namespace fsclitest {
 
 struct CliRun {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testing/fake_services/fake_services.h"
+#include "kestrun_test_paths.h"
 
 namespace kestrun::testing {
 namespace {

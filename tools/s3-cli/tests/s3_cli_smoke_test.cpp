@@ -10,6 +10,7 @@
 #include <string>
 
 #include "s3/tests/moto_process.h"
+#include "kestrun_test_paths.h"
 
 namespace {
 
