@@ -229,7 +229,6 @@ TEST_F(QorMultipartCallsTest, CompleteAnsweredWithErrorDocumentFails) {
     EXPECT_EQ(head("k"), "<missing>");
 }
 
-
 TEST_F(QorMultipartCallsTest, CompleteRetriedAfterTimeoutFindsItsObject) {
     const std::string id = initiate("k");
     auto parts = std::make_shared<QorPartInfoList>();

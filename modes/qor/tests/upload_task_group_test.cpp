@@ -1,5 +1,6 @@
 // Part-upload tasks and their group against the local Qor store: the wait's answers, a task that
-// outlives its group, a short local file, a range upload that keeps its file, the wait limit, and a failed part that ends the others.
+// outlives its group, a short local file, a range upload that keeps its file, the wait limit, and
+// a failed part that ends the others.
 
 #include <gtest/gtest.h>
 
@@ -145,8 +146,8 @@ TEST_F(UploadTaskGroupTest, AFailedPartEndsTheOtherPartsBeforeTheWaitReturns) {
     g->submitTask(S(localFile("short", "ab")), 1, 10, id);  // fails at once: the file is short
     g->submitTask(S(localFile("slow", "abc")), 2, 3, id);   // still uploading when the wait fails
     // A task still in the pool's queue when the failure is seen.
-    auto queued = std::make_shared<CacheQorUploadTask>(S(localFile("queued", "xyz")), 0, true, 3,
-                                                       3, id, g);
+    auto queued =
+        std::make_shared<CacheQorUploadTask>(S(localFile("queued", "xyz")), 0, true, 3, 3, id, g);
     g->tasks.push_back(queued);
 
     auto call = writeCall("");
