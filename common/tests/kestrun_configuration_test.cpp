@@ -251,6 +251,11 @@ TEST(KestrunConfigurationTest, ReadersSeeWholeTablesWhileItIsReplaced) {
                 }
                 table.getNamespaceMode(text("x"));
                 table.getNamespaceInfoData(text("y"));
+                // The shared descriptions are read while others serialize them.
+                if (auto info = table.getNamespaceInfo(text("y"))) {
+                    info->getAttrText5();
+                    info->getUri();
+                }
             }
         });
     }
