@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ class QorWriterFixture : public ::testing::Test {
     std::shared_ptr<LibclientMain> runtime_;
     std::shared_ptr<LibQorMain> root_;
     std::vector<std::shared_ptr<ClientRequestBase>> keep_;
+    std::deque<std::string> callData_;
     std::string data_;
 };
 
