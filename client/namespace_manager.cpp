@@ -83,6 +83,7 @@ NamespaceManager::~NamespaceManager() {
     for (const auto& [key, connector] : connectorsByKey) {
         connector->stop();
     }
+    if (defaultConnector) defaultConnector->stop();
 }
 
 std::shared_ptr<NamespaceConnector> NamespaceManager::makeConnector(const std::string& key,
@@ -122,6 +123,9 @@ void NamespaceManager::stop() {
     for (const auto& [key, connector] : connectors()) {
         connector->stop();
     }
+    // The default connector may have left the table (an external one of the same address
+    // replaces it there); it is stopped all the same, or it and its timer keep each other.
+    if (auto local = getDefaultNamespaceConnector()) local->stop();
 }
 
 void NamespaceManager::startConnectors() {

@@ -74,6 +74,7 @@ void KestrunConfiguration::decode(const std::shared_ptr<ConfigurationInfoProto>&
         entry.uri = entry.info->getUri();
         entry.accessKey = entry.info->getAccessKey();
         entry.accessSecret = entry.info->getAccessSecret();
+        entry.data = copyNamespace(entry.info)->encode();
         _table[*name] = std::move(entry);
     }
 }
@@ -136,10 +137,9 @@ KestrunConfiguration::Text KestrunConfiguration::getAccessSecret(const Text& nam
 }
 
 KestrunConfiguration::Text KestrunConfiguration::getNamespaceInfoData(const Text& name) {
-    // Encoding refreshes the description's kept buffer, so it runs under the exclusive lock.
-    std::unique_lock guard(_lock);
+    std::shared_lock guard(_lock);
     const Entry* entry = findLocked(name);
-    return entry ? entry->info->encode() : nullptr;
+    return entry ? entry->data : nullptr;
 }
 
 KestrunConfiguration::NamespaceInfoList KestrunConfiguration::getNamespaces() const {

@@ -63,6 +63,9 @@ class KestrunConfiguration {
         Text uri;
         Text accessKey;
         Text accessSecret;
+        // The serialized description, made from a private copy: encoding fills the wrapper's
+        // kept buffer and caches, so the shared description itself is never encoded.
+        Text data;
     };
 
     const Entry* findLocked(const Text& name) const;

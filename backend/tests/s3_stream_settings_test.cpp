@@ -8,6 +8,7 @@
 #include "backend/object_input_streams.h"
 #include "backend/s3_backend.h"
 #include "backend/s3_request_options_builder.h"
+#include "common/tests/time_scale.h"
 #include "rpc/iobuf.h"
 #include "s3/call/s3_client_factory.h"
 #include "s3/call/s3_request_options.h"
@@ -90,7 +91,7 @@ TEST(S3StreamSettingsTest, TimeoutOfTheContext) {
     server.push(located());
     Reply slow;
     slow.body = "late";
-    slow.delayMs = 2000;
+    slow.delayMs = kestrun::testing::scaledMs(2000);
     server.setDefault(slow);
     auto context = contextFor(server, "AKIDTIMEOUT");
     context->setRetryCount(1);
@@ -99,7 +100,9 @@ TEST(S3StreamSettingsTest, TimeoutOfTheContext) {
     IOBufPtr chain;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(stream.readFully(0L, chain, 4)->code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // Well before the slow replies would have come in.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(kestrun::testing::scaledMs(1500)));
 }
 
 TEST(S3StreamSettingsTest, HttpsOfTheContext) {

@@ -249,6 +249,11 @@ TEST(KestrunConfigurationTest, ReadersSeeWholeTablesWhileItIsReplaced) {
                 }
                 table.getNamespaceMode(S("x"));
                 table.getNamespaceInfoData(S("y"));
+                // The shared descriptions are read while others serialize them.
+                if (auto info = table.getNamespaceInfo(S("y"))) {
+                    info->getAttrText5();
+                    info->getUri();
+                }
             }
         });
     }

@@ -65,14 +65,20 @@ std::shared_ptr<SimpleRequest> listRequest() {
     return std::make_shared<SimpleRequest>(request);
 }
 
-// A runtime whose crypto key service was built under the current settings.
+// A runtime whose crypto key service was built under the current settings. The runtime and the
+// implementation built here hold each other, so the pointer handed out lets go of the
+// implementation when its last copy goes.
 std::shared_ptr<LibclientMain> runtimeWithKeyService() {
     auto main = std::make_shared<LibclientMain>(nullptr);
     EXPECT_TRUE(main->getLibclientOptions()->loadConfig());
     auto impl = std::make_shared<LibclientMainImpl>(main, main->getLibclientOptions());
     impl->_cryptoKeyService = std::make_shared<CryptoKeyService>(main);
     main->setImpl(impl);
-    return main;
+    LibclientMain* raw = main.get();
+    return std::shared_ptr<LibclientMain>(raw, [main](LibclientMain*) mutable {
+        main->setImpl(nullptr);
+        main.reset();
+    });
 }
 
 template <class Call>

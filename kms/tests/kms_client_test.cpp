@@ -243,8 +243,10 @@ TEST_F(KmsClientTest, UnreachableOrUnusableEndpoints) {
 }
 
 TEST_F(KmsClientTest, ElevenFailingCallsLeaveTenPooled) {
-    fake_->DelayNext(11, std::chrono::milliseconds(300));
-    auto kms = client(staticCredential());
+    // All eleven calls are answered only once all eleven have arrived, so each needs a transport
+    // object of its own.
+    fake_->HoldNext(11, std::chrono::seconds(20));
+    auto kms = client(staticCredential(), "", 30000);
     std::vector<std::thread> threads;
     for (int i = 0; i < 11; ++i) {
         threads.emplace_back([&] {

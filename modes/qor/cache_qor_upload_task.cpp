@@ -47,6 +47,7 @@ void CacheQorUploadTask::fail(int32_t failure, const std::string& text,
 }
 
 void CacheQorUploadTask::doRun() {
+    if (!claim()) return;
     auto owner = group.lock();
     if (!owner) {
         KLOG(INFO) << "Task group has already been released, just abort this task";

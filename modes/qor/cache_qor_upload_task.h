@@ -9,7 +9,8 @@
 // The local file of a task that deletes after upload is removed only once its part has been
 // uploaded; a file whose upload failed stays for the writer's clean-up.
 //
-// Threading: `doRun` runs once, on an upload-pool worker or on the submitting thread. The outcome
+// Threading: `doRun` runs once, on an upload-pool worker or on the submitting thread, and does
+// nothing when the group dropped the task first (see `claim`). The outcome
 // fields are written before `finished` and the group's marks; the group reads them only after the
 // waiter was signalled or `finished` is seen set.
 
@@ -34,6 +35,10 @@ class CacheQorUploadTask : public Runnable {
     ~CacheQorUploadTask() override = default;
 
     void doRun() override;
+    // True for the one caller that takes the task: `doRun` takes it before it uploads, and the
+    // group takes a task it drops, so a dropped task never runs and a running one is never
+    // dropped.
+    bool claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
     // Reports the outcome to the group and wakes the waiter.
     void finish(bool success, const std::shared_ptr<CacheQorUploadTaskGroup>& group);
 
@@ -51,6 +56,8 @@ class CacheQorUploadTask : public Runnable {
     std::shared_ptr<SyncWaiter<bool>> waiter;
 
   private:
+    std::atomic<bool> claimed{false};
+
     void fail(int32_t failure, const std::string& text,
               const std::shared_ptr<CacheQorUploadTaskGroup>& owner);
 };

@@ -7,6 +7,7 @@
 #include "client/client_backend_service.h"
 #include "client/client_call_base.h"
 #include "client/fixed_thread_pool.h"
+#include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
 #include "modes/qor/cache_qor_upload_task.h"
 #include "modes/qor/lib_qor_main.h"
@@ -97,12 +98,33 @@ int CacheQorUploadTaskGroup::waitForTasksComplete(const std::shared_ptr<ClientCa
         if (task->code != 0) {
             KLOG(WARNING) << "Task failed for part number " << task->partNumber << ", error "
                           << (task->message ? *task->message : std::string("<null>"));
+            dropOrAwaitUnfinished();
             if (call) call->processError(task->code, task->message);
             return -1;
         }
         KVLOG(99) << "Task completed for part number " << task->partNumber;
     }
     return 0;
+}
+
+void CacheQorUploadTaskGroup::dropOrAwaitUnfinished() {
+    for (const auto& task : tasks) {
+        if (task->finished.load(std::memory_order_acquire)) continue;
+        task->cancelled.store(true);
+        if (task->claim()) {
+            task->code = ErrorCode::kInternalServerError;
+            task->message = std::make_shared<std::string>(
+                "Part upload dropped after another part of the file failed");
+            task->finish(false, shared_from_this());
+            continue;
+        }
+        if (!task->finished.load(std::memory_order_acquire) &&
+            task->waiter->wait_for(partWaitLimit) &&
+            !task->finished.load(std::memory_order_acquire)) {
+            KLOG(WARNING) << "Part number " << task->partNumber
+                          << " is still uploading after another part failed";
+        }
+    }
 }
 
 std::shared_ptr<CacheQorUploadTask> CacheQorUploadTaskGroup::firstFailedTask() const {

@@ -41,7 +41,9 @@ class CacheQorUploadTaskGroup : public std::enable_shared_from_this<CacheQorUplo
     void submitTask(const StringPtr& localPath, int32_t partNumber, int64_t length,
                     const StringPtr& uploadId);
     // 0 when every task has finished and none of those waited for failed; -1 after a failure or
-    // a time-out, reported on the call when there is one.
+    // a time-out, reported on the call when there is one. After a failed part the tasks that
+    // have not started are dropped and those still uploading are waited for, so the caller can
+    // abort the upload with no part upload left running.
     int waitForTasksComplete(const std::shared_ptr<ClientCallBase>& call);
 
     bool isFailed() const { return failed.load(std::memory_order_acquire); }
@@ -60,4 +62,7 @@ class CacheQorUploadTaskGroup : public std::enable_shared_from_this<CacheQorUplo
     // how long one wait for a part lasts; settable for tests.
     std::chrono::milliseconds submitWaitLimit{60000};
     std::chrono::milliseconds partWaitLimit{600000};
+
+  private:
+    void dropOrAwaitUnfinished();
 };

@@ -49,6 +49,20 @@ class QorMultipartCallsTest : public QorCallEnv {
         call.getRequest()->setObject(S(key));
         return quiet(call).execute()->code == 0 ? *call.getResponse()->getEtag() : "<missing>";
     }
+    // The first attempt is held past the client's time-out but carried out; the pause before the
+    // retry lasts until the store has answered it (its journal has the POST with that query and a
+    // 200), so the retry always meets the finished first attempt, however slow the build.
+    void slowRetries(QorCallBase& call, const std::string& key, const std::string& query) {
+        call.getHttpClient()->setSleeper([this, key, query](std::chrono::milliseconds) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline) {
+                for (const auto& e : journal("POST")) {
+                    if (e.key == key && e.HasQuery(query) && e.status == 200) return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
 };
 
 TEST_F(QorMultipartCallsTest, UploadCopyPartAndCompleteOnTheWire) {
@@ -215,22 +229,14 @@ TEST_F(QorMultipartCallsTest, CompleteAnsweredWithErrorDocumentFails) {
     EXPECT_EQ(head("k"), "<missing>");
 }
 
-// The first attempt is held past the client's time-out but carried out; the pause before the
-// retry outlasts it.
-void slowRetries(QorCallBase& call) {
-    call.getHttpClient()->setSleeper([](std::chrono::milliseconds) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    });
-}
-
 TEST_F(QorMultipartCallsTest, CompleteRetriedAfterTimeoutFindsItsObject) {
     const std::string id = initiate("k");
     auto parts = std::make_shared<QorPartInfoList>();
     parts->push_back(part("k", id, 1, "abc"));
     parts->push_back(part("k", id, 2, "def"));
-    server_->controls().Inject(fault("POST", "k", "uploadId", 0, "", "", 350));
-    CompleteMultipartUploadCall complete(options(2, 150, "localhost"));
-    slowRetries(complete);
+    server_->controls().Inject(fault("POST", "k", "uploadId", 0, "", "", scaledMs(350)));
+    CompleteMultipartUploadCall complete(options(2, scaledMs(150), "localhost"));
+    slowRetries(complete, "k", "uploadId");
     complete.getRequest()->setBucket(S("bkt"));
     complete.getRequest()->setObject(S("k"));
     complete.getRequest()->setUploadId(S(id));
@@ -256,7 +262,7 @@ TEST_F(QorMultipartCallsTest, InitiateRetriedAfterTimeoutTakesTheUnseenUpload) {
     server_->controls().Inject(fault("POST", "k", "uploads", 0, "", "", scaledMs(350)));
     server_->controls().Inject(fault("POST", "k", "uploads", 503, "SlowDown"));
     InitiateMultipartUploadCall call(options(2, scaledMs(150), "localhost"));
-    slowRetries(call);
+    slowRetries(call, "k", "uploads");
     call.getRequest()->setBucket(S("bkt"));
     call.getRequest()->setObject(S("k"));
     auto st = call.execute();

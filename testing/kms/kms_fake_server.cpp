@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -106,7 +107,7 @@ class KmsFakeServer::Impl {
             std::chrono::milliseconds delay{0};
             Fault fault;
             {
-                std::lock_guard<std::mutex> lock(mu);
+                std::unique_lock<std::mutex> lock(mu);
                 if (delays_remaining > 0) {
                     --delays_remaining;
                     delay = delay_value;
@@ -114,6 +115,15 @@ class KmsFakeServer::Impl {
                 if (fault_state.remaining > 0) {
                     --fault_state.remaining;
                     fault = fault_state;
+                }
+                if (holds_remaining > 0) {
+                    --holds_remaining;
+                    ++holds_arrived;
+                    held.notify_all();
+                    const uint64_t generation = hold_generation;
+                    held.wait_for(lock, hold_limit, [&] {
+                        return hold_generation != generation || holds_arrived >= holds_wanted;
+                    });
                 }
             }
             if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -342,6 +352,12 @@ class KmsFakeServer::Impl {
     Fault fault_state;
     int delays_remaining = 0;
     std::chrono::milliseconds delay_value{0};
+    std::condition_variable held;
+    int holds_remaining = 0;
+    int holds_arrived = 0;
+    int holds_wanted = 0;
+    uint64_t hold_generation = 0;
+    std::chrono::milliseconds hold_limit{0};
     std::atomic<uint64_t> next_request_id{0};
 };
 
@@ -396,6 +412,15 @@ void KmsFakeServer::DelayNext(int n, std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->delays_remaining = n;
     impl_->delay_value = delay;
+}
+void KmsFakeServer::HoldNext(int n, std::chrono::milliseconds limit) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    ++impl_->hold_generation;
+    impl_->holds_remaining = n;
+    impl_->holds_wanted = n;
+    impl_->holds_arrived = 0;
+    impl_->hold_limit = limit;
+    impl_->held.notify_all();
 }
 std::vector<KmsJournalEntry> KmsFakeServer::Journal() const {
     std::lock_guard<std::mutex> lock(impl_->mu);

@@ -6,8 +6,8 @@
 // that goes with it, and the HMAC-SHA1 signature (compared in constant time). Refusals are 403
 // SignatureDoesNotMatch / InvalidAccessKeyId / SecurityTokenExpired; a missing secret or version
 // is 404 NoSuchKey; a repeated VersionId is refused. Every reply carries a RequestId header.
-// Controls set the status and body, a delay, or an HTTP/1.0 status line for the next N requests;
-// the journal records what arrived.
+// Controls set the status and body, a delay, a hold, or an HTTP/1.0 status line for the next N
+// requests; the journal records what arrived.
 #pragma once
 
 #include <chrono>
@@ -62,6 +62,9 @@ class KmsFakeServer {
     void FailNext(int n, int status, const std::string& body);
     // The next n requests are answered only after this delay.
     void DelayNext(int n, std::chrono::milliseconds delay);
+    // The next n requests are held until all n have arrived (or `limit` has passed), then
+    // answered together: n callers are surely in flight at once, however slowly they start.
+    void HoldNext(int n, std::chrono::milliseconds limit);
     // The next n requests are answered with an HTTP/1.0 status line and this status and body.
     void Http10Next(int n, int status, const std::string& body);
 

@@ -9,6 +9,7 @@
 #include "client/concurrency_manager.h"
 #include "client/fixed_thread_pool.h"
 #include "common/error_msg.h"
+#include "common/tests/time_scale.h"
 #include "modes/qor/cache_qor_reader.h"
 #include "modes/qor/tests/qor_read_fixture.h"
 #include "testing/qor_store/qor_store_controls.h"
@@ -118,17 +119,18 @@ TEST(CacheQorReaderTest, ALatePieceIsReadDirectlyAndUsedOnceItArrives) {
     auto context = rig.readContext("obj", static_cast<int64_t>(body.size()));
     CacheQorReader reader(context);
     reader.init(context->inode, false, 1048576, 1, nullptr);
-    reader.setTaskWaitLimit(100ms);
-    rig.faultGets("prefix/obj", 0, 600);
+    reader.setTaskWaitLimit(std::chrono::milliseconds(kestrun::testing::scaledMs(100)));
+    rig.faultGets("prefix/obj", 0, kestrun::testing::scaledMs(600));
     rig.server->controls().ClearJournal();
     reader.putTaskGroup(group({range(context, 0, 0, 1 << 20)}));
     std::string out(1000, '\0');
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(reader.read(0, 0, 1000, out.data())->code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(kestrun::testing::scaledMs(550)));
     EXPECT_EQ(out, body.substr(0, 1000));
     EXPECT_TRUE(eventually([&] { return rangesAsked(rig).size() == 2; }));
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kestrun::testing::scaledMs(700)));
     rig.server->controls().ClearJournal();
     ASSERT_EQ(reader.read(0, 1000, 1000, out.data())->code, 0);
     EXPECT_EQ(out, body.substr(1000, 1000));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,7 @@ class QorWriterFixture : public ::testing::Test {
     std::shared_ptr<LibclientMain> runtime_;
     std::shared_ptr<LibQorMain> root_;
     std::vector<std::shared_ptr<ClientRequestBase>> keep_;
+    std::deque<std::string> callData_;
     std::string data_;
     std::vector<std::string> chunks_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -181,6 +182,14 @@ TEST_F(StagedWriterTest, AFailingPartIsReportedAndItsUploadAborted) {
     EXPECT_TRUE(writer.core().hasFailed());
     // The upload is aborted: no upload is left behind in the store.
     EXPECT_GE(countRequests("DELETE", "uploadId"), 1u);
+    // Parts still uploading were waited for before the abort: no part request ends after it.
+    const auto journal = server_->controls().Journal();
+    const auto abort = std::find_if(journal.begin(), journal.end(), [](const auto& e) {
+        return e.method == "DELETE" && e.HasQuery("uploadId");
+    });
+    EXPECT_TRUE(std::none_of(abort, journal.end(), [](const auto& e) {
+        return e.method == "PUT" && e.HasQuery("partNumber");
+    }));
     auto later = writeCall("more");
     writer.write(later);
     EXPECT_EQ(resultOf(later).message, "Writer has already failed");

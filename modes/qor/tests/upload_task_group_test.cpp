@@ -1,5 +1,6 @@
 // Part-upload tasks and their group against the local Qor store: the wait's answers, a task that
-// outlives its group, a short local file, a range upload that keeps its file, and the wait limit.
+// outlives its group, a short local file, a range upload that keeps its file, the wait limit, and
+// a failed part that ends the others.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "backend/qor_op_context.h"
 #include "client/client_backend_service.h"
 #include "client/libclient_main.h"
+#include "common/error_msg.h"
+#include "common/tests/time_scale.h"
 #include "modes/qor/cache_qor_upload_task.h"
 #include "modes/qor/cache_qor_upload_task_group.h"
 #include "modes/qor/cache_recoverable_writer.h"
@@ -130,6 +133,35 @@ TEST_F(UploadTaskGroupTest, AWaitThatRunsOutReportsTheTimeout) {
     // The task goes on and finishes by itself.
     g->partWaitLimit = std::chrono::milliseconds(5000);
     EXPECT_EQ(g->waitForTasksComplete(nullptr), 0);
+}
+
+TEST_F(UploadTaskGroupTest, AFailedPartEndsTheOtherPartsBeforeTheWaitReturns) {
+    kestrun::testing::FaultRule slow;
+    slow.method = "PUT";
+    slow.query_param = "partNumber";
+    slow.delay_ms = kestrun::testing::scaledMs(800);
+    server_->controls().Inject(slow);
+    auto g = group("broken");
+    const StringPtr id = initUpload("broken");
+    g->submitTask(S(localFile("short", "ab")), 1, 10, id);  // fails at once: the file is short
+    g->submitTask(S(localFile("slow", "abc")), 2, 3, id);   // still uploading when the wait fails
+    // A task still in the pool's queue when the failure is seen.
+    auto queued =
+        std::make_shared<CacheQorUploadTask>(S(localFile("queued", "xyz")), 0, true, 3, 3, id, g);
+    g->tasks.push_back(queued);
+
+    auto call = writeCall("");
+    EXPECT_EQ(g->waitForTasksComplete(call), -1);
+    EXPECT_EQ(resultOf(call).code, ErrorCode::kLocalFileReadError);
+    // The running part was waited for, so the caller may abort the upload now.
+    EXPECT_TRUE(g->tasks[1]->finished.load());
+    EXPECT_EQ(g->tasks[1]->code, 0);
+    // The queued one was dropped: it is finished as failed and never uploads.
+    EXPECT_TRUE(queued->finished.load());
+    EXPECT_NE(queued->code, 0);
+    queued->doRun();
+    EXPECT_EQ(countRequests("PUT", "partNumber"), 1u);
+    EXPECT_EQ(g->firstFailedTask(), g->tasks[0]);
 }
 
 }  // namespace

@@ -133,8 +133,10 @@ std::shared_ptr<CacheWriteContext> QorWriterFixture::makeContext(const std::stri
 std::shared_ptr<BlockletWriterWriteCall> QorWriterFixture::writeCall(const std::string& data) {
     auto call = std::make_shared<BlockletWriterWriteCall>(runtime_, CACHE_MODE_NS_NAME, nullptr);
     auto request = std::make_shared<SimpleRequest>();
-    request->_buffer = const_cast<char*>(data.data());
-    request->_bufferLength = data.size();
+    // The request points at its bytes; the fixture keeps a copy so that a temporary will do.
+    callData_.push_back(data);
+    request->_buffer = callData_.back().data();
+    request->_bufferLength = callData_.back().size();
     call->setClientRequest(request);
     return call;
 }

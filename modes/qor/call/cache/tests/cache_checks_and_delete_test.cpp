@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/generated/clt_delete_request_proto.h"
 #include "common/generated/clt_write_request_proto.h"
 #include "common/generated/nss_check_permission_request_proto.h"
+
 #include "modes/qor/call/cache/cache_check_permission_call.h"
 #include "modes/qor/call/cache/tests/cache_call_rig.h"
 
@@ -17,7 +19,8 @@ namespace {
 
 std::shared_ptr<RecordingRequest> putRequest(const std::string& path,
                                              const std::shared_ptr<pt::RequestHeaderProto>& h,
-                                             const std::string& body) {
+                                             std::string_view body) {
+    // The request points at the body's bytes, so the body must outlive it (a literal does).
     auto message = std::make_shared<pt::CltWriteRequestProto>();
     message->setPath(S(path));
     auto r = CallRig::request(message, h);
