@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "s3/model/s3_abstract_http_request.h"
 #include "kestrun_test_paths.h"
+#include "s3/model/s3_abstract_http_request.h"
 
 namespace {
 

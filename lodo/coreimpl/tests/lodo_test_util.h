@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "lodo/coreimpl/lodo_exception.h"
 #include "kestrun_test_paths.h"
+#include "lodo/coreimpl/lodo_exception.h"
 
 namespace torrimo::cellvane::test {
 

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/tests/time_scale.h"
 #include "echo.pb.h"
 #include "hadoop_test_services.h"
+#include "kestrun_test_paths.h"
 #include "raw_ipc_client.h"
 #include "rpc/channel.h"
 #include "rpc/error_code.h"
@@ -17,7 +19,6 @@
 #include "rpc/server.h"
 #include "rpc/settings.h"
 #include "rpc/tests/echo_service.h"
-#include "kestrun_test_paths.h"
 
 namespace rpc::hadoop_test {
 namespace {
@@ -385,6 +386,9 @@ TEST_F(HadoopIpcServerTest, OvercrowdedConnectionRefusesCalls) {
     ASSERT_TRUE(c.WaitReadable(std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(c.Send(EchoCall(2, "small")));
+    // The server must read the second call while the big reply is still unwritten, that is before
+    // this client starts draining it; the pause gives a loaded machine time for that read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kestrun::testing::scaledMs(300)));
     auto big = c.ReadReply(std::chrono::seconds(20));
     auto refused = c.ReadReply(std::chrono::seconds(20));
     ASSERT_TRUE(big.has_value() && refused.has_value());

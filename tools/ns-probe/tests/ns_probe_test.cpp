@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "testing/fake_services/fake_services.h"
 #include "kestrun_test_paths.h"
+#include "testing/fake_services/fake_services.h"
 
 namespace kestrun::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "s3/tests/moto_process.h"
 #include "kestrun_test_paths.h"
+#include "s3/tests/moto_process.h"
 
 namespace {
 
