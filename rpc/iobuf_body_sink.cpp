@@ -55,8 +55,11 @@ size_t IOBufBodySink::ReadFrom(HttpSocket& socket, size_t max, boost::system::er
     // Fill one block of up to kBlockSize bytes (never more than the body still owes), then hand
     // it to the IOBuf whole. A short read keeps filling the same block.
     const size_t cap = std::min(max, kBlockSize);
-    const bool full_size = cap == kBlockSize;
-    char* block = full_size ? BlockCache::Instance().Get() : static_cast<char*>(std::malloc(cap));
+    // A body of about one block arrives with its first bytes already taken along with the
+    // header, so it asks for a little less than a block: it still gets a recycled block.
+    // Allocating it fresh would fault in new pages on every reply and give them back on release.
+    const bool pooled = cap >= kPooledMinimum;
+    char* block = pooled ? BlockCache::Instance().Get() : static_cast<char*>(std::malloc(cap));
     if (!block) throw std::bad_alloc();
     size_t filled = 0;
     while (filled < cap) {
@@ -66,13 +69,13 @@ size_t IOBufBodySink::ReadFrom(HttpSocket& socket, size_t max, boost::system::er
         filled += n;
     }
     if (filled == 0) {
-        full_size ? BlockCache::Put(block) : std::free(block);
+        pooled ? BlockCache::Put(block) : std::free(block);
         return 0;
     }
     // Bytes already read count even when the stream failed after them; the caller sees the
     // error on its next read.
     if (filled < cap && ec) ec = {};
-    if (full_size) {
+    if (pooled) {
         out_->append_user_data(block, filled, &BlockCache::Put);
     } else {
         out_->append_user_data(block, filled, [](void* p) { std::free(p); });

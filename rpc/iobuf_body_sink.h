@@ -18,6 +18,8 @@ class IOBufBodySink : public HttpBodySink {
 
     // Largest block filled by ReadFrom.
     static constexpr size_t kBlockSize = 1024 * 1024;
+    // Fills of at least this many bytes use a recycled block of kBlockSize.
+    static constexpr size_t kPooledMinimum = kBlockSize / 2;
 
   private:
     IOBuf* out_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "rpc/http_connection_pool.h"
 #include "rpc/http_header.h"
 #include "rpc/http_settings.h"
+#include "rpc/iobuf_body_sink.h"
 #include "rpc/log.h"
 #include "rpc/retry_policy.h"
 #include "rpc/selective_channel.h"
@@ -421,6 +423,67 @@ TEST(HttpChannel, LargeBodiesArriveExactFromManyThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(0, failures.load());
     EXPECT_LE(server.connections(), 6);
+}
+
+TEST(HttpChannel, BodiesAroundTheReceiveBlockSizeStayExactWhileBlocksAreRecycled) {
+    // Sizes on both sides of the recycled-block threshold and of the block size. Every body has
+    // its own byte pattern, and the replies of the first round are still held while the second
+    // round arrives: a recycled block handed out while a reply still uses it would show as
+    // changed bytes. A body cut short by the server fails the call instead.
+    constexpr size_t kBlock = IOBufBodySink::kBlockSize;
+    const std::vector<size_t> sizes = {kBlock / 2 - 1, kBlock / 2,        kBlock - 1,
+                                       kBlock,         kBlock + kBlock / 2, 2 * kBlock + 1};
+    auto pattern = [](size_t n, int seed) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17) % 251);
+        return s;
+    };
+    std::mutex mutex;
+    std::map<std::string, std::string> bodies;
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const std::string path = "/r" + std::to_string(round) + "-" + std::to_string(i);
+            bodies[path] = pattern(sizes[i], round * 10 + static_cast<int>(i));
+        }
+    }
+    HttpTestServer server([&](const RecordedRequest& r) {
+        TestReply t;
+        if (r.target == "/short") {
+            t.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBlock) + "\r\n\r\n" +
+                    std::string(kBlock - 4096, 'x');
+            t.close_after = true;
+            return t;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        t.body = bodies[r.target];
+        return t;
+    });
+    Channel channel;
+    ChannelOptions options = HttpOptions(10000);
+    ASSERT_EQ(0, channel.Init(server.address().c_str(), &options));
+    std::vector<std::unique_ptr<Controller>> held;
+    for (int pass = 0; pass < 3; ++pass) {
+        // Pass 2 asks for the first round again once its blocks have gone back for reuse.
+        const int round = pass == 2 ? 0 : pass;
+        if (pass == 2) held.clear();
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const std::string path = "/r" + std::to_string(round) + "-" + std::to_string(i);
+            auto cntl = std::make_unique<Controller>();
+            cntl->http_request().uri().SetHttpURL(path);
+            channel.CallMethod(nullptr, cntl.get(), nullptr, nullptr, nullptr);
+            ASSERT_FALSE(cntl->Failed()) << path << ": " << cntl->ErrorText();
+            EXPECT_TRUE(cntl->response_attachment().equals(bodies[path])) << path;
+            held.push_back(std::move(cntl));
+        }
+        for (const auto& cntl : held) {
+            const std::string path = cntl->http_request().uri().path();
+            EXPECT_TRUE(cntl->response_attachment().equals(bodies[path])) << "held " << path;
+        }
+    }
+    Controller cut;
+    cut.http_request().uri().SetHttpURL("/short");
+    channel.CallMethod(nullptr, &cut, nullptr, nullptr, nullptr);
+    ExpectTransportFailure(cut);
 }
 
 // --- SelectiveChannel ---
