@@ -5,6 +5,7 @@
 
 #include "client/stream_cache_read_context.h"
 #include "common/error_msg.h"
+#include "common/tests/time_scale.h"
 #include "modes/qor/tests/qor_read_fixture.h"
 #include "rpc/iobuf.h"
 #include "testing/qor_store/qor_store_controls.h"
@@ -95,6 +96,10 @@ TEST(CacheReadContextTest, TimedReadGivesUpWithAnErrorNeverAnEmptySuccess) {
     result = context->readBackendWithTimeout(chain, 0, 10, 100, 5000);
     ASSERT_EQ(result->code, 0);
     EXPECT_EQ(chain->to_string(), "keep" + body.substr(10, 100));
+    // The late completion of the first read changes nothing, and comes before the test ends (a
+    // read still running at exit races the process's own clean-up).
+    std::this_thread::sleep_for(std::chrono::milliseconds(kestrun::testing::scaledMs(700)));
+    EXPECT_EQ(chain->to_string(), "keep" + body.substr(10, 100));
 }
 
 TEST(StreamCacheReadContextTest, BlockletsAreObjectsOfTheirOwnAndTimedReadsAreBounded) {
@@ -121,7 +126,7 @@ TEST(StreamCacheReadContextTest, BlockletsAreObjectsOfTheirOwnAndTimedReadsAreBo
     ASSERT_EQ(context->readBackendWithTimeout(chain, 1, 0, 16, 5000)->code, 0);
     EXPECT_EQ(chain->to_string(), b1.substr(0, 16));
     // The late completion of the first read changed nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kestrun::testing::scaledMs(700)));
     EXPECT_EQ(chain->to_string(), b1.substr(0, 16));
 }
 
