@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,16 +22,29 @@ namespace {
 // The kernel takes the read-ahead of a mount's device from the init reply only after init has
 // returned, and a larger value than its own default can be given only through the device's
 // setting: it is set from a thread of its own once the mount answers (its stat waits for that).
+// The thread may still wait while the daemon ends; it logs only while the daemon has not begun
+// to end, so that it never logs into a logger being torn down.
+std::mutex gReadaheadMutex;
+bool gReadaheadStopped = false;
+
 void startReadaheadSetting(const std::string& mountPoint, int kb) {
     if (kb <= 0 || mountPoint.empty()) return;
     std::thread([mountPoint, kb] {
         std::string error;
-        if (setMountReadahead(mountPoint, kb, &error) == 0) {
+        const bool set = setMountReadahead(mountPoint, kb, &error) == 0;
+        std::lock_guard<std::mutex> lock(gReadaheadMutex);
+        if (gReadaheadStopped) return;
+        if (set) {
             KLOG(INFO) << "Kernel read-ahead of " << mountPoint << " set to " << kb << " KiB";
         } else {
             KLOG(WARNING) << "Kernel read-ahead left as it was: " << error;
         }
     }).detach();
+}
+
+void stopReadaheadSetting() {
+    std::lock_guard<std::mutex> lock(gReadaheadMutex);
+    gReadaheadStopped = true;
 }
 
 rpc::var::LatencyRecorder& latency(const char* name) {
@@ -286,7 +300,10 @@ void* dfs_init(struct fuse_conn_info* conn, struct fuse_config*) {
     return nullptr;
 }
 
-void dfs_destroy(void*) { KLOG(INFO) << "destroy"; }
+void dfs_destroy(void*) {
+    stopReadaheadSetting();
+    KLOG(INFO) << "destroy";
+}
 
 struct fuse_operations makeOperations() {
     struct fuse_operations ops;

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -431,7 +431,7 @@ TEST(HttpChannel, BodiesAroundTheReceiveBlockSizeStayExactWhileBlocksAreRecycled
     // round arrives: a recycled block handed out while a reply still uses it would show as
     // changed bytes. A body cut short by the server fails the call instead.
     constexpr size_t kBlock = IOBufBodySink::kBlockSize;
-    const std::vector<size_t> sizes = {kBlock / 2 - 1, kBlock / 2,        kBlock - 1,
+    const std::vector<size_t> sizes = {kBlock / 2 - 1, kBlock / 2,          kBlock - 1,
                                        kBlock,         kBlock + kBlock / 2, 2 * kBlock + 1};
     auto pattern = [](size_t n, int seed) {
         std::string s(n, '\0');
