@@ -16,21 +16,6 @@ namespace pt = kestrun::protocol::type;
 
 namespace {
 
-StringPtr commonStorageClass(int32_t code) {
-    switch (code) {
-        case 1:
-            return std::make_shared<std::string>("Standard");
-        case 2:
-            return std::make_shared<std::string>("IA");
-        case 3:
-            return std::make_shared<std::string>("Archive");
-        case 4:
-            return std::make_shared<std::string>("ColdArchive");
-        default:
-            return std::make_shared<std::string>();
-    }
-}
-
 uint64_t writeBufferOf(const std::shared_ptr<ClientCallBase>& call, const char*& data) {
     data = nullptr;
     const auto& request = call ? call->getClientRequest() : nullptr;
@@ -51,7 +36,7 @@ class CacheCommonWriter::Impl : public CacheWriterCore {
 
     int init(std::shared_ptr<LibclientWriteContext> writeContext,
              std::shared_ptr<HandleCtx> handle) override {
-        if (initFile(writeContext, handle, &commonStorageClass) != 0) return -1;
+        if (initFile(writeContext, handle, "") != 0) return -1;
         splitAcrossParts = true;
         return initBuffer(handle);
     }

@@ -34,19 +34,6 @@ namespace {
 
 constexpr int32_t kNssDeleteMethod = 3002;
 
-StringPtr recoverableStorageClass(int32_t code) {
-    switch (code) {
-        case 2:
-            return std::make_shared<std::string>("IA");
-        case 3:
-            return std::make_shared<std::string>("Archive");
-        case 4:
-            return std::make_shared<std::string>("ColdArchive");
-        default:
-            return std::make_shared<std::string>("Standard");
-    }
-}
-
 std::string shown(const std::shared_ptr<KestrunUrl>& url) {
     return url ? maskUrlUserInfo(url->toString()) : std::string("<null>");
 }
@@ -90,7 +77,7 @@ std::string CacheRecoverableWriter::Impl::normaliseStagingDir(const std::string&
 
 int CacheRecoverableWriter::Impl::init(std::shared_ptr<LibclientWriteContext> writeContext,
                                        std::shared_ptr<HandleCtx> handle) {
-    if (initFile(writeContext, handle, &recoverableStorageClass) != 0) return -1;
+    if (initFile(writeContext, handle, "Standard") != 0) return -1;
     if (appendPending) {
         // Its staging and recovery know only files written from their first byte.
         KLOG(WARNING) << "Refused appending to flushable file " << (filePath ? *filePath : "");

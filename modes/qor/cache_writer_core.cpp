@@ -38,6 +38,21 @@
 
 namespace {
 
+const char* storageClassText(int32_t code, const char* otherClass) {
+    switch (code) {
+        case 1:
+            return "Standard";
+        case 2:
+            return "IA";
+        case 3:
+            return "Archive";
+        case 4:
+            return "ColdArchive";
+        default:
+            return otherClass;
+    }
+}
+
 std::mutex gFinalizerMutex;
 CacheWriterCore::NamespaceFinalizer gFinalizer;
 
@@ -105,8 +120,7 @@ void CacheWriterCore::setHandleCtx(const std::shared_ptr<HandleCtx>& handle,
 }
 
 int CacheWriterCore::initFile(const std::shared_ptr<LibclientWriteContext>& writeContext,
-                              const std::shared_ptr<HandleCtx>& handle,
-                              StorageClassOf storageClassOf) {
+                              const std::shared_ptr<HandleCtx>& handle, const char* otherClass) {
     context = std::dynamic_pointer_cast<CacheWriteContext>(writeContext);
     if (!context) {
         KLOG(WARNING) << "Failed to convert context to cache context";
@@ -125,7 +139,7 @@ int CacheWriterCore::initFile(const std::shared_ptr<LibclientWriteContext>& writ
         return -1;
     }
     if (!opContext) opContext = std::make_shared<QorOpContext>(emptyCredential());
-    storageClass = storageClassOf(context->storageClass);
+    storageClass = S(storageClassText(context->storageClass, otherClass));
     if (!context->checksum) context->checksum = S("");
     checksum = context->checksum;
     url = S(backendUrl->toString());

@@ -74,12 +74,12 @@ class CacheWriterCore : public CacheAbstractWriter {
     int64_t pendingAppendBase() const { return appendPending ? appendBase : 0; }
 
   protected:
-    using StorageClassOf = StringPtr (*)(int32_t code);
-
     // Steps shared by both writers' init up to the task group: context, backend URL, storage
     // class, checksum, URL text, part-file prefix, object key. 0, or -1 with the handle filled.
+    // The context's storage-class code maps 1 "Standard", 2 "IA", 3 "Archive", 4 "ColdArchive";
+    // any other code gives `otherClass`.
     int initFile(const std::shared_ptr<LibclientWriteContext>& context,
-                 const std::shared_ptr<HandleCtx>& handle, StorageClassOf storageClassOf);
+                 const std::shared_ptr<HandleCtx>& handle, const char* otherClass);
     // Makes the task group and takes the write-buffer quota; 0, or -1 with the handle filled.
     int initBuffer(const std::shared_ptr<HandleCtx>& handle);
     static void setHandleCtx(const std::shared_ptr<HandleCtx>& handle, const std::string& message);
