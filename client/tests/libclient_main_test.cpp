@@ -79,12 +79,7 @@ class LibclientMainTest : public ::testing::Test {
     }
     // Runs `fn` in a child whose configuration directory is the temp directory.
     ChildResult inChild(const std::function<void()>& fn) {
-        const std::string confDir = dir.str();
-        return runInChild([&] {
-            setenv("Q9SDK_CONF_DIR", confDir.c_str(), 1);
-            fn();
-            fprintf(stderr, "CHILD DONE\n");
-        });
+        return runInChildWithConfDir(dir.str(), fn);
     }
 
     TempDir dir;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -62,6 +63,17 @@ inline ChildResult runInChildWithExit(const std::function<void()>& fn) {
         fn();
         fflush(nullptr);
         exit(0);
+    });
+}
+
+// As runInChild, with the child's configuration folder (Q9SDK_CONF_DIR) at `confDir`; the child
+// writes "CHILD DONE" to standard error once `fn` has returned.
+inline ChildResult runInChildWithConfDir(const std::string& confDir,
+                                         const std::function<void()>& fn) {
+    return runInChild([&] {
+        setenv("Q9SDK_CONF_DIR", confDir.c_str(), 1);
+        fn();
+        fprintf(stderr, "CHILD DONE\n");
     });
 }
 

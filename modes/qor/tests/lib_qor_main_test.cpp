@@ -45,12 +45,7 @@ class LibQorMainTest : public ::testing::Test {
                                            << storagePort << "\n";
     }
     ChildResult inChild(const std::function<void()>& fn) {
-        const std::string confDir = dir.str();
-        return runInChild([&] {
-            setenv("Q9SDK_CONF_DIR", confDir.c_str(), 1);
-            fn();
-            fprintf(stderr, "CHILD DONE\n");
-        });
+        return runInChildWithConfDir(dir.str(), fn);
     }
     TempDir dir;
 };
