@@ -2,7 +2,7 @@
 # Configures and builds the tree.
 #   SANITIZE=1 (or address): AddressSanitizer + UBSan, Debug, in build-asan/
 #   SANITIZE=thread:         ThreadSanitizer, Debug, in build-tsan/
-#   otherwise:               the fast "CI" build type (-O1, no debug information) in build/;
+#   otherwise:               the fast "CI" build type (-O0, no debug information) in build/;
 #                            BUILD_TYPE=Release gives the optimised build for users and benchmarks.
 # BUILD_DIR picks the folder; extra arguments go to cmake's configure step.
 set -euo pipefail

@@ -16,7 +16,7 @@
 #include "common/dso_util.h"
 #include "common/tests/capture_sink.h"
 #include "common/tests/temp_dir.h"
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "common/kestrun_main_base.h"
 #include "common/kestrun_tool_run.h"
 #include "common/tests/temp_dir.h"
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/dso_util.h"
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 
 namespace {
 

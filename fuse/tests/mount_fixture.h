@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 
 extern char** environ;
 

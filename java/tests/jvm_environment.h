@@ -14,6 +14,7 @@
 #include "java/include/jni/jni_exception_log.h"
 #include "java/include/jni/jni_state.h"
 #include "java/include/jni/jvm_owner.h"
+#include "testing/test_paths.h"
 
 namespace kestrun::testing {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 #include "s3/model/s3_abstract_http_request.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 
 namespace hdfs_test {
 

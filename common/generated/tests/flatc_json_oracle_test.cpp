@@ -18,7 +18,7 @@
 #include "common/generated/request_header_proto.h"
 #include "common/generated/user_request_header_proto.h"
 #include "common/string_ptr.h"
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 
 namespace kestrun::protocol::type {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 #include "lodo/coreimpl/lodo_exception.h"
 
 namespace torrimo::cellvane::test {

@@ -11,7 +11,7 @@
 #include "common/tests/time_scale.h"
 #include "echo.pb.h"
 #include "hadoop_test_services.h"
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 #include "raw_ipc_client.h"
 #include "rpc/channel.h"
 #include "rpc/error_code.h"

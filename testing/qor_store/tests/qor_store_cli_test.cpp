@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 #include "testing/qor_store/tests/qor_store_fixture.h"
 
 namespace kestrun::testing {

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <string>
 
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 
 namespace fsclitest {
 

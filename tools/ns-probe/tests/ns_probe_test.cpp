@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 #include "testing/fake_services/fake_services.h"
 
 namespace kestrun::testing {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "kestrun_test_paths.h"
+#include "testing/test_paths.h"
 #include "s3/tests/moto_process.h"
 
 namespace {
