@@ -78,12 +78,14 @@ endfunction()
 # One test program per folder, from all its tests/*_test.cpp files; CTest lists every test by name
 # (gtest discovery), so a failure names its test. The program is "<prefix>_tests" ("common_tests",
 # "rpc_var_tests"); the name is also left in KESTRUN_TEST_TARGET for the caller.
-#   kestrun_add_tests(LIBS kestrun_common ...)
+# MOTO_TESTS is a gtest filter of the tests that talk to moto_server: they take one server of the
+# pool in testing/moto at a time.
+#   kestrun_add_tests(LIBS kestrun_common ... [MOTO_TESTS "Suite.*:Other.*"])
 function(kestrun_add_tests)
   if(NOT KESTRUN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "MOTO_TESTS" "LIBS" ${ARGN})
   kestrun_folder_prefix(prefix)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT _srcs)
@@ -93,8 +95,16 @@ function(kestrun_add_tests)
   add_executable(${tgt} ${_srcs})
   target_link_libraries(${tgt} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   kestrun_unity(${tgt})
-  gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  if(T_MOTO_TESTS)
+    gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "-${T_MOTO_TESTS}" PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "${T_MOTO_TESTS}"
+                         PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED moto_pool RESOURCE_GROUPS moto:1)
+  else()
+    gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
   set(KESTRUN_TEST_TARGET ${tgt} PARENT_SCOPE)
 endfunction()
 

@@ -24,4 +24,6 @@ case "${SANITIZE:-0}" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ;;
 esac
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600
+# The resource file hands each S3 test one server of the run's moto_server pool (testing/moto).
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 \
+  --resource-spec-file "$(cd "$dir" && pwd)/ctest-resources.json"

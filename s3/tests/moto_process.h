@@ -1,8 +1,9 @@
 #pragma once
 
-// Runs moto_server on 127.0.0.1 on a free port for the tests of one program, with a small
-// minimum part size so that multipart uploads of a few kilobytes complete. Stopped (by its
-// process id) when the object goes away.
+// A moto_server on 127.0.0.1 for the tests of one program, with a small minimum part size so that
+// multipart uploads of a few kilobytes complete. Under ctest with the resource file, the test has
+// one server of the run's pool to itself (testing/moto): it is emptied and used. Otherwise a server
+// of its own is started on a free port and stopped (by its process id) when the object goes away.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,8 +14,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
+
+#include "testing/test_paths.h"
 
 namespace s3test {
 
@@ -23,6 +27,7 @@ class MotoProcess {
     static constexpr int kPartMinSize = 1024;
 
     MotoProcess() {
+        if (usePoolServer()) return;
         port_ = freePort();
         if (port_ == 0) return;
         pid_ = fork();
@@ -61,6 +66,45 @@ class MotoProcess {
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   private:
+    // The pool server ctest gave this test ("CTEST_RESOURCE_GROUP_0_MOTO=id:2,slots:1"), emptied
+    // of what earlier tests left.
+    bool usePoolServer() {
+        const char* group = std::getenv("CTEST_RESOURCE_GROUP_0_MOTO");
+        if (group == nullptr) return false;
+        const std::string spec = group;
+        const auto start = spec.find("id:");
+        if (start == std::string::npos) return false;
+        const std::string id = spec.substr(start + 3, spec.find(',', start) - start - 3);
+        std::ifstream in(kestrun_test::TestPaths::binaryDir() + "/moto-pool/moto-" + id + ".port");
+        int port = 0;
+        if (!(in >> port) || port <= 0) return false;
+        port_ = port;
+        ready_ = post("/moto-api/reset");
+        return ready_;
+    }
+
+    // One HTTP/1.0 POST without a body; true on a 200 reply.
+    bool post(const std::string& path) const {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        bool ok = false;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+            const std::string request = "POST " + path + " HTTP/1.0\r\nContent-Length: 0\r\n\r\n";
+            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
+                std::string reply;
+                char buf[512];
+                for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) reply.append(buf, n);
+                ok = reply.compare(0, 12, "HTTP/1.0 200") == 0 || reply.compare(0, 12, "HTTP/1.1 200") == 0;
+            }
+        }
+        close(fd);
+        return ok;
+    }
+
     static int freePort() {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};

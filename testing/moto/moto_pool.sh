@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# A pool of moto_server processes shared by the S3 tests of one ctest run, so that each test does
+# not pay for starting its own server (about 1.5 s of CPU). CTest hands each S3 test one server
+# of the pool at a time (resource "moto"); the test empties it before use.
+#   moto_pool.sh start DIR COUNT   start COUNT servers; server I listens on the port in DIR/moto-I.port
+#   moto_pool.sh stop DIR          stop them
+# Without moto_server the pool stays empty and the tests start their own server or skip.
+set -uo pipefail
+cmd=$1 dir=$2
+
+stop_all() {
+  local pidfile pid
+  for pidfile in "$dir"/moto-*.pid; do
+    [ -e "$pidfile" ] || continue
+    pid=$(cat "$pidfile")
+    # Only a moto_server of this pool: the number may have been reused since.
+    if [ -n "$pid" ] && grep -q moto_server "/proc/$pid/cmdline" 2>/dev/null; then
+      kill "$pid" 2>/dev/null
+    fi
+    rm -f "$pidfile"
+  done
+  rm -f "$dir"/moto-*.port
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+case $cmd in
+  start)
+    count=$3
+    mkdir -p "$dir"
+    stop_all
+    if ! command -v moto_server >/dev/null 2>&1; then
+      echo "moto pool: moto_server not found; the S3 tests start their own or skip"
+      exit 0
+    fi
+    for ((i = 0; i < count; i++)); do
+      port=$(free_port)
+      # Own session and no inherited output: ctest waits for the output of its tests to close.
+      S3_UPLOAD_PART_MIN_SIZE=1024 setsid moto_server -H 127.0.0.1 -p "$port" \
+        </dev/null >"$dir/moto-$i.log" 2>&1 &
+      echo $! >"$dir/moto-$i.pid"
+      echo "$port" >"$dir/moto-$i.port.pending"
+    done
+    deadline=$((SECONDS + 120))
+    for ((i = 0; i < count; i++)); do
+      port=$(cat "$dir/moto-$i.port.pending")
+      until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+        if ((SECONDS > deadline)) || ! kill -0 "$(cat "$dir/moto-$i.pid")" 2>/dev/null; then
+          echo "moto pool: server $i did not start; its log:"
+          cat "$dir/moto-$i.log"
+          rm -f "$dir/moto-$i.port.pending"
+          continue 2
+        fi
+        sleep 0.1
+      done
+      mv "$dir/moto-$i.port.pending" "$dir/moto-$i.port"
+    done
+    echo "moto pool: $(ls "$dir"/moto-*.port 2>/dev/null | wc -l) of $count servers ready"
+    ;;
+  stop)
+    stop_all
+    ;;
+  *)
+    echo "usage: moto_pool.sh start DIR COUNT | stop DIR" >&2
+    exit 2
+    ;;
+esac
