@@ -58,6 +58,13 @@ std::optional<FaultRule> QorStoreControls::Take(const std::string& method,
     return std::nullopt;
 }
 
+int QorStoreControls::FaultsLeft() const {
+    std::lock_guard lock(mu_);
+    int left = 0;
+    for (const FaultRule& r : faults_) left += r.times;
+    return left;
+}
+
 void QorStoreControls::Record(JournalEntry entry) {
     std::lock_guard lock(mu_);
     if (journal_limit_ == 0) return;

@@ -57,6 +57,9 @@ class QorStoreControls {
     std::optional<FaultRule> Take(const std::string& method, const std::string& bucket,
                                   const std::string& key, const std::vector<QueryParam>& query);
 
+    // Uses of the injected rules not yet taken by a request.
+    int FaultsLeft() const;
+
     void Record(JournalEntry entry);
     std::vector<JournalEntry> Journal() const;
     void ClearJournal();

@@ -149,6 +149,12 @@ TEST_F(UploadTaskGroupTest, AFailedPartEndsTheOtherPartsBeforeTheWaitReturns) {
     auto queued =
         std::make_shared<CacheQorUploadTask>(S(localFile("queued", "xyz")), 0, true, 3, 3, id, g);
     g->tasks.push_back(queued);
+    // The slow part must be running, not still in the pool's queue, when the wait begins.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_->controls().FaultsLeft() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(server_->controls().FaultsLeft(), 0);
 
     auto call = writeCall("");
     EXPECT_EQ(g->waitForTasksComplete(call), -1);
