@@ -107,7 +107,7 @@ int64_t handleFileSize(struct fuse_file_info*) { return -1; }
 // they are dropped, so that the next stat and read see what the store holds. Called in flush and
 // release, where the kernel holds no lock on the file.
 void dropKernelView(const char* kernelPath) {
-    struct fuse_context* ctx = fuse_get_context();
+    struct fuse_context* ctx = currentFuseContext();
     if (!ctx || !ctx->fuse) return;
     int rc = fuse_invalidate_path(ctx->fuse, kernelPath);
     // -ENOENT: the kernel holds nothing of the path (never looked up, or forgotten).
@@ -286,6 +286,7 @@ int dfs_symlink(const char* linkTarget, const char* linkPath) {
 
 void* dfs_init(struct fuse_conn_info* conn, struct fuse_config*) {
     KLOG(INFO) << "dfs_init";
+    setFuseSessionRunning(true);
     gFuseDfs->implFactory()->initClient();
     if (gFuseDfs->smartKernelCache) {
         gFuseDfs->smartKernelCache->start();
@@ -301,6 +302,7 @@ void* dfs_init(struct fuse_conn_info* conn, struct fuse_config*) {
 }
 
 void dfs_destroy(void*) {
+    setFuseSessionRunning(false);
     stopReadaheadSetting();
     KLOG(INFO) << "destroy";
 }

@@ -1,11 +1,13 @@
 #include "fuse/fuse_util.h"
 
 #include <fcntl.h>
+#include <fuse.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -188,4 +190,16 @@ int setMountReadahead(const std::string& mountPoint, int kb, std::string* error)
         return -1;
     }
     return 0;
+}
+
+namespace {
+std::atomic<bool> gFuseSessionRunning{false};
+}  // namespace
+
+struct fuse_context* currentFuseContext() {
+    return gFuseSessionRunning.load(std::memory_order_acquire) ? fuse_get_context() : nullptr;
+}
+
+void setFuseSessionRunning(bool running) {
+    gFuseSessionRunning.store(running, std::memory_order_release);
 }

@@ -42,6 +42,16 @@ class FuseUtil {
 // system serves requests, and not from the thread of its only request loop.
 int setMountReadahead(const std::string& mountPoint, int kb, std::string* error);
 
+struct fuse_context;
+
+// The context of the FUSE request that the calling thread serves, or nullptr. libfuse keeps it
+// under a thread key that only a running session has created: outside one (before the session's
+// init, after its destroy, in tests that call the handlers directly) the key is not valid and
+// libfuse's fuse_get_context would read through an unrelated key, so it is not called then.
+struct fuse_context* currentFuseContext();
+// Called by the session's init and destroy.
+void setFuseSessionRunning(bool running);
+
 // snprintf of one value into a string; std::runtime_error when formatting fails.
 std::string string_format(const char* format, const char* value);
 std::string string_format(const char* format, int value);

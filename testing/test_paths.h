@@ -31,8 +31,12 @@ class TestPaths {
     }
 
     // A path under the build folder, kept alive for the whole program.
-    static const char* inBuild(const std::string& relative) { return keep(binaryDir() + "/" + relative); }
-    static const char* inSource(const std::string& relative) { return keep(sourceDir() + "/" + relative); }
+    static const char* inBuild(const std::string& relative) {
+        return keep(binaryDir() + "/" + relative);
+    }
+    static const char* inSource(const std::string& relative) {
+        return keep(sourceDir() + "/" + relative);
+    }
 
   private:
     [[noreturn]] static void fail(const std::string& why) {
@@ -45,13 +49,16 @@ class TestPaths {
             return set;
         }
         std::error_code ec;
-        std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+        std::filesystem::path dir =
+            std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
         if (ec) fail("cannot read /proc/self/exe: " + ec.message());
         for (; !dir.empty(); dir = dir.parent_path()) {
             if (std::filesystem::exists(dir / "CMakeCache.txt")) return dir.string();
             if (dir == dir.root_path()) break;
         }
-        fail("no build folder (with CMakeCache.txt) above the running program; set KESTRUN_BINARY_DIR");
+        fail(
+            "no build folder (with CMakeCache.txt) above the running program; set "
+            "KESTRUN_BINARY_DIR");
     }
 
     static std::string readSourceDir() {
@@ -77,8 +84,10 @@ class TestPaths {
 #define KESTRUN_BINARY_DIR (::kestrun_test::TestPaths::binaryDir().c_str())
 #define KESTRUN_SCHEMA_DIR (::kestrun_test::TestPaths::inSource("common/generated"))
 #define KESTRUN_FUSE_DAEMON (::kestrun_test::TestPaths::inBuild("fuse/kestrun-fuse"))
-#define KESTRUN_QOR_STORE_SERVER (::kestrun_test::TestPaths::inBuild("testing/qor_store/qor-store-server"))
-#define KESTRUN_LOADER_PROBE (::kestrun_test::TestPaths::inBuild("common/libkestrun_loader_probe.so"))
+#define KESTRUN_QOR_STORE_SERVER \
+    (::kestrun_test::TestPaths::inBuild("testing/qor_store/qor-store-server"))
+#define KESTRUN_LOADER_PROBE \
+    (::kestrun_test::TestPaths::inBuild("common/libkestrun_loader_probe.so"))
 #define KESTRUN_JAVA_CLASSES (::kestrun_test::TestPaths::inBuild("java/classes"))
 #define S3_CLI_PATH (::kestrun_test::TestPaths::inBuild("tools/s3-cli/s3-cli"))
 #define FSBACKEND_CLI_PATH (::kestrun_test::TestPaths::inBuild("tools/fsbackend-cli/fsbackend-cli"))

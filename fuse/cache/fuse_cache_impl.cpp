@@ -71,7 +71,7 @@ void fillDir(fuse_fill_dir_t filler, void* buf, const std::string& name, const s
 }  // namespace
 
 uid_t getFuseCurrentUID() {
-    struct fuse_context* ctx = fuse_get_context();
+    struct fuse_context* ctx = currentFuseContext();
     return ctx ? ctx->uid : getuid();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// A moto_server on 127.0.0.1 for the tests of one program, with a small minimum part size so that
-// multipart uploads of a few kilobytes complete. Under ctest with the resource file, the test has
-// one server of the run's pool to itself (testing/moto): it is emptied and used. Otherwise a server
-// of its own is started on a free port and stopped (by its process id) when the object goes away.
+// A moto_server (testing/moto/moto_s3_server.py) on 127.0.0.1 for the tests of one program, with
+// a small minimum part size so that multipart uploads of a few kilobytes complete. Under ctest with
+// the resource file, the test has one server of the run's pool to itself (testing/moto): it is
+// emptied and used. Otherwise a server of its own is started on a free port and stopped (by its
+// process id) when the object goes away.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,11 +31,13 @@ class MotoProcess {
         if (usePoolServer()) return;
         port_ = freePort();
         if (port_ == 0) return;
+        // moto_server with every signed request taken as S3 (see the script).
+        const char* server = kestrun_test::TestPaths::inSource("testing/moto/moto_s3_server.py");
         pid_ = fork();
         if (pid_ == 0) {
             setenv("S3_UPLOAD_PART_MIN_SIZE", std::to_string(kPartMinSize).c_str(), 1);
             const std::string port = std::to_string(port_);
-            execlp("moto_server", "moto_server", "-H", "127.0.0.1", "-p", port.c_str(),
+            execlp("python3", "python3", server, "-H", "127.0.0.1", "-p", port.c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -98,7 +101,8 @@ class MotoProcess {
                 std::string reply;
                 char buf[512];
                 for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) reply.append(buf, n);
-                ok = reply.compare(0, 12, "HTTP/1.0 200") == 0 || reply.compare(0, 12, "HTTP/1.1 200") == 0;
+                ok = reply.compare(0, 12, "HTTP/1.0 200") == 0 ||
+                     reply.compare(0, 12, "HTTP/1.1 200") == 0;
             }
         }
         close(fd);

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "testing/test_paths.h"
 #include "s3/model/s3_abstract_http_request.h"
+#include "testing/test_paths.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 # Without moto_server the pool stays empty and the tests start their own server or skip.
 set -uo pipefail
 cmd=$1 dir=$2
+here=$(cd "$(dirname "$0")" && pwd)
 
 stop_all() {
   local pidfile pid
@@ -38,7 +39,7 @@ case $cmd in
     for ((i = 0; i < count; i++)); do
       port=$(free_port)
       # Own session and no inherited output: ctest waits for the output of its tests to close.
-      S3_UPLOAD_PART_MIN_SIZE=1024 setsid moto_server -H 127.0.0.1 -p "$port" \
+      S3_UPLOAD_PART_MIN_SIZE=1024 setsid python3 "$here/moto_s3_server.py" -H 127.0.0.1 -p "$port" \
         </dev/null >"$dir/moto-$i.log" 2>&1 &
       echo $! >"$dir/moto-$i.pid"
       echo "$port" >"$dir/moto-$i.port.pending"

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "testing/test_paths.h"
 #include "lodo/coreimpl/lodo_exception.h"
+#include "testing/test_paths.h"
 
 namespace torrimo::cellvane::test {
 

@@ -11,7 +11,6 @@
 #include "common/tests/time_scale.h"
 #include "echo.pb.h"
 #include "hadoop_test_services.h"
-#include "testing/test_paths.h"
 #include "raw_ipc_client.h"
 #include "rpc/channel.h"
 #include "rpc/error_code.h"
@@ -19,6 +18,7 @@
 #include "rpc/server.h"
 #include "rpc/settings.h"
 #include "rpc/tests/echo_service.h"
+#include "testing/test_paths.h"
 
 namespace rpc::hadoop_test {
 namespace {

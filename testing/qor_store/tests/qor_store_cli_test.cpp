@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testing/test_paths.h"
 #include "testing/qor_store/tests/qor_store_fixture.h"
+#include "testing/test_paths.h"
 
 namespace kestrun::testing {
 namespace {

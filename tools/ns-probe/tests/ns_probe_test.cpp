@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "testing/test_paths.h"
 #include "testing/fake_services/fake_services.h"
+#include "testing/test_paths.h"
 
 namespace kestrun::testing {
 namespace {

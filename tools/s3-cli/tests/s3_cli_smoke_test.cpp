@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "testing/test_paths.h"
 #include "s3/tests/moto_process.h"
+#include "testing/test_paths.h"
 
 namespace {
 
