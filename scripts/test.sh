@@ -4,6 +4,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+# pyenv's shims start every Python program through pyenv itself, about 0.6 s each, and the tests
+# start many small servers (moto, WebHDFS): put the real interpreter of moto_server first.
+if command -v moto_server >/dev/null 2>&1 && [[ $(command -v moto_server) == */shims/* ]]; then
+  for pyenv in pyenv "$HOME/.pyenv/bin/pyenv" "$HOME/.pyenv/libexec/pyenv"; do
+    if real=$("$pyenv" which moto_server 2>/dev/null); then
+      export PATH="$(dirname "$real"):$PATH"
+      break
+    fi
+  done
+fi
 case "${SANITIZE:-0}" in
   0|"")
     dir=${BUILD_DIR:-build}
