@@ -39,10 +39,11 @@ class PlainBufferCrc8 {
         }
         return crc;
     }
+    // Values run up to 64 MiB: one table look-up per byte, through plain pointers.
     static uint8_t CrcString(uint8_t crc, const std::string& bytes) {
-        for (char c : bytes) {
-            crc = CrcInt8(crc, static_cast<uint8_t>(c));
-        }
+        const uint8_t* table = mCrc8Table.data();
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        for (const auto* end = p + bytes.size(); p != end; ++p) crc = table[crc ^ *p];
         return crc;
     }
 
