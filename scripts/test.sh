@@ -19,9 +19,12 @@ case "${SANITIZE:-0}" in
     dir=${BUILD_DIR:-build}
     # Timing tests stretch their delays and time-outs by this factor (see common/tests/time_scale.h).
     export KESTRUN_TEST_TIME_SCALE=${KESTRUN_TEST_TIME_SCALE:-2}
+    # Most tests spend their time waiting on peers and timers, so two run per core.
+    jobs=${KESTRUN_TEST_JOBS:-$(($(nproc) * 2))}
     ;;
   thread)
     dir=${BUILD_DIR:-build-tsan}
+    jobs=${KESTRUN_TEST_JOBS:-$(nproc)}
     # Some tests allocate past the allocator's limit on purpose and expect a failed allocation.
     # The system RocksDB is not instrumented (see scripts/tsan-suppressions.txt).
     export KESTRUN_TEST_TIME_SCALE=${KESTRUN_TEST_TIME_SCALE:-5}
@@ -29,11 +32,12 @@ case "${SANITIZE:-0}" in
     ;;
   *)
     dir=${BUILD_DIR:-build-asan}
+    jobs=${KESTRUN_TEST_JOBS:-$(nproc)}
     export KESTRUN_TEST_TIME_SCALE=${KESTRUN_TEST_TIME_SCALE:-3}
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ;;
 esac
 # The resource file hands each S3 test one server of the run's moto_server pool (testing/moto).
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 \
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 \
   --resource-spec-file "$(cd "$dir" && pwd)/ctest-resources.json"
