@@ -33,4 +33,6 @@ fmt() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
 echo "ci-time: cores $cores, revision $(git rev-parse --short "$rev")"
 echo "ci-time: cold (empty ccache): $(fmt "$cold")"
 echo "ci-time: warm (filled ccache, fresh clone): $(fmt "$warm")"
-tail -n 3 "$work/warm.log" | sed 's/^/ci-time: warm run: /'
+for name in cold warm; do
+  grep -h "tests passed\|Total Test time" "$work/$name.log" | sed "s/^/ci-time: $name run: /"
+done
