@@ -33,6 +33,7 @@
 #include "client/inode_info_summary.h"
 #include "qor/qor_records.h"
 #include "rpc/iobuf.h"
+#include "tools/cli_args.h"
 
 namespace {
 
@@ -57,68 +58,12 @@ constexpr int kHdfsPiece = 4 << 20;  // bytes per read and write of an HDFS stre
 
 bool isHdfs(const std::string& url) { return url.rfind("hdfs://", 0) == 0; }
 
-struct Args {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> flags;
-};
+using cli::Args;
 
 const std::map<std::string, bool> kFlagTakesValue = {
     {"--endpoint", true},    {"--https", false},     {"--path-style", false}, {"--retries", true},
     {"--credentials", true}, {"--recursive", false}, {"--meta", false},       {"--part-size", true},
 };
-
-bool parseArgs(int argc, char** argv, Args& args, std::string* error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.rfind("--", 0) != 0 || a == "-") {
-            args.positional.push_back(a);
-            continue;
-        }
-        auto it = kFlagTakesValue.find(a);
-        if (it == kFlagTakesValue.end()) {
-            *error = "unknown option " + a;
-            return false;
-        }
-        if (it->second) {
-            if (i + 1 >= argc) {
-                *error = a + " needs a value";
-                return false;
-            }
-            args.flags[a] = argv[++i];
-        } else {
-            args.flags[a] = "";
-        }
-    }
-    return true;
-}
-
-bool loadCredential(const Args& args, DezevCredentialInfoPtr& credential, std::string* error) {
-    std::string id, secret, token;
-    auto file = args.flags.find("--credentials");
-    if (file != args.flags.end()) {
-        std::ifstream in(file->second);
-        if (!(in >> id >> secret)) {
-            *error = "cannot read keys from " + file->second;
-            return false;
-        }
-        in >> token;
-    } else {
-        const char* i = getenv("FSBACKEND_ACCESS_KEY_ID");
-        const char* s = getenv("FSBACKEND_ACCESS_KEY_SECRET");
-        const char* t = getenv("FSBACKEND_SECURITY_TOKEN");
-        if (i == nullptr || s == nullptr) {
-            *error =
-                "no keys: set FSBACKEND_ACCESS_KEY_ID and FSBACKEND_ACCESS_KEY_SECRET or "
-                "--credentials";
-            return false;
-        }
-        id = i;
-        secret = s;
-        token = t ? t : "";
-    }
-    credential = std::make_shared<DezevCredentialInfo>(S(id), S(secret), S(token));
-    return true;
-}
 
 // A failed result: its code and message (URLs without user info) on standard error.
 int failed(const HandleCtxPtr& result) {
@@ -371,7 +316,7 @@ int main(int argc, char** argv) {
     spdlog::set_default_logger(logger);
     Args args;
     std::string error;
-    if (!parseArgs(argc, argv, args, &error) || args.positional.size() < 2) {
+    if (!cli::parseArgs(argc, argv, kFlagTakesValue, &args, &error) || args.positional.size() < 2) {
         if (!error.empty()) std::cerr << error << "\n";
         std::cerr << kUsage;
         return 2;
@@ -379,7 +324,7 @@ int main(int argc, char** argv) {
     DezevCredentialInfoPtr credential;
     if (isHdfs(args.positional[1])) {
         credential = std::make_shared<DezevCredentialInfo>(S(""), S(""), S(""));
-    } else if (!loadCredential(args, credential, &error)) {
+    } else if (!(credential = cli::loadCredential(args, "FSBACKEND", &error))) {
         std::cerr << error << "\n";
         return 2;
     }

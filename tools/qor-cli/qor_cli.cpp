@@ -25,6 +25,7 @@
 #include "qor/call/qor_object_calls.h"
 #include "qor/qor_request_options.h"
 #include "rpc/iobuf.h"
+#include "tools/cli_args.h"
 
 namespace {
 
@@ -44,10 +45,7 @@ const char* kUsage =
     "  restore BUCKET KEY\n"
     "keys: QOR_ACCESS_KEY_ID, QOR_ACCESS_KEY_SECRET [, QOR_SECURITY_TOKEN] or --credentials\n";
 
-struct Args {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> flags;  // "--name" -> value ("" for switches)
-};
+using cli::Args;
 
 const std::map<std::string, bool> kFlagTakesValue = {
     {"--endpoint", true},  {"--https", false},      {"--virtual-host", false},
@@ -55,31 +53,6 @@ const std::map<std::string, bool> kFlagTakesValue = {
     {"--range", true},     {"--delimiter", true},   {"--max-keys", true},
     {"--versions", false}, {"--part-size", true},   {"--forbid-overwrite", false},
 };
-
-bool parseArgs(int argc, char** argv, Args* out, std::string* error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.rfind("--", 0) != 0 || a == "-") {
-            out->positional.push_back(a);
-            continue;
-        }
-        auto it = kFlagTakesValue.find(a);
-        if (it == kFlagTakesValue.end()) {
-            *error = "unknown option " + a;
-            return false;
-        }
-        if (it->second) {
-            if (i + 1 >= argc) {
-                *error = a + " needs a value";
-                return false;
-            }
-            out->flags[a] = argv[++i];
-        } else {
-            out->flags[a] = "";
-        }
-    }
-    return true;
-}
 
 bool readAll(const std::string& path, std::string* data) {
     if (path == "-") {
@@ -90,31 +63,6 @@ bool readAll(const std::string& path, std::string* data) {
     if (!in) return false;
     data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
-}
-
-DezevCredentialInfoPtr loadCredential(const Args& args, std::string* error) {
-    std::string id, secret, token;
-    auto file = args.flags.find("--credentials");
-    if (file != args.flags.end()) {
-        std::ifstream in(file->second);
-        if (!(in >> id >> secret)) {
-            *error = "cannot read keys from " + file->second;
-            return nullptr;
-        }
-        in >> token;
-    } else {
-        const char* i = getenv("QOR_ACCESS_KEY_ID");
-        const char* s = getenv("QOR_ACCESS_KEY_SECRET");
-        const char* t = getenv("QOR_SECURITY_TOKEN");
-        if (!i || !s) {
-            *error = "no keys: set QOR_ACCESS_KEY_ID and QOR_ACCESS_KEY_SECRET or --credentials";
-            return nullptr;
-        }
-        id = i;
-        secret = s;
-        token = t ? t : "";
-    }
-    return std::make_shared<DezevCredentialInfo>(S(id), S(secret), S(token));
 }
 
 int fail(const QorStatusPtr& st) {
@@ -378,9 +326,9 @@ class Cli {
 int main(int argc, char** argv) {
     Args args;
     std::string error;
-    if (!parseArgs(argc, argv, &args, &error)) return usage(error);
+    if (!cli::parseArgs(argc, argv, kFlagTakesValue, &args, &error)) return usage(error);
     if (!args.flags.count("--endpoint")) return usage("--endpoint is required");
-    auto credential = loadCredential(args, &error);
+    auto credential = cli::loadCredential(args, "QOR", &error);
     if (!credential) return usage(error);
     int retries = 3;
     if (args.flags.count("--retries")) retries = std::atoi(args.flags["--retries"].c_str());
