@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   # toolchain and test tools
   build-essential cmake ninja-build pkg-config git python3 curl clang-format ccache mold lld
+  # setsid, which detaches the tests' moto_server pool from ctest
+  util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
   # profiling of the benchmarks (perf record / perf report)
   linux-perf

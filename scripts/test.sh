@@ -38,6 +38,4 @@ case "${SANITIZE:-0}" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ;;
 esac
-# The resource file hands each S3 test one server of the run's moto_server pool (testing/moto).
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 \
-  --resource-spec-file "$(cd "$dir" && pwd)/ctest-resources.json"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600

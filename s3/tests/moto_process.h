@@ -1,10 +1,10 @@
 #pragma once
 
 // A moto_server (testing/moto/moto_s3_server.py) on 127.0.0.1 for the tests of one program, with
-// a small minimum part size so that multipart uploads of a few kilobytes complete. Under ctest with
-// the resource file, the test has one server of the run's pool to itself (testing/moto): it is
-// emptied and used. Otherwise a server of its own is started on a free port and stopped (by its
-// process id) when the object goes away.
+// a small minimum part size so that multipart uploads of a few kilobytes complete. Under ctest,
+// which hands out the servers of the run's pool as resources (testing/moto), the test has one of
+// them to itself: it is emptied and used. Otherwise a server of its own is started on a free port
+// and stopped (by its process id) when the object goes away.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -74,10 +74,10 @@ class MotoProcess {
     bool usePoolServer() {
         const char* group = std::getenv("CTEST_RESOURCE_GROUP_0_MOTO");
         if (group == nullptr) return false;
-        const std::string spec = group;
-        const auto start = spec.find("id:");
+        const std::string assigned = group;
+        const auto start = assigned.find("id:");
         if (start == std::string::npos) return false;
-        const std::string id = spec.substr(start + 3, spec.find(',', start) - start - 3);
+        const std::string id = assigned.substr(start + 3, assigned.find(',', start) - start - 3);
         std::ifstream in(kestrun_test::TestPaths::binaryDir() + "/moto-pool/moto-" + id + ".port");
         int port = 0;
         if (!(in >> port) || port <= 0) return false;
