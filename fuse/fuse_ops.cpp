@@ -116,16 +116,25 @@ void dropKernelView(const char* kernelPath) {
     }
 }
 
+// The call of the handler of the path's namespace, with the handler's path; its result logged.
+template <typename Call>
+int forward(const char* prefix, const char* path, Call call) {
+    Target t = target(path);
+    int ret = call(*t.impl, t.path.c_str());
+    logResult(prefix, t.path, ret);
+    return ret;
+}
+
 // Flush and release: the handler's call, then the kernel's view of a file written through the
 // handle is dropped.
 template <typename Call>
 int closingCall(const char* prefix, const char* path, struct fuse_file_info* fi, Call call) {
-    Target t = target(path);
-    bool writer = t.impl->isWriteHandle(fi);
-    int ret = call(*t.impl, t.path.c_str());
-    if (writer) dropKernelView(path);
-    logResult(prefix, t.path, ret);
-    return ret;
+    return forward(prefix, path, [&](FuseImpl& impl, const char* p) {
+        bool writer = impl.isWriteHandle(fi);
+        int ret = call(impl, p);
+        if (writer) dropKernelView(path);
+        return ret;
+    });
 }
 
 int dfs_flush(const char* path, struct fuse_file_info* fi) {
@@ -198,59 +207,67 @@ int dfs_write(const char* path, const char* buf, size_t size, off_t offset,
     return ret;
 }
 
-#define DFS_FORWARD(name, prefix, call) \
-    {                                   \
-        Target t = target(path);        \
-        int ret = t.impl->call;         \
-        logResult(prefix, t.path, ret); \
-        return ret;                     \
-    }
+int dfs_open(const char* path, struct fuse_file_info* fi) {
+    return forward("dfs_open ", path,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_open(p, fi); });
+}
 
-int dfs_open(const char* path, struct fuse_file_info* fi) DFS_FORWARD(
-    open, "dfs_open ", dfs_open(t.path.c_str(), fi)) int dfs_create(const char* path, mode_t mode,
-                                                                    struct fuse_file_info* fi)
-    DFS_FORWARD(create, "dfs_create ",
-                dfs_create(t.path.c_str(), mode, fi)) int dfs_fsync(const char* path, int datasync,
-                                                                    struct fuse_file_info* fi)
-        DFS_FORWARD(fsync, "dfs_fsync ", dfs_fsync(t.path.c_str(), datasync, fi)) int dfs_truncate(
-            const char* path, off_t size, struct fuse_file_info* fi)
-            DFS_FORWARD(truncate, "dfs_truncate ",
-                        dfs_truncate(t.path.c_str(), size,
-                                     fi)) int dfs_chmod(const char* path, mode_t mode,
-                                                        struct fuse_file_info*)
-                DFS_FORWARD(chmod, "dfs_chmod ",
-                            dfs_chmod(t.path.c_str(), mode)) int dfs_chown(const char* path,
-                                                                           uid_t uid, gid_t gid,
-                                                                           struct fuse_file_info*)
-                    DFS_FORWARD(chown, "dfs_chown ",
-                                dfs_chown(t.path.c_str(), uid,
-                                          gid)) int dfs_utimens(const char* path,
-                                                                const struct timespec ts[2],
-                                                                struct fuse_file_info*)
-                        DFS_FORWARD(utimens, "dfs_utimens ",
-                                    dfs_utimens(t.path.c_str(), ts)) int dfs_mknod(const char* path,
-                                                                                   mode_t mode,
-                                                                                   dev_t dev)
-                            DFS_FORWARD(mknod, "dfs_mknod ",
-                                        dfs_mknod(t.path.c_str(), mode,
-                                                  dev)) int dfs_mkdir(const char* path, mode_t mode)
-                                DFS_FORWARD(mkdir, "dfs_mkdir ",
-                                            dfs_mkdir(t.path.c_str(),
-                                                      mode)) int dfs_unlink(const char* path)
-                                    DFS_FORWARD(
-                                        unlink, "dfs_unlink ",
-                                        dfs_unlink(
-                                            t.path.c_str())) int dfs_statfs(const char* path,
-                                                                            struct statvfs* st)
-                                        DFS_FORWARD(statfs, "dfs_statfs ",
-                                                    dfs_statfs(t.path.c_str(),
-                                                               st)) int dfs_access(const char* path,
-                                                                                   int mask)
-                                            DFS_FORWARD(access, "dfs_access ",
-                                                        dfs_access(t.path.c_str(), mask))
-#undef DFS_FORWARD
+int dfs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    return forward("dfs_create ", path,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_create(p, mode, fi); });
+}
 
-                                                int dfs_rmdir(const char* path) {
+int dfs_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+    return forward("dfs_fsync ", path,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_fsync(p, datasync, fi); });
+}
+
+int dfs_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+    return forward("dfs_truncate ", path,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_truncate(p, size, fi); });
+}
+
+int dfs_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+    return forward("dfs_chmod ", path,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_chmod(p, mode); });
+}
+
+int dfs_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
+    return forward("dfs_chown ", path,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_chown(p, uid, gid); });
+}
+
+int dfs_utimens(const char* path, const struct timespec ts[2], struct fuse_file_info*) {
+    return forward("dfs_utimens ", path,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_utimens(p, ts); });
+}
+
+int dfs_mknod(const char* path, mode_t mode, dev_t dev) {
+    return forward("dfs_mknod ", path,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_mknod(p, mode, dev); });
+}
+
+int dfs_mkdir(const char* path, mode_t mode) {
+    return forward("dfs_mkdir ", path,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_mkdir(p, mode); });
+}
+
+int dfs_unlink(const char* path) {
+    return forward("dfs_unlink ", path,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_unlink(p); });
+}
+
+int dfs_statfs(const char* path, struct statvfs* st) {
+    return forward("dfs_statfs ", path,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_statfs(p, st); });
+}
+
+int dfs_access(const char* path, int mask) {
+    return forward("dfs_access ", path,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_access(p, mask); });
+}
+
+int dfs_rmdir(const char* path) {
     Target t = target(path);
     int ret = t.impl->dfs_rmdir(t.path.c_str());
     if (ret != 0 || FLAGS_v > 0) {
@@ -278,10 +295,8 @@ int dfs_rename(const char* from, const char* to, unsigned int flags) {
 int dfs_symlink(const char* linkTarget, const char* linkPath) {
     // The link's own path decides the handler; its target is free text (often relative) and is
     // handed on as it is.
-    Target t = target(linkPath);
-    int ret = t.impl->dfs_symlink(linkTarget, t.path.c_str());
-    logResult("dfs_symlink ", t.path, ret);
-    return ret;
+    return forward("dfs_symlink ", linkPath,
+                   [&](FuseImpl& impl, const char* p) { return impl.dfs_symlink(linkTarget, p); });
 }
 
 void* dfs_init(struct fuse_conn_info* conn, struct fuse_config*) {

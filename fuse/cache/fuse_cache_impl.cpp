@@ -491,13 +491,17 @@ int FuseCacheImpl::openPlan(const FusePath& fp, int flags, struct stat* st, Open
     return rc < 0 ? rc : -EOPNOTSUPP;
 }
 
-int FuseCacheImpl::startReader(DfsFileHandle* h) {
+void FuseCacheImpl::stopReader(DfsFileHandle* h) {
     // The window goes first: its read-ahead may be using the reader.
     h->chunks.reset();
     if (h->reader) {
         h->reader->close();
         h->reader.reset();
     }
+}
+
+int FuseCacheImpl::startReader(DfsFileHandle* h) {
+    stopReader(h);
     h->contentVersion = contentVersion(h->readPath);
     std::shared_ptr<InodeInfo> status;
     modeClient_->getObjectStatus(h->readUri, status);
@@ -824,11 +828,7 @@ int FuseCacheImpl::dfs_release(const char* path, struct fuse_file_info* fi) {
     int result = 0;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
-        h->chunks.reset();  // ends its read-ahead before the reader closes
-        if (h->reader) {
-            h->reader->close();
-            h->reader.reset();
-        }
+        stopReader(h);
         {
             std::lock_guard<std::mutex> lock2(pathSetMutex);
             pathSet.insert(*fp->path);

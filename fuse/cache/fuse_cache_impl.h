@@ -144,6 +144,8 @@ class FuseCacheImpl : public FuseImpl {
     void contentChanged(const std::string& path);
     // Opens the handle's reader (again) and a new chunk window over it.
     int startReader(DfsFileHandle* h);
+    // Ends the handle's chunk window and closes its reader.
+    static void stopReader(DfsFileHandle* h);
 
     static constexpr size_t kContentVersionSlots = 4096;
     std::array<std::atomic<uint64_t>, kContentVersionSlots> contentVersions{};

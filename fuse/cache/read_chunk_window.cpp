@@ -198,8 +198,11 @@ int ReadChunkWindow::read(char* destination, size_t size, int64_t offset) {
         }
         auto room = takeRoom(kAnyChunk);
         if (!room) return -ENOMEM;
+        // The chunk stays in the list while it loads (nothing reuses or drops a loading chunk),
+        // and the lock is held again when load returns.
+        Chunk* loaded = room.get();
         load(lock, std::move(room), index);
-        if (peek(index) && peek(index)->state == Chunk::State::kReady) {
+        if (loaded->state == Chunk::State::kReady) {
             sequential = streak >= 1 || index == 0;
             if (!sequential) aheadTarget = -1;
         }
