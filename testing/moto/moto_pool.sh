@@ -15,7 +15,7 @@ stop_all() {
     [ -e "$pidfile" ] || continue
     pid=$(cat "$pidfile")
     # Only a moto_server of this pool: the number may have been reused since.
-    if [ -n "$pid" ] && grep -q moto_server "/proc/$pid/cmdline" 2>/dev/null; then
+    if [ -n "$pid" ] && grep -qE "moto_s3_server|moto_server" "/proc/$pid/cmdline" 2>/dev/null; then
       kill "$pid" 2>/dev/null
     fi
     rm -f "$pidfile"
@@ -25,6 +25,33 @@ stop_all() {
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Starts server I on a free port and waits until that server itself reports listening: a port
+# another program took in between (or another server of the pool drew) would otherwise pass a mere
+# connection check, and two tests would share one server. Such a start is tried again elsewhere.
+start_one() {
+  local i=$1 attempt port pid deadline
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    # Own session and no inherited output: ctest waits for the output of its tests to close.
+    S3_UPLOAD_PART_MIN_SIZE=1024 setsid python3 "$here/moto_s3_server.py" -H 127.0.0.1 -p "$port" \
+      </dev/null >"$dir/moto-$i.log" 2>&1 &
+    pid=$!
+    echo "$pid" >"$dir/moto-$i.pid"
+    deadline=$((SECONDS + 120))
+    while kill -0 "$pid" 2>/dev/null && ((SECONDS <= deadline)); do
+      if grep -q "Running on http://127.0.0.1:$port" "$dir/moto-$i.log"; then
+        echo "$port" >"$dir/moto-$i.port"
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null
+  done
+  echo "moto pool: server $i did not start; its last log:"
+  cat "$dir/moto-$i.log"
+  rm -f "$dir/moto-$i.pid"
 }
 
 case $cmd in
@@ -37,27 +64,9 @@ case $cmd in
       exit 0
     fi
     for ((i = 0; i < count; i++)); do
-      port=$(free_port)
-      # Own session and no inherited output: ctest waits for the output of its tests to close.
-      S3_UPLOAD_PART_MIN_SIZE=1024 setsid python3 "$here/moto_s3_server.py" -H 127.0.0.1 -p "$port" \
-        </dev/null >"$dir/moto-$i.log" 2>&1 &
-      echo $! >"$dir/moto-$i.pid"
-      echo "$port" >"$dir/moto-$i.port.pending"
+      start_one "$i" &
     done
-    deadline=$((SECONDS + 120))
-    for ((i = 0; i < count; i++)); do
-      port=$(cat "$dir/moto-$i.port.pending")
-      until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-        if ((SECONDS > deadline)) || ! kill -0 "$(cat "$dir/moto-$i.pid")" 2>/dev/null; then
-          echo "moto pool: server $i did not start; its log:"
-          cat "$dir/moto-$i.log"
-          rm -f "$dir/moto-$i.port.pending"
-          continue 2
-        fi
-        sleep 0.1
-      done
-      mv "$dir/moto-$i.port.pending" "$dir/moto-$i.port"
-    done
+    wait
     echo "moto pool: $(ls "$dir"/moto-*.port 2>/dev/null | wc -l) of $count servers ready"
     ;;
   stop)
