@@ -358,8 +358,13 @@ TEST_F(HadoopIpcServerTest, MaxConcurrencyRefusesTheCallBeyondIt) {
     server_->Join();
     StartServer(1);
     RawIpcClient c(port_);
-    ASSERT_TRUE(c.Send(Hello() + EchoCall(1, "slow", 300)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c.Send(Hello() + EchoCall(1, "slow", kestrun::testing::scaledMs(300))));
+    // The second call goes out once the first is running.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (echo_.calls.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(echo_.calls.load(), 1);
     ASSERT_TRUE(c.Send(EchoCall(2, "refused")));
     auto r = c.ReadReply();
     ASSERT_TRUE(r.has_value());
