@@ -5,8 +5,8 @@
 # build of scripts/build.sh).
 # Ctrl-C, or SIGINT, SIGTERM or SIGHUP sent to this script's process, stops the daemon (which
 # unmounts), then the store, and removes the temporary directory; the script then exits 0. If the
-# daemon or the store ends with an error, their logs are kept, the script prints where, and it exits
-# with the daemon's status (1 for other failures).
+# daemon ends with an error or the store does not start, the logs of both are kept, the script
+# prints where, and it exits with the daemon's status (1 for other failures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
