@@ -5,8 +5,10 @@ set -euo pipefail
 packages=(
   # toolchain and test tools
   build-essential cmake ninja-build pkg-config git python3 curl clang-format ccache mold lld
-  # setsid, which detaches the tests' moto_server pool from ctest
+  # setsid, which detaches the tests' moto_server pool from ctest; findmnt for the demo mount
   util-linux
+  # pgrep and ps, with which the demo mount's test finds the processes the demo started
+  procps
   libgtest-dev libgmock-dev libbenchmark-dev
   # profiling of the benchmarks (perf record / perf report)
   linux-perf

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark of the mounted daemon against the local Qor store (not part of CI; run as root after
-# a Release build: BUILD_TYPE=Release BUILD_DIR=build-release scripts/build.sh).
+# the Release build of scripts/build.sh, in build/ by default).
 #   fuse/bench/mount_bench.sh [build-dir]
 # SIZE_MB (1024): size of the sequential read and write; SMALL_FILES (1000): files created;
 # LS_FILES (10000): entries listed with ls -l; RENAME_FILES (1000): files in the renamed directory.

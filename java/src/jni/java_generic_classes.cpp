@@ -168,9 +168,11 @@ bool ParamedClassInfo::convertType(const StringPtr& typeName, JavaTypeInfo& info
         }
         std::string out = "JXE?";
         if (lower) {
-            out += "<" + text(lower->typeName);
+            out += '<';
+            out += text(lower->typeName);
         } else if (upper) {
-            out += ">" + text(upper->typeName);
+            out += '>';
+            out += text(upper->typeName);
         } else {
             return false;
         }
