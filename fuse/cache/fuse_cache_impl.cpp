@@ -56,6 +56,23 @@ std::string getFilenameFromUri(std::string s) {
     return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
+// The object key of a path: what follows its first component (the bucket or namespace).
+std::string keyOf(const FusePath& fp) {
+    const size_t slash = fp.path->find('/', 1);
+    return slash == std::string::npos ? std::string() : fp.path->substr(slash + 1);
+}
+
+// Whether a name made at the path is refused for its length: a last component longer than the
+// mount advertises, or a key that the store would refuse (extra: 1 for a directory's "/").
+bool nameTooLong(const FusePath& fp, size_t extra) {
+    return getFilenameFromUri(*fp.path).size() > kFuseNameMax ||
+           keyOf(fp).size() + extra > kStoreKeyMaxBytes;
+}
+
+// The store takes "*" in the key of a delete or rename as a wildcard: such keys are neither
+// removed nor renamed, so that the objects it would match stay.
+bool holdsStar(const FusePath& fp) { return keyOf(fp).find('*') != std::string::npos; }
+
 DfsFileHandle* handleOf(struct fuse_file_info* fi) {
     return fi ? reinterpret_cast<DfsFileHandle*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
 }
@@ -124,6 +141,15 @@ bool FuseCacheImpl::writingSize(const std::string& path, int64_t* size) {
     return true;
 }
 
+bool FuseCacheImpl::writingBelow(const std::string& dir) {
+    const std::string prefix = dir + "/";
+    std::lock_guard<std::mutex> lock(writingMutex);
+    for (const auto& [p, size] : writingPaths) {
+        if (p.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
 void FuseCacheImpl::noteWriting(const std::string& path, int64_t size) {
     std::lock_guard<std::mutex> lock(writingMutex);
     writingPaths[path] = size;
@@ -184,6 +210,10 @@ OpResult FuseCacheImpl::testConnectivity(bool readOnly) {
 int FuseCacheImpl::dfs_getattr(const char* path, struct stat* st) {
     FusePathPtr fp = makeFusePath(path);
     KVLOG(99) << "getattr " << *fp->path;
+    if (keyOf(*fp).size() > kStoreKeyMaxBytes) {
+        // No such key can exist in the store.
+        return -ENAMETOOLONG;
+    }
     int64_t writtenSize = 0;
     if (writingSize(*fp->path, &writtenSize) && !isFinalizing(*fp->path)) {
         fillWritingStat(st, writtenSize);
@@ -213,6 +243,11 @@ int FuseCacheImpl::dfs_getattr(const char* path, struct stat* st) {
                           << " status=Status code:" << r.code << " err:" << r.msg;
         }
         break;
+    }
+    if (r.code == kNotFoundCode && nameTooLong(*fp, 0)) {
+        // Stored objects of longer names (made by other clients) are found; a new one of such a
+        // name could not be made.
+        return -ENAMETOOLONG;
     }
     if (r.code != 0) {
         int err = mapped(r, -ENOENT);
@@ -271,18 +306,7 @@ int FuseCacheImpl::dfs_readdir(const char* path, void* buf, fuse_fill_dir_t fill
 int FuseCacheImpl::dfs_statfs(const char* path, struct statvfs* st) {
     FusePathPtr fp = makeFusePath(path);
     KVLOG(1) << "statfs " << *fp->path;
-    std::memset(st, 0, sizeof(*st));
-    st->f_bsize = 4096;
-    st->f_frsize = 4096;
-    st->f_blocks = 2251799813685247ULL;
-    st->f_bfree = 2251799813685247ULL;
-    st->f_bavail = 2251799813685247ULL;
-    st->f_files = 1000;
-    st->f_ffree = 500;
-    st->f_favail = 500;
-    st->f_fsid = 1023;
-    st->f_flag = 3;
-    st->f_namemax = 1023;
+    fillMountStatfs(st);
     return 0;
 }
 
@@ -299,6 +323,9 @@ int FuseCacheImpl::dfs_mkdir(const char* path, mode_t) {
         KLOG(ERROR) << "fuse trying to create directory " << *fp->path;
         return -EACCES;
     }
+    if (nameTooLong(*fp, 1)) {
+        return -ENAMETOOLONG;
+    }
     ClientResult r = modeClient_->mkdir(fp->uri);
     if (r.code != 0) {
         KLOG(ERROR) << "dfs_mkdir failed, errMsg: " << r.msg;
@@ -313,6 +340,14 @@ int FuseCacheImpl::dfs_rmdir(const char* path) {
     if (gFuseDfs && gFuseDfs->is_protected(fp->path)) {
         KLOG(ERROR) << "Trying to delete protected directory " << *fp->path;
         return -EACCES;
+    }
+    if (holdsStar(*fp)) {
+        KLOG(ERROR) << "Could not remove " << *fp->path << ": \"*\" is a wildcard to the store";
+        return -EPERM;
+    }
+    if (writingBelow(*fp->path)) {
+        // A file being written into the directory exists once it is committed.
+        return -ENOTEMPTY;
     }
     ClientResult r = modeClient_->deleteObjects(fp->uri, false);
     if (r.code != 0) {
@@ -339,6 +374,13 @@ int FuseCacheImpl::dfs_rename2(const char* from, const char* to, unsigned int fl
     FusePathPtr dst = makeFusePath(to);
     if (*src->path == *dst->path) {
         return 0;
+    }
+    if (nameTooLong(*dst, 0)) {
+        return -ENAMETOOLONG;
+    }
+    if (holdsStar(*src)) {
+        KLOG(ERROR) << "Could not rename " << *src->path << ": \"*\" is a wildcard to the store";
+        return -EPERM;
     }
     if (isWriting(*src->path)) {
         if (noReplace) {
@@ -381,6 +423,9 @@ int FuseCacheImpl::renameNow(const FusePath& src, const FusePath& dst, bool noRe
         KLOG(WARNING) << "Failed to get status for " << *src.path;
         return mapped(rs, -EIO);
     }
+    if (srcInfo->type == 0 && nameTooLong(dst, 1)) {
+        return -ENAMETOOLONG;
+    }
     if (rd.code != 0) {
         ClientResult r = modeClient_->renameObjects(src.uri, dst.uri);
         return r.code == 0 ? 0 : mapped(r, -EIO);
@@ -395,6 +440,15 @@ int FuseCacheImpl::renameNow(const FusePath& src, const FusePath& dst, bool noRe
     }
     if (srcInfo->type == 0 && dstInfo->type != 0) {
         return -ENOTDIR;
+    }
+    if (holdsStar(dst)) {
+        KLOG(ERROR) << "Could not replace " << *dst.path << ": \"*\" is a wildcard to the store";
+        return -EPERM;
+    }
+    if (dstInfo->type == 0) {
+        // A directory replaces only an empty one; this is decided before anything is moved.
+        int rc = directoryEmpty(dst);
+        if (rc != 0) return rc;
     }
     // The destination is moved aside, not deleted, until the rename has succeeded; a failed
     // rename puts it back.
@@ -415,12 +469,29 @@ int FuseCacheImpl::renameNow(const FusePath& src, const FusePath& dst, bool noRe
         }
         return mapped(r, -EIO);
     }
-    ClientResult del = modeClient_->deleteObjects(S(aside), true);
+    // Not recursive: what was moved aside was a file or an empty directory, and anything that
+    // reached it since stays.
+    ClientResult del = modeClient_->deleteObjects(S(aside), false);
     if (del.code != 0) {
         KLOG(WARNING) << "Failed to delete replaced " << aside << ", errcode=" << del.code
                       << ", msg " << del.msg;
     }
     return 0;
+}
+
+int FuseCacheImpl::directoryEmpty(const FusePath& dir) {
+    if (writingBelow(*dir.path)) {
+        return -ENOTEMPTY;
+    }
+    // A listing cached before another client wrote into the directory must not decide.
+    modeClient_->dirEntryCache().invalidate(*dir.uri);
+    CacheModeClient::StatusListPtr children;
+    ClientResult r = modeClient_->listObjects(dir.uri, false, children);
+    if (r.code != 0) {
+        KLOG(ERROR) << "Could not list " << *dir.path << ": " << r.msg;
+        return mapped(r, -EIO);
+    }
+    return children && !children->empty() ? -ENOTEMPTY : 0;
 }
 
 int FuseCacheImpl::dfs_mknod(const char* path, mode_t, dev_t) {
@@ -453,6 +524,10 @@ int FuseCacheImpl::dfs_chown(const char* path, uid_t, gid_t) {
 int FuseCacheImpl::openPlan(const FusePath& fp, int flags, struct stat* st, OpenPlan* plan) {
     const int access = flags & O_ACCMODE;
     int rc = dfs_getattr(fp.path->c_str(), st);
+    if (rc == -ENAMETOOLONG) {
+        // Not in the store, and not to be made there.
+        return rc;
+    }
     if (access == O_RDONLY) {
         *plan = OpenPlan::kRead;
         return 0;
@@ -587,6 +662,7 @@ int FuseCacheImpl::openWriter(const FusePath& fp, const char* path, bool append,
     h->committed = false;
     h->commitResult = 0;
     h->wrote = false;
+    h->replaces = !append;
     if (!append) {
         // A file being appended to stays what the store holds until its first write.
         noteWriting(*fp.path, 0);
@@ -621,6 +697,9 @@ int FuseCacheImpl::dfs_create(const char* path, mode_t mode, struct fuse_file_in
     FusePathPtr fp = makeFusePath(path);
     KLOG(INFO) << "create " << *fp->path << " flags " << fi->flags << " mode " << std::oct << mode
                << std::dec;
+    if (nameTooLong(*fp, 0)) {
+        return -ENAMETOOLONG;
+    }
     // A new file: written from its first byte whatever the access mode asked.
     fi->flags |= O_CREAT;
     if ((fi->flags & O_ACCMODE) == O_RDONLY) {
@@ -791,7 +870,10 @@ int FuseCacheImpl::dfs_flush(const char* path, struct fuse_file_info* fi) {
     if (!h) return 0;
     std::lock_guard<std::mutex> lock(h->mutex);
     if (h->handleType != DfsFileHandle::kWrite || !h->writer) return 0;
-    if (!h->wrote && !h->committed) return 0;
+    // A handle that appends commits nothing before its first write. One that makes a new file
+    // commits it at its first close even when nothing was written, so that the close reports a
+    // create (or truncation) that the store refused; writes after that commit the file anew.
+    if (!h->wrote && !h->committed && !h->replaces) return 0;
     // close() reports what happened to the data: the file is committed here.
     {
         std::lock_guard<std::mutex> lock(pathSetMutex);
