@@ -20,7 +20,8 @@ inline constexpr int kFuseDefaultId = 99;
 
 // The longest name of one path component the mount creates, as statfs advertises it.
 inline constexpr size_t kFuseNameMax = 255;
-// The longest object key the store accepts; a directory's key carries a trailing "/".
+// The longest object key the store accepts; a directory's key carries a trailing "/", so a path
+// of the mount has a key of at most one byte less.
 inline constexpr size_t kStoreKeyMaxBytes = 1024;
 
 struct statvfs;

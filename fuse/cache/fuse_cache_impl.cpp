@@ -62,11 +62,14 @@ std::string keyOf(const FusePath& fp) {
     return slash == std::string::npos ? std::string() : fp.path->substr(slash + 1);
 }
 
+// Whether the key of the path is too long for the store as a file and as a directory (whose key
+// carries a trailing "/"; the status of a path asks for both).
+bool keyTooLong(const FusePath& fp) { return keyOf(fp).size() + 1 > kStoreKeyMaxBytes; }
+
 // Whether a name made at the path is refused for its length: a last component longer than the
-// mount advertises, or a key that the store would refuse (extra: 1 for a directory's "/").
-bool nameTooLong(const FusePath& fp, size_t extra) {
-    return getFilenameFromUri(*fp.path).size() > kFuseNameMax ||
-           keyOf(fp).size() + extra > kStoreKeyMaxBytes;
+// mount advertises, or a key too long for the store.
+bool nameTooLong(const FusePath& fp) {
+    return getFilenameFromUri(*fp.path).size() > kFuseNameMax || keyTooLong(fp);
 }
 
 // The store takes "*" in the key of a delete or rename as a wildcard: such keys are neither
@@ -210,8 +213,8 @@ OpResult FuseCacheImpl::testConnectivity(bool readOnly) {
 int FuseCacheImpl::dfs_getattr(const char* path, struct stat* st) {
     FusePathPtr fp = makeFusePath(path);
     KVLOG(99) << "getattr " << *fp->path;
-    if (keyOf(*fp).size() > kStoreKeyMaxBytes) {
-        // No such key can exist in the store.
+    if (keyTooLong(*fp)) {
+        // The store holds no such path.
         return -ENAMETOOLONG;
     }
     int64_t writtenSize = 0;
@@ -244,13 +247,15 @@ int FuseCacheImpl::dfs_getattr(const char* path, struct stat* st) {
         }
         break;
     }
-    if (r.code == kNotFoundCode && nameTooLong(*fp, 0)) {
+    if (r.code == kNotFoundCode && nameTooLong(*fp)) {
         // Stored objects of longer names (made by other clients) are found; a new one of such a
         // name could not be made.
         return -ENAMETOOLONG;
     }
     if (r.code != 0) {
-        int err = mapped(r, -ENOENT);
+        // Only the store's "not found" means absent: a status that could not be had (a store
+        // down or failing) is no answer, and a create must not go ahead on it.
+        int err = mapped(r, -EIO);
         if (r.code != kNotFoundCode) {
             KLOG(WARNING) << "dfs_getattr failed, code: " << err << ", errMsg: " << r.msg;
         }
@@ -323,7 +328,7 @@ int FuseCacheImpl::dfs_mkdir(const char* path, mode_t) {
         KLOG(ERROR) << "fuse trying to create directory " << *fp->path;
         return -EACCES;
     }
-    if (nameTooLong(*fp, 1)) {
+    if (nameTooLong(*fp)) {
         return -ENAMETOOLONG;
     }
     ClientResult r = modeClient_->mkdir(fp->uri);
@@ -375,7 +380,7 @@ int FuseCacheImpl::dfs_rename2(const char* from, const char* to, unsigned int fl
     if (*src->path == *dst->path) {
         return 0;
     }
-    if (nameTooLong(*dst, 0)) {
+    if (nameTooLong(*dst)) {
         return -ENAMETOOLONG;
     }
     if (holdsStar(*src)) {
@@ -422,9 +427,6 @@ int FuseCacheImpl::renameNow(const FusePath& src, const FusePath& dst, bool noRe
     if (rs.code != 0) {
         KLOG(WARNING) << "Failed to get status for " << *src.path;
         return mapped(rs, -EIO);
-    }
-    if (srcInfo->type == 0 && nameTooLong(dst, 1)) {
-        return -ENAMETOOLONG;
     }
     if (rd.code != 0) {
         ClientResult r = modeClient_->renameObjects(src.uri, dst.uri);
@@ -697,7 +699,7 @@ int FuseCacheImpl::dfs_create(const char* path, mode_t mode, struct fuse_file_in
     FusePathPtr fp = makeFusePath(path);
     KLOG(INFO) << "create " << *fp->path << " flags " << fi->flags << " mode " << std::oct << mode
                << std::dec;
-    if (nameTooLong(*fp, 0)) {
+    if (nameTooLong(*fp)) {
         return -ENAMETOOLONG;
     }
     // A new file: written from its first byte whatever the access mode asked.
