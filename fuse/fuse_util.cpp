@@ -151,6 +151,8 @@ int FuseUtil::to_errno(int code, int defaultErrno) {
             return -ENOENT;
         case 25009:
             return -ENOTEMPTY;
+        case 23008:
+            return -EINVAL;
         case 23006:
         case 25016:
             return -EACCES;

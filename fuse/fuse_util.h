@@ -48,8 +48,8 @@ int fill_stat_structure(const InodeInfoPtr& info, struct stat* st);
 class FuseUtil {
   public:
     // The negative errno of a result code: 25000 and 25001 -EEXIST, 25002 -ENOENT, 25009
-    // -ENOTEMPTY, 23006 and 25016 -EACCES, any other code defaultErrno (which the caller gives
-    // negative).
+    // -ENOTEMPTY, 23008 (an invalid path) -EINVAL, 23006 and 25016 -EACCES, any other code
+    // defaultErrno (which the caller gives negative).
     static int to_errno(int code, int defaultErrno);
     static void log_stat(const struct stat* st);
 };

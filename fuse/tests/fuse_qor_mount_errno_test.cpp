@@ -275,8 +275,7 @@ TEST_F(FuseQorErrno, LongNames) {
              return stat(p(n256).c_str(), &st);
          },
          ENAMETOOLONG, n256},
-        {"mkdir, 256-byte name", [&] { return mkdir(p(n256).c_str(), 0755); }, ENAMETOOLONG,
-         n256},
+        {"mkdir, 256-byte name", [&] { return mkdir(p(n256).c_str(), 0755); }, ENAMETOOLONG, n256},
         {"rename to a 256-byte name", [&] { return rename(p("short").c_str(), p(n256).c_str()); },
          ENAMETOOLONG, n256},
         {"create, key of 1023 bytes", [&] { return writeFile(p(deep + "/" + fits), "x") ? 0 : -1; },
@@ -321,8 +320,8 @@ TEST_F(FuseQorErrno, LongNames) {
 // create would go ahead). Slow: each request to the dead store is retried.
 TEST(FuseQorDown, CreatingAFileWhileTheStoreIsDownFails) {
     if (auto why = mountSkipReason(); !why.empty()) GTEST_SKIP() << why;
-    const std::string dir = std::filesystem::temp_directory_path() /
-                            ("kestrun-qor-down-" + std::to_string(getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("kestrun-qor-down-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir + "/root");
     kestrun::testing::QorStoreServerOptions options;
     options.root = dir + "/root";

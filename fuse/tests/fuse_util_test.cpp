@@ -75,9 +75,9 @@ TEST(FillStat, OwnersAndTimes) {
 }
 
 TEST(FuseUtil, ToErrnoTable) {
-    const std::pair<int, int> cases[] = {{25000, -EEXIST}, {25001, -EEXIST}, {25002, -ENOENT},
-                                         {25009, -ENOTEMPTY}, {23006, -EACCES}, {25016, -EACCES},
-                                         {25003, -EIO},   {0, -EIO}};
+    const std::pair<int, int> cases[] = {{25000, -EEXIST},    {25001, -EEXIST}, {25002, -ENOENT},
+                                         {25009, -ENOTEMPTY}, {23008, -EINVAL}, {23006, -EACCES},
+                                         {25016, -EACCES},    {25003, -EIO},    {0, -EIO}};
     for (auto [code, expected] : cases) {
         EXPECT_EQ(FuseUtil::to_errno(code, -EIO), expected) << code;
     }

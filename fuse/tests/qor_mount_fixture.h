@@ -23,7 +23,6 @@
 
 namespace kestrun::fusetest {
 
-
 inline std::string pattern(size_t n, uint32_t seed) {
     std::string out(n, '\0');
     std::mt19937 gen(seed);
@@ -31,7 +30,8 @@ inline std::string pattern(size_t n, uint32_t seed) {
     return out;
 }
 
-inline bool writeFile(const std::string& path, const std::string& data, int flags = O_CREAT | O_TRUNC) {
+inline bool writeFile(const std::string& path, const std::string& data,
+                      int flags = O_CREAT | O_TRUNC) {
     int fd = open(path.c_str(), O_WRONLY | flags, 0644);
     if (fd < 0) return false;
     size_t done = 0;
