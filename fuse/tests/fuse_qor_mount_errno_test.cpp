@@ -214,9 +214,16 @@ TEST_F(FuseQorErrno, CreatingAFileTheStoreRefuses) {
             EXPECT_EQ(storeObject(testKey(name)), "<missing>");
         }
     }
-    // Without a fault both ways make the empty file.
+    // Without a fault an empty file is made; the shell's redirections, which close a duplicate
+    // of the new file before writing, leave what was written after.
     ASSERT_EQ(system(("touch '" + p("ok") + "'").c_str()), 0);
     EXPECT_EQ(storeObject(testKey("ok")), "");
+    ASSERT_EQ(system(("echo written > '" + p("shell") + "'").c_str()), 0);
+    EXPECT_EQ(readFile(p("shell")), "written\n");
+    EXPECT_EQ(storeObject(testKey("shell")), "written\n");
+    ASSERT_EQ(system(("exec 3>'" + p("shell") + "'; exec 4>&3; exec 3>&-; echo again >&4").c_str()),
+              0);
+    EXPECT_EQ(storeObject(testKey("shell")), "again\n");
 }
 
 TEST_F(FuseQorErrno, StatfsIsTheSameEverywhere) {
