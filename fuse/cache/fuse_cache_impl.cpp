@@ -428,9 +428,14 @@ int FuseCacheImpl::renameNow(const FusePath& src, const FusePath& dst, bool noRe
         KLOG(WARNING) << "Failed to get status for " << *src.path;
         return mapped(rs, -EIO);
     }
-    if (rd.code != 0) {
+    if (rd.code == kNotFoundCode) {
         ClientResult r = modeClient_->renameObjects(src.uri, dst.uri);
         return r.code == 0 ? 0 : mapped(r, -EIO);
+    }
+    if (rd.code != 0) {
+        // Nothing is moved onto a destination whose status is unknown: it may hold files.
+        KLOG(WARNING) << "Failed to get status for " << *dst.path;
+        return mapped(rd, -EIO);
     }
     if (noReplace) {
         return -EEXIST;
