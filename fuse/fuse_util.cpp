@@ -124,16 +124,16 @@ void fillMountStatfs(struct statvfs* st) {
     // 2^51 - 1 blocks of 4 KiB: large enough for any store, small enough that blocks times block
     // size stays within a signed 64-bit byte count.
     constexpr fsblkcnt_t kBlocks = (1ULL << 51) - 1;
-    constexpr fsfilcnt_t kFiles = 1ULL << 32;
     st->f_bsize = 4096;
     st->f_frsize = 4096;
     st->f_blocks = kBlocks;
     st->f_bfree = kBlocks;
     st->f_bavail = kBlocks;
-    st->f_files = kFiles;
-    st->f_ffree = kFiles;
-    st->f_favail = kFiles;
-    // The kernel reports the mount's own flags and device; only the name length is passed on.
+    st->f_files = 1000;
+    st->f_ffree = 500;
+    st->f_favail = 500;
+    st->f_fsid = 1023;
+    st->f_flag = 3;
     st->f_namemax = kFuseNameMax;
 }
 

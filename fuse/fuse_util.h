@@ -26,7 +26,7 @@ inline constexpr size_t kStoreKeyMaxBytes = 1024;
 
 struct statvfs;
 // The figures statfs answers for every directory of the mount: the store has no size limit the
-// mount could know, so space and inodes are large and free, and names are kFuseNameMax long.
+// mount could know, so space is large and free; names are kFuseNameMax long.
 void fillMountStatfs(struct statvfs* st);
 
 // The time the mount started (seconds), shown as the time of the directories the mount makes up.

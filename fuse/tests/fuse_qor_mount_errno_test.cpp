@@ -240,8 +240,8 @@ TEST_F(FuseQorErrno, StatfsIsTheSameEverywhere) {
         EXPECT_GT(st.f_blocks, 1ULL << 40);
         EXPECT_EQ(st.f_bfree, st.f_blocks);
         EXPECT_EQ(st.f_bavail, st.f_blocks);
-        EXPECT_GT(st.f_files, 1000000u);
-        EXPECT_EQ(st.f_ffree, st.f_files);
+        EXPECT_EQ(st.f_files, 1000u);
+        EXPECT_EQ(st.f_ffree, 500u);
     }
     // df reports a size.
     const std::string df = "df -k '" + mount->point() + "' | awk 'NR==2 {exit ($2 > 0) ? 0 : 1}'";

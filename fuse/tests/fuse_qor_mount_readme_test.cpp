@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -152,6 +153,18 @@ TEST_F(FuseQorReadme, EachStatementHolds) {
          [&] {
              long max = pathconf(p("").c_str(), _PC_NAME_MAX);
              return max == 255 ? "" : "NAME_MAX " + std::to_string(max);
+         }},
+        {"statfs reports 2^51 - 1 free 4 KiB blocks and 1000 inodes, 500 free, everywhere",
+         [&] {
+             for (const std::string& d : {mount->point(), bucket(), p("")}) {
+                 struct statvfs st;
+                 if (statvfs(d.c_str(), &st) != 0) return d + ": statvfs failed";
+                 if (st.f_frsize != 4096 || st.f_blocks != (1ULL << 51) - 1 ||
+                     st.f_bavail != st.f_blocks || st.f_files != 1000 || st.f_ffree != 500) {
+                     return d + ": other figures";
+                 }
+             }
+             return std::string();
          }},
         {"a file the store keeps no owner or mode of shows 99:99 and 0775",
          [&] { return modeOf(p("theirs"), S_IFREG | 0775); }},
