@@ -149,6 +149,24 @@ TEST_F(FuseQorReadme, EachStatementHolds) {
              return fails(open(p(std::string(256, 'n')).c_str(), O_WRONLY | O_CREAT, 0644),
                           ENAMETOOLONG);
          }},
+        {"a path whose key exceeds 1023 bytes fails with ENAMETOOLONG",
+         [&] {
+             // "EachStatementHolds/" is 19 bytes; four directories of 200 bytes add 804.
+             std::string dir = p("");
+             for (int i = 0; i < 4; ++i) {
+                 dir += std::string(200, 'd') + "/";
+                 if (mkdir(dir.c_str(), 0755) != 0) return std::string("mkdir failed");
+             }
+             std::string r =
+                 fails(mkdir((dir + std::string(201, 'k')).c_str(), 0755), ENAMETOOLONG);
+             return r.empty() ? succeeds(mkdir((dir + std::string(200, 'k')).c_str(), 0755)) : r;
+         }},
+        {"an object of a longer name stored by another client stays reachable",
+         [&] {
+             const std::string name(300, 'o');
+             if (!storePut("EachStatementHolds/" + name, "long")) return std::string("put failed");
+             return std::string(readFile(p(name)) == "long" ? "" : "not read");
+         }},
         {"statfs reports names of 255 bytes",
          [&] {
              long max = pathconf(p("").c_str(), _PC_NAME_MAX);
@@ -196,8 +214,9 @@ TEST_F(FuseQorReadme, EachStatementHolds) {
     for (const auto& row : rows) {
         EXPECT_EQ(row.check(), "") << row.statement;
     }
-    EXPECT_EQ(listDir(p("")), (std::set<std::string>{".", "..", "f", "a*b", "axb", "d*", "dir",
-                                                     "theirs", "t", "w"}));
+    EXPECT_EQ(listDir(p("")),
+              (std::set<std::string>{".", "..", "f", "a*b", "axb", "d*", "dir", "theirs", "t", "w",
+                                     std::string(200, 'd'), std::string(300, 'o')}));
 }
 
 }  // namespace
