@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +27,16 @@ void fillFixedDirStat(struct stat* st) {
     st->st_size = 512;
     st->st_blksize = 512;
     st->st_blocks = 1;
+    st->st_nlink = 2;
+    const time_t started = fuseMountStartTime();
+    st->st_atim.tv_sec = started;
+    st->st_mtim.tv_sec = started;
+    st->st_ctim.tv_sec = started;
+}
+
+int FuseFixedImpl::dfs_statfs(const char*, struct statvfs* st) {
+    fillMountStatfs(st);
+    return 0;
 }
 
 int FuseFixedImpl::dfs_read(const char*, char*, size_t, off_t, struct fuse_file_info*) {

@@ -18,7 +18,7 @@ class FuseFixedImpl : public FuseImpl {
     void* dfs_init(struct fuse_conn_info*) override { return nullptr; }
     void dfs_destroy(void*) override {}
     int dfs_read(const char*, char*, size_t, off_t, struct fuse_file_info*) override;
-    int dfs_statfs(const char*, struct statvfs*) override { return 0; }
+    int dfs_statfs(const char*, struct statvfs* st) override;
     int dfs_mkdir(const char*, mode_t) override { return refusal(); }
     int dfs_rename(const char*, const char*) override { return refusal(); }
     int dfs_rename2(const char*, const char*, unsigned int) override { return refusal(); }
@@ -45,7 +45,8 @@ class FuseFixedImpl : public FuseImpl {
     virtual int readResult() const = 0;
 };
 
-// Status of the root and of every listed first-level directory.
+// Status of the root and of every listed first-level directory: link count 2 and the mount's start
+// time, as the store keeps no directory of its own for them.
 void fillFixedDirStat(struct stat* st);
 
 // Inode number of listed entries that libfuse passes on without a lookup ("." and ".."): readers

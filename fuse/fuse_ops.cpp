@@ -301,6 +301,7 @@ int dfs_symlink(const char* linkTarget, const char* linkPath) {
 
 void* dfs_init(struct fuse_conn_info* conn, struct fuse_config*) {
     KLOG(INFO) << "dfs_init";
+    fuseMountStartTime();
     setFuseSessionRunning(true);
     gFuseDfs->implFactory()->initClient();
     if (gFuseDfs->smartKernelCache) {

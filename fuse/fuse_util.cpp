@@ -4,6 +4,7 @@
 #include <fuse.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -94,7 +95,7 @@ int fill_stat_structure(const InodeInfoPtr& info, struct stat* st) {
     assert(info && "info");
     std::memset(st, 0, sizeof(*st));
     bool isDir = info->type == 0;
-    st->st_nlink = isDir ? 0 : 1;
+    st->st_nlink = isDir ? 2 : 1;
     st->st_uid = idOf(info->owner, true);
     st->st_gid = idOf(info->ownerGroup, false);
     mode_t bits = static_cast<mode_t>(info->permission) & 07777;
@@ -118,6 +119,29 @@ int fill_stat_structure(const InodeInfoPtr& info, struct stat* st) {
     return 0;
 }
 
+void fillMountStatfs(struct statvfs* st) {
+    std::memset(st, 0, sizeof(*st));
+    // 2^51 - 1 blocks of 4 KiB: large enough for any store, small enough that blocks times block
+    // size stays within a signed 64-bit byte count.
+    constexpr fsblkcnt_t kBlocks = (1ULL << 51) - 1;
+    st->f_bsize = 4096;
+    st->f_frsize = 4096;
+    st->f_blocks = kBlocks;
+    st->f_bfree = kBlocks;
+    st->f_bavail = kBlocks;
+    st->f_files = 1000;
+    st->f_ffree = 500;
+    st->f_favail = 500;
+    st->f_fsid = 1023;
+    st->f_flag = 3;
+    st->f_namemax = kFuseNameMax;
+}
+
+time_t fuseMountStartTime() {
+    static const time_t started = time(nullptr);
+    return started;
+}
+
 int FuseUtil::to_errno(int code, int defaultErrno) {
     switch (code) {
         case 25000:
@@ -125,6 +149,10 @@ int FuseUtil::to_errno(int code, int defaultErrno) {
             return -EEXIST;
         case 25002:
             return -ENOENT;
+        case 25009:
+            return -ENOTEMPTY;
+        case 23008:
+            return -EINVAL;
         case 23006:
         case 25016:
             return -EACCES;

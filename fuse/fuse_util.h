@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <ctime>
+
 #include <functional>
 #include <string>
 
@@ -14,6 +17,20 @@
 
 // The uid and gid shown for files whose owner or group is unknown.
 inline constexpr int kFuseDefaultId = 99;
+
+// The longest name of one path component the mount creates, as statfs advertises it.
+inline constexpr size_t kFuseNameMax = 255;
+// The longest object key the store accepts; a directory's key carries a trailing "/", so a path
+// of the mount has a key of at most one byte less.
+inline constexpr size_t kStoreKeyMaxBytes = 1024;
+
+struct statvfs;
+// The figures statfs answers for every directory of the mount: the store has no size limit the
+// mount could know, so space is large and free; names are kFuseNameMax long.
+void fillMountStatfs(struct statvfs* st);
+
+// The time the mount started (seconds), shown as the time of the directories the mount makes up.
+time_t fuseMountStartTime();
 
 // A C string that holds at least one character.
 inline bool nonEmpty(const char* s) { return s != nullptr && s[0] != '\0'; }
@@ -30,8 +47,9 @@ int fill_stat_structure(const InodeInfoPtr& info, struct stat* st);
 
 class FuseUtil {
   public:
-    // The negative errno of a result code: 25000 and 25001 -EEXIST, 25002 -ENOENT, 23006 and
-    // 25016 -EACCES, any other code defaultErrno (which the caller gives negative).
+    // The negative errno of a result code: 25000 and 25001 -EEXIST, 25002 -ENOENT, 25009
+    // -ENOTEMPTY, 23008 (an invalid path) -EINVAL, 23006 and 25016 -EACCES, any other code
+    // defaultErrno (which the caller gives negative).
     static int to_errno(int code, int defaultErrno);
     static void log_stat(const struct stat* st);
 };

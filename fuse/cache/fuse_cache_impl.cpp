@@ -1,7 +1,6 @@
 #include "fuse/cache/fuse_cache_impl.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/statvfs.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "csdk/cache_mode_client.h"
 #include "csdk/native_blocklet_stream.h"
 #include "csdk/sys_user_util.h"
+#include "fuse/cache/cache_path_names.h"
 #include "fuse/cache/read_chunk_window.h"
 #include "fuse/fuse_dfs.h"
 #include "fuse/fuse_fixed_impl.h"
@@ -26,7 +26,6 @@
 namespace {
 
 constexpr int kUnsupportedCode = 28000;
-constexpr int kNotFoundCode = 25002;
 constexpr int kStatusAttempts = 50;
 constexpr auto kFinalizeWait = std::chrono::milliseconds(200);
 
@@ -47,13 +46,6 @@ void fillDotStat(struct stat* st) {
     fillFixedDirStat(st);
     st->st_mode = S_IFDIR | 0777;
     st->st_ino = kFixedUnknownIno;
-}
-
-// The last component of a path or URI (one trailing "/" ignored).
-std::string getFilenameFromUri(std::string s) {
-    if (s.size() > 1 && s.back() == '/') s.pop_back();
-    size_t slash = s.rfind('/');
-    return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
 DfsFileHandle* handleOf(struct fuse_file_info* fi) {
@@ -124,6 +116,15 @@ bool FuseCacheImpl::writingSize(const std::string& path, int64_t* size) {
     return true;
 }
 
+bool FuseCacheImpl::writingBelow(const std::string& dir) {
+    const std::string prefix = dir + "/";
+    std::lock_guard<std::mutex> lock(writingMutex);
+    for (const auto& [p, size] : writingPaths) {
+        if (p.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
 void FuseCacheImpl::noteWriting(const std::string& path, int64_t size) {
     std::lock_guard<std::mutex> lock(writingMutex);
     writingPaths[path] = size;
@@ -184,6 +185,10 @@ OpResult FuseCacheImpl::testConnectivity(bool readOnly) {
 int FuseCacheImpl::dfs_getattr(const char* path, struct stat* st) {
     FusePathPtr fp = makeFusePath(path);
     KVLOG(99) << "getattr " << *fp->path;
+    if (keyTooLong(*fp)) {
+        // The store holds no such path.
+        return -ENAMETOOLONG;
+    }
     int64_t writtenSize = 0;
     if (writingSize(*fp->path, &writtenSize) && !isFinalizing(*fp->path)) {
         fillWritingStat(st, writtenSize);
@@ -214,8 +219,15 @@ int FuseCacheImpl::dfs_getattr(const char* path, struct stat* st) {
         }
         break;
     }
+    if (r.code == kNotFoundCode && nameTooLong(*fp)) {
+        // Stored objects of longer names (made by other clients) are found; a new one of such a
+        // name could not be made.
+        return -ENAMETOOLONG;
+    }
     if (r.code != 0) {
-        int err = mapped(r, -ENOENT);
+        // Only the store's "not found" means absent: a status that could not be had (a store
+        // down or failing) is no answer, and a create must not go ahead on it.
+        int err = mapped(r, -EIO);
         if (r.code != kNotFoundCode) {
             KLOG(WARNING) << "dfs_getattr failed, code: " << err << ", errMsg: " << r.msg;
         }
@@ -239,7 +251,7 @@ int FuseCacheImpl::dfs_readdir(const char* path, void* buf, fuse_fill_dir_t fill
     const std::string prefix = (*fp->path == "/" ? std::string() : *fp->path) + "/";
     struct stat st;
     for (const auto& [p, size] : snapshot) {
-        std::string childName = getFilenameFromUri(p);
+        std::string childName = lastComponent(p);
         if (p == prefix + childName) {
             fillWritingStat(&st, size);
             fillDir(filler, buf, childName, st);
@@ -256,7 +268,7 @@ int FuseCacheImpl::dfs_readdir(const char* path, void* buf, fuse_fill_dir_t fill
         InodeInfoListPtr infos = InodeInfo::batchConvertFrom(list);
         for (const auto& info : *infos) {
             if (!info || !info->fileName) continue;
-            std::string childName = getFilenameFromUri(*info->fileName);
+            std::string childName = lastComponent(*info->fileName);
             if (childName.empty() || snapshot.count(prefix + childName)) continue;
             fill_stat_structure(info, &st);
             fillDir(filler, buf, childName, st);
@@ -271,155 +283,13 @@ int FuseCacheImpl::dfs_readdir(const char* path, void* buf, fuse_fill_dir_t fill
 int FuseCacheImpl::dfs_statfs(const char* path, struct statvfs* st) {
     FusePathPtr fp = makeFusePath(path);
     KVLOG(1) << "statfs " << *fp->path;
-    std::memset(st, 0, sizeof(*st));
-    st->f_bsize = 4096;
-    st->f_frsize = 4096;
-    st->f_blocks = 2251799813685247ULL;
-    st->f_bfree = 2251799813685247ULL;
-    st->f_bavail = 2251799813685247ULL;
-    st->f_files = 1000;
-    st->f_ffree = 500;
-    st->f_favail = 500;
-    st->f_fsid = 1023;
-    st->f_flag = 3;
-    st->f_namemax = 1023;
+    fillMountStatfs(st);
     return 0;
 }
 
 int FuseCacheImpl::dfs_access(const char* path, int) {
     FusePathPtr fp = makeFusePath(path);
     KVLOG(1) << "access " << *fp->path;
-    return 0;
-}
-
-int FuseCacheImpl::dfs_mkdir(const char* path, mode_t) {
-    FusePathPtr fp = makeFusePath(path);
-    KLOG(INFO) << "mkdir " << *fp->path;
-    if (gFuseDfs && gFuseDfs->is_protected(fp->path)) {
-        KLOG(ERROR) << "fuse trying to create directory " << *fp->path;
-        return -EACCES;
-    }
-    ClientResult r = modeClient_->mkdir(fp->uri);
-    if (r.code != 0) {
-        KLOG(ERROR) << "dfs_mkdir failed, errMsg: " << r.msg;
-        return mapped(r, -EIO);
-    }
-    return 0;
-}
-
-int FuseCacheImpl::dfs_rmdir(const char* path) {
-    FusePathPtr fp = makeFusePath(path);
-    KLOG(INFO) << "rmdir " << *fp->path;
-    if (gFuseDfs && gFuseDfs->is_protected(fp->path)) {
-        KLOG(ERROR) << "Trying to delete protected directory " << *fp->path;
-        return -EACCES;
-    }
-    ClientResult r = modeClient_->deleteObjects(fp->uri, false);
-    if (r.code != 0) {
-        KLOG(ERROR) << "dfs_rmdir failed, errMsg: " << r.msg;
-        return mapped(r, -EIO);
-    }
-    return 0;
-}
-
-int FuseCacheImpl::dfs_unlink(const char* path) {
-    KLOG(INFO) << "unlink " << *makeFusePath(path)->path;
-    return dfs_rmdir(path);
-}
-
-int FuseCacheImpl::dfs_rename(const char* from, const char* to) { return dfs_rename2(from, to, 0); }
-
-int FuseCacheImpl::dfs_rename2(const char* from, const char* to, unsigned int flags) {
-    KLOG(INFO) << "rename " << from << " to " << to;
-    if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) {
-        return -EINVAL;
-    }
-    bool noReplace = (flags & RENAME_NOREPLACE) != 0;
-    FusePathPtr src = makeFusePath(from);
-    FusePathPtr dst = makeFusePath(to);
-    if (*src->path == *dst->path) {
-        return 0;
-    }
-    if (isWriting(*src->path)) {
-        if (noReplace) {
-            std::shared_ptr<InodeInfo> info;
-            if (isWriting(*dst->path) || modeClient_->getObjectStatus(dst->uri, info).code == 0) {
-                return -EEXIST;
-            }
-        }
-        KLOG(WARNING) << "Could not rename " << from << " to " << to << ", retry after " << from
-                      << " released";
-        std::lock_guard<std::mutex> lock(renamesMutex);
-        bool chained = false;
-        for (auto& [source, dest] : pendingRenames) {
-            if (dest == from) {
-                dest = to;
-                chained = true;
-                break;
-            }
-        }
-        if (!chained) {
-            pendingRenames[from] = to;
-        }
-        return 0;
-    }
-    if (gFuseDfs && (gFuseDfs->is_protected(src->path) || gFuseDfs->is_protected(dst->path))) {
-        KLOG(ERROR) << "Could not rename " << from << " to " << to;
-        return -EACCES;
-    }
-    int rc = renameNow(*src, *dst, noReplace);
-    if (rc == 0) contentChanged(*dst->path);
-    return rc;
-}
-
-int FuseCacheImpl::renameNow(const FusePath& src, const FusePath& dst, bool noReplace) {
-    std::shared_ptr<InodeInfo> srcInfo;
-    std::shared_ptr<InodeInfo> dstInfo;
-    ClientResult rs = modeClient_->getObjectStatus(src.uri, srcInfo);
-    ClientResult rd = modeClient_->getObjectStatus(dst.uri, dstInfo);
-    if (rs.code != 0) {
-        KLOG(WARNING) << "Failed to get status for " << *src.path;
-        return mapped(rs, -EIO);
-    }
-    if (rd.code != 0) {
-        ClientResult r = modeClient_->renameObjects(src.uri, dst.uri);
-        return r.code == 0 ? 0 : mapped(r, -EIO);
-    }
-    if (noReplace) {
-        return -EEXIST;
-    }
-    if (srcInfo->type != 0 && dstInfo->type == 0) {
-        KLOG(WARNING) << "Src " << *src.path << " is file, but dst " << *dst.path
-                      << " is directory";
-        return -EPERM;
-    }
-    if (srcInfo->type == 0 && dstInfo->type != 0) {
-        return -ENOTDIR;
-    }
-    // The destination is moved aside, not deleted, until the rename has succeeded; a failed
-    // rename puts it back.
-    std::string aside =
-        *dst.uri + ".kestrun-replaced-" + std::to_string(KestrunTime::currentTimeMillis());
-    ClientResult ra = modeClient_->renameObjects(dst.uri, S(aside));
-    if (ra.code != 0) {
-        KLOG(WARNING) << "Failed to move aside " << *dst.path << ", errcode=" << ra.code << ", msg "
-                      << ra.msg;
-        return mapped(ra, -EIO);
-    }
-    ClientResult r = modeClient_->renameObjects(src.uri, dst.uri);
-    if (r.code != 0) {
-        ClientResult back = modeClient_->renameObjects(S(aside), dst.uri);
-        if (back.code != 0) {
-            KLOG(ERROR) << "Could not restore " << *dst.path << " from " << aside << ": "
-                        << back.msg;
-        }
-        return mapped(r, -EIO);
-    }
-    ClientResult del = modeClient_->deleteObjects(S(aside), true);
-    if (del.code != 0) {
-        KLOG(WARNING) << "Failed to delete replaced " << aside << ", errcode=" << del.code
-                      << ", msg " << del.msg;
-    }
     return 0;
 }
 
@@ -453,6 +323,10 @@ int FuseCacheImpl::dfs_chown(const char* path, uid_t, gid_t) {
 int FuseCacheImpl::openPlan(const FusePath& fp, int flags, struct stat* st, OpenPlan* plan) {
     const int access = flags & O_ACCMODE;
     int rc = dfs_getattr(fp.path->c_str(), st);
+    if (rc == -ENAMETOOLONG) {
+        // Not in the store, and not to be made there.
+        return rc;
+    }
     if (access == O_RDONLY) {
         *plan = OpenPlan::kRead;
         return 0;
@@ -587,6 +461,7 @@ int FuseCacheImpl::openWriter(const FusePath& fp, const char* path, bool append,
     h->committed = false;
     h->commitResult = 0;
     h->wrote = false;
+    h->replaces = !append;
     if (!append) {
         // A file being appended to stays what the store holds until its first write.
         noteWriting(*fp.path, 0);
@@ -621,6 +496,9 @@ int FuseCacheImpl::dfs_create(const char* path, mode_t mode, struct fuse_file_in
     FusePathPtr fp = makeFusePath(path);
     KLOG(INFO) << "create " << *fp->path << " flags " << fi->flags << " mode " << std::oct << mode
                << std::dec;
+    if (nameTooLong(*fp)) {
+        return -ENAMETOOLONG;
+    }
     // A new file: written from its first byte whatever the access mode asked.
     fi->flags |= O_CREAT;
     if ((fi->flags & O_ACCMODE) == O_RDONLY) {
@@ -791,7 +669,10 @@ int FuseCacheImpl::dfs_flush(const char* path, struct fuse_file_info* fi) {
     if (!h) return 0;
     std::lock_guard<std::mutex> lock(h->mutex);
     if (h->handleType != DfsFileHandle::kWrite || !h->writer) return 0;
-    if (!h->wrote && !h->committed) return 0;
+    // A handle that appends commits nothing before its first write. One that makes a new file
+    // commits it at its first close even when nothing was written, so that the close reports a
+    // create (or truncation) that the store refused; writes after that commit the file anew.
+    if (!h->wrote && !h->committed && !h->replaces) return 0;
     // close() reports what happened to the data: the file is committed here.
     {
         std::lock_guard<std::mutex> lock(pathSetMutex);

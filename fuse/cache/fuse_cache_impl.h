@@ -54,9 +54,11 @@ struct DfsFileHandle {
     // and release commits nothing more. commitResult is what the commit reported.
     bool committed = false;
     int commitResult = 0;
-    // Whether a write reached this writer; a close before any write commits nothing yet (the
-    // shell's redirections close a duplicate before writing).
+    // Whether a write reached this writer.
     bool wrote = false;
+    // The writer makes a new file that replaces the path (not an append): its first close commits
+    // it even before any write.
+    bool replaces = false;
     // Opened with O_APPEND: every write goes to the end of the file, whatever offset it names.
     bool appendOnly = false;
     // A read handle of a read-write open: writes through it are refused as unsupported.
@@ -131,6 +133,11 @@ class FuseCacheImpl : public FuseImpl {
     // Rename without the deferral for files being written.
     int renameNow(const FusePath& from, const FusePath& to, bool noReplace);
     bool isWriting(const std::string& path);
+    // Whether a file below the directory is being written.
+    bool writingBelow(const std::string& dir);
+    // 0 when the directory holds nothing (in the store or being written), else -ENOTEMPTY or
+    // the listing's failure.
+    int directoryEmpty(const FusePath& dir);
     // The size a file being written has reached, when the path is being written.
     bool writingSize(const std::string& path, int64_t* size);
     // Records that the path is being written and has reached size bytes.

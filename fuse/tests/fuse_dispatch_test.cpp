@@ -10,6 +10,7 @@
 #include "fuse/fuse_dfs.h"
 #include "fuse/fuse_fixed_impl.h"
 #include "fuse/fuse_path.h"
+#include "fuse/fuse_util.h"
 
 namespace {
 
@@ -148,7 +149,10 @@ TEST(FuseFixedHandlers, RootAndFirstLevel) {
     EXPECT_EQ(st.st_uid, 99u);
     EXPECT_EQ(st.st_size, 512);
     EXPECT_EQ(st.st_blocks, 1);
-    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(st.st_nlink, 2u);
+    // The mount's start, not the epoch.
+    EXPECT_EQ(st.st_mtim.tv_sec, fuseMountStartTime());
+    EXPECT_GT(st.st_mtim.tv_sec, 1000000000);
     EXPECT_EQ(d.dfs->levelOneImpl->dfs_getattr("/nosuch", &st), -ENOENT);
 
     // Listing a first-level directory reaches the namespace's handler.

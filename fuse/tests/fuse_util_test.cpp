@@ -28,7 +28,7 @@ TEST(FillStat, FilesAndDirectories) {
         nlink_t nlink;
     };
     const Case cases[] = {
-        {0, 123, 0755, S_IFDIR | 0755, 4096, 8, 0},  {0, 0, 0, S_IFDIR | 0777, 4096, 8, 0},
+        {0, 123, 0755, S_IFDIR | 0755, 4096, 8, 2},  {0, 0, 0, S_IFDIR | 0777, 4096, 8, 2},
         {1, 1000, 0644, S_IFREG | 0644, 1000, 1, 1}, {1, 1000, 0, S_IFREG | 0666, 1000, 1, 1},
         {1, 511, 0600, S_IFREG | 0600, 511, 0, 1},
     };
@@ -75,9 +75,9 @@ TEST(FillStat, OwnersAndTimes) {
 }
 
 TEST(FuseUtil, ToErrnoTable) {
-    const std::pair<int, int> cases[] = {{25000, -EEXIST}, {25001, -EEXIST}, {25002, -ENOENT},
-                                         {23006, -EACCES}, {25016, -EACCES}, {25003, -EIO},
-                                         {0, -EIO}};
+    const std::pair<int, int> cases[] = {{25000, -EEXIST},    {25001, -EEXIST}, {25002, -ENOENT},
+                                         {25009, -ENOTEMPTY}, {23008, -EINVAL}, {23006, -EACCES},
+                                         {25016, -EACCES},    {25003, -EIO},    {0, -EIO}};
     for (auto [code, expected] : cases) {
         EXPECT_EQ(FuseUtil::to_errno(code, -EIO), expected) << code;
     }
