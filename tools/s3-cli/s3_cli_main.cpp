@@ -21,10 +21,6 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +44,7 @@
 #include "s3/model/base/s3_list_operations.h"
 #include "s3/model/base/s3_object_operations.h"
 #include "s3/model/s3_delete_objects.h"
+#include "tools/cli_io.h"
 
 namespace {
 
@@ -73,39 +70,6 @@ int usage() {
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
-}
-
-// The whole content of a file ("-": standard input) in one string, read in large blocks.
-bool readInput(const std::string& file, std::string* data) {
-    const int fd = file == "-" ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        data->reserve(static_cast<size_t>(st.st_size));
-    }
-    std::vector<char> block(1 << 20);
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        data->append(block.data(), static_cast<size_t>(n));
-    }
-    if (fd != STDIN_FILENO) ::close(fd);
-    return ok;
-}
-
-// Writes all of `n` bytes; false on a failed write.
-bool writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 class Cli {
@@ -179,7 +143,7 @@ class Cli {
   private:
     int put(const std::string& bucket, const std::string& key, const std::string& file) {
         std::string data;
-        if (!readInput(file, &data)) {
+        if (!cli::readWhole(file, &data)) {
             std::cerr << "s3-cli: cannot read " << file << "\n";
             return 1;
         }
@@ -200,9 +164,7 @@ class Cli {
         if (!ok(*head, "get")) return 1;
         head->parseXml(head->getHeaders());
         const int64_t size = head->getSize();
-        const int fd = file == "-" ? STDOUT_FILENO
-                                   : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                            0644);
+        const int fd = cli::openOutput(file);
         if (fd < 0) {
             std::cerr << "s3-cli: cannot write " << file << ": " << std::strerror(errno) << "\n";
             return 1;
@@ -232,7 +194,7 @@ class Cli {
             }
             for (size_t i = 0; i < data->backing_block_num() && rc == 0; ++i) {
                 const std::string_view b = data->backing_block(i);
-                if (!writeAll(fd, b.data(), b.size())) {
+                if (!cli::writeAll(fd, b.data(), b.size())) {
                     std::cerr << "s3-cli: cannot write " << file << ": " << std::strerror(errno)
                               << "\n";
                     rc = 1;
@@ -240,7 +202,7 @@ class Cli {
             }
             at = last + 1;
         }
-        if (fd != STDOUT_FILENO && ::close(fd) != 0 && rc == 0) {
+        if (!cli::closeFile(fd) && rc == 0) {
             std::cerr << "s3-cli: cannot write " << file << ": " << std::strerror(errno) << "\n";
             rc = 1;
         }

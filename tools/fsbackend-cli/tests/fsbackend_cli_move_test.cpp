@@ -91,7 +91,9 @@ void runMoveTable(const std::string& scheme, const std::string& file, const CliR
         }
         CliRun mv = run("mv " + url("fbk/" + c.src) + " " + url("obk/" + c.dst));
         EXPECT_EQ(mv.status, c.status) << mv.err;
-        if (c.status != 0) EXPECT_NE(mv.err.find("code "), std::string::npos) << mv.err;
+        if (c.status != 0) {
+            EXPECT_NE(mv.err.find("code "), std::string::npos) << mv.err;
+        }
         for (const auto& p : c.present) EXPECT_EQ(run("cat " + url(p)).out, "body") << p;
         for (const auto& p : c.absent) EXPECT_EQ(run("stat " + url(p)).status, 1) << p;
     }
