@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -42,6 +43,24 @@ inline ssize_t readPiece(int fd, char* buffer, size_t n) {
         got += static_cast<size_t>(r);
     }
     return static_cast<ssize_t>(got);
+}
+
+// Reads up to `limit` bytes into *out (replacing its content); false on a read error. Fewer bytes
+// than the limit mean the input has ended. Room grows with what arrives, not with the limit.
+inline bool readUpTo(int fd, size_t limit, std::vector<char>* out) {
+    constexpr size_t kStep = 1 << 20;
+    out->clear();
+    out->reserve(std::min(limit, 8 * kStep));
+    while (out->size() < limit) {
+        const size_t at = out->size();
+        const size_t step = std::min(limit - at, kStep);
+        out->resize(at + step);
+        const ssize_t n = readPiece(fd, out->data() + at, step);
+        if (n < 0) return false;
+        out->resize(at + static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < step) break;
+    }
+    return true;
 }
 
 // The whole content of `file` appended to *data, read in blocks of 1 MiB (a regular file's size

@@ -187,25 +187,21 @@ class Cli {
 
     // HDFS files are written through an output stream; the file is complete once close says so.
     // `first` holds the bytes already read from `fd`.
-    int putStream(const std::string& url, int fd, std::vector<char> first, size_t firstSize) {
+    int putStream(const std::string& url, int fd, std::vector<char> first) {
         auto r = std::make_shared<BeCreateRequest>();
         r->path = S(url);
         BackendFileOutputStreamPtr stream;
         auto result = router_.create(r, stream);
         if (result->code != 0) return failed(result);
         std::vector<char> piece = std::move(first);
-        size_t n = firstSize;
         int64_t total = 0;
         bool readFailed = false;
-        while (n > 0 && result->code == 0) {
-            for (size_t at = 0; at < n && result->code == 0; at += kHdfsPiece) {
-                const size_t len = std::min<size_t>(kHdfsPiece, n - at);
-                result = stream->write(piece.data() + at, static_cast<long>(len));
-            }
-            total += static_cast<int64_t>(n);
-            const ssize_t got = cli::readPiece(fd, piece.data(), piece.size());
-            readFailed = got < 0;
-            n = got > 0 ? static_cast<size_t>(got) : 0;
+        while (!piece.empty() && result->code == 0) {
+            result = stream->write(piece.data(), static_cast<long>(piece.size()));
+            total += static_cast<int64_t>(piece.size());
+            if (result->code != 0) break;
+            readFailed = !cli::readUpTo(fd, kHdfsPiece, &piece);
+            if (readFailed) break;
         }
         HandleCtxPtr closed = stream->close();
         if (result->code != 0) return failed(result);
@@ -235,33 +231,25 @@ class Cli {
     }
 
     int putFrom(const std::string& url, int fd, size_t partSize) {
-        std::vector<char> first(partSize);
-        const ssize_t n = cli::readPiece(fd, first.data(), partSize);
-        if (n < 0) {
+        std::vector<char> first, second;
+        bool read = cli::readUpTo(fd, partSize, &first);
+        if (read && !isHdfs(url) && first.size() == partSize) {
+            read = cli::readUpTo(fd, partSize, &second);
+        }
+        if (!read) {
             std::cerr << "cannot read the input: " << std::strerror(errno) << "\n";
             return 1;
         }
-        if (isHdfs(url)) return putStream(url, fd, std::move(first), static_cast<size_t>(n));
-        std::vector<char> second;
-        ssize_t m = 0;
-        if (static_cast<size_t>(n) == partSize) {
-            second.resize(partSize);
-            m = cli::readPiece(fd, second.data(), partSize);
-            if (m < 0) {
-                std::cerr << "cannot read the input: " << std::strerror(errno) << "\n";
-                return 1;
-            }
-        }
+        if (isHdfs(url)) return putStream(url, fd, std::move(first));
         QorPutResult putResult;
-        if (m == 0) {
+        if (second.empty()) {
             auto r = req<BePutRequest>(url);
             r->buffer = first.data();
-            r->size = static_cast<int64_t>(n);
+            r->size = static_cast<int64_t>(first.size());
             r->result = &putResult;
             auto result = router_.put(r);
             if (result->code != 0) return failed(result);
         } else {
-            second.resize(static_cast<size_t>(m));
             int rc = multipart(url, fd, partSize, std::move(first), std::move(second), putResult);
             if (rc != 0) return rc;
         }
@@ -330,13 +318,10 @@ class Cli {
             while (inFlight.size() >= kPartsInFlight && !failure) collect();
             next.clear();
             if (!full || failure) break;
-            next.resize(partSize);
-            const ssize_t got = cli::readPiece(fd, next.data(), partSize);
-            if (got < 0) {
+            if (!cli::readUpTo(fd, partSize, &next)) {
                 readFailed = true;
                 break;
             }
-            next.resize(static_cast<size_t>(got));
         }
         while (!inFlight.empty()) collect();
         if (failure || readFailed) {
