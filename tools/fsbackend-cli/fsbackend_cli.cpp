@@ -167,10 +167,10 @@ class Cli {
             if (result->code != 0) break;
             if (!chain || chain->size() != static_cast<size_t>(n)) {
                 result = std::make_shared<HandleCtx>(
-                    kShortReadCode, ("Short read: received " +
-                                     std::to_string(chain ? chain->size() : 0) + " of " +
-                                     std::to_string(n) + " bytes at offset " + std::to_string(done))
-                                        .c_str());
+                    kShortReadCode,
+                    ("Short read: received " + std::to_string(chain ? chain->size() : 0) + " of " +
+                     std::to_string(n) + " bytes at offset " + std::to_string(done))
+                        .c_str());
                 break;
             }
             for (size_t i = 0; i < chain->backing_block_num() && written; ++i) {
@@ -266,19 +266,19 @@ class Cli {
     // Uploads `data` as part `number` on a thread of its own.
     std::future<PartDone> uploadAsync(const std::string& url, const StringPtr& uploadId,
                                       int32_t number, std::vector<char> data) {
-        return std::async(std::launch::async, [this, url, uploadId, number,
-                                               data = std::move(data)]() mutable {
-            PartDone done;
-            auto part = req<BeUploadPartRequest>(url);
-            part->uploadId = uploadId;
-            part->partNumber = number;
-            part->buffer = data.data();
-            part->size = static_cast<int64_t>(data.size());
-            part->etag = &done.etag;
-            done.size = part->size;
-            done.result = router_.uploadPart(part);
-            return done;
-        });
+        return std::async(std::launch::async,
+                          [this, url, uploadId, number, data = std::move(data)]() mutable {
+                              PartDone done;
+                              auto part = req<BeUploadPartRequest>(url);
+                              part->uploadId = uploadId;
+                              part->partNumber = number;
+                              part->buffer = data.data();
+                              part->size = static_cast<int64_t>(data.size());
+                              part->etag = &done.etag;
+                              done.size = part->size;
+                              done.result = router_.uploadPart(part);
+                              return done;
+                          });
     }
 
     // Parts go up kPartsInFlight at a time while the next ones are read; the first failure

@@ -142,8 +142,8 @@ class Cli {
             if (st->code != 0) return fail(st);
             last = head.getResponse()->getSize() - 1;
             if (first > 0 && first > last) {
-                std::cerr << "failed: the range starts past the end of the object ("
-                          << last + 1 << " bytes)\n";
+                std::cerr << "failed: the range starts past the end of the object (" << last + 1
+                          << " bytes)\n";
                 return 1;
             }
         }

@@ -349,7 +349,8 @@ int main(int argc, char** argv) {
     if (endpoint.empty() || args.empty()) return usage();
 
     std::shared_ptr<DezevCredentialInfo> credential;
-    const bool haveKeys = !env("AWS_ACCESS_KEY_ID").empty() && !env("AWS_SECRET_ACCESS_KEY").empty();
+    const bool haveKeys =
+        !env("AWS_ACCESS_KEY_ID").empty() && !env("AWS_SECRET_ACCESS_KEY").empty();
     if (anonymous) {
         credential = std::make_shared<DezevCredentialInfo>(S(""), S(""), S(""));
     } else if (!env("S3_CREDENTIAL_URL").empty()) {

@@ -5,8 +5,8 @@
 // is set. The source is listed in full first (so a destination inside the source is never copied
 // again), then copied in parallel tasks: one batch-copy request per batch of pairs (pairs the
 // reply lists as failed are retried once each with a single copy), or one copy per object when
-// the batch size is 0 or the copy crosses buckets (a batch copy names one bucket). Both keys must end
-// with "/" (or be empty), else -1. The pairs stay in the response's copy result list; one
+// the batch size is 0 or the copy crosses buckets (a batch copy names one bucket). Both keys must
+// end with "/" (or be empty), else -1. The pairs stay in the response's copy result list; one
 // recorded failure is returned. Nothing is rolled back.
 
 #include "qor/call/internal/qor_internal_call.h"

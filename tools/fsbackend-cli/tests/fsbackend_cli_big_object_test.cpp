@@ -36,8 +36,8 @@ ChildRun runChild(const std::vector<std::string>& argv, const std::vector<std::s
     const pid_t pid = fork();
     if (pid == 0) {
         for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-        const int o = ::open(out.empty() ? "/dev/null" : out.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int o =
+            ::open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (o < 0 || e < 0) _exit(126);
         dup2(o, STDOUT_FILENO);
@@ -103,9 +103,9 @@ TEST(FsBackendCliBigObject, PutAndReadWholeWithBoundedMemory) {
     std::string error;
     ASSERT_TRUE(server->Start(&error)) << error;
     const std::string endpoint = "127.0.0.1:" + std::to_string(server->port());
-    const std::vector<std::string> env = {"FSBACKEND_ACCESS_KEY_ID=BIGKEY",
-                                          "FSBACKEND_ACCESS_KEY_SECRET=bigsecret",
-                                          "QOR_ACCESS_KEY_ID=BIGKEY", "QOR_ACCESS_KEY_SECRET=bigsecret"};
+    const std::vector<std::string> env = {
+        "FSBACKEND_ACCESS_KEY_ID=BIGKEY", "FSBACKEND_ACCESS_KEY_SECRET=bigsecret",
+        "QOR_ACCESS_KEY_ID=BIGKEY", "QOR_ACCESS_KEY_SECRET=bigsecret"};
     const std::string err = dir + "/err";
     auto fsbackend = [&](std::vector<std::string> args, const std::string& out = "") {
         args.insert(args.begin(), {FSBACKEND_CLI_PATH, "--endpoint", endpoint, "--path-style"});
@@ -157,8 +157,9 @@ TEST(FsBackendCliBigObject, PutAndReadWholeWithBoundedMemory) {
         EXPECT_TRUE(sameFiles(file, viaGet));
         std::filesystem::remove(viaGet);
         std::cout << mib << " MiB: peak memory above a small object's, MiB: put "
-                  << (put.peakBytes - putBase) / kMiB << ", cat " << (cat.peakBytes - catBase) / kMiB
-                  << ", get " << (get.peakBytes - getBase) / kMiB << "\n";
+                  << (put.peakBytes - putBase) / kMiB << ", cat "
+                  << (cat.peakBytes - catBase) / kMiB << ", get "
+                  << (get.peakBytes - getBase) / kMiB << "\n";
     }
     server.reset();
     std::filesystem::remove_all(dir);

@@ -28,10 +28,11 @@ struct CliRun {
 // final at the first attempt.
 CliRun cli(const std::string& endpoint, const std::string& args,
            const std::string& keys = "AWS_ACCESS_KEY_ID=AKIDCLI AWS_SECRET_ACCESS_KEY=secret") {
-    const std::string cmd = "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY -u "
-                            "S3_CREDENTIAL_URL " +
-                            keys + " " + std::string(S3_CLI_PATH) + " --endpoint " + endpoint +
-                            " --path-style --retries 2 " + args + " 2>&1";
+    const std::string cmd =
+        "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY -u "
+        "S3_CREDENTIAL_URL " +
+        keys + " " + std::string(S3_CLI_PATH) + " --endpoint " + endpoint +
+        " --path-style --retries 2 " + args + " 2>&1";
     CliRun r;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
