@@ -1,5 +1,7 @@
 // Object-store backend: ranged reads, puts, multipart uploads, checksums and archive states.
 
+#include <climits>
+
 #include "backend/backend_url_parser.h"
 #include "backend/qor_backend.h"
 #include "common/kestrun_log_message.h"
@@ -12,8 +14,22 @@
 #include "qor/qor_constants.h"
 #include "qor/qor_request_options.h"
 #include "qor/qor_status.h"
+#include "rpc/iobuf.h"
 
 namespace {
+
+// Hands the caller's bytes to the request without copying them: `holder` refers to them for the
+// synchronous call, which returns before the caller's buffer may go. Empty, negative and over-2-GiB
+// sizes go through setBody, which sends nothing or refuses them as before.
+void borrowBody(QorAbstractHttpRequest& request, rpc::IOBuf& holder, const char* data,
+                int64_t size) {
+    if (data == nullptr || size <= 0 || size > INT32_MAX) {
+        request.setBody(data, static_cast<uint64_t>(size));
+        return;
+    }
+    holder.append_user_data(const_cast<char*>(data), static_cast<size_t>(size), nullptr);
+    request.setPortal(&holder);
+}
 
 // Present, not empty and not starting with a NUL character.
 bool usable(const StringPtr& s) { return !StrUtil::isEmpty(s) && (*s)[0] != '\0'; }
@@ -99,7 +115,8 @@ QorBackend::QorStatusPtr QorBackend::put(std::shared_ptr<BePutRequest> request) 
     PutObjectCall call(getRequestOptions(request->context));
     call.getRequest()->setBucket(parser.bucket);
     call.getRequest()->setObject(parser.objectKey);
-    call.getRequest()->setBody(request->buffer, static_cast<uint64_t>(request->size));
+    rpc::IOBuf body;
+    borrowBody(*call.getRequest(), body, request->buffer, request->size);
     if (!StrUtil::isEmpty(request->storageClass))
         call.getRequest()->setStorageClass(request->storageClass);
     if (!StrUtil::isEmpty(request->checksum)) call.getRequest()->setChecksum(request->checksum);
@@ -146,7 +163,8 @@ QorBackend::QorStatusPtr QorBackend::uploadPart(std::shared_ptr<BeUploadPartRequ
     call.getRequest()->setObject(parser.objectKey);
     call.getRequest()->setUploadId(request->uploadId);
     call.getRequest()->setPartNum(request->partNumber);
-    call.getRequest()->setBody(request->buffer, static_cast<uint64_t>(request->size));
+    rpc::IOBuf body;
+    borrowBody(*call.getRequest(), body, request->buffer, request->size);
     call.getRequest()->setEncodingType(std::make_shared<std::string>("url"));
     auto status = call.execute();
     if (status->code != 0) return status;

@@ -56,6 +56,12 @@ class QorAbstractHttpRequest {
     void setPortal(rpc::IOBuf* portal) { portal_ = portal; }
     rpc::IOBuf* getPortal() const { return portal_; }
     bool isPortalBody() const { return portal_ != nullptr; }
+    // Bytes of object data the reply body carries: -1 (the default) for a reply that is parsed,
+    // which the transport's maximum body size bounds; else the data's length (kWholeObject when
+    // unknown), which the transport accepts even above that maximum.
+    static constexpr int64_t kWholeObject = INT64_MAX;
+    void setReplyDataBytes(int64_t n) { replyDataBytes_ = n; }
+    int64_t getReplyDataBytes() const { return replyDataBytes_; }
 
     void setHeader(const StringPtr& name, const StringPtr& value) { headers_[*name] = value; }
     StringPtr getHeader(const StringPtr& name) const;
@@ -121,6 +127,7 @@ class QorAbstractHttpRequest {
     QorStringMapPtr userRequestHeaders_;
     bool httpsEnabled_ = false;
     bool secondLevelDomain_ = false;
+    int64_t replyDataBytes_ = -1;
     StringPtr bodyError_;
     StringPtr prepareError_;
     int64_t (*clock_)() = nullptr;

@@ -1,5 +1,6 @@
 #include "qor/qor_brpc_http_client.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "common/error_msg.h"
@@ -185,9 +186,15 @@ void QorBrpcHttpClient::doSendQorRequest(QorAbstractHttpRequest& request,
               << QorUtils::httpMethodToString(request.getMethod());
     if (request.isPortalBody()) {
         cntl.request_attachment().append(*request.getPortal());
-    } else if (request.getBody()) {
-        cntl.request_attachment().append(*request.getBody());
+    } else if (const StringPtr& body = request.getBody(); body && !body->empty()) {
+        // Sent from the request's own string, which outlives this synchronous call; the
+        // attachment lets go of it when the controller is reset.
+        cntl.request_attachment().append_user_data(body->data(), body->size(), nullptr);
     }
+    // Object data may be larger than any reply that is parsed.
+    const int64_t dataBytes = request.getReplyDataBytes();
+    cntl.set_max_response_body_size(
+        dataBytes >= 0 ? std::max(dataBytes, rpc::GetSettings().max_body_size.load()) : -1);
     auto channel = qorBrpcChannelPool().getChannel(*request.getRootUrl(), &options_);
     if (!channel) {
         KVLOG(99) << "Channel init failed " << url;

@@ -24,6 +24,8 @@ constexpr std::array<std::string_view, 7> kIgnoreKeysNonRoleAK = {
     "404 Not Found",         "NoSuchKey",          "Bad Request",  "ObjectDoesNotMatchPrefixLink",
     "SignatureDoesNotMatch", "InvalidAccessKeyId", "403 Forbidden"};
 
+constexpr std::string_view kBodyTooLarge = "exceeds the maximum body size";
+
 template <size_t N>
 bool containsAny(const StringPtr& message, const std::array<std::string_view, N>& words) {
     if (!message) return false;
@@ -125,6 +127,8 @@ bool QorHttpClient::ignoreError(const QorStatus& status) const {
     if (status.code == 404 || status.code == 400) return true;
     if (status.code == 403 && staticKey) return true;
     if (status.code == ErrorCode::kInvalidArguments) return true;  // never sent: cannot improve
+    // A reply refused for its size is refused again.
+    if (status.message && status.message->find(kBodyTooLarge) != std::string::npos) return true;
     return staticKey ? containsAny(status.message, kIgnoreKeysNonRoleAK)
                      : containsAny(status.message, kIgnoreKeysRoleAK);
 }

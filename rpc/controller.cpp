@@ -29,6 +29,7 @@ void Controller::Reset() {
     response_attachment_.clear();
     timeout_ms_ = -1;
     max_retry_ = -1;
+    max_response_body_size_ = -1;
     retried_count_ = 0;
     log_id_ = 0;
     latency_us_ = 0;

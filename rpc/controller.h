@@ -53,6 +53,11 @@ class Controller : public google::protobuf::RpcController {
     int64_t timeout_ms() const { return timeout_ms_; }
     // Retries after the first attempt; -1 (the default) takes the channel's.
     void set_max_retry(int n) { max_retry_ = n; }
+    // Largest reply body the call accepts, in bytes; -1 (the default) takes
+    // Settings::max_body_size. A caller that asked for a body of known worth (an object's bytes)
+    // may allow more; bodies that are parsed keep the setting.
+    void set_max_response_body_size(int64_t n) { max_response_body_size_ = n; }
+    int64_t max_response_body_size() const { return max_response_body_size_; }
     int max_retry() const { return max_retry_; }
     int retried_count() const { return retried_count_; }
 
@@ -97,6 +102,7 @@ class Controller : public google::protobuf::RpcController {
     IOBuf response_attachment_;
     int64_t timeout_ms_ = -1;
     int max_retry_ = -1;
+    int64_t max_response_body_size_ = -1;
     int retried_count_ = 0;
     uint64_t log_id_ = 0;
     int64_t latency_us_ = 0;

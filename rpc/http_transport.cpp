@@ -178,8 +178,10 @@ class HttpTransport : public ChannelTransport {
             }
             limits.timeout_ms = std::max<int64_t>(1, (left_us + 999) / 1000);
         }
-        limits.limits.max_body_size =
-            static_cast<uint64_t>(std::max<int64_t>(0, GetSettings().max_body_size.load()));
+        const int64_t max_body = cntl->max_response_body_size() >= 0
+                                     ? cntl->max_response_body_size()
+                                     : GetSettings().max_body_size.load();
+        limits.limits.max_body_size = static_cast<uint64_t>(std::max<int64_t>(0, max_body));
         limits.limits.max_header_size =
             static_cast<size_t>(std::max<int64_t>(1024, GetHttpSettings().max_header_size.load()));
         ApplyIdleTimeout(HttpConnectionPool::Global());

@@ -75,6 +75,7 @@ void SelectiveChannel::Shared::Call(const google::protobuf::MethodDescriptor* me
         if (cntl->has_http_request()) sub->http_request() = cntl->http_request();
         sub->request_attachment().append(cntl->request_attachment());
         sub->set_log_id(cntl->log_id());
+        sub->set_max_response_body_size(cntl->max_response_body_size());
         if (deadline_us >= 0) {
             const int64_t left_ms = (deadline_us - MonotonicMicros()) / 1000;
             sub->set_timeout_ms(std::max<int64_t>(left_ms, 1));

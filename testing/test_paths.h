@@ -91,4 +91,5 @@ class TestPaths {
 #define KESTRUN_JAVA_CLASSES (::kestrun_test::TestPaths::inBuild("java/classes"))
 #define S3_CLI_PATH (::kestrun_test::TestPaths::inBuild("tools/s3-cli/s3-cli"))
 #define FSBACKEND_CLI_PATH (::kestrun_test::TestPaths::inBuild("tools/fsbackend-cli/fsbackend-cli"))
+#define QOR_CLI_PATH (::kestrun_test::TestPaths::inBuild("tools/qor-cli/qor-cli"))
 #define NS_PROBE_BINARY (::kestrun_test::TestPaths::inBuild("tools/ns-probe/ns-probe"))

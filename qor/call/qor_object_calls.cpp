@@ -53,7 +53,9 @@ QorStatusPtr PutObjectCall::execute() {
     const auto key = request_->getObject();
     const auto bucket = request_->getBucket();
     const auto body = request_->getBody();
-    const std::string size = std::to_string(body ? body->size() : 0);
+    const size_t bytes =
+        request_->isPortalBody() ? request_->getPortal()->size() : (body ? body->size() : 0);
+    const std::string size = std::to_string(bytes);
     const std::string where = show(key) + " to bucket " + show(bucket) + " with " + size;
     if (FLAGS_v > 2) {
         KestrunLogMessage("call/base/PutObjectCall", __LINE__, KLOG_SEVERITY_INFO).stream()

@@ -22,11 +22,13 @@ const StringPtr kContentMd5 = S("Content-MD5");
 
 QorGetObjectRequest::QorGetObjectRequest(std::string label) : label_(std::move(label)) {
     setMethod(GET);
+    setReplyDataBytes(kWholeObject);
 }
 
 void QorGetObjectRequest::setRange(int64_t first, int64_t last) {
     first_ = first;
     last_ = last;
+    setReplyDataBytes(last >= first && first >= 0 ? last - first + 1 : kWholeObject);
     std::string text = "bytes=" + std::to_string(first) + "-";
     if (last != -1) text += std::to_string(last);
     setHeader(kRangeName, std::make_shared<std::string>(std::move(text)));

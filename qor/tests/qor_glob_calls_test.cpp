@@ -27,9 +27,9 @@ class QorGlobEnv : public QorCallEnv {
     void putAll(const std::vector<std::string>& keys) {
         for (const auto& k : keys) ASSERT_FALSE(put(k, k.back() == '/' ? "" : "x").empty()) << k;
     }
-    std::vector<std::string> keys() {
+    std::vector<std::string> keys(const std::string& bucket = "bkt") {
         ListObjectsCall list(opts());
-        list.getRequest()->setBucket(S("bkt"));
+        list.getRequest()->setBucket(S(bucket));
         list.getRequest()->setPrefix(S(""));
         list.getRequest()->setMarker(S(""));
         list.getRequest()->setMaxKeys(1000);
@@ -133,10 +133,11 @@ class QorRenameCallTest : public QorGlobEnv {
         setQorRenameLockReader(nullptr);
         QorGlobEnv::TearDown();
     }
-    std::unique_ptr<QorRenamePathCall> call(const std::string& src, const std::string& dst) {
+    std::unique_ptr<QorRenamePathCall> call(const std::string& src, const std::string& dst,
+                                            const std::string& dstBucket = "bkt") {
         auto c = std::make_unique<QorRenamePathCall>(opts());
         c->getRequest()->setSrcBucket(S("bkt"));
-        c->getRequest()->setDstBucket(S("other-bucket"));
+        c->getRequest()->setDstBucket(S(dstBucket));
         c->getRequest()->setSrcPath(S(src));
         c->getRequest()->setDstPath(S(dst));
         return c;
@@ -159,6 +160,21 @@ TEST_F(QorRenameCallTest, GlobIntoAnExistingDirectory) {
     auto c = call("s/*", "t");
     ASSERT_EQ(c->execute()->code, 0);
     EXPECT_EQ(keys(), (std::vector<std::string>{"s/", "t/", "t/x", "t/y/z"}));
+}
+
+// Every match lands in the named bucket; nothing stays behind or appears in the source bucket.
+TEST_F(QorRenameCallTest, GlobIntoAnotherBucket) {
+    putAll({"s/x", "s/y/z"});
+    ASSERT_FALSE(put("t/", "", "other").empty());
+    auto c = call("s/*", "t", "other");
+    auto st = c->execute();
+    ASSERT_EQ(st->code, 0) << st->toString();
+    EXPECT_EQ(keys(), (std::vector<std::string>{"s/"}));
+    EXPECT_EQ(keys("other"), (std::vector<std::string>{"t/", "t/x", "t/y/z"}));
+    // An empty destination bucket keeps the move inside the source bucket.
+    putAll({"u/"});
+    ASSERT_EQ(call("s", "u", "")->execute()->code, 0);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"u/", "u/s/"}));
 }
 
 TEST_F(QorRenameCallTest, GlobIntoAMissingName) {

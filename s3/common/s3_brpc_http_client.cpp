@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -224,11 +225,18 @@ void S3BrpcHttpClient::doSendS3Request(std::shared_ptr<S3AbstractHttpRequest> re
     }
     KVLOG(3) << "Send request to " << *request->getUrl() << " method "
              << S3Utils::httpMethodToString(request->getMethod());
+    cntl_->request_attachment().clear();
     if (request->isPortalBody()) {
         cntl_->request_attachment().append(*static_cast<const rpc::IOBuf*>(request->getPortal()));
-    } else if (request->getBody()) {
-        cntl_->request_attachment().append(*request->getBody());
+    } else if (const StringPtr& body = request->getBody(); body && !body->empty()) {
+        // Sent from the request's own string, which outlives this synchronous call; the
+        // attachment lets go of it when the controller is reset.
+        cntl_->request_attachment().append_user_data(body->data(), body->size(), nullptr);
     }
+    // Object data may be larger than any reply that is parsed.
+    const int64_t dataBytes = request->getReplyDataBytes();
+    cntl_->set_max_response_body_size(
+        dataBytes >= 0 ? std::max(dataBytes, rpc::GetSettings().max_body_size.load()) : -1);
 
     options_.retry_policy = gS3BrpcChannelPool.retryPolicy();
     const int64_t now = static_cast<int64_t>(time(nullptr));

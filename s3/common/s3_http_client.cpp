@@ -19,15 +19,17 @@ namespace {
 
 constexpr size_t kPoolSize = 10;
 
+// "exceeds the maximum body size": a reply refused for its size is refused again.
 const std::vector<std::string>& ignoreKeysNonRoleAK() {
-    static const std::vector<std::string> list = {"404 Not Found", "NoSuchKey",
-                                                  "SignatureDoesNotMatch", "InvalidAccessKeyId",
-                                                  "403 Forbidden"};
+    static const std::vector<std::string> list = {
+        "404 Not Found",      "NoSuchKey",     "SignatureDoesNotMatch",
+        "InvalidAccessKeyId", "403 Forbidden", "exceeds the maximum body size"};
     return list;
 }
 
 const std::vector<std::string>& ignoreKeysRoleAK() {
-    static const std::vector<std::string> list = {"404 Not Found", "NoSuchKey"};
+    static const std::vector<std::string> list = {"404 Not Found", "NoSuchKey",
+                                                  "exceeds the maximum body size"};
     return list;
 }
 

@@ -75,6 +75,12 @@ class S3AbstractHttpRequest {
     void setPortal(rpc::IOPortal* portal) { portal_ = portal; }
     rpc::IOPortal* getPortal() const { return portal_; }
     bool isPortalBody() const { return portal_ != nullptr; }
+    // Bytes of object data the reply body carries: -1 (the default) for a reply that is parsed,
+    // which the transport's maximum body size bounds; else the data's length (kWholeObject when
+    // unknown), which the transport accepts even above that maximum.
+    static constexpr int64_t kWholeObject = INT64_MAX;
+    void setReplyDataBytes(int64_t n) { replyDataBytes_ = n; }
+    int64_t getReplyDataBytes() const { return replyDataBytes_; }
 
     void setEnableHttps(bool enabled) { httpsEnabled_ = enabled; }
     bool enableHttps() const { return httpsEnabled_; }
@@ -149,6 +155,7 @@ class S3AbstractHttpRequest {
     StringPtr location_;
     s3::HTTP_METHOD method_ = S3_GET;
     rpc::IOPortal* portal_ = nullptr;
+    int64_t replyDataBytes_ = -1;
     int authType_ = 0;
     StringPtr endpoint_;
     StringPtr bucket_;

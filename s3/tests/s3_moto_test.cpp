@@ -11,6 +11,7 @@
 
 #include "common/dezev_credential_info.h"
 #include "rpc/iobuf.h"
+#include "rpc/settings.h"
 #include "s3/call/s3_client_factory.h"
 #include "s3/call/s3_request_options.h"
 #include "s3/common/s3_http_client.h"
@@ -285,6 +286,25 @@ TEST_P(S3MotoTest, MultipartUpload) {
     int code = 0;
     get("mp/abandoned", &code);
     EXPECT_EQ(code, 404);
+}
+
+// The maximum body size bounds the replies that are parsed, not object data.
+TEST_P(S3MotoTest, ObjectDataAboveTheParsedReplyLimit) {
+    constexpr int64_t kLimit = 1 << 20;
+    const int64_t saved = rpc::GetSettings().max_body_size.load();
+    rpc::GetSettings().max_body_size = kLimit;
+    std::string body(3 * kLimit + 7, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+    put("big", body);
+    EXPECT_TRUE(get("big") == body);
+    auto ranged = make<S3GetObjectRequest>("big");
+    ranged->setRange(1, 2 * kLimit);
+    auto resp = send<S3GetObjectRequest, S3GetObjectResponse>(ranged);
+    EXPECT_EQ(resp->getStatus()->code, 0);
+    resp->parseXml(resp->getHeaders());
+    resp->parseBody(resp->getRespBody());
+    EXPECT_TRUE(resp->getObjectData()->equals(body.substr(1, 2 * kLimit)));
+    rpc::GetSettings().max_body_size = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signatures, S3MotoTest, ::testing::Values(2, 0),

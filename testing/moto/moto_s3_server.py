@@ -6,6 +6,9 @@ base64 signature holds exactly four '/' splits into five parts the same way, nam
 does not exist, and the request fails with a 500: about one V2 request in a thousand, which made
 the V2 tests fail at random. Every request sent here is an S3 request.
 
+A multi-delete of more than 1,000 keys is refused with 400 MalformedXML, as S3 refuses it; moto
+alone would carry it out.
+
     python3 moto_s3_server.py -H 127.0.0.1 -p PORT     (the arguments of moto_server)
 """
 import os
@@ -32,6 +35,23 @@ def _infer_s3_for_v2(self, environ, path):
 
 
 werkzeug_app.DomainDispatcherApplication.infer_service_region_host = _infer_s3_for_v2
+
+try:
+    import xmltodict
+    from moto.s3 import exceptions as _s3_exceptions
+    from moto.s3 import responses as _s3_responses
+
+    _delete_keys = _s3_responses.S3Response._bucket_response_delete_keys
+
+    def _delete_at_most_1000_keys(self, *args, **kwargs):
+        objects = xmltodict.parse(self.body, strip_whitespace=False)["Delete"].get("Object", [])
+        if isinstance(objects, list) and len(objects) > 1000:
+            raise _s3_exceptions.MalformedXML()
+        return _delete_keys(self, *args, **kwargs)
+
+    _s3_responses.S3Response._bucket_response_delete_keys = _delete_at_most_1000_keys
+except (ImportError, AttributeError):
+    pass  # another moto version: its own rules hold
 
 if __name__ == "__main__":
     sys.argv[0] = "moto_server"

@@ -10,15 +10,20 @@
 // client reads $BRIGHTLOOM_CONF_DIR/hdfs-site.xml). Exit status: 0 done, 1 the store or the
 // transport failed (code and message on standard error), 2 bad usage.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <deque>
+#include <future>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -34,6 +39,7 @@
 #include "qor/qor_records.h"
 #include "rpc/iobuf.h"
 #include "tools/cli_args.h"
+#include "tools/cli_io.h"
 
 namespace {
 
@@ -45,7 +51,8 @@ const char* kUsage =
     "  stat URL [--meta]             status of a path (--meta: from the object's head alone)\n"
     "  cat URL                       the object's bytes to standard output\n"
     "  put URL FILE|- [--part-size BYTES]\n"
-    "                                write an object; larger than the part size: multipart\n"
+    "                                write an object; larger than the part size: multipart,\n"
+    "                                read and uploaded part by part\n"
     "  mkdir URL                     create a directory\n"
     "  mv SRC_URL DST_URL            rename a file or directory\n"
     "  rm URL [--recursive]          delete a file or directory\n"
@@ -54,7 +61,11 @@ const char* kUsage =
     "      or --credentials FILE (not needed for hdfs:// URLs)\n";
 
 constexpr int64_t kDefaultPartSize = 8 << 20;
-constexpr int kHdfsPiece = 4 << 20;  // bytes per read and write of an HDFS stream
+constexpr int kHdfsPiece = 4 << 20;  // bytes per write of an HDFS stream
+constexpr int kCatPiece = 8 << 20;   // bytes per read of cat
+// Parts of a multipart put that are uploaded at once; with the part being read, they bound the
+// memory of a put to (kPartsInFlight + 1) parts.
+constexpr size_t kPartsInFlight = 3;
 
 bool isHdfs(const std::string& url) { return url.rfind("hdfs://", 0) == 0; }
 
@@ -137,22 +148,9 @@ class Cli {
         return 0;
     }
 
+    // The file's length, then pieces of it written out one by one: memory stays bounded at any
+    // size.
     int cat(const std::string& url) {
-        if (isHdfs(url)) return catPieces(url);
-        BackendFileInputStreamPtr stream;
-        auto result = router_.open(req<BeOpenRequest>(url), stream);
-        if (result->code != 0) return failed(result);
-        IOBufPtr chain;
-        result = stream->readFully(chain);
-        stream->close();
-        if (result->code != 0) return failed(result);
-        const std::string bytes = chain->to_string();
-        std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return std::cout.good() ? 0 : 1;
-    }
-
-    // HDFS streams read no whole file at once: the file's length, then pieces of it.
-    int catPieces(const std::string& url) {
         InodeInfo info;
         auto st = req<BeGetStatusRequest>(url);
         st->info = &info;
@@ -161,95 +159,176 @@ class Cli {
         BackendFileInputStreamPtr stream;
         result = router_.open(req<BeOpenRequest>(url), stream);
         if (result->code != 0) return failed(result);
-        std::vector<char> buf(kHdfsPiece);
-        for (int64_t done = 0; done < info.size && result->code == 0;) {
-            int n = static_cast<int>(std::min<int64_t>(kHdfsPiece, info.size - done));
-            result = stream->readFully(buf.data(), n);
-            if (result->code == 0) std::cout.write(buf.data(), n);
+        bool written = true;
+        for (int64_t done = 0; done < info.size && result->code == 0 && written;) {
+            const int n = static_cast<int>(std::min<int64_t>(kCatPiece, info.size - done));
+            IOBufPtr chain;
+            result = stream->readFully(chain, n);
+            if (result->code != 0) break;
+            if (!chain || chain->size() != static_cast<size_t>(n)) {
+                result = std::make_shared<HandleCtx>(
+                    kShortReadCode,
+                    ("Short read: received " + std::to_string(chain ? chain->size() : 0) + " of " +
+                     std::to_string(n) + " bytes at offset " + std::to_string(done))
+                        .c_str());
+                break;
+            }
+            for (size_t i = 0; i < chain->backing_block_num() && written; ++i) {
+                const std::string_view b = chain->backing_block(i);
+                written = cli::writeAll(STDOUT_FILENO, b.data(), b.size());
+            }
             done += n;
         }
         stream->close();
         if (result->code != 0) return failed(result);
-        return std::cout.good() ? 0 : 1;
+        if (!written) std::cerr << "cannot write standard output: " << std::strerror(errno) << "\n";
+        return written ? 0 : 1;
     }
 
     // HDFS files are written through an output stream; the file is complete once close says so.
-    int putStream(const std::string& url, const std::string& data) {
+    // `first` holds the bytes already read from `fd`.
+    int putStream(const std::string& url, int fd, std::vector<char> first) {
         auto r = std::make_shared<BeCreateRequest>();
         r->path = S(url);
         BackendFileOutputStreamPtr stream;
         auto result = router_.create(r, stream);
         if (result->code != 0) return failed(result);
-        for (size_t at = 0; at < data.size() && result->code == 0; at += kHdfsPiece) {
-            size_t n = std::min<size_t>(kHdfsPiece, data.size() - at);
-            result = stream->write(data.data() + at, static_cast<long>(n));
+        std::vector<char> piece = std::move(first);
+        int64_t total = 0;
+        bool readFailed = false;
+        while (!piece.empty() && result->code == 0) {
+            result = stream->write(piece.data(), static_cast<long>(piece.size()));
+            total += static_cast<int64_t>(piece.size());
+            if (result->code != 0) break;
+            readFailed = !cli::readUpTo(fd, kHdfsPiece, &piece);
+            if (readFailed) break;
         }
         HandleCtxPtr closed = stream->close();
         if (result->code != 0) return failed(result);
         if (closed->code != 0) return failed(closed);
-        std::cout << "size " << data.size() << "\n";
+        if (readFailed) {
+            std::cerr << "cannot read the input: " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        std::cout << "size " << total << "\n";
         return 0;
     }
 
+    // Up to one part is read first: a shorter input is written with one put; otherwise the
+    // input is uploaded part by part while the next part is read.
     int put(const std::string& url, const std::string& file) {
-        std::string data;
-        if (file == "-") {
-            data.assign(std::istreambuf_iterator<char>(std::cin), {});
-        } else {
-            std::ifstream in(file, std::ios::binary);
-            if (!in) {
-                std::cerr << "cannot read " << file << "\n";
-                return 2;
-            }
-            data.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        if (isHdfs(url)) return putStream(url, data);
         int64_t partSize = kDefaultPartSize;
         if (has("--part-size")) partSize = std::stoll(args_.flags.at("--part-size"));
         if (partSize <= 0) return usage();
+        const int fd = cli::openInput(file);
+        if (fd < 0) {
+            std::cerr << "cannot read " << file << "\n";
+            return 2;
+        }
+        const int rc = putFrom(url, fd, isHdfs(url) ? kHdfsPiece : static_cast<size_t>(partSize));
+        cli::closeFile(fd);
+        return rc;
+    }
+
+    int putFrom(const std::string& url, int fd, size_t partSize) {
+        std::vector<char> first, second;
+        bool read = cli::readUpTo(fd, partSize, &first);
+        if (read && !isHdfs(url) && first.size() == partSize) {
+            read = cli::readUpTo(fd, partSize, &second);
+        }
+        if (!read) {
+            std::cerr << "cannot read the input: " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        if (isHdfs(url)) return putStream(url, fd, std::move(first));
         QorPutResult putResult;
-        if (static_cast<int64_t>(data.size()) <= partSize) {
+        if (second.empty()) {
             auto r = req<BePutRequest>(url);
-            r->buffer = data.data();
-            r->size = static_cast<int64_t>(data.size());
+            r->buffer = first.data();
+            r->size = static_cast<int64_t>(first.size());
             r->result = &putResult;
             auto result = router_.put(r);
             if (result->code != 0) return failed(result);
         } else {
-            int rc = multipart(url, data, partSize, putResult);
+            int rc = multipart(url, fd, partSize, std::move(first), std::move(second), putResult);
             if (rc != 0) return rc;
         }
         std::cout << "etag " << (putResult.getEtag() ? *putResult.getEtag() : "") << "\n";
         return 0;
     }
 
-    int multipart(const std::string& url, const std::string& data, int64_t partSize,
-                  QorPutResult& putResult) {
+    struct PartDone {
+        HandleCtxPtr result;
+        StringPtr etag;
+        int64_t size = 0;
+    };
+
+    // Uploads `data` as part `number` on a thread of its own.
+    std::future<PartDone> uploadAsync(const std::string& url, const StringPtr& uploadId,
+                                      int32_t number, std::vector<char> data) {
+        return std::async(std::launch::async,
+                          [this, url, uploadId, number, data = std::move(data)]() mutable {
+                              PartDone done;
+                              auto part = req<BeUploadPartRequest>(url);
+                              part->uploadId = uploadId;
+                              part->partNumber = number;
+                              part->buffer = data.data();
+                              part->size = static_cast<int64_t>(data.size());
+                              part->etag = &done.etag;
+                              done.size = part->size;
+                              done.result = router_.uploadPart(part);
+                              return done;
+                          });
+    }
+
+    // Parts go up kPartsInFlight at a time while the next ones are read; the first failure
+    // (upload or read) stops the reading, waits for the parts under way and aborts the upload.
+    int multipart(const std::string& url, int fd, size_t partSize, std::vector<char> first,
+                  std::vector<char> second, QorPutResult& putResult) {
         StringPtr uploadId;
         auto init = req<BeInitUploadRequest>(url);
         init->uploadId = &uploadId;
         auto result = router_.initUpload(init);
         if (result->code != 0) return failed(result);
         auto parts = std::make_shared<QorPartInfoList>();
-        for (int64_t offset = 0, number = 1; offset < static_cast<int64_t>(data.size());
-             offset += partSize, ++number) {
-            StringPtr etag;
-            auto part = req<BeUploadPartRequest>(url);
-            part->uploadId = uploadId;
-            part->partNumber = static_cast<int32_t>(number);
-            part->buffer = data.data() + offset;
-            part->size = std::min<int64_t>(partSize, static_cast<int64_t>(data.size()) - offset);
-            part->etag = &etag;
-            result = router_.uploadPart(part);
-            if (result->code != 0) {
-                abort(url, uploadId);
-                return failed(result);
+        std::deque<std::pair<int32_t, std::future<PartDone>>> inFlight;
+        HandleCtxPtr failure;
+        bool readFailed = false;
+        auto collect = [&] {
+            auto [number, future] = std::move(inFlight.front());
+            inFlight.pop_front();
+            PartDone done = future.get();
+            if (done.result->code != 0) {
+                if (!failure) failure = done.result;
+                return;
             }
             auto info = std::make_shared<QorPartInfo>();
-            info->setPartNum(static_cast<int32_t>(number));
-            info->setPartEtag(etag);
-            info->setPartSize(part->size);
+            info->setPartNum(number);
+            info->setPartEtag(done.etag);
+            info->setPartSize(done.size);
             parts->push_back(info);
+        };
+        int32_t number = 1;
+        inFlight.emplace_back(number, uploadAsync(url, uploadId, number, std::move(first)));
+        std::vector<char> next = std::move(second);
+        while (!next.empty() && !failure) {
+            ++number;
+            const bool full = next.size() == partSize;
+            inFlight.emplace_back(number, uploadAsync(url, uploadId, number, std::move(next)));
+            while (inFlight.size() >= kPartsInFlight && !failure) collect();
+            next.clear();
+            if (!full || failure) break;
+            if (!cli::readUpTo(fd, partSize, &next)) {
+                readFailed = true;
+                break;
+            }
+        }
+        while (!inFlight.empty()) collect();
+        if (failure || readFailed) {
+            abort(url, uploadId);
+            if (failure) return failed(failure);
+            std::cerr << "cannot read the input: " << std::strerror(errno) << "\n";
+            return 1;
         }
         auto complete = req<BeCompleteUploadRequest>(url);
         complete->uploadId = uploadId;

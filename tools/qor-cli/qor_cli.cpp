@@ -8,6 +8,7 @@
 // the command line, where other users could see them. Exit status: 0 done, 1 the store or the
 // transport failed (the status goes to standard error), 2 bad usage.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/dezev_credential_info.h"
@@ -26,6 +28,7 @@
 #include "qor/qor_request_options.h"
 #include "rpc/iobuf.h"
 #include "tools/cli_args.h"
+#include "tools/cli_io.h"
 
 namespace {
 
@@ -54,16 +57,10 @@ const std::map<std::string, bool> kFlagTakesValue = {
     {"--versions", false}, {"--part-size", true},   {"--forbid-overwrite", false},
 };
 
-bool readAll(const std::string& path, std::string* data) {
-    if (path == "-") {
-        data->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return true;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
+// Bytes per ranged GET of get: a read of any size holds one piece at a time.
+constexpr int64_t kGetPiece = 8 << 20;
+
+bool readAll(const std::string& path, std::string* data) { return cli::readWhole(path, data); }
 
 int fail(const QorStatusPtr& st) {
     std::cerr << "failed: " << st->toString() << "\n";
@@ -116,7 +113,7 @@ class Cli {
         PutObjectCall call(options_);
         call.getRequest()->setBucket(S(bucket));
         call.getRequest()->setObject(S(key));
-        call.getRequest()->setBody(S(data));
+        call.getRequest()->setBody(S(std::move(data)));
         if (has("--storage-class")) call.getRequest()->setStorageClass(S(flag("--storage-class")));
         auto st = call.execute();
         if (st->code != 0) return fail(st);
@@ -124,28 +121,63 @@ class Cli {
         return 0;
     }
 
+    // The asked range (default: the whole object, its size from a head request) in ranged
+    // pieces, each written out before the next is fetched.
     int get(const std::string& bucket, const std::string& key, const std::string& file) {
-        GetObjectCall call(options_);
-        call.getRequest()->setBucket(S(bucket));
-        call.getRequest()->setObject(S(key));
+        int64_t first = 0, last = -1;
         if (has("--range")) {
             const std::string r = flag("--range");
             const auto dash = r.find('-');
             if (dash == std::string::npos) return usage("--range is FIRST-LAST or FIRST-");
-            const int64_t first = std::stoll(r.substr(0, dash));
-            const std::string last = r.substr(dash + 1);
-            call.getRequest()->setRange(first, last.empty() ? -1 : std::stoll(last));
+            first = std::stoll(r.substr(0, dash));
+            const std::string end = r.substr(dash + 1);
+            if (!end.empty()) last = std::stoll(end);
+            if (first < 0 || (last >= 0 && last < first)) return usage("--range is out of order");
         }
-        auto st = call.execute();
-        if (st->code != 0) return fail(st);
-        const std::string data = call.getResponse()->getObjectData()->to_string();
-        if (file == "-") {
-            std::cout << data;
-            return 0;
+        if (last < 0) {
+            HeadObjectCall head(options_);
+            head.getRequest()->setBucket(S(bucket));
+            head.getRequest()->setObject(S(key));
+            auto st = head.execute();
+            if (st->code != 0) return fail(st);
+            last = head.getResponse()->getSize() - 1;
+            if (first > 0 && first > last) {
+                std::cerr << "failed: the range starts past the end of the object (" << last + 1
+                          << " bytes)\n";
+                return 1;
+            }
         }
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << data;
-        return out ? 0 : usage("cannot write " + file);
+        const int fd = cli::openOutput(file);
+        if (fd < 0) return usage("cannot write " + file);
+        for (int64_t at = first; at <= last;) {
+            const int64_t pieceLast = std::min(last, at + kGetPiece - 1);
+            GetObjectCall call(options_);
+            call.getRequest()->setBucket(S(bucket));
+            call.getRequest()->setObject(S(key));
+            call.getRequest()->setRange(at, pieceLast);
+            auto st = call.execute();
+            if (st->code != 0) {
+                cli::closeFile(fd);
+                return fail(st);
+            }
+            const auto data = call.getResponse()->getObjectData();
+            const size_t got = data ? data->size() : 0;
+            if (got == 0 || static_cast<int64_t>(got) > pieceLast - at + 1) {
+                cli::closeFile(fd);
+                std::cerr << "failed: " << got << " bytes at offset " << at << " where "
+                          << (pieceLast - at + 1) << " were asked for\n";
+                return 1;
+            }
+            for (size_t i = 0; i < data->backing_block_num(); ++i) {
+                const std::string_view b = data->backing_block(i);
+                if (!cli::writeAll(fd, b.data(), b.size())) {
+                    cli::closeFile(fd);
+                    return usage("cannot write " + file);
+                }
+            }
+            at += static_cast<int64_t>(got);
+        }
+        return cli::closeFile(fd) ? 0 : usage("cannot write " + file);
     }
 
     int head(const std::string& bucket, const std::string& key) {

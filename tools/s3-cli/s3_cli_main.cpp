@@ -10,22 +10,29 @@
 //   s3-cli [options] location BUCKET
 //
 // Options: --endpoint HOST[:PORT] (required), --path-style, --https, --ca-file FILE,
-// --sig 2|4 (default 4), --region R (default us-east-1), --retries N (default 3).
+// --sig 2|4 (default 4), --region R (default us-east-1), --retries N (default 3), --anonymous.
 // Keys come from the environment, never from the command line (which other users can see):
 // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and optionally AWS_SESSION_TOKEN, or
-// S3_CREDENTIAL_URL naming a credential service that hands out temporary keys.
+// S3_CREDENTIAL_URL naming a credential service that hands out temporary keys. Without keys the
+// program refuses to run (exit 2) unless --anonymous asks for unsigned requests.
+// get streams the object to its destination in ranged pieces, so memory stays bounded at any
+// object size; rm deletes in requests of at most 1,000 keys.
 // Exit status: 0 success, 1 the store refused or failed, 2 wrong usage.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -37,18 +44,26 @@
 #include "s3/model/base/s3_list_operations.h"
 #include "s3/model/base/s3_object_operations.h"
 #include "s3/model/s3_delete_objects.h"
+#include "tools/cli_io.h"
 
 namespace {
 
+// Bytes per ranged GET of a whole-object read, and keys per multi-delete request (the most
+// S3 accepts in one).
+constexpr int64_t kGetPiece = 8 << 20;
+constexpr size_t kDeleteBatch = 1000;
+
 int usage() {
     std::cerr << "usage: s3-cli --endpoint HOST[:PORT] [--path-style] [--https] [--ca-file F]\n"
-                 "              [--sig 2|4] [--region R] [--retries N] COMMAND ARGS\n"
+                 "              [--sig 2|4] [--region R] [--retries N] [--anonymous]\n"
+                 "              COMMAND ARGS\n"
                  "commands: mb BUCKET | put BUCKET KEY FILE|- | get BUCKET KEY [FILE|-] |\n"
                  "          head BUCKET KEY | ls BUCKET [PREFIX] [--delimiter D] |\n"
                  "          cp SRC_BUCKET SRC_KEY DST_BUCKET DST_KEY | rm BUCKET KEY... |\n"
                  "          location BUCKET\n"
                  "keys: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY [, AWS_SESSION_TOKEN] or "
-                 "S3_CREDENTIAL_URL\n";
+                 "S3_CREDENTIAL_URL;\n"
+                 "      --anonymous sends unsigned requests instead\n";
     return 2;
 }
 
@@ -128,18 +143,12 @@ class Cli {
   private:
     int put(const std::string& bucket, const std::string& key, const std::string& file) {
         std::string data;
-        if (file == "-") {
-            data.assign(std::istreambuf_iterator<char>(std::cin), {});
-        } else {
-            std::ifstream in(file, std::ios::binary);
-            if (!in) {
-                std::cerr << "s3-cli: cannot read " << file << "\n";
-                return 1;
-            }
-            data.assign(std::istreambuf_iterator<char>(in), {});
+        if (!cli::readWhole(file, &data)) {
+            std::cerr << "s3-cli: cannot read " << file << "\n";
+            return 1;
         }
         auto req = make<S3PutObjectRequest>(bucket, key);
-        req->setBody(S(data));
+        req->setBody(S(std::move(data)));
         auto resp = send<S3PutObjectRequest, S3PutObjectResponse>(req);
         if (!ok(*resp, "put")) return 1;
         resp->parseXml(resp->getHeaders());
@@ -147,25 +156,57 @@ class Cli {
         return 0;
     }
 
+    // The object's size from its head, then ranged pieces written out in order, so that at most
+    // one piece is held at a time.
     int get(const std::string& bucket, const std::string& key, const std::string& file) {
-        auto resp =
-            send<S3GetObjectRequest, S3GetObjectResponse>(make<S3GetObjectRequest>(bucket, key));
-        if (!ok(*resp, "get")) return 1;
-        resp->parseXml(resp->getHeaders());
-        resp->parseBody(resp->getRespBody());
-        if (!ok(*resp, "get")) return 1;
-        const std::string data = resp->getObjectData()->to_string();
-        if (file == "-") {
-            std::cout.write(data.data(), static_cast<std::streamsize>(data.size()));
-        } else {
-            std::ofstream out(file, std::ios::binary | std::ios::trunc);
-            out.write(data.data(), static_cast<std::streamsize>(data.size()));
-            if (!out) {
-                std::cerr << "s3-cli: cannot write " << file << "\n";
-                return 1;
-            }
+        auto head =
+            send<S3HeadObjectRequest, S3HeadObjectResponse>(make<S3HeadObjectRequest>(bucket, key));
+        if (!ok(*head, "get")) return 1;
+        head->parseXml(head->getHeaders());
+        const int64_t size = head->getSize();
+        const int fd = cli::openOutput(file);
+        if (fd < 0) {
+            std::cerr << "s3-cli: cannot write " << file << ": " << std::strerror(errno) << "\n";
+            return 1;
         }
-        return 0;
+        int rc = 0;
+        for (int64_t at = 0; at < size && rc == 0;) {
+            const int64_t last = std::min(size, at + kGetPiece) - 1;
+            auto req = make<S3GetObjectRequest>(bucket, key);
+            req->setRange(at, last);
+            auto resp = send<S3GetObjectRequest, S3GetObjectResponse>(req);
+            if (!ok(*resp, "get")) {
+                rc = 1;
+                break;
+            }
+            resp->parseXml(resp->getHeaders());
+            resp->parseBody(resp->getRespBody());
+            if (!ok(*resp, "get")) {
+                rc = 1;
+                break;
+            }
+            const auto& data = resp->getObjectData();
+            if (static_cast<int64_t>(data->size()) != last - at + 1) {
+                std::cerr << "s3-cli: get failed: " << data->size() << " bytes at offset " << at
+                          << " where " << (last - at + 1) << " were asked for\n";
+                rc = 1;
+                break;
+            }
+            for (size_t i = 0; i < data->backing_block_num() && rc == 0; ++i) {
+                const std::string_view b = data->backing_block(i);
+                if (!cli::writeAll(fd, b.data(), b.size())) {
+                    std::cerr << "s3-cli: cannot write " << file << ": " << std::strerror(errno)
+                              << "\n";
+                    rc = 1;
+                }
+            }
+            at = last + 1;
+        }
+        if (!cli::closeFile(fd) && rc == 0) {
+            std::cerr << "s3-cli: cannot write " << file << ": " << std::strerror(errno) << "\n";
+            rc = 1;
+        }
+        return rc;
     }
 
     int head(const std::string& bucket, const std::string& key) {
@@ -228,23 +269,32 @@ class Cli {
         return ok(*resp, "cp") ? 0 : 1;
     }
 
+    // One multi-delete request per 1,000 keys; every batch is sent even after one failed.
     int remove(const std::vector<std::string>& args) {
-        auto objects = std::make_shared<S3ObjectSummaryList>();
-        for (size_t i = 2; i < args.size(); ++i) {
-            auto s = std::make_shared<S3ObjectSummary>();
-            s->setKey(S(args[i]));
-            objects->push_back(s);
+        int rc = 0;
+        for (size_t from = 2; from < args.size(); from += kDeleteBatch) {
+            const size_t to = std::min(args.size(), from + kDeleteBatch);
+            auto objects = std::make_shared<S3ObjectSummaryList>();
+            for (size_t i = from; i < to; ++i) {
+                auto s = std::make_shared<S3ObjectSummary>();
+                s->setKey(S(args[i]));
+                objects->push_back(s);
+            }
+            auto req = make<S3DeleteObjectsRequest>(args[1]);
+            req->setObjects(objects);
+            auto resp = send<S3DeleteObjectsRequest, S3DeleteObjectsResponse>(req);
+            if (!ok(*resp, "rm")) {
+                rc = 1;
+                continue;
+            }
+            std::string body = resp->getRespBodyText();
+            resp->parseXml(body);
+            for (const auto& e : resp->getErrors()) {
+                std::cerr << "s3-cli: rm " << e.key << ": " << e.code << " " << e.message << "\n";
+            }
+            if (!ok(*resp, "rm")) rc = 1;
         }
-        auto req = make<S3DeleteObjectsRequest>(args[1]);
-        req->setObjects(objects);
-        auto resp = send<S3DeleteObjectsRequest, S3DeleteObjectsResponse>(req);
-        if (!ok(*resp, "rm")) return 1;
-        std::string body = resp->getRespBodyText();
-        resp->parseXml(body);
-        for (const auto& e : resp->getErrors()) {
-            std::cerr << "s3-cli: rm " << e.key << ": " << e.code << " " << e.message << "\n";
-        }
-        return ok(*resp, "rm") ? 0 : 1;
+        return rc;
     }
 
     std::shared_ptr<S3RequestOptions> options_;
@@ -260,7 +310,7 @@ int main(int argc, char** argv) {
     logger->set_level(spdlog::level::warn);
     spdlog::set_default_logger(logger);
     std::string endpoint, region = "us-east-1", caFile;
-    bool pathStyle = false, https = false;
+    bool pathStyle = false, https = false, anonymous = false;
     int sig = 4, retries = 3;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -287,6 +337,8 @@ int main(int argc, char** argv) {
             pathStyle = true;
         } else if (a == "--https") {
             https = true;
+        } else if (a == "--anonymous") {
+            anonymous = true;
         } else if (a == "-h" || a == "--help") {
             usage();
             return 0;
@@ -297,15 +349,25 @@ int main(int argc, char** argv) {
     if (endpoint.empty() || args.empty()) return usage();
 
     std::shared_ptr<DezevCredentialInfo> credential;
-    if (!env("S3_CREDENTIAL_URL").empty()) {
+    const bool haveKeys =
+        !env("AWS_ACCESS_KEY_ID").empty() && !env("AWS_SECRET_ACCESS_KEY").empty();
+    if (anonymous) {
+        credential = std::make_shared<DezevCredentialInfo>(S(""), S(""), S(""));
+    } else if (!env("S3_CREDENTIAL_URL").empty()) {
         credential = std::make_shared<DezevCredentialInfo>(S(env("S3_CREDENTIAL_URL")), S("JSON"));
+    } else if (!haveKeys) {
+        std::cerr << "s3-cli: no keys: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or "
+                     "S3_CREDENTIAL_URL, or ask for unsigned requests with --anonymous\n";
+        return 2;
     } else {
         credential = std::make_shared<DezevCredentialInfo>(S(env("AWS_ACCESS_KEY_ID")),
                                                            S(env("AWS_SECRET_ACCESS_KEY")),
                                                            S(env("AWS_SESSION_TOKEN")));
     }
     auto options = std::make_shared<S3RequestOptions>(S(endpoint), credential);
-    options->setAuthType(sig == 4 ? 2 : 0);
+    // Any other signature selector than 0, 1 and 2 sends the requests unsigned.
+    constexpr int kUnsigned = 3;
+    options->setAuthType(anonymous ? kUnsigned : (sig == 4 ? 2 : 0));
     options->setLocation(S(region));
     options->setSecondLevelDomain(pathStyle);
     options->setEnableHttps(https);

@@ -63,11 +63,16 @@ QorStatusPtr QorRenamePathCall::lookup(const std::shared_ptr<QorRequestOptions>&
     return status;
 }
 
+StringPtr QorRenamePathCall::dstBucket() const {
+    const StringPtr& named = request->getDstBucket();
+    return named && !named->empty() ? named : request->getSrcBucket();
+}
+
 QorStatusPtr QorRenamePathCall::renameOne(const StringPtr& src, const StringPtr& dst,
                                           bool forbidOverwrite, bool passForbid) {
     QorRenamePathInternalCall call(options_);
     call.request->setSrcBucket(request->getSrcBucket());
-    call.request->setDstBucket(request->getSrcBucket());
+    call.request->setDstBucket(dstBucket());
     call.request->setSrcPath(src);
     call.request->setDstPath(dst);
     call.request->setBatchSize(request->getBatchSize());
@@ -143,6 +148,7 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
     KestrunTime watch;
     const StringPtr src = request->getSrcPath();
     const StringPtr bucket = request->getSrcBucket();
+    const StringPtr toBucket = dstBucket();
     const bool appendName = request->isAppendName();
     auto resolved = std::make_shared<StringPtrList>();
     auto status = resolveGlobPath(src, request->isIgnoreHidden(), resolved);
@@ -162,12 +168,12 @@ QorStatusPtr QorRenamePathCall::renameGlob() {
         }
         QOR_VLOG(kRenameSource, 4) << "Rename nonglob path " << *r;
         StringPtr dst = KestrunUtil::pathToLegalPath(request->getDstPath());
-        auto check = renameGlobChecker(bucket, r, dst, appendName);
+        auto check = renameGlobChecker(toBucket, r, dst, appendName);
         for (int round = 0;
              appendName && check->code == ErrorCode::kDstExistsAsFile && round < kMaxSuffixRounds;
              ++round) {
             dst = qor::newText(*dst + *generateUuid(8));
-            check = renameGlobChecker(bucket, r, dst, appendName);
+            check = renameGlobChecker(toBucket, r, dst, appendName);
         }
         if (check->code != 0) {
             QOR_VLOG(kRenameSource, 1)

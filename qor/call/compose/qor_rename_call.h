@@ -1,9 +1,10 @@
 #pragma once
 
-// QorRenamePathCall: what the storage backends run to rename a path inside a bucket (the
-// destination bucket is only logged). A plain source is renamed by one path rename; an atomic
-// one must be a file and runs under the caller's rename lock (the copy then forbids overwriting
-// when the object store itself guards the rename). A glob source (see qor_glob.h; never
+// QorRenamePathCall: what the storage backends run to rename a path. The destination lies in the
+// destination bucket (unset or empty: the source bucket); a move across buckets copies the objects
+// into the named bucket and then deletes the sources. A plain source is renamed by one path rename;
+// an atomic one must be a file and runs under the caller's rename lock (the copy then forbids
+// overwriting when the object store itself guards the rename). A glob source (see qor_glob.h; never
 // atomic, 25202) is resolved and every match is checked against the destination and renamed,
 // one after another; with appendName a taken destination name gets a random suffix
 // ("_" and 8 hex digits, at most kMaxSuffixRounds times). A failed check or source lookup stops
@@ -26,6 +27,8 @@ class QorRenamePathCall : public QorInnerCall<QorRenamePathRequest, QorFailureMa
     static StringPtr generateUuid(int n);
 
   private:
+    // The bucket that receives the destination: the named one, else the source bucket.
+    StringPtr dstBucket() const;
     QorStatusPtr renameGlob();
     QorStatusPtr renameOne(const StringPtr& src, const StringPtr& dst, bool forbidOverwrite,
                            bool passForbid);

@@ -41,6 +41,7 @@ QorStatusPtr QorCopyDirInternalCall::execute() {
     const StringPtr src = request->getSrcDir() ? request->getSrcDir() : qor::newText();
     const StringPtr dst = request->getDstDir() ? request->getDstDir() : qor::newText();
     const StringPtr bucket = request->getBucket();
+    const StringPtr toBucket = dstBucket_ && !dstBucket_->empty() ? dstBucket_ : bucket;
     if (!isDirKey(src)) return qor::makeStatus(-1, "src should endswith /" + *src);
     if (!isDirKey(dst)) return qor::makeStatus(-1, "dst should endswith /");
     auto pairs = response->getCopyResultList();
@@ -65,7 +66,7 @@ QorStatusPtr QorCopyDirInternalCall::execute() {
     const auto options = options_;
     const int batchSize = request->getBatchSize();
     tbb::task_group group;
-    if (batchSize > 0) {
+    if (batchSize > 0 && sameText(bucket, toBucket)) {
         for (size_t i = 0; i < ordered.size(); i += static_cast<size_t>(batchSize)) {
             const size_t end = std::min(ordered.size(), i + static_cast<size_t>(batchSize));
             auto batch = std::make_shared<StringPtrPairMap>(end - i);
@@ -99,8 +100,8 @@ QorStatusPtr QorCopyDirInternalCall::execute() {
         }
     } else {
         for (const auto& [from, to] : ordered) {
-            group.run([options, bucket, from = from, to = to, failures] {
-                auto st = qor::copyObject(options, bucket, from, bucket, to);
+            group.run([options, bucket, toBucket, from = from, to = to, failures] {
+                auto st = qor::copyObject(options, bucket, from, toBucket, to);
                 if (st->code != 0) qor::recordFailure(*failures, *st);
             });
         }

@@ -12,6 +12,8 @@ namespace {
 constexpr const char* kFilesSource = "call/internal/QorDeleteFilesInternalCall";
 constexpr const char* kDirSource = "call/internal/QorDeleteDirInternalCall";
 constexpr const char* kPathSource = "call/internal/QorDeletePathInternalCall";
+// Children named in the record of a refused non-recursive delete.
+constexpr int kShownDirChildren = 10;
 
 // One single-object delete; a failure is recorded under its request id, host and message.
 void deleteOne(const std::shared_ptr<QorRequestOptions>& options, const StringPtr& bucket,
@@ -213,12 +215,15 @@ QorStatusPtr QorDeletePathInternalCall::execute() {
                 QOR_VLOG(kPathSource, 0) << "Skip directory " << *dirKey;
                 return;
             }
-            ++children;
-            names += qor::text(key) + ";";
+            // The record names a few children only: a directory may hold any number.
+            if (++children <= kShownDirChildren) names += qor::text(key) + ";";
         };
         for (const auto& o : *list.getResponse()->getObjectList()) consider(o->getKey());
         for (const auto& p : *list.getResponse()->getCommonPrefix()) consider(p);
         if (children > 0) {
+            if (children > kShownDirChildren) {
+                names += " (" + std::to_string(children - kShownDirChildren) + " more)";
+            }
             QOR_VLOG(kPathSource, 0)
                 << "Path " << *path << " is directory is not empty but recursive is 0 children "
                 << names;

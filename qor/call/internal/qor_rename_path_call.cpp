@@ -36,11 +36,27 @@ QorRenamePathInternalCall::QorRenamePathInternalCall(
     const std::shared_ptr<QorRequestOptions>& options)
     : QorInnerCall(options), prefixes_(options) {}
 
+bool QorRenamePathInternalCall::sameBucket() const {
+    return qor::text(request->getSrcBucket()) == qor::text(dstBucket());
+}
+
+StringPtr QorRenamePathInternalCall::dstBucket() const {
+    const StringPtr& named = request->getDstBucket();
+    return named && !named->empty() ? named : request->getSrcBucket();
+}
+
 QorStatusPtr QorRenamePathInternalCall::execute() {
     const StringPtr src = request->getSrcPath();
     StringPtr dst = request->getDstPath();
     auto status = renameSrcPathChecker(src);
     if (status->code != 0) return status;
+    if (srcIsDir_ && request->isPrefixLink() && !sameBucket()) {
+        // A prefix link names one bucket only; refused before anything is written.
+        return qor::makeStatus(ErrorCode::kOperationNotSupportedByStore,
+                               "A prefix-link rename cannot move " + qor::text(src) +
+                                   " from bucket " + qor::text(request->getSrcBucket()) +
+                                   " to bucket " + qor::text(dstBucket()));
+    }
     status = renameDstPathChecker(src, dst);
     if (status->code != 0) return status;
     auto pairs = std::make_shared<StringPtrPairMap>();
@@ -66,7 +82,7 @@ QorStatusPtr QorRenamePathInternalCall::execute() {
 
 QorStatusPtr QorRenamePathInternalCall::renameSrcPathChecker(const StringPtr& src) {
     QorGetFileStatusInternalCall lookup(prefixes_.source);
-    lookup.setBucket(request->getDstBucket());
+    lookup.setBucket(request->getSrcBucket());
     lookup.setPath(src);
     auto status = lookup.execute();
     if (status->code == 0) srcIsDir_ = lookup.getResponse()->getIsFolder();
@@ -74,7 +90,9 @@ QorStatusPtr QorRenamePathInternalCall::renameSrcPathChecker(const StringPtr& sr
 }
 
 QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& src, StringPtr& dst) {
-    const StringPtr bucket = request->getDstBucket();
+    const StringPtr bucket = dstBucket();
+    // Source and destination can only coincide, or nest, inside one bucket.
+    const bool oneBucket = sameBucket();
     auto look = [&](const StringPtr& path, bool* isDir) {
         QorGetFileStatusInternalCall lookup(prefixes_.destination);
         lookup.setBucket(bucket);
@@ -88,7 +106,7 @@ QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& sr
     bool dstIsDir = false;
     auto found = look(dst, &dstIsDir);
     if (found->code == 0 && !dstIsDir) {
-        if (*qor::pathKey(dst) == srcKey) {
+        if (oneBucket && *qor::pathKey(dst) == srcKey) {
             QOR_VLOG(kRenamePathSource, 98) << "Src " << srcText << " equals " << qor::show(dst);
             return refuse(found, ErrorCode::kRenameOntoSourceFile,
                           "File " + qor::text(dst) + " equals src file " + srcText);
@@ -98,7 +116,7 @@ QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& sr
                       "File " + qor::text(dst) + " exist as file");
     }
     if (found->code == 0) {
-        if (*qor::pathKey(dst) == srcKey) {
+        if (oneBucket && *qor::pathKey(dst) == srcKey) {
             QOR_VLOG(kRenamePathSource, 98)
                 << "Src " << srcText << " equals as directory " << qor::show(dst);
             return refuse(found, ErrorCode::kRenameOntoSourceDirectory,
@@ -108,7 +126,7 @@ QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& sr
         std::string base = qor::text(dst);
         while (!base.empty() && base.back() == '/') base.pop_back();
         *dst = base + "/" + name;
-        if (*qor::pathKey(dst) == srcKey) {
+        if (oneBucket && *qor::pathKey(dst) == srcKey) {
             QOR_VLOG(kRenamePathSource, 98)
                 << "Src " << srcText << " equals " << *dst << " due to append " << name;
             return refuse(found, ErrorCode::kRenameOntoSourceDirectory,
@@ -138,7 +156,7 @@ QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& sr
     }
     // A directory never moves below itself (the bucket root holds every key).
     const std::string dstKey = qor::text(qor::pathKey(dst));
-    if (srcIsDir_ && (srcKey.empty() || dstKey.rfind(srcKey + "/", 0) == 0)) {
+    if (oneBucket && srcIsDir_ && (srcKey.empty() || dstKey.rfind(srcKey + "/", 0) == 0)) {
         return qor::makeStatus(
             ErrorCode::kDestinationIsChildOfSource,
             "Destination " + qor::text(dst) + " is inside source directory " + srcText);
@@ -147,14 +165,15 @@ QorStatusPtr QorRenamePathInternalCall::renameDstPathChecker(const StringPtr& sr
 }
 
 QorStatusPtr QorRenamePathInternalCall::copyFile(const StringPtr& src, const StringPtr& dst) {
-    return qor::copyObject(options_, request->getSrcBucket(), src, request->getDstBucket(), dst,
+    return qor::copyObject(options_, request->getSrcBucket(), src, dstBucket(), dst,
                            request->isQorForbidOverwrite());
 }
 
 QorStatusPtr QorRenamePathInternalCall::copyDir(const StringPtr& srcDir, const StringPtr& dstDir,
                                                 std::shared_ptr<StringPtrPairMap>& pairs) {
     QorCopyDirInternalCall copy(options_);
-    copy.setBucket(request->getDstBucket());
+    copy.setBucket(request->getSrcBucket());
+    copy.setDstBucket(dstBucket());
     copy.setBatchSize(request->getBatchSize());
     copy.setSrcPath(srcDir);
     copy.setDstPath(dstDir);

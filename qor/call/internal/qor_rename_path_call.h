@@ -1,13 +1,15 @@
 #pragma once
 
-// QorRenamePathInternalCall: moves one file or one directory tree. The source must exist; the
+// QorRenamePathInternalCall: moves one file or one directory tree from the source bucket to the
+// destination bucket (unset or empty: the source bucket). The source must exist; the
 // destination is checked first:
 //  - an existing file is refused (25015; 25026 when it is the source itself);
 //  - an existing directory receives the source under its own name (refused with 25015 when
 //    that name is taken, 25025 when the directory is the source or already holds it);
 //  - a missing destination needs an existing directory as parent (25012 when missing, 25013
 //    when a file);
-//  - a directory is never moved into its own subtree (25010);
+//  - a directory is never moved into its own subtree of the same bucket (25010);
+//  - a directory is never prefix-linked across buckets (25202, before anything is written);
 //  - only "not found" (25002) counts as absent: any other lookup failure fails the rename, so
 //    nothing is overwritten on a transient error.
 // Then it copies (one object, or the directory copy) and, only after the whole copy succeeded,
@@ -35,6 +37,9 @@ class QorRenamePathInternalCall : public QorInnerCall<QorRenamePathInnerRequest,
     bool srcIsDir() const { return srcIsDir_; }
 
   private:
+    StringPtr dstBucket() const;
+    bool sameBucket() const;
+
     qor::QorPrefixLinkOptions prefixes_;
     bool srcIsDir_ = false;
 };

@@ -14,6 +14,9 @@ using s3call::text;
 
 namespace {
 
+// Children named in the record of a refused non-recursive delete.
+constexpr int kShownS3DirChildren = 10;
+
 std::shared_ptr<S3Status> putMarker(const std::shared_ptr<S3RequestOptions>& options,
                                     const StringPtr& bucket, const StringPtr& key) {
     S3PutObjectCall put(options);
@@ -103,12 +106,14 @@ std::shared_ptr<S3Status> S3DeletePathInternalCall::execute() {
                 KLOG(WARNING) << "Skip directory " << *o->getKey();
                 continue;
             }
-            children += text(o->getKey()) + ";";
-            ++count;
+            // The record names a few children only: a directory may hold any number.
+            if (++count <= kShownS3DirChildren) children += text(o->getKey()) + ";";
         }
         for (const auto& p : *list.getResponse()->getCommonPrefix()) {
-            children += text(p) + ";";
-            ++count;
+            if (++count <= kShownS3DirChildren) children += text(p) + ";";
+        }
+        if (count > kShownS3DirChildren) {
+            children += " (" + std::to_string(count - kShownS3DirChildren) + " more)";
         }
         if (count != 0) {
             KLOG(WARNING) << "Path " << *path << " is directory is not empty but recursive is 0"

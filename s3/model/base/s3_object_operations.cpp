@@ -26,11 +26,13 @@ std::string rangeText(int64_t first, int64_t last) {
 
 S3GetObjectRequest::S3GetObjectRequest(const std::string& label) : label_(label) {
     setMethod(S3_GET);
+    setReplyDataBytes(kWholeObject);
 }
 
 void S3GetObjectRequest::setRange(int64_t first, int64_t last) {
     rangeFirst_ = first;
     rangeLast_ = last;
+    setReplyDataBytes(last >= first && first >= 0 ? last - first + 1 : kWholeObject);
     setHeader("Range", std::make_shared<std::string>(rangeText(first, last)));
 }
 

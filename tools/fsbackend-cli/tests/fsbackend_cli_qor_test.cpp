@@ -42,6 +42,10 @@ TEST(FsBackendCliQor, EveryCommand) {
     CliRun mpu = run("put qor://bkt/d/big " + big + " --part-size 10000");
     ASSERT_EQ(mpu.status, 0) << mpu.out;
     EXPECT_NE(mpu.err.find("parts 3"), std::string::npos);
+    // From standard input, part by part as well.
+    CliRun piped = run("put qor://bkt/d/piped - --part-size 10000 < " + big);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.err.find("parts 3"), std::string::npos);
     EXPECT_EQ(run("mkdir qor://bkt/d/sub/").status, 0);
 
     CliRun ls = run("ls qor://bkt/d/");
@@ -53,6 +57,8 @@ TEST(FsBackendCliQor, EveryCommand) {
     std::ifstream bigIn(big, std::ios::binary);
     const std::string bigBody((std::istreambuf_iterator<char>(bigIn)), {});
     EXPECT_EQ(run("cat qor://bkt/d/big").out, bigBody);
+    EXPECT_EQ(run("cat qor://bkt/d/piped").out, bigBody);
+    EXPECT_EQ(run("rm qor://bkt/d/piped").status, 0);
 
     CliRun stat = run("stat qor://bkt/d/small");
     EXPECT_NE(stat.out.find("type f\nsize 10\n"), std::string::npos) << stat.out;
@@ -66,7 +72,7 @@ TEST(FsBackendCliQor, EveryCommand) {
     EXPECT_EQ(run("cat qor://bkt/e/small").out, "small body");
     CliRun gone = run("cat qor://bkt/d/small");
     EXPECT_EQ(gone.status, 1);
-    EXPECT_NE(gone.err.find("code 404"), std::string::npos);
+    EXPECT_NE(gone.err.find("code 25002"), std::string::npos) << gone.err;  // not found
 
     EXPECT_EQ(run("rm qor://bkt/d/").status, 1);  // not empty, not recursive
     EXPECT_EQ(run("rm qor://bkt/d/ --recursive").status, 0);
