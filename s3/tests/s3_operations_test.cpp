@@ -92,7 +92,7 @@ TEST_F(S3OperationsTest, WireShapes) {
              return exchange(r, std::make_shared<S3GetObjectResponse>());
          },
          "GET",
-         "/b/dir%2Fa%20b",
+         "/b/dir/a%20b",
          {{"Range", "bytes=0-1048575"}},
          ""},
         {"head",
