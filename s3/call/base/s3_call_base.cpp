@@ -1,5 +1,6 @@
 #include "s3/call/base/s3_call_base.h"
 
+#include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
 #include "rpc/iobuf.h"
@@ -20,6 +21,13 @@ StringPtr lastSection(const StringPtr& path) {
     while (!p.empty() && p.back() == '/') p.pop_back();
     const size_t slash = p.rfind('/');
     return std::make_shared<std::string>(slash == std::string::npos ? p : p.substr(slash + 1));
+}
+
+std::shared_ptr<S3Status> stalledListing(const StringPtr& bucket, const StringPtr& prefix,
+                                         const StringPtr& marker) {
+    return makeStatus(ErrorCode::kQorOpError, "Listing of prefix " + text(prefix) +
+                                                  " in bucket " + text(bucket) +
+                                                  " does not move on from marker " + text(marker));
 }
 
 std::shared_ptr<S3Status> makeStatus(int code, const std::string& message) {

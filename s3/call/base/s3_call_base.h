@@ -39,6 +39,10 @@ std::string text(const StringPtr& s);
 inline bool markerMoves(const StringPtr& previous, const StringPtr& next) {
     return next && !next->empty() && (!previous || *next != *previous);
 }
+// The failure of a listing walk whose truncated page does not move on: reading on would return
+// the same page without end, and stopping there would pass a partial listing off as whole.
+std::shared_ptr<S3Status> stalledListing(const StringPtr& bucket, const StringPtr& prefix,
+                                         const StringPtr& marker);
 // The last component of a key (trailing "/" ignored), or the whole key when it has no "/".
 StringPtr lastSection(const StringPtr& path);
 std::shared_ptr<S3Status> makeStatus(int code, const std::string& message);

@@ -152,7 +152,9 @@ std::shared_ptr<S3Status> S3ListDirInternalCall::execute() {
             StringPtr nextVersion = list.response->getNextVersionIdMarker();
             append(list.response->getObjectList(), list.response->getCommonPrefix());
             // A truncated page whose markers do not move would be read again without end.
-            if (truncated && *nextKey == *keyMarker && *nextVersion == *versionIdMarker) break;
+            if (truncated && *nextKey == *keyMarker && *nextVersion == *versionIdMarker) {
+                return s3call::stalledListing(bucket, path, keyMarker);
+            }
             keyMarker = nextKey;
             versionIdMarker = nextVersion;
         } else {
@@ -172,7 +174,9 @@ std::shared_ptr<S3Status> S3ListDirInternalCall::execute() {
             append(list.response->getObjectList(), list.response->getCommonPrefix());
             // Stores send NextMarker only for delimited listings; then the page's last key.
             StringPtr next = list.response->nextPageMarker();
-            if (truncated && !s3call::markerMoves(marker, next)) break;
+            if (truncated && !s3call::markerMoves(marker, next)) {
+                return s3call::stalledListing(bucket, path, marker);
+            }
             marker = next;
         }
     }
