@@ -33,6 +33,12 @@ std::shared_ptr<S3RequestOptions> makeS3RequestOptions(const QorOpContextPtr& co
     return options;
 }
 
+bool s3ReadBeyondEnd(const S3Status& status) {
+    return status.code == 416 ||
+           (status.code != 0 && status.message &&
+            status.message->find("InvalidRange") != std::string::npos);
+}
+
 void setS3ReadRange(S3GetObjectRequest& request, int64_t first, int64_t last) {
     if (last >= first) {
         request.setRange(first, last);

@@ -24,3 +24,6 @@ std::shared_ptr<S3RequestOptions> makeS3RequestOptions(const QorOpContextPtr& co
 // The byte range of a ranged GET: bytes first to last inclusive, or from `first` to the end of
 // the object when `last` is below `first` (a length of 0 or less).
 void setS3ReadRange(S3GetObjectRequest& request, int64_t first, int64_t last);
+// Whether a ranged read failed only because it starts at or past the object's end (416, which
+// S3 answers for every range of an empty object): such a read gives 0 bytes.
+bool s3ReadBeyondEnd(const S3Status& status);
