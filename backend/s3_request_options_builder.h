@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "backend/qor_op_context.h"
+#include "s3/model/s3_records.h"
 
 class S3RequestOptions;
 class S3GetObjectRequest;
