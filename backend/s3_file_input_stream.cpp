@@ -31,7 +31,7 @@ HandleCtxPtr S3StreamTraits::get(const std::shared_ptr<Options>& options,
         }
     }
     auto status = call.execute();
-    if (s3ReadBeyondEnd(*status)) {
+    if (s3ReadAtEnd(*status, *call.response, first)) {
         data = std::make_shared<rpc::IOBuf>();
         return std::make_shared<HandleCtx>();
     }

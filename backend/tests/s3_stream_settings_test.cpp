@@ -143,3 +143,38 @@ TEST(S3StreamSettingsTest, BackendDefaultsFillWhatTheContextLeavesOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which refused ranges read as "at the end": from 0 (an empty object), or from the size the reply
+// names in Content-Range or in the error's ActualObjectSize; never a start past it.
+TEST(S3ReadAtEnd, RefusedRangesThatMeanEndOfObject) {
+    struct Case {
+        const char* name;
+        int code;
+        const char* contentRange;
+        const char* message;
+        int64_t first;
+        bool atEnd;
+    };
+    const Case cases[] = {
+        {"empty object", 416, "", "InvalidRange", 0, true},
+        {"content range names the end", 416, "bytes */20", "", 20, true},
+        {"error names the end", 416, "", "<ActualObjectSize>20</ActualObjectSize>", 20, true},
+        {"past the end", 416, "bytes */20", "", 21, false},
+        {"end not named", 416, "", "InvalidRange", 20, false},
+        {"size not a number", 416, "bytes */2x", "", 20, false},
+        {"other failure", 403, "", "", 0, false},
+        {"success", 0, "", "", 0, false},
+    };
+    for (const Case& c : cases) {
+        S3Status status;
+        status.code = c.code;
+        status.message = S(c.message);
+        S3AbstractHttpResponse reply;
+        if (*c.contentRange) reply.setHeader("Content-Range", S(c.contentRange));
+        EXPECT_EQ(s3ReadAtEnd(status, reply, c.first), c.atEnd) << c.name;
+    }
+}
+
+}  // namespace
