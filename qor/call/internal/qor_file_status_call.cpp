@@ -19,9 +19,13 @@ QorStatusPtr QorGetFileStatusInternalCall::execute() {
     }
     const StringPtr key = KestrunUtil::pathToQorPath(path);
     QorStatusPtr status;
-    if (!KestrunUtil::hasTrailingSlash(key) && probeFile(bucket, key, status)) return status;
+    if (!KestrunUtil::hasTrailingSlash(key)) {
+        if (probeFile(bucket, key, status)) return status;
+        if (!status->storeAnswered()) return status;
+    }
     const StringPtr dirKey = KestrunUtil::maybeAddTrailingSlash(key);
     if (probeMarker(bucket, dirKey, status)) return status;
+    if (!status->storeAnswered()) return status;
     return probeListing(bucket, key, dirKey);
 }
 

@@ -50,7 +50,12 @@ void fillRegion(const std::shared_ptr<S3RequestOptions>& options, S3AbstractHttp
                 const StringPtr& bucket) {
     const StringPtr& location = request.getLocation();
     if (location && !location->empty()) return;
-    request.setLocation(S3GetBucketLocationCache::getInstance().Get(options, bucket));
+    std::shared_ptr<S3Status> silent;
+    request.setLocation(S3GetBucketLocationCache::getInstance().Get(options, bucket, &silent));
+    if (silent) {
+        request.refuse(silent->code,
+                       "No reply to the bucket region lookup: " + text(silent->message));
+    }
 }
 
 void send(S3CallBase& call, const std::shared_ptr<S3AbstractHttpRequest>& request,
@@ -101,7 +106,8 @@ S3GetBucketLocationCache& S3GetBucketLocationCache::getInstance() {
 }
 
 StringPtr S3GetBucketLocationCache::Get(const std::shared_ptr<S3RequestOptions>& options,
-                                        const StringPtr& bucket) {
+                                        const StringPtr& bucket,
+                                        std::shared_ptr<S3Status>* silent) {
     auto fallback = std::make_shared<std::string>("us-east-1");
     if (!bucket || bucket->empty()) return fallback;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -110,7 +116,13 @@ StringPtr S3GetBucketLocationCache::Get(const std::shared_ptr<S3RequestOptions>&
     S3GetBucketLocationCall call(options);
     call.request->setBucket(bucket);
     auto status = call.execute();
-    if (status->code != 0) return S3Utils::getLocationFromEndpoint(options->getEndpoint());
+    if (status->code != 0) {
+        if (silent && !s3call::storeAnswered(*status) &&
+            status->code != ErrorCode::kInvalidArguments) {
+            *silent = status;
+        }
+        return S3Utils::getLocationFromEndpoint(options->getEndpoint());
+    }
     StringPtr region = call.response->getLocation();
     regions_[*bucket] = region;
     return region;

@@ -39,6 +39,7 @@ std::shared_ptr<S3Status> S3GetFileStatusInternalCall::execute() {
             response->setSize(r.getSize());
             return status;
         }
+        if (!s3call::storeAnswered(*status)) return status;
     }
     const StringPtr dirKey = KestrunUtil::maybeAddTrailingSlash(key);
     {
@@ -52,6 +53,7 @@ std::shared_ptr<S3Status> S3GetFileStatusInternalCall::execute() {
             response->setIsFolder(true);
             return status;
         }
+        if (!s3call::storeAnswered(*status)) return status;
     }
     StringPtr marker = S("");
     StringPtr keyMarker = S("");
