@@ -62,12 +62,18 @@ TEST(S3StreamSettingsTest, ExtraHeadersAndRange) {
     EXPECT_EQ(gets[0].header("x-extra-header"), "v1");
     EXPECT_EQ(gets[0].header("Range"), "bytes=2-5");
 
-    // The whole object: an open range, not the malformed "bytes=0--1".
+    // The whole object: no range at all (S3 refuses every range of an empty object), never the
+    // malformed "bytes=0--1"; from a later position, an open range.
     server.clear();
     ASSERT_EQ(stream.readFully(chain)->code, 0);
     gets = objectGets(server);
     ASSERT_EQ(gets.size(), 1u);
-    EXPECT_EQ(gets[0].header("Range"), "bytes=0-");
+    EXPECT_EQ(gets[0].header("Range"), "<absent>");
+    server.clear();
+    ASSERT_EQ(stream.readFully(2L, chain, 0)->code, 0);
+    gets = objectGets(server);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].header("Range"), "bytes=2-");
 }
 
 TEST(S3StreamSettingsTest, RetryCountOfTheContext) {

@@ -10,7 +10,8 @@
 //   s3-cli [options] location BUCKET
 //
 // Options: --endpoint HOST[:PORT] (required), --path-style, --https, --ca-file FILE,
-// --sig 2|4 (default 4), --region R (default us-east-1), --retries N (default 3).
+// --sig 2|4 (default 4), --region R (default us-east-1), --retries N (retries after the first
+// attempt, default 2), --timeout-ms N (per request, default 30000).
 // Keys come from the environment, never from the command line (which other users can see):
 // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and optionally AWS_SESSION_TOKEN, or
 // S3_CREDENTIAL_URL naming a credential service that hands out temporary keys.
@@ -37,18 +38,21 @@
 #include "s3/model/base/s3_list_operations.h"
 #include "s3/model/base/s3_object_operations.h"
 #include "s3/model/s3_delete_objects.h"
+#include "tools/cli_args.h"
 
 namespace {
 
 int usage() {
     std::cerr << "usage: s3-cli --endpoint HOST[:PORT] [--path-style] [--https] [--ca-file F]\n"
-                 "              [--sig 2|4] [--region R] [--retries N] COMMAND ARGS\n"
+                 "              [--sig 2|4] [--region R] [--retries N] [--timeout-ms N]\n"
+                 "              COMMAND ARGS\n"
                  "commands: mb BUCKET | put BUCKET KEY FILE|- | get BUCKET KEY [FILE|-] |\n"
                  "          head BUCKET KEY | ls BUCKET [PREFIX] [--delimiter D] |\n"
                  "          cp SRC_BUCKET SRC_KEY DST_BUCKET DST_KEY | rm BUCKET KEY... |\n"
                  "          location BUCKET\n"
                  "keys: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY [, AWS_SESSION_TOKEN] or "
-                 "S3_CREDENTIAL_URL\n";
+                 "S3_CREDENTIAL_URL\n"
+              << cli::requestLimitsHelp();
     return 2;
 }
 
@@ -261,7 +265,8 @@ int main(int argc, char** argv) {
     spdlog::set_default_logger(logger);
     std::string endpoint, region = "us-east-1", caFile;
     bool pathStyle = false, https = false;
-    int sig = 4, retries = 3;
+    int sig = 4;
+    std::string retries, timeoutMs;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -281,8 +286,9 @@ int main(int argc, char** argv) {
             if (!value(&v) || (v != "2" && v != "4")) return usage();
             sig = v == "2" ? 2 : 4;
         } else if (a == "--retries") {
-            if (!value(&v)) return usage();
-            retries = std::atoi(v.c_str());
+            if (!value(&retries)) return usage();
+        } else if (a == "--timeout-ms") {
+            if (!value(&timeoutMs)) return usage();
         } else if (a == "--path-style") {
             pathStyle = true;
         } else if (a == "--https") {
@@ -295,6 +301,12 @@ int main(int argc, char** argv) {
         }
     }
     if (endpoint.empty() || args.empty()) return usage();
+    cli::RequestLimits limits;
+    std::string error;
+    if (!cli::parseRequestLimits(retries, timeoutMs, &limits, &error)) {
+        std::cerr << "s3-cli: " << error << "\n";
+        return usage();
+    }
 
     std::shared_ptr<DezevCredentialInfo> credential;
     if (!env("S3_CREDENTIAL_URL").empty()) {
@@ -309,7 +321,10 @@ int main(int argc, char** argv) {
     options->setLocation(S(region));
     options->setSecondLevelDomain(pathStyle);
     options->setEnableHttps(https);
-    options->setRetryCount(retries);
+    // The SDK's retry count counts attempts.
+    options->setRetryCount(limits.attempts());
+    options->setTimeout(limits.timeoutMs);
+    options->setConnectionTimeout(limits.connectTimeoutMs());
     S3TlsOptions tls;
     tls.caFile = caFile;
     options->setTlsOptions(tls);
