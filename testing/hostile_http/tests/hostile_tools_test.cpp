@@ -166,6 +166,8 @@ TEST_F(HostileToolsTest, EveryCommandEndsInItsExitCodeWithinItsBound) {
         EXPECT_LT(r.seconds, bound) << name;
         EXPECT_LE(peer.requests(), 40) << name;
         if (*c.errHas) EXPECT_NE(r.err.find(c.errHas), std::string::npos) << name << "\n" << r.err;
+        // A failed listing prints nothing: no entry shows up, let alone twice.
+        if (c.mode == M::kStuckListing) EXPECT_EQ(r.out, "") << name;
         peer.Stop();
     }
 }
