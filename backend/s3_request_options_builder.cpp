@@ -46,9 +46,8 @@ bool s3ReadAtEnd(const S3Status& status, const S3AbstractHttpResponse& reply, in
     } else if (status.message) {
         const std::string open = "<ActualObjectSize>";
         const size_t at = status.message->find(open);
-        const size_t end = at == std::string::npos
-                               ? std::string::npos
-                               : status.message->find('<', at + open.size());
+        const size_t end = at == std::string::npos ? std::string::npos
+                                                   : status.message->find('<', at + open.size());
         if (end != std::string::npos) {
             size = status.message->substr(at + open.size(), end - at - open.size());
         }

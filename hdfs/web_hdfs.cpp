@@ -105,11 +105,12 @@ std::string NameNodeFailure(const std::string& nameNode, CURLcode code, const st
         case CURLE_OUT_OF_MEMORY:
         case CURLE_FILESIZE_EXCEEDED:
             // curl reports a header above its limit as "out of memory".
-            return nn + " sent a reply too large to accept (an oversized header or length): " +
-                   error;
+            return nn +
+                   " sent a reply too large to accept (an oversized header or length): " + error;
         case CURLE_RECV_ERROR:
-            return nn + " sent a reply that could not be read to its end (a broken chunk or a "
-                        "dropped connection): " +
+            return nn +
+                   " sent a reply that could not be read to its end (a broken chunk or a "
+                   "dropped connection): " +
                    error;
         case CURLE_SEND_ERROR:
             return "the request could not be sent to " + nn + ": " + error;

@@ -35,8 +35,10 @@ struct RequestLimits {
 
 // The text the tools' usage shows for the two options.
 inline const char* requestLimitsHelp() {
-    return "  --retries N      retries after the first attempt of a request (default 2, at most 10)\n"
-           "  --timeout-ms N   time-out of one request in ms (default 30000). Against a store that\n"
+    return "  --retries N      retries after the first attempt of a request (default 2, at most "
+           "10)\n"
+           "  --timeout-ms N   time-out of one request in ms (default 30000). Against a store "
+           "that\n"
            "                   never answers, a request fails after (retries + 1) x time-out plus\n"
            "                   pauses of 0.5, 1, 1.5 ... s between attempts: 91.5 s by default\n";
 }

@@ -47,15 +47,17 @@ void DrainBody(tcp::socket& socket, size_t declared, size_t alreadyRead) {
     char buf[16384];
     while (left > 0) {
         boost::system::error_code ec;
-        const size_t n = socket.read_some(boost::asio::buffer(buf, std::min(left, sizeof(buf))), ec);
+        const size_t n =
+            socket.read_some(boost::asio::buffer(buf, std::min(left, sizeof(buf))), ec);
         if (ec || n == 0) return;
         left -= n;
     }
 }
 
 std::string Reply(const std::string& status, const std::string& headers, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + status + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
 }
 
 // A listing page of one key that says more follows from marker "dir/k1", for both the Qor and
@@ -98,19 +100,32 @@ void Send(tcp::socket& socket, const std::string& bytes) {
 
 const char* HostileModeName(HostileMode mode) {
     switch (mode) {
-        case HostileMode::kShortBody: return "short-body";
-        case HostileMode::kBadChunk: return "bad-chunk";
-        case HostileMode::kHugeLength: return "huge-length";
-        case HostileMode::kNegativeLength: return "negative-length";
-        case HostileMode::kHugeHeader: return "huge-header";
-        case HostileMode::kBadStatusLine: return "bad-status-line";
-        case HostileMode::kNotHttp: return "not-http";
-        case HostileMode::kSilent: return "silent";
-        case HostileMode::kError200: return "error-200";
-        case HostileMode::kStuckListing: return "stuck-listing";
-        case HostileMode::kBrokenXml: return "broken-xml";
-        case HostileMode::kListingBody: return "listing-body";
-        case HostileMode::kEndless503: return "endless-503";
+        case HostileMode::kShortBody:
+            return "short-body";
+        case HostileMode::kBadChunk:
+            return "bad-chunk";
+        case HostileMode::kHugeLength:
+            return "huge-length";
+        case HostileMode::kNegativeLength:
+            return "negative-length";
+        case HostileMode::kHugeHeader:
+            return "huge-header";
+        case HostileMode::kBadStatusLine:
+            return "bad-status-line";
+        case HostileMode::kNotHttp:
+            return "not-http";
+        case HostileMode::kSilent:
+            return "silent";
+        case HostileMode::kError200:
+            return "error-200";
+        case HostileMode::kStuckListing:
+            return "stuck-listing";
+        case HostileMode::kBrokenXml:
+            return "broken-xml";
+        case HostileMode::kListingBody:
+            return "listing-body";
+        case HostileMode::kEndless503:
+            return "endless-503";
     }
     return "?";
 }
@@ -139,20 +154,24 @@ void HostileHttpPeer::Serve(tcp::socket& socket) {
     }
     switch (mode_) {
         case HostileMode::kShortBody:
-            Send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n"
-                         "0123456789");
+            Send(socket,
+                 "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n"
+                 "0123456789");
             break;
         case HostileMode::kBadChunk:
-            Send(socket, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                         "5\r\nhello\r\nzz\r\nbroken\r\n0\r\n\r\n");
+            Send(socket,
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                 "5\r\nhello\r\nzz\r\nbroken\r\n0\r\n\r\n");
             break;
         case HostileMode::kHugeLength:
-            Send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 4611686018427387904\r\n"
-                         "Connection: close\r\n\r\n0123456789");
+            Send(socket,
+                 "HTTP/1.1 200 OK\r\nContent-Length: 4611686018427387904\r\n"
+                 "Connection: close\r\n\r\n0123456789");
             break;
         case HostileMode::kNegativeLength:
-            Send(socket, "HTTP/1.1 200 OK\r\nContent-Length: -5\r\nConnection: close\r\n\r\n"
-                         "0123456789");
+            Send(socket,
+                 "HTTP/1.1 200 OK\r\nContent-Length: -5\r\nConnection: close\r\n\r\n"
+                 "0123456789");
             break;
         case HostileMode::kHugeHeader:
             Send(socket, "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(4u << 20, 'x') +
@@ -185,12 +204,13 @@ void HostileHttpPeer::Serve(tcp::socket& socket) {
             }
             break;
         case HostileMode::kBrokenXml:
-            Send(socket, Reply("200 OK", "Content-Type: application/xml\r\nETag: \"e1\"\r\n",
-                               "<?xml version=\"1.0\"?><CopyObjectResult><ETag>\"e1\"</ETag><Last"));
+            Send(socket,
+                 Reply("200 OK", "Content-Type: application/xml\r\nETag: \"e1\"\r\n",
+                       "<?xml version=\"1.0\"?><CopyObjectResult><ETag>\"e1\"</ETag><Last"));
             break;
         case HostileMode::kListingBody:
-            Send(socket, Reply("200 OK", "Content-Type: application/xml\r\n",
-                               StuckPage(BucketOf(head))));
+            Send(socket,
+                 Reply("200 OK", "Content-Type: application/xml\r\n", StuckPage(BucketOf(head))));
             break;
         case HostileMode::kEndless503:
             Send(socket, Reply("503 Slow Down", "Content-Type: application/xml\r\n",

@@ -48,11 +48,11 @@ const char* kUsage =
 using cli::Args;
 
 const std::map<std::string, bool> kFlagTakesValue = {
-    {"--endpoint", true},  {"--https", false},      {"--virtual-host", false},
-    {"--retries", true},   {"--credentials", true}, {"--storage-class", true},
-    {"--timeout-ms", true},  {"--help", false},
-    {"--range", true},     {"--delimiter", true},   {"--max-keys", true},
-    {"--versions", false}, {"--part-size", true},   {"--forbid-overwrite", false},
+    {"--endpoint", true},   {"--https", false},      {"--virtual-host", false},
+    {"--retries", true},    {"--credentials", true}, {"--storage-class", true},
+    {"--range", true},      {"--delimiter", true},   {"--max-keys", true},
+    {"--versions", false},  {"--part-size", true},   {"--forbid-overwrite", false},
+    {"--timeout-ms", true}, {"--help", false},
 };
 
 bool readAll(const std::string& path, std::string* data) {

@@ -30,9 +30,9 @@ QorStatusPtr makeStatus(int code, const std::string& message) {
 
 QorStatusPtr stalledListing(const StringPtr& bucket, const StringPtr& prefix,
                             const StringPtr& marker) {
-    return makeStatus(ErrorCode::kQorOpError, "Listing of prefix " + text(prefix) +
-                                                  " in bucket " + text(bucket) +
-                                                  " does not move on from marker " + text(marker));
+    return makeStatus(ErrorCode::kQorOpError, "Listing of prefix " + text(prefix) + " in bucket " +
+                                                  text(bucket) + " does not move on from marker " +
+                                                  text(marker));
 }
 
 void recordFailure(QorFailureMap& failures, const QorStatus& status) {

@@ -25,9 +25,9 @@ StringPtr lastSection(const StringPtr& path) {
 
 std::shared_ptr<S3Status> stalledListing(const StringPtr& bucket, const StringPtr& prefix,
                                          const StringPtr& marker) {
-    return makeStatus(ErrorCode::kQorOpError, "Listing of prefix " + text(prefix) +
-                                                  " in bucket " + text(bucket) +
-                                                  " does not move on from marker " + text(marker));
+    return makeStatus(ErrorCode::kQorOpError, "Listing of prefix " + text(prefix) + " in bucket " +
+                                                  text(bucket) + " does not move on from marker " +
+                                                  text(marker));
 }
 
 std::shared_ptr<S3Status> makeStatus(int code, const std::string& message) {

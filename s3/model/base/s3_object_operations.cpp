@@ -141,8 +141,8 @@ void S3CopyObjectResponse::parseXml(HeaderMap& headers) {
         return;
     }
     if (root == nullptr || std::string(root->name(), root->name_size()) != "CopyObjectResult") {
-        failReply(ErrorCode::kQorOpError, parsed ? "S3 copy reply is not a CopyObjectResult"
-                                                 : "S3 copy reply unreadable");
+        failReply(ErrorCode::kQorOpError,
+                  parsed ? "S3 copy reply is not a CopyObjectResult" : "S3 copy reply unreadable");
         return;
     }
     if (etag_->empty()) etag_ = S3Utils::getXmlNodeValue(root, "ETag");

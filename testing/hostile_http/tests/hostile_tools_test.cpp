@@ -61,8 +61,8 @@ class HostileToolsTest : public ::testing::Test {
         std::ofstream(file_, std::ios::binary) << "hostile input bytes";
         // The HDFS client takes its request time-out from the configuration folder.
         std::ofstream(dir_ + "/hdfs-site.xml")
-            << "<configuration><property><name>dfs.webhdfs.timeout.ms</name><value>"
-            << timeoutMs() << "</value></property></configuration>\n";
+            << "<configuration><property><name>dfs.webhdfs.timeout.ms</name><value>" << timeoutMs()
+            << "</value></property></configuration>\n";
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -81,8 +81,8 @@ class HostileToolsTest : public ::testing::Test {
         }
         if (tool == "s3-cli") {
             return "AWS_ACCESS_KEY_ID=AKID AWS_SECRET_ACCESS_KEY=secret " +
-                   std::string(S3_CLI_PATH) + " --endpoint " + address + " --path-style" +
-                   limits + " " + a;
+                   std::string(S3_CLI_PATH) + " --endpoint " + address + " --path-style" + limits +
+                   " " + a;
         }
         return "BRIGHTLOOM_CONF_DIR=" + dir_ +
                " FSBACKEND_ACCESS_KEY_ID=AKID FSBACKEND_ACCESS_KEY_SECRET=secret " +
@@ -105,7 +105,7 @@ struct Case {
 
 TEST_F(HostileToolsTest, EveryCommandEndsInItsExitCodeWithinItsBound) {
     using M = HostileMode;
-    const std::vector<M> broken = {M::kShortBody,     M::kBadChunk,  M::kHugeLength,
+    const std::vector<M> broken = {M::kShortBody,      M::kBadChunk,   M::kHugeLength,
                                    M::kNegativeLength, M::kHugeHeader, M::kBadStatusLine,
                                    M::kNotHttp,        M::kSilent,     M::kEndless503};
     std::vector<Case> cases;
@@ -148,8 +148,8 @@ TEST_F(HostileToolsTest, EveryCommandEndsInItsExitCodeWithinItsBound) {
     cases.push_back({"fsbackend-cli", "du qor://b/dir/", M::kStuckListing, 1, "does not move on"});
     cases.push_back({"fsbackend-cli", "ls s3://b/dir/", M::kStuckListing, 1, "does not move on"});
     cases.push_back({"fsbackend-cli", "du s3://b/dir/", M::kStuckListing, 1, "does not move on"});
-    cases.push_back({"fsbackend-cli", "rm s3://b/dir/ --recursive", M::kStuckListing, 1,
-                     "does not move on"});
+    cases.push_back(
+        {"fsbackend-cli", "rm s3://b/dir/ --recursive", M::kStuckListing, 1, "does not move on"});
 
     // Two attempts of at most one time-out each and one pause of 0.5 s per request; a command
     // stops at its first request that got no answer. Start-up and a loaded machine get the rest.
@@ -204,9 +204,9 @@ TEST_F(HostileToolsTest, HelpNamesTheTimeOutAndRetryRule) {
         EXPECT_NE(text.find("91.5 s"), std::string::npos) << tool;
     }
     for (const char* bad : {"--retries -1", "--retries 11", "--retries x", "--timeout-ms 0"}) {
-        const ToolRun r = runCommand("QOR_ACCESS_KEY_ID=a QOR_ACCESS_KEY_SECRET=b " +
-                                 std::string(QOR_CLI_PATH) + " --endpoint 127.0.0.1:1 " + bad +
-                                 " head b k");
+        const ToolRun r =
+            runCommand("QOR_ACCESS_KEY_ID=a QOR_ACCESS_KEY_SECRET=b " + std::string(QOR_CLI_PATH) +
+                       " --endpoint 127.0.0.1:1 " + bad + " head b k");
         EXPECT_EQ(r.status, 2) << bad;
     }
 }
