@@ -90,42 +90,64 @@ class HostileToolsTest : public ::testing::Test {
                limits + " " + a;
     }
 
+    struct Case {
+        const char* tool;
+        const char* args;
+        HostileMode mode;
+        int exitCode;
+        // What standard error must hold (empty: anything).
+        const char* errHas = "";
+    };
+    void runTable(const std::vector<Case>& cases) const;
+
     std::string dir_;
     std::string file_;
 };
 
-struct Case {
-    const char* tool;
-    const char* args;
-    HostileMode mode;
-    int exitCode;
-    // What standard error must hold (empty: anything).
-    const char* errHas = "";
-};
+const std::vector<HostileMode> kBroken = {
+    HostileMode::kShortBody,      HostileMode::kBadChunk,   HostileMode::kHugeLength,
+    HostileMode::kNegativeLength, HostileMode::kHugeHeader, HostileMode::kBadStatusLine,
+    HostileMode::kNotHttp,        HostileMode::kSilent,     HostileMode::kEndless503};
 
-TEST_F(HostileToolsTest, EveryCommandEndsInItsExitCodeWithinItsBound) {
-    using M = HostileMode;
-    const std::vector<M> broken = {M::kShortBody,      M::kBadChunk,   M::kHugeLength,
-                                   M::kNegativeLength, M::kHugeHeader, M::kBadStatusLine,
-                                   M::kNotHttp,        M::kSilent,     M::kEndless503};
+// Runs each case against a peer of its own and checks exit code, time, request count and output.
+// Two attempts of at most one time-out each and one pause of 0.5 s per request; a command stops
+// at its first request that got no answer. Start-up and a loaded machine get the rest.
+void HostileToolsTest::runTable(const std::vector<Case>& cases) const {
+    const double bound = 2.0 * timeoutMs() / 1000.0 + 0.5 + 4.0 * kestrun::testing::timeScale();
+    for (const Case& c : cases) {
+        HostileHttpPeer peer(c.mode);
+        std::string error;
+        ASSERT_TRUE(peer.Start(&error)) << error;
+        const ToolRun r = runCommand(commandLine(c.tool, c.args, peer.address()));
+        const std::string name =
+            std::string(c.tool) + " " + c.args + " against " + HostileModeName(c.mode);
+        EXPECT_EQ(r.status, c.exitCode) << name << "\n" << r.out << r.err.substr(0, 2000);
+        EXPECT_LT(r.seconds, bound) << name;
+        EXPECT_LE(peer.requests(), 40) << name;
+        if (*c.errHas) EXPECT_NE(r.err.find(c.errHas), std::string::npos) << name << "\n" << r.err;
+        // A failed listing prints nothing: no entry shows up, let alone twice.
+        if (c.mode == HostileMode::kStuckListing) EXPECT_EQ(r.out, "") << name;
+        peer.Stop();
+    }
+}
+
+// Every broken reply fails every reading command of every tool in time.
+TEST_F(HostileToolsTest, ReadsAndListingsFailInTime) {
     std::vector<Case> cases;
-    // Every broken reply fails every command of every tool.
-    for (M m : broken) {
+    for (HostileMode m : kBroken) {
         cases.push_back({"qor-cli", "head b k", m, 1});
         cases.push_back({"qor-cli", "ls b dir/", m, 1});
-        cases.push_back({"qor-cli", "mpu b k {file}", m, 1});
         cases.push_back({"s3-cli", "head b k", m, 1});
         cases.push_back({"s3-cli", "get b k -", m, 1});
         cases.push_back({"fsbackend-cli", "stat qor://b/dir/k", m, 1});
         cases.push_back({"fsbackend-cli", "ls qor://b/dir/", m, 1});
         cases.push_back({"fsbackend-cli", "du qor://b/dir/", m, 1});
-        cases.push_back({"fsbackend-cli", "rm qor://b/dir/ --recursive", m, 1});
-        cases.push_back({"fsbackend-cli", "mv qor://b/a qor://b/c", m, 1});
         cases.push_back({"fsbackend-cli", "stat s3://b/dir/k", m, 1});
         cases.push_back({"fsbackend-cli", "ls s3://b/dir/", m, 1});
         cases.push_back({"fsbackend-cli", "du s3://b/dir/", m, 1});
     }
     // Name-node replies that are unusable are named as such, not as an unreachable name node.
+    using M = HostileMode;
     const std::vector<std::pair<M, const char*>> hdfs = {
         {M::kShortBody, "shorter than the length it declared"},
         {M::kHugeHeader, "too large to accept"},
@@ -136,40 +158,37 @@ TEST_F(HostileToolsTest, EveryCommandEndsInItsExitCodeWithinItsBound) {
     for (const auto& [m, text] : hdfs) {
         cases.push_back({"fsbackend-cli", "stat hdfs://alice@{peer}/d/k", m, 1, text});
     }
-    // Replies that look like success but are not the result asked for.
+    // A listing that never moves on: refused, nothing listed twice.
+    for (const char* args :
+         {"ls qor://b/dir/", "du qor://b/dir/", "ls s3://b/dir/", "du s3://b/dir/"}) {
+        cases.push_back({"fsbackend-cli", args, M::kStuckListing, 1, "does not move on"});
+    }
+    runTable(cases);
+}
+
+// Every broken reply fails every changing command in time, and a success status whose body is
+// not the result asked for is no success.
+TEST_F(HostileToolsTest, WritesAndChangesFailInTime) {
+    std::vector<Case> cases;
+    for (HostileMode m : kBroken) {
+        cases.push_back({"qor-cli", "put b k {file}", m, 1});
+        cases.push_back({"qor-cli", "mpu b k {file}", m, 1});
+        cases.push_back({"s3-cli", "put b k {file}", m, 1});
+        cases.push_back({"fsbackend-cli", "put qor://b/k {file}", m, 1});
+        cases.push_back({"fsbackend-cli", "rm qor://b/dir/ --recursive", m, 1});
+        cases.push_back({"fsbackend-cli", "mv qor://b/a qor://b/c", m, 1});
+        cases.push_back({"fsbackend-cli", "put s3://b/k {file}", m, 1});
+    }
+    using M = HostileMode;
     for (M m : {M::kBrokenXml, M::kListingBody, M::kError200}) {
         cases.push_back({"qor-cli", "cp b a b c", m, 1});
         cases.push_back({"s3-cli", "cp b a b c", m, 1});
     }
     cases.push_back({"qor-cli", "rm b a c", M::kListingBody, 1});
     cases.push_back({"s3-cli", "rm b a c", M::kListingBody, 1});
-    // A listing that never moves on: refused, nothing listed twice.
-    cases.push_back({"fsbackend-cli", "ls qor://b/dir/", M::kStuckListing, 1, "does not move on"});
-    cases.push_back({"fsbackend-cli", "du qor://b/dir/", M::kStuckListing, 1, "does not move on"});
-    cases.push_back({"fsbackend-cli", "ls s3://b/dir/", M::kStuckListing, 1, "does not move on"});
-    cases.push_back({"fsbackend-cli", "du s3://b/dir/", M::kStuckListing, 1, "does not move on"});
     cases.push_back(
         {"fsbackend-cli", "rm s3://b/dir/ --recursive", M::kStuckListing, 1, "does not move on"});
-
-    // Two attempts of at most one time-out each and one pause of 0.5 s per request; a command
-    // stops at its first request that got no answer. Start-up and a loaded machine get the rest.
-    const double bound = 2.0 * timeoutMs() / 1000.0 + 0.5 + 4.0 * kestrun::testing::timeScale();
-    for (const Case& c : cases) {
-        HostileHttpPeer peer(c.mode);
-        std::string error;
-        ASSERT_TRUE(peer.Start(&error)) << error;
-        const std::string line = commandLine(c.tool, c.args, peer.address());
-        const ToolRun r = runCommand(line);
-        const std::string name =
-            std::string(c.tool) + " " + c.args + " against " + HostileModeName(c.mode);
-        EXPECT_EQ(r.status, c.exitCode) << name << "\n" << r.out << r.err.substr(0, 2000);
-        EXPECT_LT(r.seconds, bound) << name;
-        EXPECT_LE(peer.requests(), 40) << name;
-        if (*c.errHas) EXPECT_NE(r.err.find(c.errHas), std::string::npos) << name << "\n" << r.err;
-        // A failed listing prints nothing: no entry shows up, let alone twice.
-        if (c.mode == M::kStuckListing) EXPECT_EQ(r.out, "") << name;
-        peer.Stop();
-    }
+    runTable(cases);
 }
 
 // The retry rule itself, counted at the peer: --retries N sends a request N + 1 times; 0 once.
