@@ -81,7 +81,9 @@ std::shared_ptr<S3Status> S3GetFileStatusInternalCall::execute() {
             truncated = list.response->getIsTruncated();
             StringPtr nextKey = list.response->getNextKeyMarker();
             StringPtr nextVersion = list.response->getNextVersionIdMarker();
-            if (truncated && *nextKey == *keyMarker && *nextVersion == *versionIdMarker) break;
+            if (truncated && *nextKey == *keyMarker && *nextVersion == *versionIdMarker) {
+                return s3call::stalledListing(bucket, dirKey, keyMarker);
+            }
             keyMarker = nextKey;
             versionIdMarker = nextVersion;
         } else {
@@ -104,7 +106,9 @@ std::shared_ptr<S3Status> S3GetFileStatusInternalCall::execute() {
             }
             truncated = list.response->getIsTruncated();
             StringPtr next = list.response->nextPageMarker();
-            if (truncated && !s3call::markerMoves(marker, next)) break;
+            if (truncated && !s3call::markerMoves(marker, next)) {
+                return s3call::stalledListing(bucket, dirKey, marker);
+            }
             marker = next;
         }
         if (!truncated) break;
