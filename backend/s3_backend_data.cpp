@@ -47,6 +47,11 @@ S3Backend::S3StatusPtr S3Backend::read(std::shared_ptr<BeReadRequest> request) {
     call.request->setObject(parser.objectKey);
     setS3ReadRange(*call.request, request->offset, request->offset + request->length - 1);
     auto status = call.execute();
+    if (s3ReadAtEnd(*status, *call.response, request->offset)) {
+        // A read at the end (an empty object included) gives no bytes, as a file does.
+        *request->data = std::make_shared<rpc::IOBuf>();
+        return std::make_shared<S3Status>();
+    }
     if (status->code != 0) return status;
     *request->data = call.response->getObjectData();
     KVLOG(99) << "Successfully read s3 path " << shown << " range " << request->offset << "~"

@@ -23,13 +23,18 @@ HandleCtxPtr S3StreamTraits::get(const std::shared_ptr<Options>& options,
     S3GetObjectCall call(options);
     call.request->setBucket(bucket);
     call.request->setObject(object);
-    setS3ReadRange(*call.request, first, last);
+    // The whole object needs no range: S3 refuses any range of an empty object.
+    if (first > 0 || last >= first) setS3ReadRange(*call.request, first, last);
     if (context && context->getUserRequestHeaders()) {
         for (const auto& [name, value] : *context->getUserRequestHeaders()) {
             if (value) call.request->setHeader(name, value);
         }
     }
     auto status = call.execute();
+    if (s3ReadAtEnd(*status, *call.response, first)) {
+        data = std::make_shared<rpc::IOBuf>();
+        return std::make_shared<HandleCtx>();
+    }
     auto result = resultOf(status);
     if (result->code == 0) data = call.response->getObjectData();
     return result;

@@ -33,6 +33,29 @@ std::shared_ptr<S3RequestOptions> makeS3RequestOptions(const QorOpContextPtr& co
     return options;
 }
 
+bool s3ReadAtEnd(const S3Status& status, const S3AbstractHttpResponse& reply, int64_t first) {
+    if (status.code != 416) return false;
+    if (first == 0) return true;
+    // The size, from "Content-Range: bytes */SIZE" or the error document's ActualObjectSize.
+    std::string size;
+    StringPtr range = reply.getHeader("Content-Range");
+    if (range->empty()) range = reply.getHeader("content-range");
+    const std::string prefix = "bytes */";
+    if (range->rfind(prefix, 0) == 0) {
+        size = range->substr(prefix.size());
+    } else if (status.message) {
+        const std::string open = "<ActualObjectSize>";
+        const size_t at = status.message->find(open);
+        const size_t end = at == std::string::npos ? std::string::npos
+                                                   : status.message->find('<', at + open.size());
+        if (end != std::string::npos) {
+            size = status.message->substr(at + open.size(), end - at - open.size());
+        }
+    }
+    if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos) return false;
+    return size == std::to_string(first);
+}
+
 void setS3ReadRange(S3GetObjectRequest& request, int64_t first, int64_t last) {
     if (last >= first) {
         request.setRange(first, last);

@@ -81,6 +81,44 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
     return size * n;
 }
 
+// What went wrong with an exchange with a name node, in words: whether it could not be reached,
+// stayed silent, or answered with something unusable, and what was wrong with the answer.
+std::string NameNodeFailure(const std::string& nameNode, CURLcode code, const std::string& error) {
+    const std::string nn = "name node " + nameNode;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return "cannot reach " + nn + ": " + error;
+        case CURLE_OPERATION_TIMEDOUT:
+            return nn + " did not answer in time: " + error;
+        case CURLE_GOT_NOTHING:
+            return nn + " closed the connection without a reply: " + error;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_HTTP2:
+            return nn + " answered with something that is not a valid HTTP reply: " + error;
+        case CURLE_PARTIAL_FILE:
+            return nn + " sent a reply body shorter than the length it declared: " + error;
+        case CURLE_BAD_CONTENT_ENCODING:
+            return nn + " sent a reply body in a broken encoding: " + error;
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_FILESIZE_EXCEEDED:
+            // curl reports a header above its limit as "out of memory".
+            return nn +
+                   " sent a reply too large to accept (an oversized header or length): " + error;
+        case CURLE_RECV_ERROR:
+            return nn +
+                   " sent a reply that could not be read to its end (a broken chunk or a "
+                   "dropped connection): " +
+                   error;
+        case CURLE_SEND_ERROR:
+            return "the request could not be sent to " + nn + ": " + error;
+        default:
+            return "the exchange with " + nn + " failed: " + error;
+    }
+}
+
 // Failures after which the request cannot have reached the server.
 bool NothingSent(CURLcode code, CURL* h) {
     switch (code) {
@@ -347,7 +385,7 @@ WebHdfs::Reply WebHdfs::askNameNode(const char* method, const std::string& path,
         req.url = url(nameNodes_[idx], path, op, params);
         Result r = perform(req);
         if (r.code != CURLE_OK) {
-            lastError = "cannot reach name node " + nameNodes_[idx] + ": " + r.error;
+            lastError = NameNodeFailure(nameNodes_[idx], r.code, r.error);
             HDFS_LOG(WARNING) << lastError;
             if (!idempotent && r.sent) {
                 // The name node may have applied the change before the exchange broke: asking

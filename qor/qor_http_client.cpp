@@ -149,14 +149,15 @@ void QorHttpClient::sendQORRequest(const std::shared_ptr<QorAbstractHttpRequest>
     const bool https = request->enableHttps();
     auto transport = acquire(https);
     auto reply = response;
+    // retryCount_ counts attempts (at least one); no pause follows the last.
+    const int attempts = retryCount_ < 1 ? 1 : retryCount_;
     for (int n = 0;;) {
         transport->sendQorRequest(request, reply);
         const auto status = reply->getStatus();
-        if (status->code == 0 || ignoreError(*status) || retryCount_ < n + 1) break;
+        if (status->code == 0 || ignoreError(*status) || n + 1 >= attempts) break;
         pause(std::chrono::milliseconds((n + 1) * 500));
         refreshClient(*transport, *status);
         ++n;
-        if (n >= retryCount_) break;
     }
     release(https, std::move(transport));
     auto requestId = reply->getHeader(qor::kRequestIdHeader);

@@ -4,7 +4,10 @@
 // transport of the request's scheme (plain HTTP over the RPC layer, HTTPS over libcurl), sends,
 // decides whether a failure is final, backs off, renews the credential and sends again as often
 // as the retry count allows, then returns the transport to its pool and copies the request id,
-// host id and server time into the response.
+// host id and server time into the response. The retry count is the number of attempts (one
+// below 1 counts as 1); the pause before attempt n + 1 is n x 500 ms and none follows the last,
+// so a peer that never answers holds a call for attempts x the request time-out plus those
+// pauses. This is the only layer that sends a request again.
 //
 // Any number of threads may send at once. The pool lock is held only to take or return a
 // transport; building one, fetching keys, sending and sleeping run without it.

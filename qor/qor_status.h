@@ -22,5 +22,11 @@ struct QorStatus {
     // " [RequestId]: id [HostId]: host [ErrorMessage]: message", each part only when set, the
     // message without its line breaks; empty for an empty status.
     StringPtr getErrMsgRequestId() const;
+    // Whether a failure came with an HTTP reply (the code is then the reply's status); a
+    // time-out, a refused or broken connection or an unreadable reply did not. Follow-up
+    // requests that only make sense after an answer (the next form of a name, the look for an
+    // unseen upload) are left out after a failure without one: they would meet the same silent
+    // peer and multiply the time a call takes.
+    bool storeAnswered() const { return code >= 100 && code < 600; }
 };
 using QorStatusPtr = std::shared_ptr<QorStatus>;

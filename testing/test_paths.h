@@ -90,6 +90,7 @@ class TestPaths {
     (::kestrun_test::TestPaths::inBuild("common/libkestrun_loader_probe.so"))
 #define KESTRUN_JAVA_CLASSES (::kestrun_test::TestPaths::inBuild("java/classes"))
 #define S3_CLI_PATH (::kestrun_test::TestPaths::inBuild("tools/s3-cli/s3-cli"))
+#define QOR_CLI_PATH (::kestrun_test::TestPaths::inBuild("tools/qor-cli/qor-cli"))
 #define FSBACKEND_CLI_PATH (::kestrun_test::TestPaths::inBuild("tools/fsbackend-cli/fsbackend-cli"))
 #define QOR_CLI_PATH (::kestrun_test::TestPaths::inBuild("tools/qor-cli/qor-cli"))
 #define NS_PROBE_BINARY (::kestrun_test::TestPaths::inBuild("tools/ns-probe/ns-probe"))

@@ -287,6 +287,25 @@ TEST_F(S3BackendTest, StreamReadsReportWhatCame) {
     ASSERT_EQ(stream->readFully(3L, chain, 2)->code, 0);  // close changes nothing
     EXPECT_EQ(chain->to_string(), "34");
 
+    // An empty object reads as 0 bytes, whole or in pieces; a read past the end of an object
+    // stays a failure.
+    ASSERT_EQ(put("s/empty", "")->code, 0);
+    EXPECT_EQ(readAll("s/empty"), "");
+    ASSERT_EQ(router_.open(req<BeOpenRequest>("s/empty"), stream)->code, 0);
+    ASSERT_EQ(stream->readFully(chain, 4096)->code, 0);
+    EXPECT_EQ(chain->size(), 0u);
+    ASSERT_EQ(stream->readFully(0L, chain, 1)->code, 0);
+    EXPECT_EQ(chain->size(), 0u);
+    ASSERT_EQ(router_.open(req<BeOpenRequest>("s/obj"), stream)->code, 0);
+    EXPECT_NE(stream->readFully(21L, chain, 4)->code, 0);
+    IOBufPtr none;
+    auto atEnd = req<BeReadRequest>("s/empty");
+    atEnd->offset = 0;
+    atEnd->length = 10;
+    atEnd->data = &none;
+    ASSERT_EQ(router_.read(atEnd)->code, 0);
+    EXPECT_EQ(none->size(), 0u);
+
     // A missing object opens fine; the first read reports it.
     ASSERT_EQ(router_.open(req<BeOpenRequest>("s/none"), stream)->code, 0);
     EXPECT_EQ(stream->readFully(chain, 1)->code, 404);

@@ -62,12 +62,18 @@ TEST(S3StreamSettingsTest, ExtraHeadersAndRange) {
     EXPECT_EQ(gets[0].header("x-extra-header"), "v1");
     EXPECT_EQ(gets[0].header("Range"), "bytes=2-5");
 
-    // The whole object: an open range, not the malformed "bytes=0--1".
+    // The whole object: no range at all (S3 refuses every range of an empty object), never the
+    // malformed "bytes=0--1"; from a later position, an open range.
     server.clear();
     ASSERT_EQ(stream.readFully(chain)->code, 0);
     gets = objectGets(server);
     ASSERT_EQ(gets.size(), 1u);
-    EXPECT_EQ(gets[0].header("Range"), "bytes=0-");
+    EXPECT_EQ(gets[0].header("Range"), "<absent>");
+    server.clear();
+    ASSERT_EQ(stream.readFully(2L, chain, 0)->code, 0);
+    gets = objectGets(server);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].header("Range"), "bytes=2-");
 }
 
 TEST(S3StreamSettingsTest, RetryCountOfTheContext) {
@@ -140,6 +146,41 @@ TEST(S3StreamSettingsTest, BackendDefaultsFillWhatTheContextLeavesOpen) {
     context->setTimeout(10);
     EXPECT_EQ(backend.getRequestOptions(context)->getRetryCount(), 2);
     EXPECT_EQ(backend.getRequestOptions(context)->getTimeout(), 10);
+}
+
+}  // namespace
+
+namespace {
+
+// Which refused ranges read as "at the end": from 0 (an empty object), or from the size the reply
+// names in Content-Range or in the error's ActualObjectSize; never a start past it.
+TEST(S3ReadAtEnd, RefusedRangesThatMeanEndOfObject) {
+    struct Case {
+        const char* name;
+        int code;
+        const char* contentRange;
+        const char* message;
+        int64_t first;
+        bool atEnd;
+    };
+    const Case cases[] = {
+        {"empty object", 416, "", "InvalidRange", 0, true},
+        {"content range names the end", 416, "bytes */20", "", 20, true},
+        {"error names the end", 416, "", "<ActualObjectSize>20</ActualObjectSize>", 20, true},
+        {"past the end", 416, "bytes */20", "", 21, false},
+        {"end not named", 416, "", "InvalidRange", 20, false},
+        {"size not a number", 416, "bytes */2x", "", 20, false},
+        {"other failure", 403, "", "", 0, false},
+        {"success", 0, "", "", 0, false},
+    };
+    for (const Case& c : cases) {
+        S3Status status;
+        status.code = c.code;
+        status.message = S(c.message);
+        S3AbstractHttpResponse reply;
+        if (*c.contentRange) reply.setHeader("Content-Range", S(c.contentRange));
+        EXPECT_EQ(s3ReadAtEnd(status, reply, c.first), c.atEnd) << c.name;
+    }
 }
 
 }  // namespace

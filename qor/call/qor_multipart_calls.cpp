@@ -23,7 +23,8 @@ QorStatusPtr InitiateMultipartUploadCall::execute() {
     const int64_t startMs = KestrunTime::currentTimeMillis();
     auto st = run(
         request_, response_, [&] { request_->prepareRequest(); }, r);
-    if (st->code != 0 && response_->attempts() > 1 && adoptUnseenUpload(startMs)) {
+    if (st->code != 0 && st->storeAnswered() && response_->attempts() > 1 &&
+        adoptUnseenUpload(startMs)) {
         KLOG(WARNING) << "[ RequestId : " << show(st->requestId) << " ] InitiateMultipartUpload "
                       << where << " failed on a later attempt; the upload "
                       << show(response_->getUploadId()) << " an earlier attempt started is used";

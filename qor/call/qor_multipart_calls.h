@@ -10,7 +10,9 @@
 
 // Starting an upload is not idempotent. When every attempt failed but one was sent again after
 // a failure, the store may have started an upload unseen: the call then lists the uploads of
-// its key and takes the one upload started during the call, if there is exactly one.
+// its key and takes the one upload started during the call, if there is exactly one. It does
+// not look when the last attempt got no reply at all (a silent store would hold the listing as
+// long again); an upload started unseen then stays for the store's clean-up.
 class InitiateMultipartUploadCall
     : public QorSingleCall<QorInitiateMultipartUploadRequest, QorInitiateMultipartUploadResponse> {
   public:

@@ -175,14 +175,23 @@ void QorCopyObjectResponse::parseXml(QorHeaderMap& headers) {
 }
 
 void QorCopyObjectResponse::checkBody(const std::string& body) {
-    if (body.find("<Error") == std::string::npos) return;
-    std::string text = body;
-    qor::XmlDocument doc;
-    XmlNode* root = nullptr;
-    std::string what;
-    if (qor::parseReplyXml(doc, text, "checkBody", &root) && qor::isErrorDocument(root, &what)) {
+    // A store may answer with the ETag header only; a body, when there is one, must be the copy
+    // result (an error document or a listing sent with status 200 is no copy).
+    if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
+        std::string text = body;
+        qor::XmlDocument doc;
+        XmlNode* root = nullptr;
+        if (!qor::readResultOrFail(*this, text, "checkBody", "CopyObject", "CopyObjectResult", doc,
+                                   &root)) {
+            return;
+        }
+        if (!etag_ || etag_->empty()) {
+            etag_ = qor::stripEtagQuotes(QorUtils::getXmlNodeValue(root, "ETag"));
+        }
+    }
+    if (!etag_ || etag_->empty()) {
         setStatus(ErrorCode::kQorOpError,
-                  std::make_shared<std::string>("CopyObject answered an error: " + what));
+                  std::make_shared<std::string>("CopyObject reply carries no ETag"));
     }
 }
 
@@ -234,7 +243,8 @@ void QorDeleteMultipleObjectsResponse::takeRetryOutcome(
 void QorDeleteMultipleObjectsResponse::parseXml(std::string& body) {
     qor::XmlDocument doc;
     XmlNode* root = nullptr;
-    if (!qor::readReplyOrFail(*this, body, "parseXml", "DeleteMultipleObjects", doc, &root)) {
+    if (!qor::readResultOrFail(*this, body, "parseXml", "DeleteMultipleObjects", "DeleteResult",
+                               doc, &root)) {
         return;
     }
     QorUtils::getDeleteResult(root, deleteResults_);

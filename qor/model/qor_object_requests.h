@@ -192,7 +192,8 @@ class QorCopyObjectRequest : public QorAbstractHttpRequest {
 class QorCopyObjectResponse : public QorAbstractHttpResponse {
   public:
     void parseXml(QorHeaderMap& headers);
-    // A success reply whose body is an error document: the status becomes a failure.
+    // A success reply that is no copy result (a body other than a CopyObjectResult document, or
+    // no ETag in the header or the body): the status becomes a failure.
     void checkBody(const std::string& body);
     int64_t getSize() const { return size_; }
     int64_t getLastModified() const { return lastModified_; }

@@ -43,6 +43,16 @@ bool readReplyOrFail(QorAbstractHttpResponse& response, std::string& body, const
     return true;
 }
 
+bool readResultOrFail(QorAbstractHttpResponse& response, std::string& body, const char* fn,
+                      const char* what, const char* rootName, XmlDocument& doc, XmlNode** root) {
+    if (!readReplyOrFail(response, body, fn, what, doc, root)) return false;
+    if (*root && std::string((*root)->name(), (*root)->name_size()) == rootName) return true;
+    response.setStatus(ErrorCode::kQorOpError,
+                       std::make_shared<std::string>(std::string(what) + " reply is not a " +
+                                                     rootName + " document"));
+    return false;
+}
+
 StringPtr stripEtagQuotes(const StringPtr& etag) {
     if (etag && etag->size() > 2 && (*etag)[0] == '"') {
         return std::make_shared<std::string>(etag->substr(1, etag->size() - 2));

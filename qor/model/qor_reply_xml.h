@@ -28,6 +28,11 @@ bool isErrorDocument(XmlNode* root, std::string* what);
 bool readReplyOrFail(QorAbstractHttpResponse& response, std::string& body, const char* fn,
                      const char* what, XmlDocument& doc, XmlNode** root);
 
+// readReplyOrFail for a reply whose root element must be `rootName` (a listing or any other
+// document passed off as this result is a failure, and so is a body without any element).
+bool readResultOrFail(QorAbstractHttpResponse& response, std::string& body, const char* fn,
+                      const char* what, const char* rootName, XmlDocument& doc, XmlNode** root);
+
 // An ETag text without its surrounding quotes: a text longer than two characters that starts
 // with a double quote loses its first and its last character.
 StringPtr stripEtagQuotes(const StringPtr& etag);

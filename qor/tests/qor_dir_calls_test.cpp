@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error_msg.h"
+#include "common/tests/time_scale.h"
 #include "qor/call/compose/qor_path_calls.h"
 #include "qor/call/internal/qor_create_dir_call.h"
 #include "qor/call/internal/qor_delete_calls.h"
@@ -603,6 +606,63 @@ TEST_F(QorListDirTest, AllUploadsUnderAPrefix) {
     failing.getRequest()->setPrefix(S("up/"));
     EXPECT_EQ(failing.execute()->code, 500);
     EXPECT_TRUE(failing.getResponse()->getUploadList().empty());
+}
+
+}  // namespace
+
+namespace {
+
+class QorWalkFaultTest : public qortest::QorDirEnv {};
+
+// A store whose listing page says more follows but names the marker it started from: the walks
+// fail with "does not move on" instead of repeating the page or ending with part of it, and the
+// directory delete deletes nothing on the strength of that listing.
+TEST_F(QorWalkFaultTest, StalledListingFailsTheWalk) {
+    putAll({"dir/k1", "dir/k2"});
+    const std::string stuck =
+        "<ListBucketResult><Name>bkt</Name><Prefix>dir/</Prefix><IsTruncated>true</IsTruncated>"
+        "<NextMarker>dir/k1</NextMarker><Contents><Key>dir/k1</Key><Size>3</Size>"
+        "<ETag>\"e\"</ETag><LastModified>2024-01-01T00:00:00.000Z</LastModified></Contents>"
+        "</ListBucketResult>";
+    inject(qortest::fault("GET", "", "prefix", 200, "", stuck, 0, 1000));
+
+    QorListDirInternalCall list(opts());
+    list.setBucket(S("bkt"));
+    list.setPath(S("dir/"));
+    auto st = list.execute();
+    EXPECT_NE(st->code, 0);
+    EXPECT_NE(qor::text(st->message).find("does not move on"), std::string::npos) << st->toString();
+    EXPECT_EQ(sent("GET", "prefix").size(), 2u);
+
+    clearJournal();
+    QorDeleteDirInternalCall del(opts());
+    del.setBucket(S("bkt"));
+    del.setPath(S("dir/"));
+    st = del.execute();
+    EXPECT_NE(st->code, 0);
+    EXPECT_NE(qor::text(st->message).find("does not move on"), std::string::npos) << st->toString();
+    EXPECT_TRUE(sent("POST").empty());
+    EXPECT_TRUE(sent("DELETE").empty());
+}
+
+// A store that never answers: the status lookup stops at its first probe instead of sending the
+// next form of the name to the same silent store.
+TEST_F(QorWalkFaultTest, StatusLookupStopsAtTheFirstSilentProbe) {
+    putAll({"s/f"});
+    clearJournal();
+    auto quick = options(1, 300, "localhost");
+    inject(qortest::fault("", "", "", 0, "", "", 1500, 10));
+    QorGetFileStatusInternalCall call(quick);
+    call.getHttpClient()->setSleeper([](std::chrono::milliseconds) {});
+    call.setBucket(S("bkt"));
+    call.setPath(S("s/f"));
+    auto st = call.execute();
+    EXPECT_NE(st->code, 0);
+    EXPECT_FALSE(st->storeAnswered()) << st->toString();
+    // One probe was sent. The store journals a request once its delay is over, so wait until
+    // a second probe, sent after the first one's time-out, would have been journaled too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kestrun::testing::scaledMs(3000)));
+    EXPECT_EQ(journal().size(), 1u);
 }
 
 }  // namespace

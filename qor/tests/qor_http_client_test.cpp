@@ -99,9 +99,9 @@ TEST_F(QorHttpClientTest, RetryRules) {
          "r500",
          500,
          3,
-         {500, 1000, 1500}},
+         {500, 1000}},  // no pause after the last attempt
         {"retry 0", 0, {"", "", "r0", "", 500, "InternalError", "", 0, 100}, "r0", 500, 1, {}},
-        {"retry 1", 1, {"", "", "r1", "", 500, "InternalError", "", 0, 100}, "r1", 500, 1, {500}},
+        {"retry 1", 1, {"", "", "r1", "", 500, "InternalError", "", 0, 100}, "r1", 500, 1, {}},
         {"503 once", 5, {"", "", "once", "", 503, "SlowDown", "", 0, 1}, "once", 404, 2, {500}},
         {"missing key is final", 5, {}, "missing", 404, 1, {}},
         {"static key refused is final",
@@ -177,7 +177,7 @@ TEST_F(QorHttpClientTest, TransportFailures) {
         req->setEndpoint(S(c.endpoint));
         auto r = send(*cl, req);
         EXPECT_EQ(r->getStatus()->code, ErrorCode::kQorOpError) << r->getStatus()->toString();
-        EXPECT_EQ(sleeps_.taken(), (std::vector<int64_t>{500, 1000}));
+        EXPECT_EQ(sleeps_.taken(), (std::vector<int64_t>{500}));
     }
 }
 

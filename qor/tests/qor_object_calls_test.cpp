@@ -373,3 +373,42 @@ TEST_F(QorObjectCallsTest, FailureRecordAndErrMsgRequestId) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy reply is a copy only with an ETag (header or result document) and, when it has a body,
+// a CopyObjectResult body: a listing, cut XML or an error document sent with 200 is a failure.
+TEST(QorCopyObjectResponse, SuccessNeedsTheCopyResult) {
+    struct Case {
+        const char* name;
+        const char* etagHeader;
+        std::string body;
+        int code;
+        const char* etag;
+    };
+    const Case cases[] = {
+        {"header, no body", "\"e1\"", "", 0, "e1"},
+        {"header and result", "\"e1\"", "<CopyObjectResult><ETag>\"e1\"</ETag></CopyObjectResult>",
+         0, "e1"},
+        {"result only", "", "<CopyObjectResult><ETag>\"e2\"</ETag></CopyObjectResult>", 0, "e2"},
+        {"nothing", "", "", ErrorCode::kQorOpError, ""},
+        {"listing", "\"e1\"", "<ListBucketResult><Name>b</Name></ListBucketResult>",
+         ErrorCode::kQorOpError, ""},
+        {"cut XML", "\"e1\"", "<CopyObjectResult><ETag>\"e1\"</ETag><La", ErrorCode::kQorOpError,
+         ""},
+        {"error document", "", "<Error><Code>InternalError</Code></Error>", ErrorCode::kQorOpError,
+         ""},
+    };
+    for (const Case& c : cases) {
+        QorCopyObjectResponse r;
+        r.reset();
+        QorHeaderMap headers;
+        if (*c.etagHeader) headers["ETag"] = S(c.etagHeader);
+        r.parseXml(headers);
+        r.checkBody(c.body);
+        EXPECT_EQ(r.getStatus()->code, c.code) << c.name;
+        if (c.code == 0) EXPECT_EQ(qor::show(r.getEtag()), c.etag) << c.name;
+    }
+}
+
+}  // namespace

@@ -89,6 +89,7 @@ class S3HttpClient::Impl {
             const std::shared_ptr<S3Status>& status = response->getStatus();
             if (status->code == 0) break;
             if (request->getRefusal() || ignoreError(status)) break;
+            if (n + 1 >= attempts) break;  // no pause after the last attempt
             pause((n + 1) * 500);
             refreshBrpcClient(client, status);
         }
@@ -103,6 +104,8 @@ class S3HttpClient::Impl {
     }
 
     bool ignoreError(const std::shared_ptr<S3Status>& status) const {
+        // A range outside the object stays outside it, whatever is tried again.
+        if (status->code == 416) return true;
         return matchesAny(
             credential_->isTokenCredential ? ignoreKeysNonRoleAK() : ignoreKeysRoleAK(),
             status->message);

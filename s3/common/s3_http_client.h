@@ -7,10 +7,13 @@
 //
 // After a failed attempt the failure text decides: "404 Not Found" and "NoSuchKey" stop at once;
 // with a token credential "SignatureDoesNotMatch", "InvalidAccessKeyId" and "403 Forbidden" stop
-// too; anything else waits (n + 1) * 500 ms, refreshes the keys (a provider credential through
-// AWSAuth, forced when the text names a key error) and tries again while attempts remain.
-// A retry count below 1 is taken as 1, so a call never ends without an attempt. A request that
-// carries a refusal is not sent at all.
+// too, and so does 416 (a range outside the object); anything else, while attempts remain,
+// waits (n + 1) * 500 ms, refreshes the keys (a provider credential through AWSAuth, forced when
+// the text names a key error) and tries again. The retry count is the number of attempts; one
+// below 1 is taken as 1, so a call never ends without an attempt. No pause follows the last
+// attempt: against a peer that never answers a call takes at most attempts x the request
+// time-out + 500 ms x (1 + 2 + ... + (attempts - 1)). A request that carries a refusal is not
+// sent at all.
 //
 // Locks: the client's mutex guards the idle stack and the set-up of a new transport client,
 // which may take the credential manager's mutex (never the reverse).

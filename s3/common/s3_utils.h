@@ -54,6 +54,10 @@ class S3Utils {
     static int urlEncode(char* out, const char* in, int limit);
     // The whole string, without a limit (a NUL byte inside becomes %00).
     static StringPtr urlEncode(const StringPtr& in);
+    // An object key as it goes into the request path: each "/"-separated segment encoded as
+    // above, the "/" between segments kept (empty segments too). The path sent and the path
+    // signed (both signature versions) are this form.
+    static StringPtr urlEncodeKey(const StringPtr& in);
     // "%XX" pairs (either case) become bytes and "+" a space. 0, or -1 on a malformed escape (the
     // output then ends where decoding stopped). A null input gives an empty output and 0.
     static int urlDecode(const char* in, char* out);

@@ -118,6 +118,21 @@ StringPtr S3Utils::urlEncode(const StringPtr& in) {
     return out;
 }
 
+StringPtr S3Utils::urlEncodeKey(const StringPtr& in) {
+    auto out = std::make_shared<std::string>();
+    out->resize(in->size() * 3);
+    char* end = out->data();
+    for (unsigned char c : *in) {
+        if (c == '/') {
+            *end++ = '/';
+        } else {
+            end = encodeByte(end, c);
+        }
+    }
+    out->resize(static_cast<size_t>(end - out->data()));
+    return out;
+}
+
 int S3Utils::urlDecode(const char* in, char* out) {
     if (in == nullptr) {
         *out = '\0';

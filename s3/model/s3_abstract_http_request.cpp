@@ -105,7 +105,7 @@ void S3AbstractHttpRequest::setEndpoint(const StringPtr& endpoint) {
 }
 
 void S3AbstractHttpRequest::setObject(const StringPtr& object) {
-    object_ = S3Utils::urlEncode(object ? object : S(""));
+    object_ = S3Utils::urlEncodeKey(object ? object : S(""));
 }
 
 void S3AbstractHttpRequest::setAuth(const StringPtr& accessKeyId, const StringPtr& accessKeySecret,

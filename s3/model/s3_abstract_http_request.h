@@ -94,7 +94,7 @@ class S3AbstractHttpRequest {
     const StringPtr& getBucket() const { return bucket_; }
     void setLocation(const StringPtr& location) { location_ = location; }
     const StringPtr& getLocation() const { return location_; }
-    // Stores the key percent-encoded ("/" becomes %2F, a space %20).
+    // Stores the key percent-encoded segment by segment ("/" kept, a space %20, "+" %2B).
     void setObject(const StringPtr& object);
     const StringPtr& getObject() const { return object_; }
     void setResource(const StringPtr& resource) { resource_ = resource; }

@@ -31,6 +31,10 @@ void S3DeleteObjectsResponse::parseXml(std::string& body) {
         failReply(ErrorCode::kQorOpError, "S3 multi-delete failed: " + error);
         return;
     }
+    if (std::string(root->name(), root->name_size()) != "DeleteResult") {
+        failReply(ErrorCode::kQorOpError, "S3 multi-delete reply is not a DeleteResult");
+        return;
+    }
     for (S3XmlNode* e = root->first_node("Error"); e != nullptr; e = e->next_sibling("Error")) {
         errors_.push_back(
             {*S3Utils::getXmlNodeValue(e, "Key"), *S3Utils::getXmlNodeValue(e, "VersionId"),

@@ -72,14 +72,16 @@ TEST(S3HttpClient, AttemptsAndWaitsByFailureText) {
     };
     const Case cases[] = {
         {"success", 3, {200, {}, "ok"}, 1, {}},
-        {"server error", 3, error(503, "SlowDown"), 3, {500, 1000, 1500}},
+        // No pause follows the last attempt.
+        {"server error", 3, error(503, "SlowDown"), 3, {500, 1000}},
         {"not found stops", 3, error(404, "NoSuchKey"), 1, {}},
         // Stores differ in case ("404 NOT FOUND"); the words match whatever their case.
         {"an error name in another case stops", 3, error(400, "NOSUCHKEY"), 1, {}},
         {"forbidden stops a token credential", 3, error(403, "AccessDenied"), 1, {}},
         {"bad signature stops a token credential", 3, error(400, "SignatureDoesNotMatch"), 1, {}},
-        {"expired token is retried", 2, error(400, "SecurityTokenExpired"), 2, {500, 1000}},
-        {"no attempt count still makes one attempt", 0, error(503, "SlowDown"), 1, {500}},
+        {"expired token is retried", 2, error(400, "SecurityTokenExpired"), 2, {500}},
+        {"no attempt count still makes one attempt", 0, error(503, "SlowDown"), 1, {}},
+        {"a range outside the object stops", 3, error(416, "InvalidRange"), 1, {}},
     };
     for (const Case& c : cases) {
         ScriptedS3Server server;

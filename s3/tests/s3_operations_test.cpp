@@ -92,7 +92,7 @@ TEST_F(S3OperationsTest, WireShapes) {
              return exchange(r, std::make_shared<S3GetObjectResponse>());
          },
          "GET",
-         "/b/dir%2Fa%20b",
+         "/b/dir/a%20b",
          {{"Range", "bytes=0-1048575"}},
          ""},
         {"head",
@@ -424,6 +424,58 @@ TEST_F(S3OperationsTest, SuccessRepliesThatCarryAnError) {
     EXPECT_EQ(done->getStatus()->code, 0);
     EXPECT_EQ(*done->getEtag(), "\"x-2\"");
     EXPECT_EQ(*done->getLocation(), "L");
+}
+
+// A 200 reply is a copy or a multi-delete only when its body is that result: a listing, a cut
+// XML body or an empty one is a failure; the copy's ETag comes from the result document when the
+// reply carries no ETag header (as S3 sends it).
+TEST_F(S3OperationsTest, CopyAndMultiDeleteNeedTheirResultDocument) {
+    const std::string listing =
+        "<ListBucketResult><Name>b</Name><IsTruncated>false</IsTruncated><Contents><Key>k</Key>"
+        "</Contents></ListBucketResult>";
+    struct Case {
+        const char* name;
+        std::string body;
+        int code;
+        const char* etag;
+    };
+    const Case copies[] = {
+        {"result", "<CopyObjectResult><ETag>&quot;e9&quot;</ETag></CopyObjectResult>", 0, "\"e9\""},
+        {"listing", listing, 25201, ""},
+        {"cut XML", "<CopyObjectResult><ETag>\"e9\"</ETag><Last", 25201, ""},
+        {"empty", "", 25201, ""},
+        {"result without ETag", "<CopyObjectResult></CopyObjectResult>", 25201, ""},
+    };
+    for (const Case& c : copies) {
+        server_.push({200, {}, c.body});
+        auto copy = std::make_shared<S3CopyObjectResponse>();
+        auto req = make<S3CopyObjectRequest>("PUT");
+        req->setDstObject(S("d"));
+        req->setSrcBucket(S("b"));
+        req->setSrcObject(S("s"));
+        exchange(req, copy);
+        ASSERT_EQ(copy->getStatus()->code, 0) << c.name;
+        copy->parseXml(copy->getHeaders());
+        EXPECT_EQ(copy->getStatus()->code, c.code) << c.name;
+        if (c.code == 0) EXPECT_EQ(*copy->getEtag(), c.etag) << c.name;
+    }
+    const Case deletes[] = {
+        {"result", "<DeleteResult></DeleteResult>", 0, ""},
+        {"listing", listing, 25201, ""},
+        {"cut XML", "<DeleteResult><Deleted><Key>a</Key>", 25201, ""},
+        {"empty", "", 25201, ""},
+    };
+    for (const Case& c : deletes) {
+        server_.push({200, {}, c.body});
+        auto del = std::make_shared<S3DeleteObjectsResponse>();
+        auto req = make<S3DeleteObjectsRequest>("POST");
+        req->setObjects(std::make_shared<S3ObjectSummaryList>());
+        exchange(req, del);
+        ASSERT_EQ(del->getStatus()->code, 0) << c.name;
+        std::string body = del->getRespBodyText();
+        del->parseXml(body);
+        EXPECT_EQ(del->getStatus()->code, c.code) << c.name;
+    }
 }
 
 TEST_F(S3OperationsTest, MultiDeleteReportsKeysItDidNotDelete) {

@@ -30,7 +30,7 @@ TEST(S3RequestSignature, MatchesBotocoreForEveryFixture) {
     const std::string text = readFixtures();
     cases.Parse(text.c_str());
     ASSERT_TRUE(cases.IsArray()) << "fixture file missing or unreadable";
-    ASSERT_GE(cases.Size(), 10u);
+    ASSERT_GE(cases.Size(), 50u);
     for (const auto& c : cases.GetArray()) {
         SCOPED_TRACE(c["name"].GetString());
         S3AbstractHttpRequest r;
@@ -60,6 +60,8 @@ TEST(S3RequestSignature, MatchesBotocoreForEveryFixture) {
         r.internalPrepareRequest();
         ASSERT_EQ(r.getRefusal(), nullptr);
         const auto& expect = c["expect"];
+        // The path sent is the path signed: the URL must be botocore's too.
+        EXPECT_EQ(*r.getUrl(), expect["url"].GetString());
         EXPECT_EQ(headerOf(r, "Authorization"), expect["Authorization"].GetString());
         if (c["sig"].GetInt() == 2) {
             EXPECT_EQ(headerOf(r, "Date"), expect["Date"].GetString());
@@ -90,17 +92,17 @@ TEST(S3RequestUrl, QueryOrderAndAddressing) {
         const char* url;
     };
     const Case cases[] = {
-        {"no query", {}, "http://b.s3.example.test/dir%2Fa%20b"},
-        {"bare sub-resource", {{"uploads", ""}}, "http://b.s3.example.test/dir%2Fa%20b?uploads"},
+        {"no query", {}, "http://b.s3.example.test/dir/a%20b"},
+        {"bare sub-resource", {{"uploads", ""}}, "http://b.s3.example.test/dir/a%20b?uploads"},
         {"sub-resources first",
          {{"prefix", "a"}, {"max-keys", "1000"}, {"versions", ""}},
-         "http://b.s3.example.test/dir%2Fa%20b?versions&max-keys=1000&prefix=a"},
+         "http://b.s3.example.test/dir/a%20b?versions&max-keys=1000&prefix=a"},
         {"both groups sorted",
          {{"uploadId", "u1"}, {"partNumber", "3"}},
-         "http://b.s3.example.test/dir%2Fa%20b?partNumber=3&uploadId=u1"},
+         "http://b.s3.example.test/dir/a%20b?partNumber=3&uploadId=u1"},
         {"values encoded",
          {{"uploadId", "a+b=c"}},
-         "http://b.s3.example.test/dir%2Fa%20b?uploadId=a%2Bb%3Dc"},
+         "http://b.s3.example.test/dir/a%20b?uploadId=a%2Bb%3Dc"},
     };
     for (const Case& c : cases) {
         Built b;
@@ -229,7 +231,7 @@ TEST(S3RequestBase, SettersAndBodies) {
     r.setBody("cd", 2);
     EXPECT_EQ(*r.getBody(), "abcd");
     r.setObject(S("a/b c"));
-    EXPECT_EQ(*r.getObject(), "a%2Fb%20c");
+    EXPECT_EQ(*r.getObject(), "a/b%20c");
     // An empty endpoint takes the credential manager's default, which is empty here.
     r.setEndpoint(S(""));
     EXPECT_EQ(*r.getEndpoint(), "");

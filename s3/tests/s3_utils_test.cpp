@@ -27,6 +27,8 @@ struct ParsedXml {
 
 TEST(S3UtilsCodec, PercentEncoding) {
     EXPECT_EQ(*S3Utils::urlEncode(S("a b/c~d")), "a%20b%2Fc~d");
+    // Keys keep "/" between segments, empty segments included.
+    EXPECT_EQ(*S3Utils::urlEncodeKey(S("/a b//c+%~/")), "/a%20b//c%2B%25~/");
     EXPECT_EQ(*S3Utils::urlEncode(S("\xC3-._~+=")), "%C3-._~%2B%3D");
     EXPECT_EQ(*S3Utils::urlEncode(S(std::string("a\0b", 3))), "a%00b");
 

@@ -31,6 +31,11 @@ def enc(text):
     return quote(text, safe="-_.~")
 
 
+def enc_key(key):
+    # The key in the request path: every segment encoded, the "/" between segments kept.
+    return quote(key, safe="-_.~/")
+
+
 def query_string(params):
     sub = sorted((k, v) for k, v in params if k in SUB_RESOURCES)
     other = sorted((k, v) for k, v in params if k not in SUB_RESOURCES)
@@ -39,7 +44,7 @@ def query_string(params):
 
 
 def url_of(case):
-    key = enc(case["key"])
+    key = enc_key(case["key"])
     q = query_string(case["query"])
     if case["path_style"]:
         host = case["endpoint"].split(",")[0].strip()
@@ -61,10 +66,12 @@ def sign(case):
     if case["sig"] == 2:
         req.auth_path = auth_path
         botocore.auth.HmacV1Auth(creds).add_auth(req)
-        return {"Authorization": req.headers["Authorization"], "Date": req.headers["Date"]}
+        return {"Authorization": req.headers["Authorization"], "Date": req.headers["Date"],
+                "url": url}
     req.headers["X-Amz-Content-SHA256"] = hashlib.sha256(body).hexdigest()
     botocore.auth.S3SigV4Auth(creds, "s3", case["region"]).add_auth(req)
-    return {"Authorization": req.headers["Authorization"], "X-Amz-Date": req.headers["X-Amz-Date"]}
+    return {"Authorization": req.headers["Authorization"], "X-Amz-Date": req.headers["X-Amz-Date"],
+            "url": url}
 
 
 def case(name, sig, method, **kw):
@@ -111,6 +118,17 @@ def cases():
                  query=[["versionId", "3HL4kqtJlcpXroDTDmJ"]], region="ap-guangzhou",
                  time=1546300800),
         ]
+        # Keys whose bytes need care in the path: "/" kept between segments, an empty segment,
+        # blanks, "+", "%", "~", non-ASCII text.
+        for label, key in (("slashes", "a/b/c.txt"), ("blank and slash", "a/b c"),
+                           ("plus", "x+y/z+"), ("percent", "100%/a%2Fb"), ("tilde", "~user/~a"),
+                           ("unicode", "d\u00e9j\u00e0/\u65e5\u672c/\u00fc"),
+                           ("empty segment", "a//b/"), ("reserved", "q?x=1#f&g;h:i@j,k$l")):
+            for path_style in (False, True):
+                style = "path style" if path_style else "virtual host"
+                out.append(case(f"v{sig} put key with {label}, {style}", sig, "PUT", key=key,
+                                path_style=path_style, endpoint="127.0.0.1:7480" if path_style
+                                else "s3.example.test", body="x"))
     for c in out:
         c["expect"] = sign(c)
     return out

@@ -45,7 +45,7 @@ namespace {
 
 const char* kUsage =
     "usage: fsbackend-cli [--endpoint HOST[:PORT]] [--https] [--path-style] [--retries N]\n"
-    "                     [--credentials FILE] COMMAND URL [ARGS]\n"
+    "                     [--timeout-ms N] [--credentials FILE] COMMAND URL [ARGS]\n"
     "commands:\n"
     "  ls URL [--recursive]          entries of a directory: type, size, URL\n"
     "  stat URL [--meta]             status of a path (--meta: from the object's head alone)\n"
@@ -58,7 +58,9 @@ const char* kUsage =
     "  rm URL [--recursive]          delete a file or directory\n"
     "  du URL                        total size, files and directories below a path\n"
     "keys: FSBACKEND_ACCESS_KEY_ID, FSBACKEND_ACCESS_KEY_SECRET [, FSBACKEND_SECURITY_TOKEN]\n"
-    "      or --credentials FILE (not needed for hdfs:// URLs)\n";
+    "      or --credentials FILE (not needed for hdfs:// URLs)\n"
+    "qor:// and s3:// requests (hdfs:// takes its time-out from hdfs-site.xml and tries each\n"
+    "name node once):\n";
 
 constexpr int64_t kDefaultPartSize = 8 << 20;
 constexpr int kHdfsPiece = 4 << 20;  // bytes per write of an HDFS stream
@@ -74,6 +76,7 @@ using cli::Args;
 const std::map<std::string, bool> kFlagTakesValue = {
     {"--endpoint", true},    {"--https", false},     {"--path-style", false}, {"--retries", true},
     {"--credentials", true}, {"--recursive", false}, {"--meta", false},       {"--part-size", true},
+    {"--timeout-ms", true},  {"--help", false},
 };
 
 // A failed result: its code and message (URLs without user info) on standard error.
@@ -109,7 +112,7 @@ class Cli {
 
   private:
     static int usage() {
-        std::cerr << kUsage;
+        std::cerr << kUsage << cli::requestLimitsHelp();
         return 2;
     }
     bool has(const char* flag) const { return args_.flags.count(flag) != 0; }
@@ -395,9 +398,15 @@ int main(int argc, char** argv) {
     spdlog::set_default_logger(logger);
     Args args;
     std::string error;
-    if (!cli::parseArgs(argc, argv, kFlagTakesValue, &args, &error) || args.positional.size() < 2) {
+    const bool parsed = cli::parseArgs(argc, argv, kFlagTakesValue, &args, &error);
+    if (parsed && args.flags.count("--help")) {
+        std::cout << kUsage << cli::requestLimitsHelp();
+        return 0;
+    }
+    cli::RequestLimits limits;
+    if (!parsed || args.positional.size() < 2 || !cli::parseRequestLimits(args, &limits, &error)) {
         if (!error.empty()) std::cerr << error << "\n";
-        std::cerr << kUsage;
+        std::cerr << kUsage << cli::requestLimitsHelp();
         return 2;
     }
     DezevCredentialInfoPtr credential;
@@ -411,8 +420,10 @@ int main(int argc, char** argv) {
     if (args.flags.count("--endpoint")) context->setEndpoint(S(args.flags.at("--endpoint")));
     context->setEnableHttps(args.flags.count("--https") != 0);
     context->setUseSLD(args.flags.count("--path-style") != 0);
-    if (args.flags.count("--retries"))
-        context->setRetryCount(std::stoi(args.flags.at("--retries")));
+    // The retry count of the SDK counts attempts.
+    context->setRetryCount(limits.attempts());
+    context->setTimeout(limits.timeoutMs);
+    context->setConnectionTimeout(limits.connectTimeoutMs());
     const std::string command = args.positional[0];
     std::vector<std::string> rest(args.positional.begin() + 1, args.positional.end());
     return Cli(args, context).run(command, rest);

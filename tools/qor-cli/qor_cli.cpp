@@ -34,7 +34,7 @@ namespace {
 
 const char* kUsage =
     "usage: qor-cli --endpoint HOST[:PORT] [--https] [--virtual-host] [--retries N]\n"
-    "               [--credentials FILE] COMMAND ARGS...\n"
+    "               [--timeout-ms N] [--credentials FILE] COMMAND ARGS...\n"
     "commands:\n"
     "  put BUCKET KEY FILE|- [--storage-class C]\n"
     "  get BUCKET KEY [FILE|-] [--range FIRST-LAST]\n"
@@ -51,10 +51,11 @@ const char* kUsage =
 using cli::Args;
 
 const std::map<std::string, bool> kFlagTakesValue = {
-    {"--endpoint", true},  {"--https", false},      {"--virtual-host", false},
-    {"--retries", true},   {"--credentials", true}, {"--storage-class", true},
-    {"--range", true},     {"--delimiter", true},   {"--max-keys", true},
-    {"--versions", false}, {"--part-size", true},   {"--forbid-overwrite", false},
+    {"--endpoint", true},   {"--https", false},      {"--virtual-host", false},
+    {"--retries", true},    {"--credentials", true}, {"--storage-class", true},
+    {"--range", true},      {"--delimiter", true},   {"--max-keys", true},
+    {"--versions", false},  {"--part-size", true},   {"--forbid-overwrite", false},
+    {"--timeout-ms", true}, {"--help", false},
 };
 
 // Bytes per ranged GET of get: a read of any size holds one piece at a time.
@@ -69,7 +70,7 @@ int fail(const QorStatusPtr& st) {
 
 int usage(const std::string& why) {
     if (!why.empty()) std::cerr << "qor-cli: " << why << "\n";
-    std::cerr << kUsage;
+    std::cerr << kUsage << cli::requestLimitsHelp();
     return 2;
 }
 
@@ -359,13 +360,18 @@ int main(int argc, char** argv) {
     Args args;
     std::string error;
     if (!cli::parseArgs(argc, argv, kFlagTakesValue, &args, &error)) return usage(error);
+    if (args.flags.count("--help")) {
+        std::cout << kUsage << cli::requestLimitsHelp();
+        return 0;
+    }
     if (!args.flags.count("--endpoint")) return usage("--endpoint is required");
     auto credential = cli::loadCredential(args, "QOR", &error);
     if (!credential) return usage(error);
-    int retries = 3;
-    if (args.flags.count("--retries")) retries = std::atoi(args.flags["--retries"].c_str());
+    cli::RequestLimits limits;
+    if (!cli::parseRequestLimits(args, &limits, &error)) return usage(error);
     auto options = std::make_shared<QorRequestOptions>(S(args.flags["--endpoint"]), credential,
-                                                       retries, 30000, 5000);
+                                                       limits.attempts(), limits.timeoutMs,
+                                                       limits.connectTimeoutMs());
     options->setSecondLevelDomain(!args.flags.count("--virtual-host"));
     options->setEnableHttps(args.flags.count("--https") > 0);
     try {

@@ -10,7 +10,8 @@
 //   s3-cli [options] location BUCKET
 //
 // Options: --endpoint HOST[:PORT] (required), --path-style, --https, --ca-file FILE,
-// --sig 2|4 (default 4), --region R (default us-east-1), --retries N (default 3), --anonymous.
+// --sig 2|4 (default 4), --region R (default us-east-1), --retries N (retries after the first
+// attempt, default 2), --timeout-ms N (per request, default 30000), --anonymous.
 // Keys come from the environment, never from the command line (which other users can see):
 // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and optionally AWS_SESSION_TOKEN, or
 // S3_CREDENTIAL_URL naming a credential service that hands out temporary keys. Without keys the
@@ -44,6 +45,7 @@
 #include "s3/model/base/s3_list_operations.h"
 #include "s3/model/base/s3_object_operations.h"
 #include "s3/model/s3_delete_objects.h"
+#include "tools/cli_args.h"
 #include "tools/cli_io.h"
 
 namespace {
@@ -55,7 +57,8 @@ constexpr size_t kDeleteBatch = 1000;
 
 int usage() {
     std::cerr << "usage: s3-cli --endpoint HOST[:PORT] [--path-style] [--https] [--ca-file F]\n"
-                 "              [--sig 2|4] [--region R] [--retries N] [--anonymous]\n"
+                 "              [--sig 2|4] [--region R] [--retries N] [--timeout-ms N]\n"
+                 "              [--anonymous]\n"
                  "              COMMAND ARGS\n"
                  "commands: mb BUCKET | put BUCKET KEY FILE|- | get BUCKET KEY [FILE|-] |\n"
                  "          head BUCKET KEY | ls BUCKET [PREFIX] [--delimiter D] |\n"
@@ -63,7 +66,8 @@ int usage() {
                  "          location BUCKET\n"
                  "keys: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY [, AWS_SESSION_TOKEN] or "
                  "S3_CREDENTIAL_URL;\n"
-                 "      --anonymous sends unsigned requests instead\n";
+                 "      --anonymous sends unsigned requests instead\n"
+              << cli::requestLimitsHelp();
     return 2;
 }
 
@@ -311,7 +315,8 @@ int main(int argc, char** argv) {
     spdlog::set_default_logger(logger);
     std::string endpoint, region = "us-east-1", caFile;
     bool pathStyle = false, https = false, anonymous = false;
-    int sig = 4, retries = 3;
+    int sig = 4;
+    std::string retries, timeoutMs;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -331,8 +336,9 @@ int main(int argc, char** argv) {
             if (!value(&v) || (v != "2" && v != "4")) return usage();
             sig = v == "2" ? 2 : 4;
         } else if (a == "--retries") {
-            if (!value(&v)) return usage();
-            retries = std::atoi(v.c_str());
+            if (!value(&retries)) return usage();
+        } else if (a == "--timeout-ms") {
+            if (!value(&timeoutMs)) return usage();
         } else if (a == "--path-style") {
             pathStyle = true;
         } else if (a == "--https") {
@@ -347,6 +353,12 @@ int main(int argc, char** argv) {
         }
     }
     if (endpoint.empty() || args.empty()) return usage();
+    cli::RequestLimits limits;
+    std::string error;
+    if (!cli::parseRequestLimits(retries, timeoutMs, &limits, &error)) {
+        std::cerr << "s3-cli: " << error << "\n";
+        return usage();
+    }
 
     std::shared_ptr<DezevCredentialInfo> credential;
     const bool haveKeys =
@@ -371,7 +383,10 @@ int main(int argc, char** argv) {
     options->setLocation(S(region));
     options->setSecondLevelDomain(pathStyle);
     options->setEnableHttps(https);
-    options->setRetryCount(retries);
+    // The SDK's retry count counts attempts.
+    options->setRetryCount(limits.attempts());
+    options->setTimeout(limits.timeoutMs);
+    options->setConnectionTimeout(limits.connectTimeoutMs());
     S3TlsOptions tls;
     tls.caFile = caFile;
     options->setTlsOptions(tls);

@@ -134,6 +134,7 @@ QorStatusPtr QorDeleteDirInternalCall::execute() {
             auto status = list.execute();
             if (status->code != 0) return status;
             truncated = list.getResponse()->getIsTruncated();
+            const StringPtr previousKey = keyMarker, previousVersion = versionMarker;
             keyMarker = qor::newText(qor::text(list.getResponse()->getNextKeyMarker()));
             versionMarker = qor::newText(qor::text(list.getResponse()->getNextVersionIdMarker()));
             page = list.getResponse()->getObjectList();
@@ -141,7 +142,11 @@ QorStatusPtr QorDeleteDirInternalCall::execute() {
                 QOR_VLOG(kDirSource, 0)
                     << "List objects in prefix " << key << " to delete is empty.";
             }
-            if (truncated && keyMarker->empty() && versionMarker->empty()) truncated = false;
+            // Deleting only what a stalled listing showed would report a partial delete as done.
+            if (truncated && ((keyMarker->empty() && versionMarker->empty()) ||
+                              (*keyMarker == *previousKey && *versionMarker == *previousVersion))) {
+                return qor::stalledListing(bucket, path, previousKey);
+            }
         } else {
             ListObjectsCall list(options_);
             list.getRequest()->setBucket(bucket);
@@ -154,7 +159,9 @@ QorStatusPtr QorDeleteDirInternalCall::execute() {
             marker = qor::newText(qor::text(list.getResponse()->getNextMarker()));
             truncated = list.getResponse()->getIsTruncated();
             page = list.getResponse()->getObjectList();
-            if (truncated && (marker->empty() || *marker == *previous)) truncated = false;
+            if (truncated && (marker->empty() || *marker == *previous)) {
+                return qor::stalledListing(bucket, path, previous);
+            }
         }
         if (page && !page->empty()) pending->insert(pending->end(), page->begin(), page->end());
         ++pages;

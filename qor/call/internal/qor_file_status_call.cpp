@@ -19,9 +19,13 @@ QorStatusPtr QorGetFileStatusInternalCall::execute() {
     }
     const StringPtr key = KestrunUtil::pathToQorPath(path);
     QorStatusPtr status;
-    if (!KestrunUtil::hasTrailingSlash(key) && probeFile(bucket, key, status)) return status;
+    if (!KestrunUtil::hasTrailingSlash(key)) {
+        if (probeFile(bucket, key, status)) return status;
+        if (!status->storeAnswered()) return status;
+    }
     const StringPtr dirKey = KestrunUtil::maybeAddTrailingSlash(key);
     if (probeMarker(bucket, dirKey, status)) return status;
+    if (!status->storeAnswered()) return status;
     return probeListing(bucket, key, dirKey);
 }
 
@@ -87,6 +91,8 @@ QorStatusPtr QorGetFileStatusInternalCall::probeListing(const StringPtr& bucket,
         bool truncated = false;
         size_t entries = 0;
         StringPtr requestId;
+        const std::string previousMarker = qor::text(versions ? keyMarker : marker);
+        const std::string previousVersion = qor::text(versionMarker);
         if (versions) {
             ListObjectVersionsCall list(options_);
             auto& r = list.getRequest();
@@ -139,6 +145,12 @@ QorStatusPtr QorGetFileStatusInternalCall::probeListing(const StringPtr& bucket,
         if (versions ? qor::text(keyMarker).empty() && qor::text(versionMarker).empty()
                      : qor::text(marker).empty()) {
             break;
+        }
+        // One that names the position it started from would too.
+        if (versions ? qor::text(keyMarker) == previousMarker &&
+                           qor::text(versionMarker) == previousVersion
+                     : qor::text(marker) == previousMarker) {
+            return qor::stalledListing(bucket, dirKey, qor::newText(previousMarker));
         }
         if (!marker) marker = qor::newText();
         if (!keyMarker) keyMarker = qor::newText();

@@ -1,5 +1,7 @@
 #include "qor/call/internal/qor_internal_call.h"
 
+#include "common/error_msg.h"
+
 namespace qor {
 
 std::string failureText(const QorStatus& status) {
@@ -24,6 +26,13 @@ QorStatusPtr makeStatus(int code, const std::string& message) {
     s->code = code;
     s->message = std::make_shared<std::string>(message);
     return s;
+}
+
+QorStatusPtr stalledListing(const StringPtr& bucket, const StringPtr& prefix,
+                            const StringPtr& marker) {
+    return makeStatus(ErrorCode::kQorOpError, "Listing of prefix " + text(prefix) + " in bucket " +
+                                                  text(bucket) + " does not move on from marker " +
+                                                  text(marker));
 }
 
 void recordFailure(QorFailureMap& failures, const QorStatus& status) {
@@ -102,7 +111,9 @@ QorStatusPtr listFlat(const std::shared_ptr<QorRequestOptions>& options, const S
         const StringPtr previous = marker;
         marker = newText(text(page->getNextMarker()));
         truncated = page->getIsTruncated();
-        if (truncated && (marker->empty() || *marker == *previous)) truncated = false;
+        if (truncated && (marker->empty() || *marker == *previous)) {
+            return stalledListing(bucket, prefix, previous);
+        }
     }
     return okStatus();
 }

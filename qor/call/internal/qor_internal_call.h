@@ -78,6 +78,11 @@ namespace qor {
 
 QorStatusPtr okStatus();
 QorStatusPtr makeStatus(int code, const std::string& message);
+// The failure of a listing walk whose truncated page names no next position or the one it
+// started from: reading on would return the same page without end, and stopping there would
+// pass a partial listing off as whole.
+QorStatusPtr stalledListing(const StringPtr& bucket, const StringPtr& prefix,
+                            const StringPtr& marker);
 // Records a failed status in the map (its message handle with its code).
 void recordFailure(QorFailureMap& failures, const QorStatus& status);
 // A new status from the map's first entry, or null when the map is empty.
@@ -124,7 +129,7 @@ namespace qor {
 // Lists every key under a prefix (no delimiter) in pages of pageSize, calling onPage with each
 // page's objects in reply order. Returns the first failed listing's status (after a record
 // "Failed to list path <prefix>" above 98), else success. A truncated page that names no next
-// position ends the listing.
+// position, or the one it started from, fails the listing (stalledListing).
 QorStatusPtr listFlat(const std::shared_ptr<QorRequestOptions>& options, const StringPtr& bucket,
                       const StringPtr& prefix, const char* source,
                       const std::function<void(const ObjectSummaryList&)>& onPage,

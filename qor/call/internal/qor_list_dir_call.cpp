@@ -46,7 +46,9 @@ QorStatusPtr QorListDirInternalCall::execute() {
             pageObjects = page->getObjectList();
             pagePrefixes = page->getCommonPrefix();
             // A truncated page that names no next position would be listed again forever.
-            if (truncated && (marker->empty() || *marker == *previous)) truncated = false;
+            if (truncated && (marker->empty() || *marker == *previous)) {
+                return qor::stalledListing(bucket, path, previous);
+            }
         } else {
             ListObjectVersionsCall list(options_);
             auto& r = list.getRequest();
@@ -58,11 +60,15 @@ QorStatusPtr QorListDirInternalCall::execute() {
             if (status->code != 0) return status;
             const auto& page = list.getResponse();
             truncated = page->getIsTruncated();
+            const StringPtr previousKey = keyMarker, previousVersion = versionMarker;
             keyMarker = qor::newText(qor::text(page->getNextKeyMarker()));
             versionMarker = qor::newText(qor::text(page->getNextVersionIdMarker()));
             pageObjects = page->getObjectList();
             pagePrefixes = page->getCommonPrefix();
-            if (truncated && keyMarker->empty() && versionMarker->empty()) truncated = false;
+            if (truncated && ((keyMarker->empty() && versionMarker->empty()) ||
+                              (*keyMarker == *previousKey && *versionMarker == *previousVersion))) {
+                return qor::stalledListing(bucket, path, previousKey);
+            }
         }
         if (pageObjects && !pageObjects->empty()) {
             QOR_VLOG(kListDirSource, 98)

@@ -1,5 +1,6 @@
 #include "s3/call/base/s3_call_base.h"
 
+#include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
 #include "rpc/iobuf.h"
@@ -22,6 +23,13 @@ StringPtr lastSection(const StringPtr& path) {
     return std::make_shared<std::string>(slash == std::string::npos ? p : p.substr(slash + 1));
 }
 
+std::shared_ptr<S3Status> stalledListing(const StringPtr& bucket, const StringPtr& prefix,
+                                         const StringPtr& marker) {
+    return makeStatus(ErrorCode::kQorOpError, "Listing of prefix " + text(prefix) + " in bucket " +
+                                                  text(bucket) + " does not move on from marker " +
+                                                  text(marker));
+}
+
 std::shared_ptr<S3Status> makeStatus(int code, const std::string& message) {
     auto status = std::make_shared<S3Status>();
     status->code = code;
@@ -42,7 +50,12 @@ void fillRegion(const std::shared_ptr<S3RequestOptions>& options, S3AbstractHttp
                 const StringPtr& bucket) {
     const StringPtr& location = request.getLocation();
     if (location && !location->empty()) return;
-    request.setLocation(S3GetBucketLocationCache::getInstance().Get(options, bucket));
+    std::shared_ptr<S3Status> silent;
+    request.setLocation(S3GetBucketLocationCache::getInstance().Get(options, bucket, &silent));
+    if (silent) {
+        request.refuse(silent->code,
+                       "No reply to the bucket region lookup: " + text(silent->message));
+    }
 }
 
 void send(S3CallBase& call, const std::shared_ptr<S3AbstractHttpRequest>& request,
@@ -93,7 +106,8 @@ S3GetBucketLocationCache& S3GetBucketLocationCache::getInstance() {
 }
 
 StringPtr S3GetBucketLocationCache::Get(const std::shared_ptr<S3RequestOptions>& options,
-                                        const StringPtr& bucket) {
+                                        const StringPtr& bucket,
+                                        std::shared_ptr<S3Status>* silent) {
     auto fallback = std::make_shared<std::string>("us-east-1");
     if (!bucket || bucket->empty()) return fallback;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -102,7 +116,13 @@ StringPtr S3GetBucketLocationCache::Get(const std::shared_ptr<S3RequestOptions>&
     S3GetBucketLocationCall call(options);
     call.request->setBucket(bucket);
     auto status = call.execute();
-    if (status->code != 0) return S3Utils::getLocationFromEndpoint(options->getEndpoint());
+    if (status->code != 0) {
+        if (silent && !s3call::storeAnswered(*status) &&
+            status->code != ErrorCode::kInvalidArguments) {
+            *silent = status;
+        }
+        return S3Utils::getLocationFromEndpoint(options->getEndpoint());
+    }
     StringPtr region = call.response->getLocation();
     regions_[*bucket] = region;
     return region;

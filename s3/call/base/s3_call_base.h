@@ -39,13 +39,26 @@ std::string text(const StringPtr& s);
 inline bool markerMoves(const StringPtr& previous, const StringPtr& next) {
     return next && !next->empty() && (!previous || *next != *previous);
 }
+// Whether a failed request got an HTTP reply (its code is the reply's status); a time-out, a
+// refused or broken connection or an unreadable reply did not. A lookup that tries several
+// forms of a name goes on to the next form only after an answer: the next request would meet
+// the same silent peer, and the call's time would grow with every form.
+inline bool storeAnswered(const S3Status& status) {
+    return status.code >= 100 && status.code < 600;
+}
+// The failure of a listing walk whose truncated page does not move on: reading on would return
+// the same page without end, and stopping there would pass a partial listing off as whole.
+std::shared_ptr<S3Status> stalledListing(const StringPtr& bucket, const StringPtr& prefix,
+                                         const StringPtr& marker);
 // The last component of a key (trailing "/" ignored), or the whole key when it has no "/".
 StringPtr lastSection(const StringPtr& path);
 std::shared_ptr<S3Status> makeStatus(int code, const std::string& message);
 std::shared_ptr<S3Status> okStatus();
 // Endpoint, region, path-style and https flags of the options onto a request.
 void applyOptions(const S3RequestOptions& options, S3AbstractHttpRequest& request);
-// When the request has no region, asks the bucket-region cache for the given bucket's.
+// When the request has no region, asks the bucket-region cache for the given bucket's. When
+// that lookup got no reply from the store, the request is refused with its failure instead of
+// being sent to the same silent store (which would double the call's time).
 void fillRegion(const std::shared_ptr<S3RequestOptions>& options, S3AbstractHttpRequest& request,
                 const StringPtr& bucket);
 void send(S3CallBase& call, const std::shared_ptr<S3AbstractHttpRequest>& request,
@@ -94,11 +107,13 @@ class S3GetBucketLocationCall
 
 // The process-wide map from bucket name to region. The mutex is held across the lookup request,
 // so two threads asking for one new bucket send one request when it succeeds. A failed lookup
-// is not stored: the region derived from the endpoint is returned and the next Get asks again.
+// is not stored: the region derived from the endpoint is returned and the next Get asks again;
+// when the lookup got no reply at all its status goes to `silent` (if given).
 class S3GetBucketLocationCache {
   public:
     static S3GetBucketLocationCache& getInstance();
-    StringPtr Get(const std::shared_ptr<S3RequestOptions>& options, const StringPtr& bucket);
+    StringPtr Get(const std::shared_ptr<S3RequestOptions>& options, const StringPtr& bucket,
+                  std::shared_ptr<S3Status>* silent = nullptr);
 
     // For tests: forget every learned region.
     void clearForTest();

@@ -185,7 +185,9 @@ std::shared_ptr<S3Status> S3DeletePathInternalCall::deleteFileVersions(const Str
         truncated = page.response->getIsTruncated();
         const StringPtr& nextKey = page.response->getNextKeyMarker();
         const StringPtr& nextVersion = page.response->getNextVersionIdMarker();
-        if (truncated && *nextKey == *keyMarker && *nextVersion == *versionMarker) break;
+        if (truncated && *nextKey == *keyMarker && *nextVersion == *versionMarker) {
+            return s3call::stalledListing(bucket, key, keyMarker);
+        }
         keyMarker = nextKey;
         versionMarker = nextVersion;
     }
@@ -252,7 +254,9 @@ std::shared_ptr<S3Status> S3DeleteDirInternalCall::execute() {
             batch->insert(batch->end(), entries.begin(), entries.end());
         }
         ++pages;
-        if (truncated && stalled) truncated = false;  // a page that does not move ends the listing
+        // A page that does not move: deleting only what was listed would report a partial
+        // delete as done.
+        if (truncated && stalled) return s3call::stalledListing(bucket, path, marker);
         if (truncated && pages >= kPagesBeforeFirstDelete && !batch->empty()) {
             auto status = deleteFiles(batch);
             if (status->code != 0) {

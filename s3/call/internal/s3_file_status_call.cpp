@@ -39,6 +39,7 @@ std::shared_ptr<S3Status> S3GetFileStatusInternalCall::execute() {
             response->setSize(r.getSize());
             return status;
         }
+        if (!s3call::storeAnswered(*status)) return status;
     }
     const StringPtr dirKey = KestrunUtil::maybeAddTrailingSlash(key);
     {
@@ -52,6 +53,7 @@ std::shared_ptr<S3Status> S3GetFileStatusInternalCall::execute() {
             response->setIsFolder(true);
             return status;
         }
+        if (!s3call::storeAnswered(*status)) return status;
     }
     StringPtr marker = S("");
     StringPtr keyMarker = S("");
@@ -79,7 +81,9 @@ std::shared_ptr<S3Status> S3GetFileStatusInternalCall::execute() {
             truncated = list.response->getIsTruncated();
             StringPtr nextKey = list.response->getNextKeyMarker();
             StringPtr nextVersion = list.response->getNextVersionIdMarker();
-            if (truncated && *nextKey == *keyMarker && *nextVersion == *versionIdMarker) break;
+            if (truncated && *nextKey == *keyMarker && *nextVersion == *versionIdMarker) {
+                return s3call::stalledListing(bucket, dirKey, keyMarker);
+            }
             keyMarker = nextKey;
             versionIdMarker = nextVersion;
         } else {
@@ -102,7 +106,9 @@ std::shared_ptr<S3Status> S3GetFileStatusInternalCall::execute() {
             }
             truncated = list.response->getIsTruncated();
             StringPtr next = list.response->nextPageMarker();
-            if (truncated && !s3call::markerMoves(marker, next)) break;
+            if (truncated && !s3call::markerMoves(marker, next)) {
+                return s3call::stalledListing(bucket, dirKey, marker);
+            }
             marker = next;
         }
         if (!truncated) break;
@@ -152,7 +158,9 @@ std::shared_ptr<S3Status> S3ListDirInternalCall::execute() {
             StringPtr nextVersion = list.response->getNextVersionIdMarker();
             append(list.response->getObjectList(), list.response->getCommonPrefix());
             // A truncated page whose markers do not move would be read again without end.
-            if (truncated && *nextKey == *keyMarker && *nextVersion == *versionIdMarker) break;
+            if (truncated && *nextKey == *keyMarker && *nextVersion == *versionIdMarker) {
+                return s3call::stalledListing(bucket, path, keyMarker);
+            }
             keyMarker = nextKey;
             versionIdMarker = nextVersion;
         } else {
@@ -172,7 +180,9 @@ std::shared_ptr<S3Status> S3ListDirInternalCall::execute() {
             append(list.response->getObjectList(), list.response->getCommonPrefix());
             // Stores send NextMarker only for delimited listings; then the page's last key.
             StringPtr next = list.response->nextPageMarker();
-            if (truncated && !s3call::markerMoves(marker, next)) break;
+            if (truncated && !s3call::markerMoves(marker, next)) {
+                return s3call::stalledListing(bucket, path, marker);
+            }
             marker = next;
         }
     }

@@ -60,7 +60,9 @@ std::shared_ptr<S3Status> S3CopyDirInternalCall::execute() {
         }
         truncated = page.response->getIsTruncated();
         StringPtr next = page.response->nextPageMarker();
-        if (truncated && !s3call::markerMoves(marker, next)) break;
+        if (truncated && !s3call::markerMoves(marker, next)) {
+            return s3call::stalledListing(bucket, src, marker);
+        }
         marker = next;
     }
     if (order.empty()) return s3call::okStatus();

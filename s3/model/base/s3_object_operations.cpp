@@ -131,14 +131,24 @@ void S3CopyObjectResponse::parseXml(HeaderMap& headers) {
     size_ = S3Utils::getHeaderInt64(headers, "Content-Length");
     etag_ = S3Utils::getHeaderStr(headers, "ETag", S(""));
     checksumCrc32_ = S3Utils::getHeaderStr(headers, *S3_CHECKSUM_CRC32_KEY, S(""));
-    // A copy can fail after its 200 status went out; the body then is an <Error> document.
+    // The result is the body's <CopyObjectResult>. A copy can fail after its 200 status went
+    // out (the body then is an <Error> document); any other body is no copy result either.
     std::string body = getRespBodyText();
-    if (body.empty()) return;
     S3XmlDocument doc;
+    bool parsed = false;
+    S3XmlNode* root = parseS3XmlReply(body, doc, &parsed);
     std::string error;
-    if (isS3ErrorDocument(parseS3XmlReply(body, doc), &error)) {
+    if (isS3ErrorDocument(root, &error)) {
         failReply(ErrorCode::kQorOpError, "S3 copy failed: " + error);
+        return;
     }
+    if (root == nullptr || std::string(root->name(), root->name_size()) != "CopyObjectResult") {
+        failReply(ErrorCode::kQorOpError,
+                  parsed ? "S3 copy reply is not a CopyObjectResult" : "S3 copy reply unreadable");
+        return;
+    }
+    if (etag_->empty()) etag_ = S3Utils::getXmlNodeValue(root, "ETag");
+    if (!etag_ || etag_->empty()) failReply(ErrorCode::kQorOpError, "S3 copy reply without ETag");
 }
 
 // --- delete ---

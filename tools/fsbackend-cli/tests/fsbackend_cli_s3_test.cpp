@@ -42,6 +42,14 @@ TEST(FsBackendCliS3, EveryCommand) {
     ASSERT_EQ(mpu.status, 0) << mpu.out;
     EXPECT_NE(mpu.err.find("parts "), std::string::npos);
     EXPECT_EQ(run("cat s3://clib/d/two").out, body);
+    // An empty object reads as nothing, successfully.
+    const std::string empty = file + ".empty";
+    std::ofstream(empty, std::ios::binary).close();
+    ASSERT_EQ(run("put s3://clib/empty " + empty).status, 0);
+    CliRun cat = run("cat s3://clib/empty");
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, "");
+    std::remove(empty.c_str());
     CliRun ls = run("ls s3://clib/d/");
     EXPECT_NE(ls.out.find("f " + std::to_string(body.size()) + " s3://clib/d/one\n"),
               std::string::npos)
