@@ -303,6 +303,19 @@ TEST(CacheAdminCacheRunTest, Failures) {
     r.rig.nss->script(kNssCacheIterateList, {FakeOutcome::failure(25002, "task gone")});
     EXPECT_EQ(CallRig::code(r.run({})), -1);
 
+    // A header in field 4 that does not decode: nothing can be asked on the caller's behalf.
+    auto message = std::make_shared<pt::NssFileletCacheRequestProto>();
+    message->setPath(S("vnf://ns1/tree"));
+    message->setSyncCache(true);
+    message->setRequestHeaderData(S("not a header"));
+    auto badHeader = std::make_shared<RecordingRequest>();
+    badHeader->_request = message->encode();
+    badHeader->_requestHeader = r.rig.header();
+    const size_t statusBefore = r.rig.nss->count(kNssCacheStatus);
+    auto noHeader = runAdmin<clCacheCacheFileletCall>(r.rig, badHeader);
+    EXPECT_EQ(CallRig::code(noHeader), 25030);
+    EXPECT_EQ(r.rig.nss->count(kNssCacheStatus), statusBefore);
+
     // No cache connector: 23005 before anything is asked.
     CacheRunRig bare(false, false);
     auto noCache = bare.run({});
