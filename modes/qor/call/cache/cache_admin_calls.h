@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "client/client_call_base.h"
 #include "modes/qor/call/cache/cache_tree_calls.h"

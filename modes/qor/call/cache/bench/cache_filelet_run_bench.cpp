@@ -30,6 +30,7 @@
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/filelet_summary_proto.h"
 #include "common/generated/inode_status_proto.h"
+#include "common/generated/message_support.h"
 #include "common/generated/namespace_info_proto.h"
 #include "common/generated/nss_filelet_cache_request_proto.h"
 #include "common/generated/nss_filelet_status_reply_proto.h"
@@ -55,7 +56,6 @@ using kestrun::testing::FakeNamespaceService;
 using kestrun::testing::FakeOutcome;
 using Clock = std::chrono::steady_clock;
 
-StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
 
 int64_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -119,6 +119,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 int main(int argc, char** argv) {
     const size_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
+    // A batch of this many entries may pass the default 256 MiB message limit.
+    kestrun::protocol::type::setMaxMessageSize(uint64_t{1} << 30);
     rpc::GetSettings().max_body_size = int64_t{1} << 30;
     rpc::GetSettings().socket_max_unwritten_bytes = int64_t{1} << 30;
 
@@ -143,7 +145,10 @@ int main(int argc, char** argv) {
         decodeSeconds = seconds(Clock::now() - start);
         decodePeak = meter.stop();
         if (count != entries) {
-            std::fprintf(stderr, "decoded %zu of %zu entries\n", count, entries);
+            std::fprintf(stderr,
+                         "decoded %zu of %zu entries: the list does not verify (more tables than "
+                         "the verifier admits, or above the message size limit)\n",
+                         count, entries);
             return 1;
         }
     }
