@@ -61,6 +61,7 @@ CacheFileletRun::CacheFileletRun(std::shared_ptr<LibclientMain> main,
     : main(std::move(main)), connector(std::move(connector)), job(std::move(job)), progress(&std::cerr) {}
 
 int CacheFileletRun::run(const SingleFileStep& single) {
+    if (!job.header || !connector) return -1;
     auto statusMessage = std::make_shared<CltStatusRequestProto>();
     statusMessage->setRequestHeaderData(job.header->encode());
     statusMessage->setPath(job.path);
@@ -175,7 +176,7 @@ void CacheFileletRun::filterFilesBySize(const CacheFileListPtr& files, CacheFile
 }
 
 int CacheFileletRun::cacheFiles(const CacheFileListPtr& files) {
-    if (!files) return -1;
+    if (!files || !connector) return -1;
     CacheFileListPtr large;
     CacheFileListPtr small;
     filterFilesBySize(files, large, small);
