@@ -277,6 +277,7 @@ std::shared_ptr<RecordingRequest> syncRequest(CallRig& rig, std::optional<bool> 
 }
 
 TEST(CacheAdminMetaTest, SyncRoutes) {
+    LogCapture::install();
     CallRig rig({.withService = true, .cacheType = "fake"});
     rig.nss->always(kNssCacheCheckPermission, FakeOutcome::reply(""));
     auto fake = FakeCacheConnector::of(*rig.manager->getDefaultNamespaceConnector());

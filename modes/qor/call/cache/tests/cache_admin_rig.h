@@ -7,10 +7,9 @@
 
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "modes/qor/call/cache/cache_admin_calls.h"
@@ -29,36 +28,49 @@ std::shared_ptr<Call> runAdmin(CallRig& rig, const std::shared_ptr<RecordingRequ
     return call;
 }
 
-// The records written to the process log while it lives.
+// A log sink that keeps the formatted records; read while other threads may log.
+class KeptLogSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return kept;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        kept.append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+
+  private:
+    std::string kept;
+};
+
+// The records written to the process log from its construction on. The kept sink is added to
+// the default logger once per process (call `install` before threads that log are started, as
+// the logger's sink list is not guarded) and stays; each capture reads what came after its start.
 class LogCapture {
   public:
-    LogCapture() : sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out)) {
-        auto logger = spdlog::default_logger();
-        level = logger->level();
-        logger->set_level(spdlog::level::info);
-        logger->sinks().push_back(sink);
+    LogCapture() : start(install()->text().size()) {}
+
+    static std::shared_ptr<KeptLogSink> install() {
+        static const std::shared_ptr<KeptLogSink> sink = [] {
+            auto kept = std::make_shared<KeptLogSink>();
+            auto logger = spdlog::default_logger();
+            logger->sinks().push_back(kept);
+            if (logger->level() > spdlog::level::info) logger->set_level(spdlog::level::info);
+            return kept;
+        }();
+        return sink;
     }
-    ~LogCapture() {
-        auto logger = spdlog::default_logger();
-        auto& sinks = logger->sinks();
-        for (auto it = sinks.begin(); it != sinks.end(); ++it) {
-            if (*it == sink) {
-                sinks.erase(it);
-                break;
-            }
-        }
-        logger->set_level(level);
-    }
-    std::string text() {
-        sink->flush();
-        return out.str();
-    }
+
+    std::string text() { return install()->text().substr(start); }
     bool has(const std::string& fragment) { return text().find(fragment) != std::string::npos; }
 
   private:
-    std::ostringstream out;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
-    spdlog::level::level_enum level;
+    size_t start;
 };
 
 }  // namespace kestrun::testing
