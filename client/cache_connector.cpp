@@ -10,8 +10,8 @@ std::shared_ptr<HandleCtx> CacheConnector::getFileId(
     return std::make_shared<HandleCtx>(-1, "getFileId is not supported by this cache connector");
 }
 
-std::shared_ptr<HandleCtx> CacheConnector::metaSync(StringPtr, bool,
-                                                    kestrun::protocol::type::RequestHeaderProtoPtr) {
+std::shared_ptr<HandleCtx> CacheConnector::metaSync(
+    StringPtr, bool, kestrun::protocol::type::RequestHeaderProtoPtr) {
     return std::make_shared<HandleCtx>(-1, "metaSync is not support for local cache");
 }
 

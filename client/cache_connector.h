@@ -103,8 +103,7 @@ class CacheConnector {
     //
     // Gives `inode` the id under which the cache knows the file (written into its `fileId`).
     virtual std::shared_ptr<HandleCtx> getFileId(
-        std::shared_ptr<InodeInfo> inode,
-        kestrun::protocol::type::RequestHeaderProtoPtr header);
+        std::shared_ptr<InodeInfo> inode, kestrun::protocol::type::RequestHeaderProtoPtr header);
     // Synchronises the cache's metadata of `path` (below it when `recursive`) with the backend.
     virtual std::shared_ptr<HandleCtx> metaSync(
         StringPtr path, bool recursive, kestrun::protocol::type::RequestHeaderProtoPtr header);

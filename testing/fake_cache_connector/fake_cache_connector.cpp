@@ -97,7 +97,8 @@ std::shared_ptr<HandleCtx> FakeCacheConnector::metaSync(StringPtr path, bool rec
     return result(outcome);
 }
 
-std::shared_ptr<HandleCtx> FakeCacheConnector::atomicCache(pt::CltAtomicCacheRequestProtoPtr request) {
+std::shared_ptr<HandleCtx> FakeCacheConnector::atomicCache(
+    pt::CltAtomicCacheRequestProtoPtr request) {
     FakeCacheCall call;
     call.op = FakeCacheOp::AtomicCache;
     if (request) {
@@ -112,7 +113,8 @@ std::shared_ptr<HandleCtx> FakeCacheConnector::atomicCache(pt::CltAtomicCacheReq
     return result(outcome);
 }
 
-int32_t FakeCacheConnector::sliceletCache(CacheFileListPtr files, pt::RequestHeaderProtoPtr header) {
+int32_t FakeCacheConnector::sliceletCache(CacheFileListPtr files,
+                                          pt::RequestHeaderProtoPtr header) {
     record(listCall(FakeCacheOp::SliceletCache, files, header));
     auto outcome = next(FakeCacheOp::SliceletCache);
     if (outcome.action) outcome.action();

@@ -37,12 +37,12 @@ struct FakeCacheOutcome {
 // One recorded call. Lists are kept as handed over, unless recording of entries is off.
 struct FakeCacheCall {
     FakeCacheOp op = FakeCacheOp::Cache;
-    std::string path;          // metaSync's path, atomicCache's request path
-    bool flag = false;         // metaSync's recursive, cache's loadMemory
-    int32_t replica = 0;       // cache's replica count
-    size_t entries = 0;        // list length of cache and sliceletCache
+    std::string path;                // metaSync's path, atomicCache's request path
+    bool flag = false;               // metaSync's recursive, cache's loadMemory
+    int32_t replica = 0;             // cache's replica count
+    size_t entries = 0;              // list length of cache and sliceletCache
     std::vector<std::string> names;  // the listed entries' file names (when recorded)
-    std::string headerUser;    // the user and namespace of the header handed over
+    std::string headerUser;          // the user and namespace of the header handed over
     std::string headerNs;
 };
 

@@ -56,8 +56,8 @@ void endWith(ClientCallBase& call, const std::shared_ptr<HandleCtx>& result) {
 // ended with the permission call's code and message).
 bool permitted(const std::shared_ptr<ClientCallBase>& call, const StringPtr& path,
                int16_t parentAccess, int16_t access, const char* operation) {
-    auto permission =
-        clCacheCallCommon::checkPermission(call, path, false, parentAccess, access, textOf(operation));
+    auto permission = clCacheCallCommon::checkPermission(call, path, false, parentAccess, access,
+                                                         textOf(operation));
     if (permission->getClientRequest()->_errorCode != 0) {
         call->processError(permission);
         return false;
@@ -149,7 +149,8 @@ void clCacheMetaSyncCall::execute() {
     const bool syncFlag = message->getAttrFlag2();
     const bool progressable = message->getProgressable();
     auto manager = _main ? _main->getNamespaceManager() : nullptr;
-    auto connector = manager ? manager->getNamespaceConnector(header->getNsName(), nullptr) : nullptr;
+    auto connector =
+        manager ? manager->getNamespaceConnector(header->getNsName(), nullptr) : nullptr;
     auto cache = connector ? connector->getCacheConnector() : nullptr;
 
     KLOG(INFO) << "receive progressbale " << (progressable ? 1 : 0);
@@ -180,7 +181,8 @@ void clCacheAtomicCacheCall::execute() {
     const bool metaCache = options && options->get(&LibclientSettings::metaCacheEnable);
     if (!metaCache) {
         KLOG(WARNING) << "Failed to do atomic cache as meta cache is not enabled";
-        processError(kBadRequestCode, textOf("Must turn on meta cache to enable atomic cache command"));
+        processError(kBadRequestCode,
+                     textOf("Must turn on meta cache to enable atomic cache command"));
         return;
     }
     auto message = CltAtomicCacheRequestProto::fromData(prepareRequest());

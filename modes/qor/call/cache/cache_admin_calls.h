@@ -57,17 +57,16 @@ class CacheForwardCall : public CacheNssSendCall {
     virtual bool decodes(const StringPtr& data) const = 0;
 };
 
-#define KESTRUN_CACHE_FORWARD_CALL(Name, Method)                                               \
-    class Name : public CacheForwardCall {                                                     \
-      public:                                                                                  \
-        Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> request)  \
-            : CacheForwardCall(std::move(main), std::move(request), Method) {}                 \
-        Name(const std::shared_ptr<LibQorMain>& root,                                          \
-             std::shared_ptr<ClientRequestBase> request)                                       \
-            : Name(runtimeOf(root), std::move(request)) {}                                     \
-                                                                                               \
-      protected:                                                                               \
-        bool decodes(const StringPtr& data) const override;                                    \
+#define KESTRUN_CACHE_FORWARD_CALL(Name, Method)                                                  \
+    class Name : public CacheForwardCall {                                                        \
+      public:                                                                                     \
+        Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> request)     \
+            : CacheForwardCall(std::move(main), std::move(request), Method) {}                    \
+        Name(const std::shared_ptr<LibQorMain>& root, std::shared_ptr<ClientRequestBase> request) \
+            : Name(runtimeOf(root), std::move(request)) {}                                        \
+                                                                                                  \
+      protected:                                                                                  \
+        bool decodes(const StringPtr& data) const override;                                       \
     }
 
 // NssFileletArchiveRequest, NssFileletUnarchiveRequest and NssFileletUncacheRequest: the
@@ -127,14 +126,13 @@ class clCacheMetaSyncCall : public ClientCallBase {
 // permission, then run the backend. Archive and unarchive record the policy at the namespace
 // service when the metadata cache is on. Reply: CltArchiveDirReply, CltUnarchiveDirReply or
 // CltRestoreDirReply with the handled and skipped object lists.
-#define KESTRUN_CACHE_DIR_CALL(Name)                                                  \
-    class Name : public ClientCallBase {                                              \
-      public:                                                                         \
-        using ClientCallBase::ClientCallBase;                                         \
-        Name(const std::shared_ptr<LibQorMain>& root,                                 \
-             std::shared_ptr<ClientRequestBase> request)                              \
-            : ClientCallBase(runtimeOf(root), std::move(request)) {}                  \
-        void execute() override;                                                      \
+#define KESTRUN_CACHE_DIR_CALL(Name)                                                              \
+    class Name : public ClientCallBase {                                                          \
+      public:                                                                                     \
+        using ClientCallBase::ClientCallBase;                                                     \
+        Name(const std::shared_ptr<LibQorMain>& root, std::shared_ptr<ClientRequestBase> request) \
+            : ClientCallBase(runtimeOf(root), std::move(request)) {}                              \
+        void execute() override;                                                                  \
     }
 
 KESTRUN_CACHE_DIR_CALL(clCacheArchiveDirCall);

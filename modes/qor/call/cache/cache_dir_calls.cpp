@@ -33,7 +33,9 @@ struct ArchiveDirKind {
     using Reply = CltArchiveDirReplyProto;
     using BeRequest = BeArchiveDirRequest;
     static constexpr const char* kOperation = "cacheArchiveDirectoryRequest";
-    static HandleCtxPtr run(FsBackend& fs, std::shared_ptr<BeRequest> r) { return fs.archiveDir(r); }
+    static HandleCtxPtr run(FsBackend& fs, std::shared_ptr<BeRequest> r) {
+        return fs.archiveDir(r);
+    }
     static void setDone(Reply& reply, const StringPtrListPtr& list) {
         reply.setArchiveResultList(list);
     }
@@ -57,7 +59,9 @@ struct RestoreDirKind {
     using Reply = CltRestoreDirReplyProto;
     using BeRequest = BeRestoreDirRequest;
     static constexpr const char* kOperation = "cacheRestoreDirectoryRequest";
-    static HandleCtxPtr run(FsBackend& fs, std::shared_ptr<BeRequest> r) { return fs.restoreDir(r); }
+    static HandleCtxPtr run(FsBackend& fs, std::shared_ptr<BeRequest> r) {
+        return fs.restoreDir(r);
+    }
     static void setDone(Reply& reply, const StringPtrListPtr& list) {
         reply.setRestoreResultList(list);
     }

@@ -34,7 +34,8 @@ using namespace kestrun::protocol::type;
 namespace {
 
 constexpr const char* kCacheFailedText = "Failed to cache files";
-constexpr const char* kNoCacheConnectorText = "Cache connector is not initialized for this namespace";
+constexpr const char* kNoCacheConnectorText =
+    "Cache connector is not initialized for this namespace";
 
 // Runs a nested namespace-service call over `message` and returns it finished (a stand-in with
 // 23005 when it did not finish in time); null when the message's header does not decode.
@@ -50,7 +51,8 @@ std::shared_ptr<ClientCallBase> runNested(const std::shared_ptr<LibclientMain>& 
     return clCacheCallCommon::runAndWait(nested);
 }
 
-bool succeeded(const std::shared_ptr<ClientCallBase>& done, const std::shared_ptr<ClientCallBase>& nested) {
+bool succeeded(const std::shared_ptr<ClientCallBase>& done,
+               const std::shared_ptr<ClientCallBase>& nested) {
     return done && done == nested && done->getClientRequest()->_errorCode == 0;
 }
 
@@ -58,7 +60,10 @@ bool succeeded(const std::shared_ptr<ClientCallBase>& done, const std::shared_pt
 
 CacheFileletRun::CacheFileletRun(std::shared_ptr<LibclientMain> main,
                                  std::shared_ptr<CacheConnector> connector, CacheFileletJob job)
-    : main(std::move(main)), connector(std::move(connector)), job(std::move(job)), progress(&std::cerr) {}
+    : main(std::move(main)),
+      connector(std::move(connector)),
+      job(std::move(job)),
+      progress(&std::cerr) {}
 
 int CacheFileletRun::run(const SingleFileStep& single) {
     if (!job.header || !connector) return -1;
@@ -94,8 +99,9 @@ int CacheFileletRun::run(const SingleFileStep& single) {
     if (totalFiles < 0) return -1;
     if (totalFiles == 0) return 0;
     for (int64_t batch = 0;; ++batch) {
-        progressLine("=======Start to execute batch " + std::to_string(batch) + ", total progress " +
-                     std::to_string(cachedFiles * 100 / totalFiles) + "%=======");
+        progressLine("=======Start to execute batch " + std::to_string(batch) +
+                     ", total progress " + std::to_string(cachedFiles * 100 / totalFiles) +
+                     "%=======");
         CacheFileListPtr files;
         bool finished = false;
         if (iterateList(files, finished) != 0) return -1;
@@ -197,9 +203,7 @@ int CacheFileletRun::cacheFiles(const CacheFileListPtr& files) {
     return 0;
 }
 
-void CacheFileletRun::progressLine(const std::string& line) {
-    *progress << line << std::endl;
-}
+void CacheFileletRun::progressLine(const std::string& line) { *progress << line << std::endl; }
 
 void runCacheFileletCall(const std::shared_ptr<ClientCallBase>& call,
                          const CacheFileletCallSteps& steps) {

@@ -50,12 +50,11 @@ namespace {
 namespace pt = kestrun::protocol::type;
 using namespace kestrun::modes::qor;
 using kestrun::testing::FakeCacheConnector;
-using kestrun::testing::FakeCacheOp;
 using kestrun::testing::FakeCacheConnectorPlugin;
+using kestrun::testing::FakeCacheOp;
 using kestrun::testing::FakeNamespaceService;
 using kestrun::testing::FakeOutcome;
 using Clock = std::chrono::steady_clock;
-
 
 int64_t residentBytes() {
     std::ifstream statm("/proc/self/statm");

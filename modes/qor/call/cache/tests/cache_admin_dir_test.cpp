@@ -61,7 +61,8 @@ TEST(CacheAdminDirTest, ArchiveUnarchiveRestoreTree) {
     putTree(rig);
 
     auto archived = runAdmin<clCacheArchiveDirCall>(
-        rig, dirRequest<pt::CltArchiveDirRequestProto>(rig, "vnf://ns1/tree", pt::StoragePolicy::AR));
+        rig,
+        dirRequest<pt::CltArchiveDirRequestProto>(rig, "vnf://ns1/tree", pt::StoragePolicy::AR));
     ASSERT_EQ(CallRig::code(archived), 0) << CallRig::message(archived);
     for (const auto& key : kTree) EXPECT_EQ(storageClassOf(rig, key), "Archive") << key;
     EXPECT_EQ(storageClassOf(rig, "other/x"), "Standard");
@@ -94,7 +95,8 @@ TEST(CacheAdminDirTest, ArchiveUnarchiveRestoreTree) {
               kTree.size());
 
     auto unarchived = runAdmin<clCacheUnarchiveDirCall>(
-        rig, dirRequest<pt::CltUnarchiveDirRequestProto>(rig, "vnf://ns1/tree", pt::StoragePolicy::IA));
+        rig,
+        dirRequest<pt::CltUnarchiveDirRequestProto>(rig, "vnf://ns1/tree", pt::StoragePolicy::IA));
     ASSERT_EQ(CallRig::code(unarchived), 0) << CallRig::message(unarchived);
     auto unarchiveReply = pt::CltUnarchiveDirReplyProto::fromData(CallRig::data(unarchived));
     ASSERT_TRUE(unarchiveReply);
@@ -151,7 +153,8 @@ TEST(CacheAdminDirTest, ServiceRefusalAfterStoreChanged) {
     putTree(rig);
     rig.nss->script(kNssCacheSetStoragePolicy, {FakeOutcome::failure(25003, "database error")});
     auto call = runAdmin<clCacheArchiveDirCall>(
-        rig, dirRequest<pt::CltArchiveDirRequestProto>(rig, "vnf://ns1/tree", pt::StoragePolicy::AR));
+        rig,
+        dirRequest<pt::CltArchiveDirRequestProto>(rig, "vnf://ns1/tree", pt::StoragePolicy::AR));
     EXPECT_EQ(CallRig::code(call), 25003);
     EXPECT_EQ(CallRig::message(call), "database error");
     EXPECT_FALSE(CallRig::data(call));
@@ -176,7 +179,8 @@ TEST(CacheAdminDirTest, RefusedBeforeTheStore) {
     rig.nss->script(kNssCacheCheckPermission, {FakeOutcome::failure(25016, "Permission denied")});
     const size_t before = rig.storeRequests();
     auto denied = runAdmin<clCacheArchiveDirCall>(
-        rig, dirRequest<pt::CltArchiveDirRequestProto>(rig, "vnf://ns1/tree", pt::StoragePolicy::AR));
+        rig,
+        dirRequest<pt::CltArchiveDirRequestProto>(rig, "vnf://ns1/tree", pt::StoragePolicy::AR));
     EXPECT_EQ(CallRig::code(denied), 25016);
     EXPECT_EQ(CallRig::message(denied), "Permission denied");
     EXPECT_EQ(rig.storeRequests(), before);
@@ -186,8 +190,8 @@ TEST(CacheAdminDirTest, RefusedBeforeTheStore) {
     // A namespace on another store: refused by the backend, nothing recorded.
     rig.nss->clearReceived();
     auto s3 = runAdmin<clCacheUnarchiveDirCall>(
-        rig, dirRequest<pt::CltUnarchiveDirRequestProto>(rig, "vnf://s3ns/tree", pt::StoragePolicy::IA,
-                                                    "s3ns"));
+        rig, dirRequest<pt::CltUnarchiveDirRequestProto>(rig, "vnf://s3ns/tree",
+                                                         pt::StoragePolicy::IA, "s3ns"));
     EXPECT_EQ(CallRig::code(s3), 23000);
     EXPECT_EQ(CallRig::message(s3), "Filesystem scheme not supported");
     EXPECT_TRUE(rig.nss->received(kNssCacheCheckPermission).empty());

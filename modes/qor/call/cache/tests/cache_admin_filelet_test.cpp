@@ -115,7 +115,8 @@ struct CacheRunRig {
         }
     }
     // Runs the caching call and returns it with the lines it wrote to standard error.
-    std::shared_ptr<clCacheCacheFileletCall> run(const CacheAsk& ask, std::string* lines = nullptr) {
+    std::shared_ptr<clCacheCacheFileletCall> run(const CacheAsk& ask,
+                                                 std::string* lines = nullptr) {
         ::testing::internal::CaptureStderr();
         auto call = runAdmin<clCacheCacheFileletCall>(rig, cacheRequest(rig, ask));
         const std::string err = ::testing::internal::GetCapturedStderr();
@@ -155,7 +156,8 @@ TEST(CacheAdminCacheRunTest, BatchesAndProgress) {
     EXPECT_EQ(r.fake->count(FakeCacheOp::SliceletCache), 0u);
 
     // The nested requests carry the caller's header, the path, the task and the batch size.
-    auto status = pt::CltStatusRequestProto::fromData(S(r.rig.nss->received(kNssCacheStatus)[0].body));
+    auto status =
+        pt::CltStatusRequestProto::fromData(S(r.rig.nss->received(kNssCacheStatus)[0].body));
     ASSERT_TRUE(status && status->getRequestHeader());
     EXPECT_EQ(*status->getPath(), "vnf://ns1/tree");
     EXPECT_EQ(*status->getRequestHeader()->getUser(), "tester");
@@ -191,8 +193,8 @@ TEST(CacheAdminCacheRunTest, BatchesAndProgress) {
 TEST(CacheAdminCacheRunTest, EmptyAndNegativeTotals) {
     CacheRunRig r;
     r.rig.nss->always(kNssCacheStatus, FakeOutcome::reply(statusReplyOf({"vnf://ns1/tree", 0})));
-    r.rig.nss->script(kNssCacheInitIterateList,
-                      {FakeOutcome::reply(openedListing(0)), FakeOutcome::reply(openedListing(-1))});
+    r.rig.nss->script(kNssCacheInitIterateList, {FakeOutcome::reply(openedListing(0)),
+                                                 FakeOutcome::reply(openedListing(-1))});
     std::string err;
     auto empty = r.run({}, &err);
     EXPECT_EQ(CallRig::code(empty), 0) << CallRig::message(empty);
@@ -239,7 +241,8 @@ TEST(CacheAdminCacheRunTest, SplitBySize) {
     for (bool on : {true, false}) {
         SCOPED_TRACE(on ? "slicelets on" : "slicelets off");
         CacheRunRig r(on);
-        r.rig.nss->script(kNssCacheStatus, {FakeOutcome::reply(statusReplyOf({"vnf://ns1/tree", 0}))});
+        r.rig.nss->script(kNssCacheStatus,
+                          {FakeOutcome::reply(statusReplyOf({"vnf://ns1/tree", 0}))});
         r.rig.nss->script(kNssCacheInitIterateList, {FakeOutcome::reply(openedListing(6))});
         r.rig.nss->script(kNssCacheIterateList, {FakeOutcome::reply(batchOf(mixed, true))});
         auto call = r.run({});

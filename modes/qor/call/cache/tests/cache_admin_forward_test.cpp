@@ -99,10 +99,12 @@ TEST(CacheAdminSkeletonTest, CodeTable) {
         {"no request header", noHeader, 25030, "Client RequestHeader is null"},
         {"no credentials", dirRequest(withCredential(nullptr)), 25031,
          "Client Credentials is null"},
-        {"token flag without token", dirRequest(withCredential(CallRig::credentialData(true, false, false))),
-         25032, "Token Credential is invalid."},
-        {"provider without provider", dirRequest(withCredential(CallRig::credentialData(false, false, false))),
-         25033, "Credential Provider is invalid."},
+        {"token flag without token",
+         dirRequest(withCredential(CallRig::credentialData(true, false, false))), 25032,
+         "Token Credential is invalid."},
+        {"provider without provider",
+         dirRequest(withCredential(CallRig::credentialData(false, false, false))), 25033,
+         "Credential Provider is invalid."},
         {"request that does not decode", undecodable, 23000, "Url error for the path"},
     };
     const size_t storeBefore = rig.storeRequests();
@@ -212,10 +214,11 @@ TEST(CacheAdminForwardTest, ProgressReply) {
     // Large replies are verified as well; this one is valid.
     auto large = std::make_shared<pt::NssCheckProgressReplyProto>();
     large->setProgress(S(std::string(0x100000 + 10, 'p')));
-    rig.nss->script(kNssCacheCheckProgress,
-                    {FakeOutcome::reply(*withText->encode()), FakeOutcome::reply(*withoutText->encode()),
-                     FakeOutcome::reply("not a flatbuffer reply"), FakeOutcome::reply(""),
-                     FakeOutcome::reply(*large->encode())});
+    rig.nss->script(
+        kNssCacheCheckProgress,
+        {FakeOutcome::reply(*withText->encode()), FakeOutcome::reply(*withoutText->encode()),
+         FakeOutcome::reply("not a flatbuffer reply"), FakeOutcome::reply(""),
+         FakeOutcome::reply(*large->encode())});
     auto ask = [&] {
         auto message = std::make_shared<pt::NssCheckProgressRequestProto>();
         message->setAttrText1(S("task-7"));
