@@ -12,9 +12,11 @@
 #include <memory>
 #include <vector>
 
+#include "common/generated/protos_fwd.h"
 #include "common/string_ptr.h"
 
 class BlockletCacheReader;
+class HandleCtx;
 class ClientMetricsService;
 class InodeInfo;
 class OnReadCacheWriter;
@@ -23,6 +25,8 @@ class MemoryBufferManager;
 class ReadCacheContext;
 
 using Int64ListPtr = std::shared_ptr<std::vector<int64_t>>;
+using CacheFileListPtr =
+    std::shared_ptr<std::vector<kestrun::protocol::type::FileletStatusProtoPtr>>;
 
 // Where one blocklet is cached. Empty (both flags clear, no node) means "not cached".
 struct BlockletLocationInfo {
@@ -92,4 +96,26 @@ class CacheConnector {
     }
     // 0 when `buffer` received `length` bytes of the file at `offset` from the slicelet cache.
     virtual int sliceletRead(std::shared_ptr<InodeInfo>, int64_t, int64_t, char*) { return -1; }
+
+    // The cache-management operations. Each blocks until its work has ended. The defaults refuse
+    // at once, without side effects: -1, or a result with code -1 and a message naming the
+    // operation, as a connector without cache nodes answers.
+    //
+    // Gives `inode` the id under which the cache knows the file (written into its `fileId`).
+    virtual std::shared_ptr<HandleCtx> getFileId(
+        std::shared_ptr<InodeInfo> inode, kestrun::protocol::type::RequestHeaderProtoPtr header);
+    // Synchronises the cache's metadata of `path` (below it when `recursive`) with the backend.
+    virtual std::shared_ptr<HandleCtx> metaSync(
+        StringPtr path, bool recursive, kestrun::protocol::type::RequestHeaderProtoPtr header);
+    // Caches the path the request names, all or nothing.
+    virtual std::shared_ptr<HandleCtx> atomicCache(
+        kestrun::protocol::type::CltAtomicCacheRequestProtoPtr request);
+    // Caches a list of small files whole; 0 on success.
+    virtual int32_t sliceletCache(CacheFileListPtr files,
+                                  kestrun::protocol::type::RequestHeaderProtoPtr header);
+    // Caches a list of large files blocklet by blocklet with `replica` copies, into memory when
+    // `loadMemory`; 0 on success.
+    virtual int32_t cache(CacheFileListPtr files,
+                          kestrun::protocol::type::RequestHeaderProtoPtr header, bool loadMemory,
+                          int32_t replica);
 };

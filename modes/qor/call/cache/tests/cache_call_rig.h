@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,8 +34,10 @@
 #include "common/tests/temp_dir.h"
 #include "modes/qor/call/cache/cache_call_common.h"
 #include "modes/qor/call/cache/cache_calls.h"
+#include "modes/qor/lib_qor_main.h"
 #include "qor/qor_records.h"
 #include "rpc/iobuf.h"
+#include "testing/fake_cache_connector/fake_cache_connector.h"
 #include "testing/fake_services/fake_services.h"
 #include "testing/qor_store/object_store.h"
 #include "testing/qor_store/qor_store_controls.h"
@@ -50,6 +53,7 @@ struct RigNamespace {
     std::string name;
     bool askFlag = false;
     std::string askText;
+    std::string uri = "qor://bkt/prefix";
 };
 
 struct RigSettings {
@@ -60,20 +64,33 @@ struct RigSettings {
     bool dataCache = false;
     bool sliceCache = false;
     int32_t rpcTimeoutMs = 2000;
+    // The block-cache type of the namespace connectors; "fake" installs FakeCacheConnector.
+    std::string cacheType;
+    int64_t restoreDelayMs = 0;
     std::vector<RigNamespace> namespaces = {{"ns1", true, ""}};
 };
 
-// A read request that records the count it is told.
+// A read request that records the count it is told and how often it received an outcome.
 class RecordingRequest : public SimpleRequest {
   public:
     void notifyReadSuccess(uint64_t length) override { reported = static_cast<int64_t>(length); }
+    void handleErrorResult(int32_t code, const StringPtr& message) override {
+        ++outcomes;
+        SimpleRequest::handleErrorResult(code, message);
+    }
+    void handleDataResult(const StringPtr& data) override {
+        ++outcomes;
+        SimpleRequest::handleDataResult(data);
+    }
     int64_t reported = -1;
+    std::atomic<int> outcomes{0};
 };
 
 struct CallRig {
     explicit CallRig(RigSettings s = {}) : settings(std::move(s)) {
         QorStoreServerOptions options;
         options.root = dir / "root";
+        options.restore_delay_ms = settings.restoreDelayMs;
         store = std::make_unique<QorStoreServer>(options);
         store->credentials().Put({"AKID", "secret", "", 0});
         std::string error;
@@ -88,6 +105,10 @@ struct CallRig {
         opts->set(&LibclientSettings::metaCacheEnable, settings.metaCache);
         opts->set(&LibclientSettings::dataCacheEnable, settings.dataCache);
         opts->set(&LibclientSettings::sliceCacheEnable, settings.sliceCache);
+        if (settings.cacheType == "fake") FakeCacheConnectorPlugin::install();
+        if (!settings.cacheType.empty()) {
+            opts->set(&LibclientSettings::dataCacheType, S(settings.cacheType));
+        }
         if (settings.withService) {
             nss = std::make_unique<FakeNamespaceService>();
             FakeClusterView view;
@@ -105,6 +126,8 @@ struct CallRig {
         manager = std::make_shared<NamespaceManager>(main, timer);
         main->setNamespaceManager(manager);
         main->setCacheService(std::make_shared<ClientBackendService>(main));
+        root = std::make_shared<LibQorMain>();
+        root->bind(main);
         if (settings.withService) {
             manager->startConnectors();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -132,7 +155,7 @@ struct CallRig {
     static pt::NamespaceInfoProtoPtr info(const RigNamespace& ns) {
         auto info = std::make_shared<pt::NamespaceInfoProto>();
         info->setName(S(ns.name));
-        info->setUri(S("qor://bkt/prefix"));
+        info->setUri(S(ns.uri));
         info->setAccessKey(S("AKID"));
         info->setAccessSecret(S("secret"));
         info->setAttrFlag8(ns.askFlag);
@@ -276,6 +299,7 @@ struct CallRig {
     std::shared_ptr<LibclientMain> owner;
     std::shared_ptr<LibclientMain> main;
     std::shared_ptr<NamespaceManager> manager;
+    std::shared_ptr<LibQorMain> root;
 };
 
 }  // namespace kestrun::testing

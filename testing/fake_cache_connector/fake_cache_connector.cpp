@@ -1,0 +1,192 @@
+// The scripted cache connector and its plug-in.
+
+#include "testing/fake_cache_connector/fake_cache_connector.h"
+
+#include <utility>
+
+#include "backend/handle_ctx.h"
+#include "client/namespace_connector.h"
+#include "common/generated/clt_atomic_cache_request_proto.h"
+#include "common/generated/filelet_status_proto.h"
+#include "common/generated/inode_status_proto.h"
+#include "common/generated/request_header_proto.h"
+
+namespace kestrun::testing {
+
+namespace pt = kestrun::protocol::type;
+
+namespace {
+
+size_t slot(FakeCacheOp op) { return static_cast<size_t>(op); }
+
+std::string textOr(const StringPtr& s) { return s ? *s : std::string(); }
+
+void headerNames(const pt::RequestHeaderProtoPtr& header, FakeCacheCall& call) {
+    if (!header) return;
+    call.headerUser = textOr(header->getUser());
+    call.headerNs = textOr(header->getNsName());
+}
+
+std::shared_ptr<HandleCtx> result(const FakeCacheOutcome& outcome) {
+    return std::make_shared<HandleCtx>(outcome.code, outcome.message.c_str());
+}
+
+}  // namespace
+
+int FakeCacheConnector::init(std::shared_ptr<CacheConnectorOptions> options) {
+    std::lock_guard<std::mutex> lock(mutex);
+    initOptions = std::move(options);
+    return 0;
+}
+
+FakeCacheOutcome FakeCacheConnector::next(FakeCacheOp op) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& queue = scripts[slot(op)];
+    if (queue.empty()) return standing[slot(op)];
+    FakeCacheOutcome outcome = std::move(queue.front());
+    queue.pop_front();
+    return outcome;
+}
+
+void FakeCacheConnector::record(FakeCacheCall call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    journal.push_back(std::move(call));
+}
+
+FakeCacheCall FakeCacheConnector::listCall(FakeCacheOp op, const CacheFileListPtr& files,
+                                           const pt::RequestHeaderProtoPtr& header) const {
+    FakeCacheCall call;
+    call.op = op;
+    call.entries = files ? files->size() : 0;
+    headerNames(header, call);
+    bool names;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        names = keepNames;
+    }
+    if (names && files) {
+        for (const auto& entry : *files) {
+            auto inode = entry ? entry->getInode() : nullptr;
+            call.names.push_back(inode ? textOr(inode->getFileName()) : std::string("<invalid>"));
+        }
+    }
+    return call;
+}
+
+std::shared_ptr<HandleCtx> FakeCacheConnector::getFileId(std::shared_ptr<InodeInfo>,
+                                                         pt::RequestHeaderProtoPtr header) {
+    FakeCacheCall call;
+    call.op = FakeCacheOp::GetFileId;
+    headerNames(header, call);
+    record(std::move(call));
+    auto outcome = next(FakeCacheOp::GetFileId);
+    if (outcome.action) outcome.action();
+    return result(outcome);
+}
+
+std::shared_ptr<HandleCtx> FakeCacheConnector::metaSync(StringPtr path, bool recursive,
+                                                        pt::RequestHeaderProtoPtr header) {
+    FakeCacheCall call;
+    call.op = FakeCacheOp::MetaSync;
+    call.path = textOr(path);
+    call.flag = recursive;
+    headerNames(header, call);
+    record(std::move(call));
+    auto outcome = next(FakeCacheOp::MetaSync);
+    if (outcome.action) outcome.action();
+    return result(outcome);
+}
+
+std::shared_ptr<HandleCtx> FakeCacheConnector::atomicCache(
+    pt::CltAtomicCacheRequestProtoPtr request) {
+    FakeCacheCall call;
+    call.op = FakeCacheOp::AtomicCache;
+    if (request) {
+        call.path = textOr(request->getPath());
+        call.flag = request->getRecursive();
+        call.replica = request->getReplica();
+        headerNames(request->getRequestHeader(), call);
+    }
+    record(std::move(call));
+    auto outcome = next(FakeCacheOp::AtomicCache);
+    if (outcome.action) outcome.action();
+    return result(outcome);
+}
+
+int32_t FakeCacheConnector::sliceletCache(CacheFileListPtr files,
+                                          pt::RequestHeaderProtoPtr header) {
+    record(listCall(FakeCacheOp::SliceletCache, files, header));
+    auto outcome = next(FakeCacheOp::SliceletCache);
+    if (outcome.action) outcome.action();
+    return outcome.code;
+}
+
+int32_t FakeCacheConnector::cache(CacheFileListPtr files, pt::RequestHeaderProtoPtr header,
+                                  bool loadMemory, int32_t replica) {
+    auto call = listCall(FakeCacheOp::Cache, files, header);
+    call.flag = loadMemory;
+    call.replica = replica;
+    record(std::move(call));
+    auto outcome = next(FakeCacheOp::Cache);
+    if (outcome.action) outcome.action();
+    return outcome.code;
+}
+
+void FakeCacheConnector::script(FakeCacheOp op, std::vector<FakeCacheOutcome> outcomes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& outcome : outcomes) scripts[slot(op)].push_back(std::move(outcome));
+}
+
+void FakeCacheConnector::always(FakeCacheOp op, FakeCacheOutcome outcome) {
+    std::lock_guard<std::mutex> lock(mutex);
+    standing[slot(op)] = std::move(outcome);
+}
+
+void FakeCacheConnector::recordNames(bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    keepNames = on;
+}
+
+std::vector<FakeCacheCall> FakeCacheConnector::received() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return journal;
+}
+
+std::vector<FakeCacheCall> FakeCacheConnector::received(FakeCacheOp op) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<FakeCacheCall> out;
+    for (const auto& call : journal) {
+        if (call.op == op) out.push_back(call);
+    }
+    return out;
+}
+
+size_t FakeCacheConnector::count(FakeCacheOp op) const { return received(op).size(); }
+
+void FakeCacheConnector::clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    journal.clear();
+}
+
+std::shared_ptr<CacheConnectorOptions> FakeCacheConnector::options() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return initOptions;
+}
+
+std::shared_ptr<FakeCacheConnector> FakeCacheConnector::of(const NamespaceConnector& connector) {
+    return std::dynamic_pointer_cast<FakeCacheConnector>(connector.getCacheConnector());
+}
+
+std::shared_ptr<CacheConnector> FakeCacheConnectorPlugin::factory(
+    StringPtr, std::shared_ptr<CacheConnectorOptions> options) {
+    auto connector = std::make_shared<FakeCacheConnector>();
+    if (connector->init(std::move(options)) != 0) return nullptr;
+    return connector;
+}
+
+void FakeCacheConnectorPlugin::install(const std::string& type) {
+    CacheConnectorPluginRegistry::instance().add(type.c_str(),
+                                                 std::make_shared<FakeCacheConnectorPlugin>());
+}
+
+}  // namespace kestrun::testing

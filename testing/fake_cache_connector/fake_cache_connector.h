@@ -1,0 +1,112 @@
+#pragma once
+
+// FakeCacheConnector: a block-cache connector for tests. It records the arguments of its
+// management operations (getFileId, metaSync, atomicCache, sliceletCache, cache) and answers each
+// from a script: per operation, a queue of outcomes consumed one per call, then a standing outcome
+// (code 0 unless set otherwise). Every method may be called from any thread; the journal is read
+// under the same lock.
+//
+// FakeCacheConnectorPlugin makes one for each namespace connector that asks the registry for the
+// type it is installed under; a test finds its connector through
+// NamespaceConnector::getCacheConnector (see `of`).
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/cache_connector.h"
+#include "client/cache_connector_plugin.h"
+
+class NamespaceConnector;
+
+namespace kestrun::testing {
+
+enum class FakeCacheOp { GetFileId, MetaSync, AtomicCache, SliceletCache, Cache };
+
+struct FakeCacheOutcome {
+    int32_t code = 0;
+    std::string message;
+    // Run before the answer (for example to block or to count); may be empty.
+    std::function<void()> action;
+};
+
+// One recorded call. Lists are kept as handed over, unless recording of entries is off.
+struct FakeCacheCall {
+    FakeCacheOp op = FakeCacheOp::Cache;
+    std::string path;                // metaSync's path, atomicCache's request path
+    bool flag = false;               // metaSync's recursive, cache's loadMemory
+    int32_t replica = 0;             // cache's replica count
+    size_t entries = 0;              // list length of cache and sliceletCache
+    std::vector<std::string> names;  // the listed entries' file names (when recorded)
+    std::string headerUser;          // the user and namespace of the header handed over
+    std::string headerNs;
+};
+
+class FakeCacheConnector : public CacheConnector {
+  public:
+    int init(std::shared_ptr<CacheConnectorOptions> options) override;
+    void updateNodes(StringPtrListPtr) override {}
+    std::shared_ptr<BlockletLocationFetcher> createBlockletLocationFetcher(
+        std::shared_ptr<ReadCacheContext>) override {
+        return nullptr;
+    }
+
+    std::shared_ptr<HandleCtx> getFileId(
+        std::shared_ptr<InodeInfo> inode,
+        kestrun::protocol::type::RequestHeaderProtoPtr header) override;
+    std::shared_ptr<HandleCtx> metaSync(
+        StringPtr path, bool recursive,
+        kestrun::protocol::type::RequestHeaderProtoPtr header) override;
+    std::shared_ptr<HandleCtx> atomicCache(
+        kestrun::protocol::type::CltAtomicCacheRequestProtoPtr request) override;
+    int32_t sliceletCache(CacheFileListPtr files,
+                          kestrun::protocol::type::RequestHeaderProtoPtr header) override;
+    int32_t cache(CacheFileListPtr files, kestrun::protocol::type::RequestHeaderProtoPtr header,
+                  bool loadMemory, int32_t replica) override;
+
+    // Outcomes for the next calls of `op`, in order.
+    void script(FakeCacheOp op, std::vector<FakeCacheOutcome> outcomes);
+    // The outcome of every later call of `op` once its script is used up.
+    void always(FakeCacheOp op, FakeCacheOutcome outcome);
+    // Whether names of listed entries are recorded (on by default; off for large lists).
+    void recordNames(bool on);
+
+    std::vector<FakeCacheCall> received() const;
+    std::vector<FakeCacheCall> received(FakeCacheOp op) const;
+    size_t count(FakeCacheOp op) const;
+    void clear();
+
+    std::shared_ptr<CacheConnectorOptions> options() const;
+
+    // The fake of a namespace connector, or null when it has another (or no) cache connector.
+    static std::shared_ptr<FakeCacheConnector> of(const NamespaceConnector& connector);
+
+  private:
+    FakeCacheOutcome next(FakeCacheOp op);
+    FakeCacheCall listCall(FakeCacheOp op, const CacheFileListPtr& files,
+                           const kestrun::protocol::type::RequestHeaderProtoPtr& header) const;
+    void record(FakeCacheCall call);
+
+    mutable std::mutex mutex;
+    std::shared_ptr<CacheConnectorOptions> initOptions;
+    std::deque<FakeCacheOutcome> scripts[5];
+    FakeCacheOutcome standing[5];
+    bool keepNames = true;
+    std::vector<FakeCacheCall> journal;
+};
+
+class FakeCacheConnectorPlugin : public CacheConnectorPlugin {
+  public:
+    std::shared_ptr<CacheConnector> factory(
+        StringPtr typeName, std::shared_ptr<CacheConnectorOptions> options) override;
+
+    // Registers the plug-in under `type` in the process's registry (once per name; a name
+    // already taken keeps its plug-in).
+    static void install(const std::string& type = "fake");
+};
+
+}  // namespace kestrun::testing
