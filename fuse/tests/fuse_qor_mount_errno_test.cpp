@@ -201,7 +201,7 @@ TEST_F(FuseQorErrno, CreatingAFileTheStoreRefuses) {
                 int fd = open(p(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 failed = fd < 0;
                 if (fd >= 0) {
-                    if (std::string(way) == "written") EXPECT_EQ(write(fd, "abc", 3), 3);
+                    if (std::string(way) == "written") { EXPECT_EQ(write(fd, "abc", 3), 3); }
                     failed = close(fd) != 0;
                 }
             }

@@ -407,7 +407,7 @@ TEST(QorCopyObjectResponse, SuccessNeedsTheCopyResult) {
         r.parseXml(headers);
         r.checkBody(c.body);
         EXPECT_EQ(r.getStatus()->code, c.code) << c.name;
-        if (c.code == 0) EXPECT_EQ(qor::show(r.getEtag()), c.etag) << c.name;
+        if (c.code == 0) { EXPECT_EQ(qor::show(r.getEtag()), c.etag) << c.name; }
     }
 }
 

@@ -457,7 +457,7 @@ TEST_F(S3OperationsTest, CopyAndMultiDeleteNeedTheirResultDocument) {
         ASSERT_EQ(copy->getStatus()->code, 0) << c.name;
         copy->parseXml(copy->getHeaders());
         EXPECT_EQ(copy->getStatus()->code, c.code) << c.name;
-        if (c.code == 0) EXPECT_EQ(*copy->getEtag(), c.etag) << c.name;
+        if (c.code == 0) { EXPECT_EQ(*copy->getEtag(), c.etag) << c.name; }
     }
     const Case deletes[] = {
         {"result", "<DeleteResult></DeleteResult>", 0, ""},

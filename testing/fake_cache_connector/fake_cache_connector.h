@@ -29,9 +29,9 @@ enum class FakeCacheOp { GetFileId, MetaSync, AtomicCache, SliceletCache, Cache 
 
 struct FakeCacheOutcome {
     int32_t code = 0;
-    std::string message;
+    std::string message{};
     // Run before the answer (for example to block or to count); may be empty.
-    std::function<void()> action;
+    std::function<void()> action{};
 };
 
 // One recorded call. Lists are kept as handed over, unless recording of entries is off.

@@ -124,9 +124,11 @@ void HostileToolsTest::runTable(const std::vector<Case>& cases) const {
         EXPECT_EQ(r.status, c.exitCode) << name << "\n" << r.out << r.err.substr(0, 2000);
         EXPECT_LT(r.seconds, bound) << name;
         EXPECT_LE(peer.requests(), 40) << name;
-        if (*c.errHas) EXPECT_NE(r.err.find(c.errHas), std::string::npos) << name << "\n" << r.err;
+        if (*c.errHas) {
+            EXPECT_NE(r.err.find(c.errHas), std::string::npos) << name << "\n" << r.err;
+        }
         // A failed listing prints nothing: no entry shows up, let alone twice.
-        if (c.mode == HostileMode::kStuckListing) EXPECT_EQ(r.out, "") << name;
+        if (c.mode == HostileMode::kStuckListing) { EXPECT_EQ(r.out, "") << name; }
         peer.Stop();
     }
 }

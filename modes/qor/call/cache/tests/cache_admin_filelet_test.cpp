@@ -80,8 +80,8 @@ struct CacheAsk {
     std::string path = "vnf://ns1/tree";
     bool syncCache = true;
     bool loadMemory = false;
-    std::optional<int32_t> batchSize;
-    std::optional<int32_t> replica;
+    std::optional<int32_t> batchSize{};
+    std::optional<int32_t> replica{};
 };
 
 std::shared_ptr<RecordingRequest> cacheRequest(CallRig& rig, const CacheAsk& ask) {

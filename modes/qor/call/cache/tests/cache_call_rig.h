@@ -65,7 +65,7 @@ struct RigSettings {
     bool sliceCache = false;
     int32_t rpcTimeoutMs = 2000;
     // The block-cache type of the namespace connectors; "fake" installs FakeCacheConnector.
-    std::string cacheType;
+    std::string cacheType{};
     int64_t restoreDelayMs = 0;
     std::vector<RigNamespace> namespaces = {{"ns1", true, ""}};
 };
