@@ -209,6 +209,7 @@ int runMountedDaemon(FuseDfs& dfs) {
         std::cerr << failure << std::endl;
         return fail(kStartCheckFailed);
     }
+    dfs.implFactory()->sweepStagingLeftovers(dfs.passwdMap);
     struct fuse* fuse =
         fuse_new(&dfs.args, dfsFuseOperations(), sizeof(struct fuse_operations), nullptr);
     if (!fuse) {

@@ -11,6 +11,7 @@ class CacheImplFactory : public FuseImplFactory {
     explicit CacheImplFactory(FuseDfs* dfs) : dfs_(dfs) {}
 
     void initClient() override;
+    void sweepStagingLeftovers(const QorPasswdMap& buckets) override;
     FuseImplPtr makeBucketImpl(const std::string& name, const QorPasswdPtr& entry) override;
     FuseImplPtr makeNamespaceImpl(const std::string& name) override;
     std::vector<std::string> namespaceNames() override;
