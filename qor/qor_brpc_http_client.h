@@ -35,10 +35,11 @@ class QorBrpcChannelPool {
     std::shared_ptr<rpc::SelectiveChannel> getChannel(const std::string& rootUrl,
                                                       rpc::ChannelOptions* options);
     static constexpr int64_t kFailedBuildHoldMs = 5000;
-    std::shared_ptr<rpc::SelectiveChannel> createSelectChannel(const std::string& rootUrl,
-                                                               const rpc::ChannelOptions* options);
 
     void setIdleSeconds(int64_t s) { idleSeconds_ = s; }
+    void setFailedBuildHoldMs(int64_t ms) { failedBuildHoldMs_ = ms; }
+    std::shared_ptr<rpc::SelectiveChannel> createSelectChannel(const std::string& rootUrl,
+                                                               const rpc::ChannelOptions* options);
 
   private:
     struct Item {
@@ -52,6 +53,7 @@ class QorBrpcChannelPool {
     std::unordered_map<std::string, std::shared_ptr<Item>> items_;
     QorBrpcRetryPolicy retryPolicy_;
     std::atomic<int64_t> idleSeconds_{30};
+    std::atomic<int64_t> failedBuildHoldMs_{kFailedBuildHoldMs};
 };
 
 QorBrpcChannelPool& qorBrpcChannelPool();
