@@ -112,9 +112,9 @@ std::string startFailureCause(int code, const std::string& message) {
     if (code == 404 || contains(message, "NoSuchBucket") || contains(message, "no such bucket")) {
         return "no such bucket";
     }
-    if (code == 403 || code == 401 || code == ErrorCode::kNoPermission || code == ErrorCode::kNoPermissionToFile ||
-        contains(message, "AccessDenied") || contains(message, "SignatureDoesNotMatch") ||
-        contains(message, "InvalidAccessKeyId")) {
+    if (code == 403 || code == 401 || code == ErrorCode::kNoPermission ||
+        code == ErrorCode::kNoPermissionToFile || contains(message, "AccessDenied") ||
+        contains(message, "SignatureDoesNotMatch") || contains(message, "InvalidAccessKeyId")) {
         return "access denied";
     }
     if (contains(message, "resolve") || contains(message, "Name or service not known") ||

@@ -72,7 +72,8 @@ std::shared_ptr<rpc::SelectiveChannel> QorBrpcChannelPool::getChannel(
         return item->channel;
     }
     const int64_t nowMs = channelPoolSteadyMillis();
-    if (!item->channel && item->failedAtMs != 0 && nowMs - item->failedAtMs < failedBuildHoldMs_.load()) {
+    if (!item->channel && item->failedAtMs != 0 &&
+        nowMs - item->failedAtMs < failedBuildHoldMs_.load()) {
         KVLOG(99) << "Channel for " << rootUrl << " failed " << nowMs - item->failedAtMs
                   << " ms ago; not built again yet";
         return nullptr;

@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "common/generated/namespace_info_proto.h"
 #include "client/client_backend_service.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
+#include "common/generated/namespace_info_proto.h"
 #include "common/kestrun_log_message.h"
 #include "csdk/abstract_mode_client.h"
-#include "modes/qor/staging_leftovers.h"
 #include "fuse/cache/fuse_cache_impl.h"
 #include "fuse/fuse_dfs.h"
+#include "modes/qor/staging_leftovers.h"
 
 namespace {
 

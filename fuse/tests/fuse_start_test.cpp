@@ -121,9 +121,9 @@ TEST_F(FuseStart, FailedStoreCheckExitsBeforeMountingWithOneLine) {
         EXPECT_FALSE(isMounted(m.point()));
         ASSERT_TRUE(WIFEXITED(m.exitStatus())) << m.log();
         EXPECT_EQ(WEXITSTATUS(m.exitStatus()), kStartCheckFailed);
-        EXPECT_EQ(lines(m.log()), std::vector<std::string>{"kestrun-fuse: cannot mount bucket " +
-                                                           c.bucket + " at " + c.endpoint + ": " +
-                                                           c.cause});
+        EXPECT_EQ(lines(m.log()),
+                  std::vector<std::string>{"kestrun-fuse: cannot mount bucket " + c.bucket +
+                                           " at " + c.endpoint + ": " + c.cause});
     }
 }
 

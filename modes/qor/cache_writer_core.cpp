@@ -148,8 +148,7 @@ int CacheWriterCore::initFile(const std::shared_ptr<LibclientWriteContext>& writ
     // The process's tag lets a successor find the files of a writer whose process ended.
     partFileStem = std::to_string(std::hash<std::string>{}(*url)) + "-" +
                    std::to_string(static_cast<uint64_t>(currentTimeMillis()));
-    partFilePrefix =
-        S(StagingOwner::kPartPrefix + StagingOwner::tag() + "-" + partFileStem + "-");
+    partFilePrefix = S(StagingOwner::kPartPrefix + StagingOwner::tag() + "-" + partFileStem + "-");
     objectKey = KestrunUtil::pathToQorPath(S(backendUrl->getPath()));
     return initAppend(handle);
 }
@@ -465,8 +464,8 @@ void CacheWriterCore::recordUpload() {
     if (!abortOnFailure || !partFilePath || !opContext) return;
     std::string dir = *partFilePath;
     dir = dir.substr(0, dir.rfind('/') + 1);
-    std::string path = dir + StagingOwner::kStagePrefix + StagingOwner::tag() + "-" +
-                       partFileStem + StagingOwner::kUploadSuffix;
+    std::string path = dir + StagingOwner::kStagePrefix + StagingOwner::tag() + "-" + partFileStem +
+                       StagingOwner::kUploadSuffix;
     if (!writeStagingRecord(path, uploadRecordText(*url, *uploadId, *opContext))) {
         KLOG(WARNING) << "Cannot record upload " << *uploadId << " in " << path;
         return;

@@ -4,9 +4,9 @@
 // local part files of exactly 8 MiB ("qor-write-<tag>-<url hash>-<start ms>-<n>" in the temporary
 // data directories, <tag> naming the process: see common/staging_owner.h); the first full part
 // starts a multipart upload, recorded beside the part files until it is completed or aborted, and
-// each full part goes to the file's part-upload task group. At close the object is made from the parts (completion), from the
-// one open part file (a single put) or as an empty object, and registered with the namespace
-// service when the metadata cache is on.
+// each full part goes to the file's part-upload task group. At close the object is made from the
+// parts (completion), from the one open part file (a single put) or as an empty object, and
+// registered with the namespace service when the metadata cache is on.
 //
 // Appending (a context with the append flag over a non-empty file): before the first new byte is
 // staged, the present content is carried into the new object. Its whole 8 MiB parts are copied

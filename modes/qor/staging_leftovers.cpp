@@ -41,7 +41,8 @@ std::string uploadRecordText(const std::string& url, const std::string& uploadId
     }
     const std::string endpoint = context.getEndpoint() ? *context.getEndpoint() : "";
     const std::string shownUrl = urlWithoutUserInfo(url);
-    for (const std::string* v : std::initializer_list<const std::string*>{&shownUrl, &endpoint, &keyId, &uploadId}) {
+    for (const std::string* v :
+         std::initializer_list<const std::string*>{&shownUrl, &endpoint, &keyId, &uploadId}) {
         if (!recordLineIsClean(*v)) return "";
     }
     std::ostringstream out;
@@ -95,8 +96,8 @@ StagingSweepResult sweepStagingLeftovers(const std::vector<std::string>& dirs,
                           << " recorded in " << path;
             return false;
         }
-        auto credential = TorrimoDezevAuth::getInstance()->getQorCredential(
-            S(record.keyId), S(secret), nullptr);
+        auto credential =
+            TorrimoDezevAuth::getInstance()->getQorCredential(S(record.keyId), S(secret), nullptr);
         auto context = std::make_shared<QorOpContext>(credential);
         if (!record.endpoint.empty()) context->setEndpoint(S(record.endpoint));
         context->setUseSLD(record.useSLD);
@@ -106,9 +107,10 @@ StagingSweepResult sweepStagingLeftovers(const std::vector<std::string>& dirs,
         request->uploadId = S(record.uploadId);
         request->context = context;
         HandleCtxPtr result = backend->abortUpload(request);
-        const bool gone = result && (result->code == 0 || result->code == 404 ||
-                                     (result->message &&
-                                      result->message->find("NoSuchUpload") != std::string::npos));
+        const bool gone =
+            result &&
+            (result->code == 0 || result->code == 404 ||
+             (result->message && result->message->find("NoSuchUpload") != std::string::npos));
         if (gone) {
             KLOG(INFO) << "Aborted upload " << record.uploadId << " of " << record.url
                        << " left by an ended process";
