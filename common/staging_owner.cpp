@@ -134,18 +134,30 @@ bool StagingOwner::claim(const std::string& dir) {
     std::lock_guard<std::mutex> lock(gStagingClaimMutex);
     if (gStagingClaims.count(dir)) return true;
     const std::string path = stagingJoin(dir, std::string(kStagePrefix) + tag() + kLockSuffix);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        KLOG(WARNING) << "Cannot create staging lock " << path << ": " << strerror(errno);
-        return false;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        KLOG(WARNING) << "Cannot lock staging lock " << path << ": " << strerror(errno);
+    // A sweeper may take the fresh file before our flock and remove it as an ended process's
+    // lock: the claim holds only when the name still leads to the locked file.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            KLOG(WARNING) << "Cannot create staging lock " << path << ": " << strerror(errno);
+            return false;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            KLOG(WARNING) << "Cannot lock staging lock " << path << ": " << strerror(errno);
+            close(fd);
+            return false;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+            gStagingClaims.emplace(dir, fd);
+            return true;
+        }
         close(fd);
-        return false;
     }
-    gStagingClaims.emplace(dir, fd);
-    return true;
+    KLOG(WARNING) << "Cannot keep staging lock " << path;
+    return false;
 }
 
 StagingSweepResult sweepDeadStagingOwners(const std::vector<std::string>& dirs,

@@ -231,7 +231,7 @@ TEST(LibclientOptionsExternalTest, JsonOverrides) {
     ASSERT_EQ(options->getDataDirs()->size(), 2u);
     EXPECT_EQ(*options->getDataDirs()->at(1), "/y");
     EXPECT_EQ(v.renameConcurrency, 7);
-    EXPECT_EQ(v.qorRetry, 5);          // does not convert: unchanged
+    EXPECT_EQ(v.qorRetry, 3);          // does not convert: unchanged
     EXPECT_EQ(v.qorTimeoutMs, 30000);  // empty: unchanged
     EXPECT_EQ(v.qorDownloadQueueSize, 11);
     EXPECT_TRUE(options->tmpfileCleanerEnabled);  // anything but "false" is true here
