@@ -169,6 +169,13 @@ OpResult FuseCacheImpl::testConnectivity(bool readOnly) {
         return failed("getObjectStatus", r);
     }
     if (readOnly) {
+        // A missing probe reads the same in a missing bucket: the bucket's top level must list.
+        std::string root = probe.substr(0, probe.rfind('/') + 1);
+        CacheModeClient::StatusListPtr children;
+        ClientResult l = modeClient_->listObjects(S(root), false, children);
+        if (l.code != 0) {
+            return failed("listObjects", l.code == kNotFoundCode ? ClientResult(404, l.msg) : l);
+        }
         return OpResult();
     }
     ClientResult m = modeClient_->mkdir(S(probe));

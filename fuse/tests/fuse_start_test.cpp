@@ -104,9 +104,12 @@ TEST_F(FuseStart, FailedStoreCheckExitsBeforeMountingWithOneLine) {
         std::string bucket;
         std::string endpoint;
         const char* cause;
+        const char* extra = "";
     } cases[] = {
         {"bucket missing", passwd("nosuch", "nosuch:DEMOKEY:demosecret\n"), "nosuch", endpoint_,
          "no such bucket"},
+        {"bucket missing, read-only", passwd("nosuch-ro", "nosuch:DEMOKEY:demosecret\n"), "nosuch",
+         endpoint_, "no such bucket", ",ro"},
         {"wrong secret", passwd("wrong", "demo:DEMOKEY:notthesecret\n"), "demo", endpoint_,
          "access denied"},
         {"port 99999", good, "demo", "127.0.0.1:99999", "cannot connect (invalid port 99999)"},
@@ -115,7 +118,7 @@ TEST_F(FuseStart, FailedStoreCheckExitsBeforeMountingWithOneLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        MountedDaemon m("bucket=" + c.bucket + ",endpoint=" + c.endpoint,
+        MountedDaemon m("bucket=" + c.bucket + ",endpoint=" + c.endpoint + c.extra,
                         {"KESTRUN_QORFS_PASSWD_FILE=" + c.passwdFile});
         EXPECT_FALSE(m.mounted());
         EXPECT_FALSE(isMounted(m.point()));
