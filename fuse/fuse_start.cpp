@@ -15,6 +15,7 @@
 
 #include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
+#include "common/secret_mask.h"
 #include "common/string_ptr.h"
 #include "common/sync_logger.h"
 #include "fuse/fuse_dfs.h"
@@ -122,7 +123,7 @@ std::string startFailureCause(int code, const std::string& message) {
         return "cannot resolve the host";
     }
     if (contains(message, "onnect") || contains(message, "ECONNREFUSED") ||
-        contains(message, "imed out") || contains(message, "port")) {
+        contains(message, "imed out")) {
         return "cannot connect";
     }
     return "store check failed";
@@ -133,7 +134,7 @@ std::string startFailureLine(const std::string& bucket, const std::string& endpo
     std::string line = "kestrun-fuse: cannot mount bucket " + bucket + " at " +
                        (endpoint.empty() ? std::string("the configured endpoint") : endpoint) +
                        ": " + startFailureCause(code, message);
-    std::string detail = message;
+    std::string detail = maskUrlUserInfo(message);
     // A known cause says enough; the store's own text stays in the log.
     if (startFailureCause(code, message) != "store check failed") detail.clear();
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();

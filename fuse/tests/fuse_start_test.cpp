@@ -243,3 +243,30 @@ TEST(FuseStartRules, EndpointPortsAndThreadLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FuseStartRules, CausesOfAFailedCheck) {
+    struct Case {
+        int code;
+        const char* message;
+        const char* cause;
+    } cases[] = {
+        {404, "", "no such bucket"},
+        {25002, "<Code>NoSuchBucket</Code>", "no such bucket"},
+        {403, "", "access denied"},
+        {25201, "<Code>SignatureDoesNotMatch</Code>", "access denied"},
+        {25202, "Failed to connect QOR service: h:1: cannot resolve", "cannot resolve the host"},
+        {25201, "Fail to connect 127.0.0.1:1: Connection refused", "cannot connect"},
+        {25202, "Operation not supported", "store check failed"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(startFailureCause(c.code, c.message), c.cause) << c.message;
+    }
+    // An unknown cause shows the store's text, on the one line and without user info.
+    EXPECT_EQ(startFailureLine("b", "e:1", 25202, "odd\nfailure at http://key:secret@e:1/ \n"),
+              "kestrun-fuse: cannot mount bucket b at e:1: store check failed (odd failure at "
+              "http://***@e:1/)");
+}
+
+}  // namespace
