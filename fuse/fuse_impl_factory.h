@@ -20,6 +20,8 @@ class FuseImplFactory {
     // files, open uploads, aborted with the keys of `buckets`); called once the stores passed
     // their check, before the mount.
     virtual void sweepStagingLeftovers(const QorPasswdMap& /*buckets*/) {}
+    // Where the client library writes its log files ("" when it does not).
+    virtual std::string logDirectory() { return ""; }
     // The handler of a bucket reached directly (entry may be null).
     virtual FuseImplPtr makeBucketImpl(const std::string& name, const QorPasswdPtr& entry) = 0;
     // The handler of a namespace of the namespace service. Null when there is no such namespace

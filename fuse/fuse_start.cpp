@@ -230,6 +230,9 @@ int runMountedDaemon(FuseDfs& dfs) {
     }
     std::printf("kestrun-fuse: mounted %s on %s\n", mountedWhat(dfs).c_str(), mountPoint.c_str());
     std::printf("kestrun-fuse: stop it with: fusermount3 -u %s\n", mountPoint.c_str());
+    if (std::string logs = dfs.implFactory()->logDirectory(); !logs.empty()) {
+        std::printf("kestrun-fuse: logs in %s\n", logs.c_str());
+    }
     std::fflush(stdout);
     KLOG(INFO) << "Mounted " << mountedWhat(dfs) << " on " << mountPoint;
     if (!cl.foreground) {

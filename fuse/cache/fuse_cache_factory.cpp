@@ -71,6 +71,12 @@ void CacheImplFactory::sweepStagingLeftovers(const QorPasswdMap& buckets) {
     ::sweepStagingLeftovers(dirs, service->getFsBackend(), lookup);
 }
 
+std::string CacheImplFactory::logDirectory() {
+    auto main = AbstractModeClient::getLibclientMain();
+    auto options = main ? main->getLibclientOptions() : nullptr;
+    return options && options->logDir ? *options->logDir : "";
+}
+
 FuseImplPtr CacheImplFactory::makeBucketImpl(const std::string&, const QorPasswdPtr& entry) {
     auto impl = std::make_shared<FuseCacheImpl>(S(AbstractModeClient::kCacheModeNsName),
                                                 FUSE_BUCKET_MODE, entry, dfs_->opts);

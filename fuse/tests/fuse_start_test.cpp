@@ -138,11 +138,12 @@ TEST_F(FuseStart, TerminalShowsWhatIsMountedAndHowToStop) {
     EXPECT_TRUE(m.unmount());
     EXPECT_EQ(WEXITSTATUS(m.exitStatus()), 0);
     // libfuse's complaint about an unset thread limit and the option rewrite stay off the
-    // terminal; the daemon's own two lines are all there is.
+    // terminal; the daemon's own three lines are all there is.
     EXPECT_EQ(lines(m.log()),
               (std::vector<std::string>{
                   "kestrun-fuse: mounted bucket demo at " + endpoint_ + " on " + m.point(),
-                  "kestrun-fuse: stop it with: fusermount3 -u " + m.point()}));
+                  "kestrun-fuse: stop it with: fusermount3 -u " + m.point(),
+                  "kestrun-fuse: logs in " + m.point() + ".logdir"}));
 }
 
 TEST_F(FuseStart, NewDaemonClearsWhatAKilledOneLeft) {
