@@ -1,5 +1,6 @@
 #include "qor/qor_brpc_http_client.h"
 
+#include <thread>
 
 #include "common/error_msg.h"
 #include "common/kestrun_log_message.h"
