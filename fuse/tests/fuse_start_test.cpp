@@ -146,6 +146,28 @@ TEST_F(FuseStart, TerminalShowsWhatIsMountedAndHowToStop) {
                   "kestrun-fuse: logs in " + m.point() + ".logdir"}));
 }
 
+// Without -f the command itself reports the start: 1 after a refused check, 0 once the mount is up
+// (the daemon goes on in the background).
+TEST_F(FuseStart, BackgroundStartReportsTheVerdict) {
+    const std::string pw = passwd("pw", "demo:DEMOKEY:demosecret\n");
+    const std::string point = (dir_ / "mnt").string();
+    std::filesystem::create_directories(point);
+    auto run = [&](const std::string& endpoint) {
+        std::string cmd = "KESTRUN_QORFS_PASSWD_FILE='" + pw + "' LOGGER_DIR='" + point +
+                          ".logdir' '" + KESTRUN_FUSE_DAEMON + "' '" + point +
+                          "' -o bucket=demo,endpoint=" + endpoint + " > '" + point + ".out' 2>&1";
+        int status = system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run("127.0.0.1:99999"), kStartCheckFailed);
+    EXPECT_FALSE(isMounted(point));
+    ASSERT_EQ(run(endpoint_), 0);
+    EXPECT_TRUE(isMounted(point));
+    EXPECT_TRUE(listDir(point).count("demo." + endpoint_));
+    EXPECT_EQ(system(("fusermount3 -u '" + point + "'").c_str()), 0);
+    EXPECT_FALSE(isMounted(point));
+}
+
 TEST_F(FuseStart, NewDaemonClearsWhatAKilledOneLeft) {
     const std::string pw = passwd("pw", "demo:DEMOKEY:demosecret\n");
     const std::filesystem::path temp = dir_ / "temp";
