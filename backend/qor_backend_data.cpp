@@ -14,6 +14,7 @@
 #include "qor/qor_constants.h"
 #include "qor/qor_request_options.h"
 #include "qor/qor_status.h"
+#include "qor/qor_utils.h"
 #include "rpc/iobuf.h"
 
 namespace {
@@ -131,6 +132,42 @@ QorBackend::QorStatusPtr QorBackend::put(std::shared_ptr<BePutRequest> request) 
     return status;
 }
 
+namespace {
+
+// An upload start whose reply was lost (a cut connection, a time-out) may still have started an
+// upload in the store, which the retry that succeeded does not know of: uploads of the key that
+// began during this start and are not the one it returned are aborted, so none stays open.
+void abortUnseenUploads(const std::shared_ptr<QorRequestOptions>& options, const StringPtr& bucket,
+                        const StringPtr& key, const StringPtr& ours, int64_t startMs) {
+    ListMultipartUploadsCall list(options);
+    list.getRequest()->setBucket(bucket);
+    list.getRequest()->setPrefix(key);
+    if (list.execute()->code != 0) {
+        KLOG(WARNING) << "Cannot list the uploads of " << StrUtil::orNull(key)
+                      << " after a retried upload start";
+        return;
+    }
+    for (const auto& u : list.getResponse()->getUploadList()) {
+        if (!u.getKey() || !key || *u.getKey() != *key || !u.getInitiated() || !u.getUploadId() ||
+            (ours && *u.getUploadId() == *ours)) {
+            continue;
+        }
+        // Initiation times have whole seconds at least; allow for that and a little skew.
+        const int64_t at =
+            QorUtils::convertGMTtoTimeStamp(*u.getInitiated(), "%Y-%m-%dT%H:%M:%E*SZ") * 1000;
+        if (at + 2000 < startMs) continue;
+        AbortMultipartUploadCall abort(options);
+        abort.getRequest()->setBucket(bucket);
+        abort.getRequest()->setObject(key);
+        abort.getRequest()->setUploadId(u.getUploadId());
+        const bool aborted = abort.execute()->code == 0;
+        KLOG(WARNING) << (aborted ? "Aborted" : "Failed to abort") << " upload " << *u.getUploadId()
+                      << " of " << *key << ", started by an attempt whose reply was lost";
+    }
+}
+
+}  // namespace
+
 QorBackend::QorStatusPtr QorBackend::initUpload(std::shared_ptr<BeInitUploadRequest> request) {
     const std::string shown = displayUrl(request->path);
     KVLOG(99) << "Init upload qor path " << shown;
@@ -142,9 +179,14 @@ QorBackend::QorStatusPtr QorBackend::initUpload(std::shared_ptr<BeInitUploadRequ
     call.getRequest()->setObject(parser.objectKey);
     if (usable(request->storageClass)) call.getRequest()->setStorageClass(request->storageClass);
     if (usable(request->checksum)) call.getRequest()->setCheckSum(request->checksum);
+    const int64_t startMs = KestrunTime::currentTimeMillis();
     auto status = call.execute();
     if (status->code != 0) return status;
     *request->uploadId = call.getResponse()->getUploadId();
+    if (call.getResponse()->attempts() > 1) {
+        abortUnseenUploads(getRequestOptions(request->context), parser.bucket, parser.objectKey,
+                           *request->uploadId, startMs);
+    }
     KVLOG(99) << "Successfully init upload qor path " << shown << " upload id "
               << **request->uploadId << " time " << watch.elapsed2();
     return status;

@@ -173,9 +173,9 @@ void LibclientOptions::parseConfigs() {
     v.vnfExternalDataCacheEnable = clientFlag("vnf.external.data-cache.enable", false);
     v.vnfChecksumWriterEnable = clientFlag("vnf.checksum.writer.enable", true);
 
-    v.qorRetry = clientValue("client.qor.retry", 5);
+    v.qorRetry = clientValue("client.qor.retry", 3);
     v.qorTimeoutMs = clientValue("client.qor.timeout.millisecond", 30000);
-    v.qorConnectionTimeoutMs = clientValue("client.qor.connection.timeout.millisecond", 5000);
+    v.qorConnectionTimeoutMs = clientValue("client.qor.connection.timeout.millisecond", 3000);
     v.qorUploadThreadConcurrency = clientValue("client.qor.upload.thread.concurrency", 5);
     v.qorUploadQueueSize = clientValue("client.qor.upload.queue.size", 5);
     v.qorUploadMaxPendingTasksPerStream =

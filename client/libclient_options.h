@@ -68,10 +68,12 @@ struct LibclientSettings {
     bool vnfExternalDataCacheEnable = false;
     bool vnfChecksumWriterEnable = true;
 
-    // Object-store transfers, memory, permits and metrics.
-    int32_t qorRetry = 5;
+    // Object-store transfers, memory, permits and metrics. Attempts and connect time-out keep a
+    // dead endpoint's wait per store request near 3 x 3 s plus the client's back-off; a silent
+    // peer's is bounded by attempts x qorTimeoutMs (90 s).
+    int32_t qorRetry = 3;
     int32_t qorTimeoutMs = 30000;
-    int32_t qorConnectionTimeoutMs = 5000;
+    int32_t qorConnectionTimeoutMs = 3000;
     int32_t qorUploadThreadConcurrency = 5;
     int32_t qorUploadQueueSize = 5;
     int32_t qorUploadMaxPendingTasksPerStream = 10;

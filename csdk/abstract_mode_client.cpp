@@ -296,6 +296,15 @@ kestrun::protocol::type::RequestHeaderProtoPtr AbstractModeClient::makeHeader() 
     if (credential) header->setCredentialsData(credential);
     if (_qorEndpoint) header->setQorEndpoint(_qorEndpoint);
     if (_pathStyle) header->setUseSLD(true);
+    // The store requests of this client wait as the client settings say (attempts, request and
+    // connect time-outs); without them the store layer's own, longer defaults would apply.
+    if (auto main = _libclientMain) {
+        if (auto options = main->getLibclientOptions()) {
+            header->setRetryCount(options->get(&LibclientSettings::qorRetry));
+            header->setTimeout(options->get(&LibclientSettings::qorTimeoutMs));
+            header->setConnectionTimeout(options->get(&LibclientSettings::qorConnectionTimeoutMs));
+        }
+    }
     return header;
 }
 

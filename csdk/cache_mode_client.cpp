@@ -285,6 +285,7 @@ InodeCacheEntry CacheModeClient::loadStatus(const StringPtr& path) {
     runCall(call, request);
     if (request->_errorCode != 0) {
         entry.code = request->_errorCode;
+        if (request->_errorMsg) entry.message = *request->_errorMsg;
         return entry;
     }
     auto status = request->_data ? pt::FileletStatusProto::fromData(request->_data) : nullptr;
@@ -304,7 +305,7 @@ ClientResult CacheModeClient::getObjectStatus(const StringPtr& path,
     InodeCacheEntry entry = _inodeCache->get(*path, [this, &path] { return loadStatus(path); });
     if (entry.code != 0) {
         _inodeCache->invalidate(*path);
-        return ClientResult(entry.code, "");
+        return ClientResult(entry.code, entry.message);
     }
     auto info = toInodeInfo(entry.status);
     if (!info) {

@@ -14,6 +14,8 @@
 struct InodeCacheEntry {
     kestrun::protocol::type::FileletStatusProtoPtr status;
     int code = -1;
+    // The failure's text, for callers that report it (a start-up check names the cause).
+    std::string message;
 };
 
 struct DirCacheEntry {

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 #include "common/kestrun_log_message.h"
 #include "fuse/fuse_fixed_impl.h"
 #include "fuse/fuse_path.h"
 #include "fuse/fuse_smart_kernel_cache.h"
+#include "fuse/fuse_start.h"
 #include "fuse/fuse_util.h"
 
 FuseDfs* gFuseDfs = nullptr;
@@ -34,6 +36,19 @@ std::string prefixPart(const char* prefix) {
         p.erase(0, 1);
     }
     return p;
+}
+
+// Option notes: faults stay on the terminal, the list of buckets goes to the log.
+void forwardNotes(const std::string& notes) {
+    std::istringstream lines(notes);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("add QorPasswd entry", 0) == 0) {
+            KVLOG(1) << line;
+        } else {
+            std::cerr << line << std::endl;
+        }
+    }
 }
 
 }  // namespace
@@ -61,7 +76,11 @@ int FuseDfs::prepare() {
         return -1;
     }
     mountPoint = fuseMountPoint(args);
-    if (readPasswdFile(passwdFile_, passwdMap, std::cerr) != 0) {
+    // The terminal gets the password file's faults; its list of buckets goes to the log.
+    std::ostringstream passwdNotes;
+    int passwdRc = readPasswdFile(passwdFile_, passwdMap, passwdNotes);
+    forwardNotes(passwdNotes.str());
+    if (passwdRc != 0) {
         return -1;
     }
     setenv("DEFAULT_CREDENTIAL_PROVIDER", "NOX_ROLE", 1);
@@ -76,9 +95,10 @@ int FuseDfs::prepare() {
         std::cerr << error << std::flush;
         return -1;
     }
-    addCommandLineBucket(opts, passwdMap, std::cerr);
+    std::ostringstream bucketNotes;
+    addCommandLineBucket(opts, passwdMap, bucketNotes);
+    forwardNotes(bucketNotes.str());
     if (opts.max_idle_threads > 10) {
-        std::printf("Adding FUSE arg fuse_max_idle_threads=%d\n", opts.max_idle_threads);
         // libfuse's own option of the same meaning sets the loop's limit.
         char arg[80];
         std::snprintf(arg, sizeof(arg), "-omax_idle_threads=%d", opts.max_idle_threads);
@@ -94,11 +114,7 @@ int FuseDfs::run_fuse_main() {
     if (prepare() != 0) {
         return -1;
     }
-    std::printf("run fuse_main..");
-    std::fflush(stdout);
-    int rc = fuse_main_real(args.argc, args.argv, dfsFuseOperations(),
-                            sizeof(struct fuse_operations), nullptr);
-    return rc;
+    return runMountedDaemon(*this);
 }
 
 void FuseDfs::init_protectedpaths() { protectedPaths = parseProtectedPaths(opts.protected_); }
@@ -142,26 +158,40 @@ FuseImplPtr FuseDfs::getImpl(const std::string& name) {
     return impl;
 }
 
-int FuseDfs::validNamespaces(bool readOnly) {
+int FuseDfs::checkStores(bool readOnly, std::string* failure) {
     std::lock_guard<std::mutex> lock(implMutex);
-    for (const auto& [bucket, entry] : passwdMap) {
-        KVLOG(1) << "Valid namespace for " << bucket;
-        FuseImplPtr impl = factory_->makeBucketImpl(bucket, entry);
+    const std::string endpoint = nonEmpty(opts.endpoint) ? opts.endpoint : "";
+    if (std::string problem = endpointPortProblem(endpoint); !problem.empty()) {
+        *failure = "kestrun-fuse: cannot mount bucket " +
+                   std::string(nonEmpty(opts.bucket) ? opts.bucket : "") + " at " + endpoint +
+                   ": cannot connect (" + problem + ")";
+        return -1;
+    }
+    for (const auto& [key, entry] : passwdMap) {
+        KVLOG(1) << "Valid namespace for " << key;
+        // The command-line bucket's key carries its endpoint; the user knows it by its name.
+        const std::string bucket =
+            nonEmpty(opts.bucket) && key == commandLineBucketKey(opts) ? opts.bucket : key;
+        FuseImplPtr impl = factory_->makeBucketImpl(key, entry);
         if (!impl) {
-            std::cerr << "Failed to validate namespace " << bucket << ", err -1 no mount client";
+            *failure = startFailureLine(bucket, endpoint, -1, "no mount client");
             return -1;
         }
         OpResult r = impl->testConnectivity(readOnly);
         if (r.code != 0) {
-            std::cerr << "Failed to validate namespace " << bucket << ", err " << r.code << " "
-                      << r.message;
+            *failure = startFailureLine(bucket, endpoint, r.code, r.message);
             return r.code;
         }
     }
     if (opts.only_sdk) {
         return 0;
     }
-    return factory_->validNamespaces(readOnly);
+    if (int rc = factory_->validNamespaces(readOnly); rc != 0) {
+        *failure = "kestrun-fuse: cannot mount: a configured namespace failed its check (code " +
+                   std::to_string(rc) + ", see the log)";
+        return rc;
+    }
+    return 0;
 }
 
 std::string FuseDfs::getFusePath(const char* kernelPath) const {

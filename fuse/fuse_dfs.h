@@ -35,7 +35,9 @@ class FuseDfs {
     FuseImplPtr getImpl(const std::string& name);
     // Namespace names (unless direct object-store mode), then the password-map keys.
     std::vector<std::string> getNsNameList();
-    int validNamespaces(bool readOnly);
+    // The start-up check of every bucket and namespace against the store: 0, or the first
+    // failure's code with the one line that names it in *failure.
+    int checkStores(bool readOnly, std::string* failure);
     void init_protectedpaths();
     bool is_protected(const StringPtr& path) const;
 

@@ -14,8 +14,14 @@ class FuseImplFactory {
   public:
     virtual ~FuseImplFactory() = default;
 
-    // Starts the client runtime; called once by the init callback.
+    // Starts the client runtime; called once at start-up, before the stores are checked.
     virtual void initClient() {}
+    // Removes what writers of ended processes left in the temporary data directories (part
+    // files, open uploads, aborted with the keys of `buckets`); called once the stores passed
+    // their check, before the mount.
+    virtual void sweepStagingLeftovers(const QorPasswdMap& /*buckets*/) {}
+    // Where the client library writes its log files ("" when it does not).
+    virtual std::string logDirectory() { return ""; }
     // The handler of a bucket reached directly (entry may be null).
     virtual FuseImplPtr makeBucketImpl(const std::string& name, const QorPasswdPtr& entry) = 0;
     // The handler of a namespace of the namespace service. Null when there is no such namespace

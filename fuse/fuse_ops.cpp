@@ -301,9 +301,9 @@ int dfs_symlink(const char* linkTarget, const char* linkPath) {
 
 void* dfs_init(struct fuse_conn_info* conn, struct fuse_config*) {
     KLOG(INFO) << "dfs_init";
+    // The client library runs and the stores passed their check before the mount was made.
     fuseMountStartTime();
     setFuseSessionRunning(true);
-    gFuseDfs->implFactory()->initClient();
     if (gFuseDfs->smartKernelCache) {
         gFuseDfs->smartKernelCache->start();
     }
@@ -311,9 +311,6 @@ void* dfs_init(struct fuse_conn_info* conn, struct fuse_config*) {
         conn->want |= FUSE_CAP_ASYNC_READ;
     }
     startReadaheadSetting(gFuseDfs->mountPoint, gFuseDfs->opts.kernel_readahead_kb);
-    if (gFuseDfs->validNamespaces(gFuseDfs->opts.ro != 0) != 0) {
-        kill(getpid(), SIGINT);
-    }
     return nullptr;
 }
 

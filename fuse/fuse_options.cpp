@@ -1,4 +1,6 @@
 #include "fuse/fuse_options.h"
+
+#include "common/kestrun_log_message.h"
 #include "fuse/fuse_util.h"
 
 #include <fcntl.h>
@@ -87,7 +89,7 @@ FuseDfsOptions::~FuseDfsOptions() {
 }
 
 void fuseAddOpt(struct fuse_args* args, const char* arg) {
-    std::printf("Adding FUSE arg %s\n", arg);
+    KVLOG(1) << "Adding FUSE arg " << arg;
     fuse_opt_add_arg(args, arg);
 }
 
@@ -270,6 +272,18 @@ int readPasswdFile(const std::string& file, QorPasswdMap& map, std::ostream& err
     return 0;
 }
 
+std::string commandLineBucketKey(const FuseDfsOptions& opts) {
+    if (opts.bucket == nullptr) {
+        return "";
+    }
+    std::string key = opts.bucket;
+    if (nonEmpty(opts.endpoint)) {
+        key += ".";
+        key += opts.endpoint;
+    }
+    return key;
+}
+
 void addCommandLineBucket(const FuseDfsOptions& opts, QorPasswdMap& map, std::ostream& err) {
     if (opts.bucket == nullptr) {
         return;
@@ -282,10 +296,7 @@ void addCommandLineBucket(const FuseDfsOptions& opts, QorPasswdMap& map, std::os
         entry->secret = it->second->secret;
         map.erase(it);
     }
-    if (nonEmpty(opts.endpoint)) {
-        key += ".";
-        key += opts.endpoint;
-    }
+    key = commandLineBucketKey(opts);
     entry->bucket = key;
     err << "add QorPasswd entry, bucket=" << key << "\n";
     map[key] = entry;

@@ -67,7 +67,7 @@ using QorPasswdMap = std::unordered_map<std::string, QorPasswdPtr>;
 
 inline constexpr const char* kDefaultPasswdFile = "/etc/passwd-qorfs";
 
-// Prints "Adding FUSE arg <arg>" on standard output and appends arg.
+// Appends arg, with a verbose log line "Adding FUSE arg <arg>".
 void fuseAddOpt(struct fuse_args* args, const char* arg);
 
 // The option callback of the parser; always 0 (the parser drops the argument, so whatever must
@@ -94,6 +94,10 @@ int checkFuseOptions(const FuseDfsOptions& opts, std::string* error);
 // is not a regular file gives no entries and 0. A file readable by group or others is refused:
 // -1 with a message naming the file and its mode. Messages go to err.
 int readPasswdFile(const std::string& file, QorPasswdMap& map, std::ostream& err);
+
+// The password-map key of the command-line bucket: "<bucket>.<endpoint>" or "<bucket>" ("" when
+// no bucket is given).
+std::string commandLineBucketKey(const FuseDfsOptions& opts);
 
 // The bucket of the command line: its password-file entry (with the keys the file gives for it)
 // is keyed "bucket.endpoint" when an endpoint is given. Nothing when no bucket option was given.

@@ -40,6 +40,12 @@ rpc::HttpMethod toRpcMethod(HTTP_METHOD m) {
     }
 }
 
+int64_t channelPoolSteadyMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 QorBrpcChannelPool& qorBrpcChannelPool() {
@@ -49,11 +55,6 @@ QorBrpcChannelPool& qorBrpcChannelPool() {
 
 QorBrpcChannelPool::QorBrpcChannelPool() = default;
 QorBrpcChannelPool::~QorBrpcChannelPool() = default;
-
-void QorBrpcChannelPool::setSleeperForTesting(std::function<void(std::chrono::milliseconds)> s) {
-    std::lock_guard<std::mutex> lock(sleeperLock_);
-    sleeper_ = std::move(s);
-}
 
 std::shared_ptr<rpc::SelectiveChannel> QorBrpcChannelPool::getChannel(
     const std::string& rootUrl, rpc::ChannelOptions* options) {
@@ -71,30 +72,26 @@ std::shared_ptr<rpc::SelectiveChannel> QorBrpcChannelPool::getChannel(
         item->lastUsed = now;
         return item->channel;
     }
-    for (int attempt = 1; attempt <= 6; ++attempt) {
-        auto channel = createSelectChannel(rootUrl, options);
-        if (channel) {
-            item->channel = channel;
-            item->lastUsed = nowSeconds();
-            return channel;
-        }
-        if (item->channel) {
-            KVLOG(99) << "Channel init failed " << rootUrl << " and reuse the cached one.";
-            item->lastUsed = nowSeconds();
-            return item->channel;
-        }
-        if (attempt == 6) break;
-        std::function<void(std::chrono::milliseconds)> sleeper;
-        {
-            std::lock_guard<std::mutex> s(sleeperLock_);
-            sleeper = sleeper_;
-        }
-        if (sleeper) {
-            sleeper(std::chrono::seconds(3));
-        } else {
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-        }
+    const int64_t nowMs = channelPoolSteadyMillis();
+    if (!item->channel && item->failedAtMs != 0 &&
+        nowMs - item->failedAtMs < failedBuildHoldMs_.load()) {
+        KVLOG(99) << "Channel for " << rootUrl << " failed " << nowMs - item->failedAtMs
+                  << " ms ago; not built again yet";
+        return nullptr;
     }
+    auto channel = createSelectChannel(rootUrl, options);
+    if (channel) {
+        item->channel = channel;
+        item->lastUsed = nowSeconds();
+        item->failedAtMs = 0;
+        return channel;
+    }
+    if (item->channel) {
+        KVLOG(99) << "Channel init failed " << rootUrl << " and reuse the cached one.";
+        item->lastUsed = nowSeconds();
+        return item->channel;
+    }
+    item->failedAtMs = nowMs;
     return nullptr;
 }
 
@@ -199,8 +196,9 @@ void QorBrpcHttpClient::doSendQorRequest(QorAbstractHttpRequest& request,
     if (!channel) {
         KVLOG(99) << "Channel init failed " << url;
         response.setStatus(ErrorCode::kOperationNotSupportedByStore,
-                           std::make_shared<std::string>("Failed to connect QOR service: " +
-                                                         *request.getEndpoint()));
+                           std::make_shared<std::string>(
+                               "Failed to connect QOR service: " + *request.getEndpoint() +
+                               ": cannot resolve the host or set up its channel"));
         return;
     }
     channel->CallMethod(nullptr, &cntl, nullptr, nullptr, nullptr);

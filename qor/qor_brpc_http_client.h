@@ -29,18 +29,23 @@ class QorBrpcChannelPool {
     ~QorBrpcChannelPool();
 
     // The pooled channel of `rootUrl`, built with the caller's options; null when none could be
-    // made (after up to six builds three seconds apart).
+    // made. A build that fails (a host that does not resolve) is not tried again for
+    // kFailedBuildHoldMs: calls in that time fail at once, so the name is resolved once per
+    // hold, not once per request, and the caller's own attempts bound the wait.
     std::shared_ptr<rpc::SelectiveChannel> getChannel(const std::string& rootUrl,
                                                       rpc::ChannelOptions* options);
-    std::shared_ptr<rpc::SelectiveChannel> createSelectChannel(const std::string& rootUrl,
-                                                               const rpc::ChannelOptions* options);
+    static constexpr int64_t kFailedBuildHoldMs = 5000;
 
     void setIdleSeconds(int64_t s) { idleSeconds_ = s; }
-    void setSleeperForTesting(std::function<void(std::chrono::milliseconds)> sleeper);
+    void setFailedBuildHoldMs(int64_t ms) { failedBuildHoldMs_ = ms; }
+    std::shared_ptr<rpc::SelectiveChannel> createSelectChannel(const std::string& rootUrl,
+                                                               const rpc::ChannelOptions* options);
 
   private:
     struct Item {
         int64_t lastUsed = 0;
+        // Steady-clock milliseconds of the last failed build (0: none since the last success).
+        int64_t failedAtMs = 0;
         std::mutex mutex;
         std::shared_ptr<rpc::SelectiveChannel> channel;
     };
@@ -48,8 +53,7 @@ class QorBrpcChannelPool {
     std::unordered_map<std::string, std::shared_ptr<Item>> items_;
     QorBrpcRetryPolicy retryPolicy_;
     std::atomic<int64_t> idleSeconds_{30};
-    std::mutex sleeperLock_;
-    std::function<void(std::chrono::milliseconds)> sleeper_;
+    std::atomic<int64_t> failedBuildHoldMs_{kFailedBuildHoldMs};
 };
 
 QorBrpcChannelPool& qorBrpcChannelPool();

@@ -19,6 +19,7 @@
 #include "qor/qor_records.h"
 #include "qor/qor_status.h"
 #include "rpc/iobuf.h"
+#include "testing/qor_store/object_store.h"
 #include "testing/qor_store/qor_store_controls.h"
 #include "testing/qor_store/qor_store_server.h"
 
@@ -494,6 +495,44 @@ TEST_F(QorBackendTest, SecretsStayOutOfLogsAndResults) {
         EXPECT_EQ(line.find("SKLEAKSECRET"), std::string::npos) << line;
         EXPECT_EQ(line.find(joinedKey), std::string::npos) << line;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A reply to an upload start that is lost after the store started the upload: the retry that
+// succeeds does not leave the first, unseen upload open.
+TEST_F(QorBackendTest, AnUploadStartedByALostReplyIsAborted) {
+    const char* scaleText = getenv("KESTRUN_TEST_TIME_SCALE");
+    const int scale = scaleText && atoi(scaleText) > 1 ? atoi(scaleText) : 1;
+    context_->setRetryCount(3);
+    context_->setTimeout(1000 * scale);
+    kestrun::testing::FaultRule late;
+    late.method = "POST";
+    late.bucket = "bkt";
+    late.key_prefix = "m/cut";
+    late.query_param = "uploads";
+    late.delay_ms = 1300 * scale;  // the client has given up; the store starts the upload anyway
+    server_->controls().Inject(late);
+
+    StringPtr uploadId;
+    auto init = req<BeInitUploadRequest>("m/cut");
+    init->uploadId = &uploadId;
+    ASSERT_EQ(router_.initUpload(init)->code, 0);
+    ASSERT_TRUE(uploadId && !uploadId->empty());
+
+    kestrun::testing::UploadListResult open;
+    ASSERT_TRUE(server_->store().ListUploads("bkt", {}, &open).ok());
+    ASSERT_EQ(open.uploads.size(), 1u);
+    EXPECT_EQ(open.uploads[0].upload_id, *uploadId);
+    int initiates = 0, aborts = 0;
+    for (const auto& e : server_->controls().Journal()) {
+        initiates += e.method == "POST" && e.HasQuery("uploads") ? 1 : 0;
+        aborts += e.method == "DELETE" && e.HasQuery("uploadId") ? 1 : 0;
+    }
+    EXPECT_EQ(initiates, 2);
+    EXPECT_EQ(aborts, 1);
 }
 
 }  // namespace

@@ -139,9 +139,9 @@ TEST_F(ConfFixture, DefaultsOfAnEmptyFile) {
     EXPECT_TRUE(v.vnfDataCacheEnable);
     EXPECT_FALSE(v.vnfExternalDataCacheEnable);
     EXPECT_TRUE(v.vnfChecksumWriterEnable);
-    EXPECT_EQ(v.qorRetry, 5);
+    EXPECT_EQ(v.qorRetry, 3);
     EXPECT_EQ(v.qorTimeoutMs, 30000);
-    EXPECT_EQ(v.qorConnectionTimeoutMs, 5000);
+    EXPECT_EQ(v.qorConnectionTimeoutMs, 3000);
     EXPECT_EQ(v.qorUploadThreadConcurrency, 5);
     EXPECT_EQ(v.qorUploadQueueSize, 5);
     EXPECT_EQ(v.qorUploadMaxPendingTasksPerStream, 10);
@@ -231,7 +231,7 @@ TEST(LibclientOptionsExternalTest, JsonOverrides) {
     ASSERT_EQ(options->getDataDirs()->size(), 2u);
     EXPECT_EQ(*options->getDataDirs()->at(1), "/y");
     EXPECT_EQ(v.renameConcurrency, 7);
-    EXPECT_EQ(v.qorRetry, 5);          // does not convert: unchanged
+    EXPECT_EQ(v.qorRetry, 3);          // does not convert: unchanged
     EXPECT_EQ(v.qorTimeoutMs, 30000);  // empty: unchanged
     EXPECT_EQ(v.qorDownloadQueueSize, 11);
     EXPECT_TRUE(options->tmpfileCleanerEnabled);  // anything but "false" is true here

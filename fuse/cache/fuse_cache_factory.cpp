@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "client/client_backend_service.h"
+#include "client/libclient_main.h"
+#include "client/libclient_options.h"
 #include "common/generated/namespace_info_proto.h"
 #include "common/kestrun_log_message.h"
 #include "csdk/abstract_mode_client.h"
 #include "fuse/cache/fuse_cache_impl.h"
 #include "fuse/fuse_dfs.h"
+#include "modes/qor/staging_leftovers.h"
 
 namespace {
 
@@ -42,6 +46,35 @@ void CacheImplFactory::initClient() {
         std::cerr << "Failed to start the client library" << std::endl;
         std::exit(1);
     }
+}
+
+void CacheImplFactory::sweepStagingLeftovers(const QorPasswdMap& buckets) {
+    auto main = AbstractModeClient::getLibclientMain();
+    auto options = main ? main->getLibclientOptions() : nullptr;
+    auto service = main ? main->getCacheService() : nullptr;
+    if (!options || !service) return;
+    std::vector<std::string> dirs;
+    if (auto list = options->getDataDirs()) {
+        for (const auto& d : *list) {
+            if (d) dirs.push_back(*d);
+        }
+    }
+    auto lookup = [&buckets](const std::string& keyId, std::string* secret) {
+        for (const auto& [name, entry] : buckets) {
+            if (entry && entry->keyId == keyId && !entry->secret.empty()) {
+                *secret = entry->secret;
+                return true;
+            }
+        }
+        return false;
+    };
+    ::sweepStagingLeftovers(dirs, service->getFsBackend(), lookup);
+}
+
+std::string CacheImplFactory::logDirectory() {
+    auto main = AbstractModeClient::getLibclientMain();
+    auto options = main ? main->getLibclientOptions() : nullptr;
+    return options && options->logDir ? *options->logDir : "";
 }
 
 FuseImplPtr CacheImplFactory::makeBucketImpl(const std::string&, const QorPasswdPtr& entry) {

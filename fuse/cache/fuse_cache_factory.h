@@ -11,6 +11,8 @@ class CacheImplFactory : public FuseImplFactory {
     explicit CacheImplFactory(FuseDfs* dfs) : dfs_(dfs) {}
 
     void initClient() override;
+    void sweepStagingLeftovers(const QorPasswdMap& buckets) override;
+    std::string logDirectory() override;
     FuseImplPtr makeBucketImpl(const std::string& name, const QorPasswdPtr& entry) override;
     FuseImplPtr makeNamespaceImpl(const std::string& name) override;
     std::vector<std::string> namespaceNames() override;

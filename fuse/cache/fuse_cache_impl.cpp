@@ -154,11 +154,12 @@ OpResult FuseCacheImpl::testConnectivity(bool readOnly) {
     } else {
         probe = "vnf://" + *name + "/" + now;
     }
-    auto failed = [](const char* step, const char* msg) {
+    // A failed step fails the check with the store's code: the daemon must not mount then.
+    auto failed = [](const char* step, const ClientResult& r) {
         KLOG(ERROR) << "Please check your Endpoint/Bucket/RoleArn. Failed test connectivity, "
                        "operation: "
-                    << step << ", errMsg: " << msg;
-        return OpResult();
+                    << step << ", code: " << r.code << ", errMsg: " << r.msg;
+        return OpResult(r.code != 0 ? r.code : -1, r.msg);
     };
     std::shared_ptr<InodeInfo> status;
     ClientResult r = modeClient_->getObjectStatus(S(probe), status);
@@ -166,18 +167,25 @@ OpResult FuseCacheImpl::testConnectivity(bool readOnly) {
         return OpResult(0, r.msg);
     }
     if (r.code != kNotFoundCode) {
-        return failed("getObjectStatus", r.msg);
+        return failed("getObjectStatus", r);
     }
     if (readOnly) {
+        // A missing probe reads the same in a missing bucket: the bucket's top level must list.
+        std::string root = probe.substr(0, probe.rfind('/') + 1);
+        CacheModeClient::StatusListPtr children;
+        ClientResult l = modeClient_->listObjects(S(root), false, children);
+        if (l.code != 0) {
+            return failed("listObjects", l.code == kNotFoundCode ? ClientResult(404, l.msg) : l);
+        }
         return OpResult();
     }
     ClientResult m = modeClient_->mkdir(S(probe));
     if (m.code != 0) {
-        return failed("mkdir", m.msg);
+        return failed("mkdir", m);
     }
     ClientResult d = modeClient_->deleteObjects(S(probe), false);
     if (d.code != 0) {
-        return failed("deleteObjects", d.msg);
+        return failed("deleteObjects", d);
     }
     return OpResult();
 }

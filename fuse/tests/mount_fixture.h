@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -81,7 +82,9 @@ class MountedDaemon {
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
+        // A refused start checks the store first: allow for its attempts (30 s, scaled).
+        const int polls = static_cast<int>(600 * timeScale());
+        for (int i = 0; i < polls && pid_ > 0; ++i) {
             if (isMounted(point_)) {
                 mounted_ = true;
                 break;
@@ -131,7 +134,28 @@ class MountedDaemon {
         return false;
     }
 
+    // kill -9 of the daemon, the way a crash ends it; the dead mount is detached lazily.
+    void killHard() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &exitStatus_, 0);
+            pid_ = -1;
+        }
+        if (mounted_) {
+            std::string lazy = "umount -l '" + point_ + "'";
+            (void)!system(lazy.c_str());
+            mounted_ = false;
+        }
+    }
+
+    static double timeScale() {
+        const char* s = std::getenv("KESTRUN_TEST_TIME_SCALE");
+        double v = s ? std::atof(s) : 1.0;
+        return v >= 1.0 ? v : 1.0;
+    }
+
     bool mounted() const { return mounted_; }
+    pid_t pid() const { return pid_; }
     const std::string& point() const { return point_; }
     std::string path(const std::string& rel) const { return point_ + "/" + rel; }
     int exitStatus() const { return exitStatus_; }

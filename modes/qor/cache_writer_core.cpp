@@ -29,11 +29,13 @@
 #include "common/kestrun_url.h"
 #include "common/kestrun_util.h"
 #include "common/secret_mask.h"
+#include "common/staging_owner.h"
 #include "common/str_util.h"
 #include "modes/qor/cache_qor_upload_task.h"
 #include "modes/qor/cache_qor_upload_task_group.h"
 #include "modes/qor/cache_write_context.h"
 #include "modes/qor/lib_qor_main.h"
+#include "modes/qor/staging_leftovers.h"
 #include "rpc/iobuf.h"
 
 namespace {
@@ -143,8 +145,10 @@ int CacheWriterCore::initFile(const std::shared_ptr<LibclientWriteContext>& writ
     if (!context->checksum) context->checksum = S("");
     checksum = context->checksum;
     url = S(backendUrl->toString());
-    partFilePrefix = S("qor-write-" + std::to_string(std::hash<std::string>{}(*url)) + "-" +
-                       std::to_string(static_cast<uint64_t>(currentTimeMillis())) + "-");
+    // The process's tag lets a successor find the files of a writer whose process ended.
+    partFileStem = std::to_string(std::hash<std::string>{}(*url)) + "-" +
+                   std::to_string(static_cast<uint64_t>(currentTimeMillis()));
+    partFilePrefix = S(StagingOwner::kPartPrefix + StagingOwner::tag() + "-" + partFileStem + "-");
     objectKey = KestrunUtil::pathToQorPath(S(backendUrl->getPath()));
     return initAppend(handle);
 }
@@ -210,6 +214,7 @@ int CacheWriterCore::initTempWriter(bool failOver) {
             (dir ? *dir : std::string()) + "/" + *partFilePrefix + std::to_string(partCounter);
         ++partCounter;
         KVLOG(99) << "Start writing local path " << path;
+        if (dir) StagingOwner::claim(*dir);
         partFilePath = S(std::move(path));
         auto writer = std::make_shared<BlockletWriter>();
         if (writer->open(partFilePath) == 0) {
@@ -420,7 +425,10 @@ bool CacheWriterCore::tryToInitUploadId(const std::shared_ptr<ClientCallBase>& c
     request->storageClass = storageClass;
     request->checksum = checksum;
     HandleCtxPtr result = backend->initUpload(request);
-    if (result && result->code == 0 && uploadId && !uploadId->empty()) return true;
+    if (result && result->code == 0 && uploadId && !uploadId->empty()) {
+        recordUpload();
+        return true;
+    }
     if (!uploadId) uploadId = S("");
     KLOG(WARNING) << "Failed to init upload " << StrUtil::orNull(objectKey);
     if (result && result->code != 0) {
@@ -446,7 +454,29 @@ void CacheWriterCore::abortUpload() {
     if (!result || result->code != 0) {
         KLOG(WARNING) << "Failed to abort upload " << *uploadId << " of "
                       << StrUtil::orNull(objectKey);
+        return;
     }
+    dropUploadRecord();
+}
+
+void CacheWriterCore::recordUpload() {
+    // A recoverable file keeps its upload for the recover call: nobody may abort it.
+    if (!abortOnFailure || !partFilePath || !opContext) return;
+    std::string dir = *partFilePath;
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    std::string path = dir + StagingOwner::kStagePrefix + StagingOwner::tag() + "-" + partFileStem +
+                       StagingOwner::kUploadSuffix;
+    if (!writeStagingRecord(path, uploadRecordText(*url, *uploadId, *opContext))) {
+        KLOG(WARNING) << "Cannot record upload " << *uploadId << " in " << path;
+        return;
+    }
+    uploadRecordPath = S(std::move(path));
+}
+
+void CacheWriterCore::dropUploadRecord() {
+    if (!uploadRecordPath) return;
+    FileUtil::deleteFile(uploadRecordPath->c_str());
+    uploadRecordPath.reset();
 }
 
 int CacheWriterCore::collectParts(const std::shared_ptr<ClientCallBase>& call,
@@ -604,6 +634,7 @@ int CacheWriterCore::makeAndRegister(const std::shared_ptr<ClientCallBase>& call
     }
     KVLOG(99) << "Cache mode writer close to " << shownUrl(url);
     if (makeObject(call) != 0) return -1;
+    dropUploadRecord();
     return registerWithNamespace(call);
 }
 

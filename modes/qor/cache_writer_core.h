@@ -1,11 +1,12 @@
 #pragma once
 
 // CacheWriterCore: what the two object-store cache-mode writers share. Written bytes are staged in
-// local part files of exactly 8 MiB ("qor-write-<url hash>-<start ms>-<n>" in the temporary data
-// directories); the first full part starts a multipart upload and each full part goes to the
-// file's part-upload task group. At close the object is made from the parts (completion), from the
-// one open part file (a single put) or as an empty object, and registered with the namespace
-// service when the metadata cache is on.
+// local part files of exactly 8 MiB ("qor-write-<tag>-<url hash>-<start ms>-<n>" in the temporary
+// data directories, <tag> naming the process: see common/staging_owner.h); the first full part
+// starts a multipart upload, recorded beside the part files until it is completed or aborted, and
+// each full part goes to the file's part-upload task group. At close the object is made from the
+// parts (completion), from the one open part file (a single put) or as an empty object, and
+// registered with the namespace service when the metadata cache is on.
 //
 // Appending (a context with the append flag over a non-empty file): before the first new byte is
 // staged, the present content is carried into the new object. Its whole 8 MiB parts are copied
@@ -137,6 +138,10 @@ class CacheWriterCore : public CacheAbstractWriter {
     void replyClose(const std::shared_ptr<ClientCallBase>& call, const StringPtr& request);
     // Aborts the open multipart upload once (nothing when none was started).
     void abortUpload();
+    // Records the started upload beside the part files, so that a successor process can abort
+    // it when this one ends without closing the file; dropped once completed or aborted.
+    void recordUpload();
+    void dropUploadRecord();
     // Whether a failure aborts the open upload (a recoverable file keeps it for recovery).
     bool abortOnFailure = true;
     // Whether a write may cross into the next part file; otherwise such a write is refused.
@@ -147,6 +152,9 @@ class CacheWriterCore : public CacheAbstractWriter {
     std::shared_ptr<CacheWriteContext> context;
     StringPtrListPtr tempDirs;
     StringPtr partFilePrefix;
+    // "<url hash>-<start ms>": names the part files and the upload record of this file.
+    std::string partFileStem;
+    StringPtr uploadRecordPath;
     StringPtr filePath;
     StringPtr url;
     StringPtr objectKey;

@@ -19,6 +19,7 @@
 #include "client/crc64.h"
 #include "client/libclient_main.h"
 #include "common/json_data.h"
+#include "common/staging_owner.h"
 #include "modes/qor/cache_recoverable_writer.h"
 #include "modes/qor/cache_recoverable_writer_impl.h"
 #include "modes/qor/cache_write_context.h"
@@ -97,6 +98,15 @@ TEST_F(RecoverableCrashTest, ObjectIsRebuiltFromTheManifestAfterTheWriterWasKill
     // The killed writer's local part file is still in its temporary directory.
     EXPECT_FALSE(filesIn(dir_ + "/child/parts").empty());
     ASSERT_FALSE(exists(kKey));
+    // A starting process's sweep removes the ended writer's local part files, but a recoverable
+    // file's upload is never recorded for abort: the rebuild below still finds its staging.
+    StagingSweepResult swept = sweepDeadStagingOwners(
+        {dir_ + "/child/parts"}, [](const std::string& path, const std::string&) {
+            ADD_FAILURE() << "a recoverable upload was recorded in " << path;
+            return false;
+        });
+    EXPECT_EQ(swept.deadOwners, 1);
+    EXPECT_TRUE(filesIn(dir_ + "/child/parts").empty());
 
     // Rebuild as the recover call does: uploaded parts by ETag, then the partitions of the part
     // in progress, in partition order.

@@ -23,6 +23,7 @@
 #include "common/generated/dezev_credential_token_proto.h"
 #include "common/generated/flush_info_proto.h"
 #include "common/generated/request_header_proto.h"
+#include "common/staging_owner.h"
 #include "modes/qor/cache_write_context.h"
 #include "modes/qor/lib_qor_main.h"
 #include "modes/qor/tests/qor_writer_fixture.h"
@@ -222,8 +223,12 @@ std::vector<std::string> QorWriterFixture::keysBelow(const std::string& prefix) 
 std::vector<std::string> QorWriterFixture::filesIn(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
+    // This process's staging lock stays while the process runs; any other file is a leftover.
+    const std::string ownLock =
+        std::string(StagingOwner::kStagePrefix) + StagingOwner::tag() + StagingOwner::kLockSuffix;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+        std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != ownLock) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     return names;
