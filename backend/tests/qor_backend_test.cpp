@@ -513,8 +513,13 @@ TEST_F(QorBackendTest, AnUploadStartedByALostReplyIsAborted) {
     late.bucket = "bkt";
     late.key_prefix = "m/cut";
     late.query_param = "uploads";
-    late.delay_ms = 1300 * scale;  // the client has given up; the store starts the upload anyway
+    late.delay_ms = 1200 * scale;  // the client has given up; the store starts the upload anyway
     server_->controls().Inject(late);
+    // The retry is answered well after the late upload exists, so its look for unseen uploads
+    // cannot run before the store has started the first one.
+    kestrun::testing::FaultRule retry = late;
+    retry.delay_ms = 600 * scale;
+    server_->controls().Inject(retry);
 
     StringPtr uploadId;
     auto init = req<BeInitUploadRequest>("m/cut");
