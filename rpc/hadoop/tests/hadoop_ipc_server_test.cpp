@@ -386,9 +386,12 @@ TEST_F(HadoopIpcServerTest, OvercrowdedConnectionRefusesCalls) {
         ~Restore() { GetSettings().socket_max_unwritten_bytes.store(saved); }
     } restore;
     GetSettings().socket_max_unwritten_bytes.store(1024);
-    RawIpcClient c(port_);
+    // A small fixed receive buffer: with tcp_rmem's maximum at 32 MiB, an auto-tuned one could
+    // take the whole reply while the client waits, leaving nothing unwritten.
+    RawIpcClient c(port_, 64 * 1024);
     ASSERT_TRUE(c.Send(Hello() + EchoCall(1, std::string(32 << 20, 'b'))));
-    // The big reply has begun to go out; what the socket does not take stays unwritten.
+    // The big reply has begun to go out; what the sockets do not take (all but a few MiB) stays
+    // unwritten until this client reads.
     ASSERT_TRUE(c.WaitReadable(std::chrono::seconds(20)));
     ASSERT_TRUE(c.Send(EchoCall(2, "small")));
     // The server must take the second call while the big reply is still unwritten, that is
