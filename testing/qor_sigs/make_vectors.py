@@ -15,14 +15,15 @@ standard library, and shares nothing with the C++ tree:
                    gives "?append&position=" and the raw position)
   Authorization  = "QOR " access key id ":" Base64(HMAC-SHA1(secret, string to sign))
 
-Run from this folder:  python3 make_vectors.py          (writes signature_cases.json)
-                       python3 make_vectors.py --check  (exit 1 when the file differs)
+  python3 make_vectors.py          writes signature_cases.json beside this script
+  python3 make_vectors.py --check  exit 1 when that file differs from what this script writes
 """
 import base64
 import email.utils
 import hashlib
 import hmac
 import json
+import os
 import sys
 from urllib.parse import quote
 
@@ -152,8 +153,9 @@ def render():
 
 if __name__ == "__main__":
     text = render()
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "signature_cases.json")
     if sys.argv[1:] == ["--check"]:
-        with open("signature_cases.json", encoding="utf-8") as f:
+        with open(path, encoding="utf-8") as f:
             sys.exit(0 if f.read() == text else 1)
-    with open("signature_cases.json", "w", encoding="utf-8") as f:
+    with open(path, "w", encoding="utf-8") as f:
         f.write(text)
