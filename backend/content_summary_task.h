@@ -24,9 +24,9 @@
 #include "backend/backend_url_parser.h"
 #include "backend/list_page.h"
 #include "backend/qor_op_context.h"
-#include "client/inode_info_summary.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/inode_status_proto.h"
+#include "common/inode_info_summary.h"
 #include "common/kestrun_log_message.h"
 
 // Failures of the walk: (message, code), in the order recorded.

@@ -15,9 +15,9 @@
 #include "backend/backend_url_parser.h"
 #include "backend/content_summary_task.h"
 #include "backend/list_page.h"
-#include "client/inode_info.h"
-#include "client/inode_info_summary.h"
 #include "common/generated/message_enums.h"
+#include "common/inode_info.h"
+#include "common/inode_info_summary.h"
 #include "common/kestrun_log_message.h"
 #include "common/str_util.h"
 

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "backend/client_rename_lock.h"
 #include "backend/fs_backend.h"
 #include "backend/hdfs_backend.h"
 #include "backend/qor_backend.h"
 #include "backend/qor_op_context.h"
 #include "backend/s3_backend.h"
+#include "client/client_rename_lock.h"
 #include "client/fixed_thread_pool.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"

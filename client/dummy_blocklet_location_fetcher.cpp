@@ -1,6 +1,6 @@
 #include "client/dummy_blocklet_location_fetcher.h"
 
-#include "client/inode_info.h"
+#include "common/inode_info.h"
 
 DummyBlockletLocationFetcher::DummyBlockletLocationFetcher(std::shared_ptr<InodeInfo> inode)
     : inode(std::move(inode)) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "client/inode_info.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
 #include "client/main_util.h"
@@ -17,6 +16,7 @@
 #include "common/generated/dezev_credential_token_proto.h"
 #include "common/generated/namespace_info_proto.h"
 #include "common/generated/request_header_proto.h"
+#include "common/inode_info.h"
 #include "common/kestrun_arguments.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_tool_run.h"

@@ -7,7 +7,6 @@
 
 #include "client/blocklet_stream_calls.h"
 #include "client/client_call_base.h"
-#include "client/inode_info.h"
 #include "client/libclient_main.h"
 #include "client/libclient_read_context.h"
 #include "common/generated/clt_delete_request_proto.h"
@@ -24,6 +23,7 @@
 #include "common/generated/nss_cache_filelet_open_request_proto.h"
 #include "common/generated/nss_check_permission_request_proto.h"
 #include "common/generated/request_header_proto.h"
+#include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
 #include "common/secret_mask.h"
 #include "csdk/backend_uri.h"

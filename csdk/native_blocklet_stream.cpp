@@ -6,9 +6,9 @@
 
 #include "backend/handle_ctx.h"
 #include "client/blocklet_stream_calls.h"
-#include "client/inode_info.h"
 #include "client/libclient_read_context.h"
 #include "common/generated/request_header_proto.h"
+#include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
 #include "csdk/backend_uri.h"
 #include "modes/qor/cache_write_context.h"

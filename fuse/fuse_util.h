@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "client/inode_info.h"
+#include "common/inode_info.h"
 #include "common/string_ptr.h"
 
 // The uid and gid shown for files whose owner or group is unknown.

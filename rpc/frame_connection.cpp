@@ -67,19 +67,23 @@ bool FrameConnection::Write(IOBuf&& bytes) {
     {
         std::lock_guard<std::mutex> lock(out_mu_);
         if (close_done_) return false;
+        // The bytes count as unwritten from here on, also while this thread sends them: calls
+        // admitted meanwhile on another thread must see a large reply that is going out.
+        const size_t n = bytes.size();
+        unwritten_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
         if (started_ && !writing_ && out_.empty()) {
             // Nothing is in flight: send from this thread and spare a trip to the event loop.
             // The socket is non-blocking; what does not fit now goes out through the strand.
             int err = SendNow(&bytes);
+            const size_t left = err != 0 ? 0 : bytes.size();
+            unwritten_.fetch_sub(static_cast<int64_t>(n - left), std::memory_order_relaxed);
             if (err != 0) {
                 Close(kEFailedSocket, std::string("Fail to write: ") + strerror(err));
                 return true;
             }
             if (bytes.empty()) return true;
         }
-        size_t n = bytes.size();
         out_.append(std::move(bytes));
-        unwritten_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
         if (started_ && !writing_) {
             writing_ = true;
             kick = true;

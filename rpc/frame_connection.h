@@ -37,6 +37,8 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
     void Close(int code, const std::string& reason);
 
     bool closed() const { return closed_.load(std::memory_order_acquire); }
+    // Bytes given to Write that the socket has not taken yet, those being sent right now by a
+    // writing thread included.
     int64_t unwritten_bytes() const { return unwritten_.load(std::memory_order_relaxed); }
     const EndPoint& remote() const { return remote_; }
     const EndPoint& local() const { return local_; }

@@ -51,6 +51,7 @@ struct Server::Impl : public std::enable_shared_from_this<Server::Impl>, public 
     std::mutex mu;
     std::condition_variable cv;
     int64_t in_flight = 0;
+    std::atomic<int64_t> refused{0};
     std::set<std::shared_ptr<ServerConnection>> connections;
 
     void Accept();
@@ -75,6 +76,11 @@ struct Server::Impl : public std::enable_shared_from_this<Server::Impl>, public 
         return found;
     }
     int AdmitCall(const ServerSocket& socket, std::string* error_text) override {
+        const int code = Admit(socket, error_text);
+        if (code != 0) refused.fetch_add(1);
+        return code;
+    }
+    int Admit(const ServerSocket& socket, std::string* error_text) {
         if (!running.load()) {
             *error_text = "Server is stopping";
             return kELogOff;
@@ -484,5 +490,7 @@ int RegisterServerProtocol(ProtocolType type, ServerProtocol* protocol) {
 bool Server::IsRunning() const { return impl_->running.load(); }
 
 EndPoint Server::listen_address() const { return impl_->listen; }
+
+int64_t Server::refused_calls() const { return impl_->refused.load(); }
 
 }  // namespace rpc

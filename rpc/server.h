@@ -7,6 +7,7 @@
 // with) is sent when the method's `done` runs, which may be on any thread and later.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,9 @@ class Server {
     int Join();
     bool IsRunning() const;
     EndPoint listen_address() const;
+    // Calls refused so far before reaching their method (server stopping, connection
+    // overcrowded, max_concurrency reached).
+    int64_t refused_calls() const;
 
     struct Impl;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/content_summary_task.h"
-#include "client/inode_info.h"
+#include "common/inode_info.h"
 #include "qor/qor_status.h"
 
 namespace {

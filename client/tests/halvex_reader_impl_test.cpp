@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "client/inode_info.h"
 #include "client/libclient_main.h"
 #include "client/libclient_read_context.h"
+#include "common/inode_info.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "client/concurrency_manager.h"
 #include "client/dummy_blocklet_location_fetcher.h"
-#include "client/inode_info.h"
 #include "client/main_util.h"
+#include "common/inode_info.h"
 #include "common/tests/capture_sink.h"
 
 namespace kestrun::testing {

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "client/inode_info.h"
 #include "common/generated/dezev_credential_proto.h"
 #include "common/generated/dezev_credential_provider_proto.h"
 #include "common/generated/dezev_credential_token_proto.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/inode_status_proto.h"
 #include "common/generated/request_header_proto.h"
+#include "common/inode_info.h"
 #include "csdk/native_blocklet_stream.h"
 #include "csdk/sys_user_util.h"
 #include "csdk/tests/mount_client_rig.h"

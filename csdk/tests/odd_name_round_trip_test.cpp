@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "client/inode_info.h"
+#include "common/inode_info.h"
 #include "csdk/native_blocklet_stream.h"
 #include "csdk/tests/mount_client_rig.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/inode_info.h"
+#include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
 #include "csdk/cache_mode_client.h"

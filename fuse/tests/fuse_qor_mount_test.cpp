@@ -41,7 +41,7 @@ TEST_F(FuseQorMount, CopyInAndOutAcrossMebibyteBoundaries) {
     const size_t sizes[] = {0, 1, MiB - 1, MiB, MiB + 1, 3 * MiB + 5};
     for (size_t size : sizes) {
         std::string data = pattern(size, static_cast<uint32_t>(size));
-        std::string file = p("f" + std::to_string(size));
+        std::string file = p('f' + std::to_string(size));
         ASSERT_TRUE(writeFile(file, data)) << size << " " << strerror(errno);
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0) << size;
@@ -52,7 +52,7 @@ TEST_F(FuseQorMount, CopyInAndOutAcrossMebibyteBoundaries) {
         EXPECT_TRUE(readFile(file, 1000003) == data) << size;
     }
     auto names = listDir(p(""));
-    for (size_t size : sizes) EXPECT_TRUE(names.count("f" + std::to_string(size))) << size;
+    for (size_t size : sizes) EXPECT_TRUE(names.count('f' + std::to_string(size))) << size;
 }
 
 std::string preadAll(int fd, int64_t offset, size_t size) {

@@ -249,9 +249,9 @@ TEST_F(ChannelServerTest, ManyConcurrentCallsShareOneConnection) {
     std::atomic<int> on_caller_thread{0};
     auto caller = std::this_thread::get_id();
     for (int i = 0; i < kCalls; ++i) {
-        reqs[i].set_message("m" + std::to_string(i));
+        reqs[i].set_message('m' + std::to_string(i));
         reqs[i].set_sleep_ms(i % 7);  // replies come back out of order
-        cntls[i].request_attachment().append("a" + std::to_string(i));
+        cntls[i].request_attachment().append('a' + std::to_string(i));
         stub.Echo(&cntls[i], &reqs[i], &resps[i], new FunctionClosure([&, caller] {
             if (std::this_thread::get_id() == caller) ++on_caller_thread;
             latch.CountDown();

@@ -76,12 +76,12 @@ TEST_F(AccessManagerTest, EvictionIsDueBetweenTheWatermarksAndFreesDownToTheLowO
             f.stats->usedSlots[2] = c.slots2;
         }
         for (int i = 1; i <= 4; ++i) {
-            f.manager.createFilelet(S("ns"), S("f" + std::to_string(i)), 64 * MiB);
+            f.manager.createFilelet(S("ns"), S('f' + std::to_string(i)), 64 * MiB);
         }
         f.manager.flushAccess();
         for (int i = 1; i <= 4; ++i) {
             gNowMillis += 10;
-            f.manager.updateAccess(S("f" + std::to_string(i)));
+            f.manager.updateAccess(S('f' + std::to_string(i)));
             f.manager.flushAccess();
         }
         EvictionCandidatesPtr candidates = f.manager.getEvictionBlocklets();

@@ -55,7 +55,7 @@ PartitionTuning crashTuning() {
             std::vector<BlockletSpec> specs;
             for (int i = 0; i < count; ++i) {
                 const std::string filelet =
-                    "s" + std::to_string(seed) + "f" + std::to_string(n) + (i == 2 ? "b" : "a");
+                    's' + std::to_string(seed) + 'f' + std::to_string(n) + (i == 2 ? "b" : "a");
                 const std::string id = filelet + "-" + std::to_string(i);
                 specs.push_back({id, 1 + rng() % 20000});
                 if (blocklets[filelet].empty()) {

@@ -64,7 +64,7 @@ TEST(LocalStorageManagerTest, RunsOfSixteenBlockletsShareAPartitionOnTheRing) {
     // A key above every point goes to the node of the smallest point.
     const uint64_t top = ring.pointMap.rbegin()->first;
     for (int i = 0; i < 100000; ++i) {
-        const std::string key = "k" + std::to_string(i);
+        const std::string key = 'k' + std::to_string(i);
         if (chef::consistent_hash::hash(key) > top) {
             EXPECT_EQ(ring.get_node(key), ring.pointMap.begin()->second);
             break;

@@ -141,7 +141,7 @@ TEST_F(PartitionTest, ContainerTypeFollowsCountAndLengthAndSlotsAreCountedWhole)
     int64_t containerId = 0;
     int64_t expectedUsed = 0;
     for (const auto& c : cases) {
-        ASSERT_EQ(put("w" + std::to_string(containerId), c.blocklets), 0) << c.blocklets[0].id;
+        ASSERT_EQ(put('w' + std::to_string(containerId), c.blocklets), 0) << c.blocklets[0].id;
         auto entries = entriesOf(c.blocklets[0].id);
         ASSERT_NE(entries, nullptr);
         auto first = entries->getBlockletIndexInfos()->front();
@@ -162,7 +162,7 @@ TEST_F(PartitionTest, ContainerTypeFollowsCountAndLengthAndSlotsAreCountedWhole)
 TEST_F(PartitionTest, HighWatermarkIsTheMostThatMayBeAllocated) {
     open(80 * MiB);  // high watermark 64 MiB
     for (int i = 0; i < 7; ++i) {
-        ASSERT_EQ(put("w" + std::to_string(i), {{"f" + std::to_string(i) + "-0", 5 * MiB}}), 0);
+        ASSERT_EQ(put('w' + std::to_string(i), {{'f' + std::to_string(i) + "-0", 5 * MiB}}), 0);
     }
     const std::string file = tmp("two");
     EXPECT_EQ(
@@ -254,7 +254,7 @@ TEST_F(PartitionTest, LookupGivesTheOldestReplicaWithThumbnailAndBrokenValuesGo)
 TEST_F(PartitionTest, MergeKeepsEveryReplicaThroughFlushAndCompaction) {
     open();
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(put("w" + std::to_string(i), {{"f-0", 100}}), 0);
+        ASSERT_EQ(put('w' + std::to_string(i), {{"f-0", 100}}), 0);
         ASSERT_TRUE(impl().indexDb->flush());
     }
     ASSERT_TRUE(impl().indexDb->compaction());
@@ -317,7 +317,7 @@ TEST_F(PartitionTest, FreeingASlotTwiceCountsItOnce) {
 TEST_F(PartitionTest, RedundantCopiesGoExceptTheFirstAndTheReadLocked) {
     open();
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(put("w" + std::to_string(i), {{"f-0", 100}}), 0);
+        ASSERT_EQ(put('w' + std::to_string(i), {{"f-0", 100}}), 0);
     }
     ASSERT_EQ(put("single", {{"s-0", 100}}), 0);
     // Lock the second copy the way a reader that found it would.
@@ -527,7 +527,7 @@ TEST_F(PartitionTest, AFailedIndexWriteLeavesIndexCountersAndFilesAsBefore) {
     // Registration: the id counter (1st write) or the index batch (2nd) fails.
     for (int n : {1, 2}) {
         failNthWrite(impl(), n);
-        const std::string file = tmp("w" + std::to_string(n));
+        const std::string file = tmp('w' + std::to_string(n));
         EXPECT_EQ(partition_->registerBlocklets(S("ns"), writeContainer(file, {{"g-0", 100}})), -1)
             << n;
         impl().indexDb->setWriteFaultForTest(nullptr);

@@ -40,7 +40,7 @@ H scalarValue(H def, int id, int salt) {
 std::shared_ptr<std::string> textValue(const char* tag, int salt) {
     std::string s(tag);
     s.push_back('\0');
-    s += "#" + std::to_string(salt);
+    s += '#' + std::to_string(salt);
     return std::make_shared<std::string>(std::move(s));
 }
 

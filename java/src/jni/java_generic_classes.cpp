@@ -168,11 +168,9 @@ bool ParamedClassInfo::convertType(const StringPtr& typeName, JavaTypeInfo& info
         }
         std::string out = "JXE?";
         if (lower) {
-            out += '<';
-            out += text(lower->typeName);
+            out += '<' + text(lower->typeName);
         } else if (upper) {
-            out += '>';
-            out += text(upper->typeName);
+            out += '>' + text(upper->typeName);
         } else {
             return false;
         }

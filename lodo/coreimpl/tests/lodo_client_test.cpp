@@ -203,7 +203,7 @@ TEST_F(LodoClientTest, RetryDecisionsOfThePipeline) {
     int n = 0;
     for (const auto& c : cases) {
         auto client = MakeClient();
-        const std::string table = "t" + std::to_string(n++);
+        const std::string table = 't' + std::to_string(n++);
         if (c.action == "GetRow") client->CreateTable(Create(table));
         server_.ClearJournal();
         sleeps_.clear();
@@ -280,7 +280,7 @@ TEST_F(LodoClientTest, RepliesThatFailTheChecksAreCorrupted) {
         auto client = MakeClient();
         (server_.*c.fault)(1);
         try {
-            client->CreateTable(Create("c" + std::to_string(n++)));
+            client->CreateTable(Create('c' + std::to_string(n++)));
             ADD_FAILURE() << c.name;
         } catch (const LODOException& e) {
             EXPECT_EQ(200, e.GetHttpStatus()) << c.name;
@@ -297,8 +297,8 @@ TEST_F(LodoClientTest, BatchResendsOnlyItsBusyRows) {
     server_.FailBatchRows(1, {3, 7});
     auto batch = std::make_shared<BatchWriteRowRequest>();
     for (int i = 0; i < 10; ++i) {
-        RowPutChange change(kTable, Key("k" + std::to_string(i)));
-        change.AddColumn("VALUE", ColumnValue(Blob("v" + std::to_string(i))));
+        RowPutChange change(kTable, Key('k' + std::to_string(i)));
+        change.AddColumn("VALUE", ColumnValue(Blob('v' + std::to_string(i))));
         change.SetCondition(Condition(IGNORE));
         batch->AddRowPutChange(change);
     }

@@ -159,7 +159,7 @@ TEST_F(LodoStoreTest, SetUpFailuresAreCodesNotExceptions) {
 TEST_F(LodoStoreTest, BatchesOfTwoHundredRows) {
     auto store = Store();
     LodoKeyMap keys;
-    for (int i = 0; i < 201; ++i) keys.emplace(S("k" + std::to_string(i)), S("v"));
+    for (int i = 0; i < 201; ++i) keys.emplace(S('k' + std::to_string(i)), S("v"));
     EXPECT_EQ(0, store->putKeys(keys));
     EXPECT_EQ(2u, Calls("BatchWriteRow"));
     EXPECT_EQ(201u, server_.RowCount(kTable));
@@ -169,9 +169,9 @@ TEST_F(LodoStoreTest, BatchesOfTwoHundredRows) {
     // 150 deletes and 100 writes: 150 + 50 in the first batch, 50 in the second.
     server_.ClearJournal();
     std::list<StringPtr> deletes;
-    for (int i = 0; i < 150; ++i) deletes.push_back(S("k" + std::to_string(i)));
+    for (int i = 0; i < 150; ++i) deletes.push_back(S('k' + std::to_string(i)));
     LodoKeyMap puts;
-    for (int i = 0; i < 100; ++i) puts.emplace(S("n" + std::to_string(i)), S("w"));
+    for (int i = 0; i < 100; ++i) puts.emplace(S('n' + std::to_string(i)), S("w"));
     EXPECT_EQ(0, store->putBatch(deletes, puts));
     const auto journal = server_.Journal();
     ASSERT_EQ(2u, journal.size());

@@ -16,7 +16,6 @@
 #include "backend/qor_op_context.h"
 #include "client/blocklet_stream_calls.h"
 #include "client/client_backend_service.h"
-#include "client/inode_info.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
 #include "client/libclient_read_context.h"
@@ -25,6 +24,7 @@
 #include "common/generated/dezev_credential_proto.h"
 #include "common/generated/namespace_info_proto.h"
 #include "common/generated/request_header_proto.h"
+#include "common/inode_info.h"
 #include "modes/qor/halvex_reader_qor_impl.h"
 #include "modes/qor/lib_qor_main.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/handle_ctx.h"
-#include "client/inode_info.h"
+#include "common/inode_info.h"
 #include "modes/qor/cache_common_writer.h"
 #include "modes/qor/cache_recoverable_writer.h"
 #include "modes/qor/cache_write_context.h"

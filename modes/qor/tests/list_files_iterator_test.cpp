@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/handle_ctx.h"
-#include "client/inode_info.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/inode_status_proto.h"
+#include "common/inode_info.h"
 #include "modes/qor/cache_common_writer.h"
 #include "modes/qor/cache_list_files_iterator.h"
 #include "modes/qor/cache_write_context.h"

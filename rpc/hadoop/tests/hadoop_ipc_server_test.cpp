@@ -371,6 +371,7 @@ TEST_F(HadoopIpcServerTest, MaxConcurrencyRefusesTheCallBeyondIt) {
     EXPECT_EQ(r->header.callid(), 2u);
     EXPECT_EQ(r->header.status(), RpcResponseHeaderProto::ERROR);
     EXPECT_EQ(r->header.errormsg(), "Reached server's max_concurrency=1");
+    EXPECT_EQ(server_->refused_calls(), 1);
     auto slow = c.ReadReply();
     ASSERT_TRUE(slow.has_value());
     EXPECT_EQ(slow->header.callid(), 1u);
@@ -385,15 +386,22 @@ TEST_F(HadoopIpcServerTest, OvercrowdedConnectionRefusesCalls) {
         ~Restore() { GetSettings().socket_max_unwritten_bytes.store(saved); }
     } restore;
     GetSettings().socket_max_unwritten_bytes.store(1024);
-    RawIpcClient c(port_);
+    // A small fixed receive buffer: with tcp_rmem's maximum at 32 MiB, an auto-tuned one could
+    // take the whole reply while the client waits, leaving nothing unwritten.
+    RawIpcClient c(port_, 64 * 1024);
     ASSERT_TRUE(c.Send(Hello() + EchoCall(1, std::string(32 << 20, 'b'))));
-    // The big reply has begun to go out; what the socket does not take stays unwritten.
+    // The big reply has begun to go out; what the sockets do not take (all but a few MiB) stays
+    // unwritten until this client reads.
     ASSERT_TRUE(c.WaitReadable(std::chrono::seconds(20)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(c.Send(EchoCall(2, "small")));
-    // The server must read the second call while the big reply is still unwritten, that is before
-    // this client starts draining it; the pause gives a loaded machine time for that read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kestrun::testing::scaledMs(300)));
+    // The server must take the second call while the big reply is still unwritten, that is
+    // before this client starts draining it: wait until it has refused the call.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(kestrun::testing::scaledMs(20000));
+    while (server_->refused_calls() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(server_->refused_calls(), 1);
     auto big = c.ReadReply(std::chrono::seconds(20));
     auto refused = c.ReadReply(std::chrono::seconds(20));
     ASSERT_TRUE(big.has_value() && refused.has_value());

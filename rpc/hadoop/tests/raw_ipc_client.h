@@ -84,8 +84,15 @@ struct Reply {
 
 class RawIpcClient {
   public:
-    explicit RawIpcClient(int port) {
+    // A receive buffer size above 0 fixes the socket's buffer (no auto-tuning), so that what
+    // the kernel takes of a reply the client does not read stays small whatever the system's
+    // tcp_rmem allows.
+    explicit RawIpcClient(int port, int receive_buffer_bytes = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer_bytes > 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes,
+                       sizeof(receive_buffer_bytes));
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));

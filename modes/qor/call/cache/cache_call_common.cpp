@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "backend/qor_op_context.h"
-#include "client/inode_info.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
 #include "client/namespace_manager.h"
@@ -16,6 +15,7 @@
 #include "common/generated/nss_filelet_create_request_proto.h"
 #include "common/generated/nss_filelet_set_storage_policy_request_proto.h"
 #include "common/generated/request_header_proto.h"
+#include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_url.h"
 #include "modes/qor/call/cache/cache_check_permission_call.h"

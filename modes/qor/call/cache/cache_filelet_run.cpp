@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "client/client_call_base.h"
-#include "client/inode_info.h"
-#include "client/inode_info_summary.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
 #include "client/namespace_connector.h"
@@ -21,6 +19,8 @@
 #include "common/generated/nss_init_iterate_list_request_proto.h"
 #include "common/generated/nss_iterate_list_request_proto.h"
 #include "common/generated/request_header_proto.h"
+#include "common/inode_info.h"
+#include "common/inode_info_summary.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
 #include "common/str_util.h"

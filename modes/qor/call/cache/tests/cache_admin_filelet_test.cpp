@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "client/inode_info.h"
 #include "common/generated/clt_atomic_cache_request_proto.h"
 #include "common/generated/clt_status_request_proto.h"
 #include "common/generated/filelet_status_list_proto.h"
@@ -21,6 +20,7 @@
 #include "common/generated/nss_iterate_list_reply_proto.h"
 #include "common/generated/nss_iterate_list_request_proto.h"
 #include "common/generated/request_header_proto.h"
+#include "common/inode_info.h"
 #include "modes/qor/call/cache/cache_filelet_run.h"
 #include "modes/qor/call/cache/tests/cache_admin_rig.h"
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "client/inode_info.h"
 #include "common/generated/clt_get_file_checksum2_reply_proto.h"
 #include "common/generated/clt_get_file_checksum2_request_proto.h"
 #include "common/generated/clt_read_request_proto.h"
@@ -18,6 +17,7 @@
 #include "common/generated/nss_cache_filelet_open_reply_proto.h"
 #include "common/generated/nss_cache_filelet_open_request_proto.h"
 #include "common/generated/nss_filelet_create_request_proto.h"
+#include "common/inode_info.h"
 #include "modes/qor/call/cache/tests/cache_call_rig.h"
 
 namespace kestrun::testing {

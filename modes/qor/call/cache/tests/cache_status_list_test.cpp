@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "client/inode_info_summary.h"
 #include "common/generated/clt_get_file_checksum_reply_proto.h"
 #include "common/generated/clt_get_file_checksum_request_proto.h"
 #include "common/generated/clt_list_request_proto.h"
@@ -23,6 +22,7 @@
 #include "common/generated/nss_init_iterate_list_request_proto.h"
 #include "common/generated/nss_iterate_list_reply_proto.h"
 #include "common/generated/nss_iterate_list_request_proto.h"
+#include "common/inode_info_summary.h"
 #include "modes/qor/call/cache/cache_tree_calls.h"
 #include "modes/qor/call/cache/tests/cache_call_rig.h"
 

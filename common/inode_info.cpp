@@ -1,4 +1,4 @@
-#include "client/inode_info.h"
+#include "common/inode_info.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>

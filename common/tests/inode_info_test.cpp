@@ -1,6 +1,6 @@
 // InodeInfo: defaults, both wire forms in both directions, decode failures, copies, the print
 // line and batch conversion.
-#include "client/inode_info.h"
+#include "common/inode_info.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>

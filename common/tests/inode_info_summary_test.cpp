@@ -1,5 +1,5 @@
 // InodeInfoSummary: the FileletSummary message both ways, its failures and the text form.
-#include "client/inode_info_summary.h"
+#include "common/inode_info_summary.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "client/inode_info_summary.h"
+#include "common/inode_info_summary.h"
 
 #include <ostream>
 

@@ -1,4 +1,4 @@
-#include "backend/client_rename_lock.h"
+#include "client/client_rename_lock.h"
 
 #include <mutex>
 
@@ -13,7 +13,7 @@ namespace {
 using torrimo::cellvane::Credential;
 using torrimo::cellvane::LodoCredentialSource;
 
-std::string text(const StringPtr& s) { return s ? *s : std::string(); }
+std::string textOrEmpty(const StringPtr& s) { return s ? *s : std::string(); }
 
 class DezevLodoCredential : public LodoCredentialSource {
   public:
@@ -31,8 +31,8 @@ class DezevLodoCredential : public LodoCredentialSource {
     }
     Credential current() const override {
         const auto keys = credential_->loadToken();
-        return Credential{text(keys->accessKeyId), text(keys->accessKeySecret),
-                          text(keys->securityToken)};
+        return Credential{textOrEmpty(keys->accessKeyId), textOrEmpty(keys->accessKeySecret),
+                          textOrEmpty(keys->securityToken)};
     }
 
   private:

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
-#include "backend/client_rename_lock.h"
 #include "backend/fs_backend.h"
 #include "backend/qor_backend.h"
 #include "backend/qor_op_context.h"
-#include "client/inode_info.h"
+#include "client/client_rename_lock.h"
+#include "common/inode_info.h"
 #include "common/kestrun_time.h"
 #include "lodo/store/atomic_rename_lodo_client.h"
 #include "lodo/store/lodo_client_impl.h"
