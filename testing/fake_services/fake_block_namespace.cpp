@@ -1,5 +1,6 @@
 #include "testing/fake_services/fake_block_namespace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -303,6 +304,12 @@ int32_t FakeBlockNamespace::put(FakeBlockEntry e) const {
     e.parentId = parent->second.fileId;
     if (e.fileId.empty()) {
         e.fileId = fakens::takeId(*state_);
+    } else if (state_->keyOfFileId.count(e.fileId) != 0) {
+        return 23000;
+    } else if (e.fileId.size() < 20 &&
+               e.fileId.find_first_not_of("0123456789") == std::string::npos) {
+        // Keep the counter past a given id, so that it is never handed out again.
+        state_->nextId = std::max<uint64_t>(state_->nextId, std::stoull(e.fileId) + 1);
     }
     state_->keyOfFileId[e.fileId] = e.uri;
     state_->entries[p.key] = std::move(e);

@@ -120,7 +120,8 @@ class FakeBlockNamespace {
     std::vector<FakeBlockletRecord> blocklets(const std::string& uri) const;
     // Every entry of a namespace, in key order; empty for an unknown name.
     std::vector<FakeBlockEntry> entries(const std::string& nsName) const;
-    // Puts an entry directly (parent must be a directory); for large fixtures. Returns a code.
+    // Puts an entry directly (parent must be a directory); for large fixtures. An entry without
+    // file id takes the next one; a given id must be unused. Returns 0 or a code.
     int32_t put(FakeBlockEntry entry) const;
     // New files below `dirUri` (the nearest directory with a template wins) start with it.
     void setFileTemplate(const std::string& dirUri, FakeFileTemplate tmpl) const;

@@ -3,6 +3,8 @@
 
 #include <openssl/rand.h>
 
+#include <set>
+
 #include "common/generated/add_blocklet_info_list_proto.h"
 #include "common/generated/add_blocklet_info_proto.h"
 #include "common/generated/crypto_policy_proto.h"
@@ -481,6 +483,7 @@ FakeOutcome close2Call(State& s, const std::string& body) {
         int64_t size;
     };
     std::vector<Commit> commits;
+    std::set<std::string> newIds;
     const auto& records = manifest->getRecords();
     for (const auto& r : records ? *records : std::vector<pt::ManifestRecordProtoPtr>{}) {
         ParsedPath p;
@@ -504,9 +507,10 @@ FakeOutcome close2Call(State& s, const std::string& body) {
             if (parent == s.entries.end() || !parent->second.isDirectory()) {
                 return notFound(p.parentKey);
             }
-            auto other = s.keyOfFileId.find(fileId);
-            if (other != s.keyOfFileId.end()) {
-                return refuse(23000, "file id " + fileId + " belongs to " + other->second);
+            // A new file takes an id an id batch of this run handed out, so no id repeats.
+            if (fileId.size() >= 20 || fileId.find_first_not_of("0123456789") != std::string::npos ||
+                s.batchIds.count(std::stoull(fileId)) == 0 || !newIds.insert(fileId).second) {
+                return refuse(23000, "file id " + fileId + " was not handed out: " + p.key);
             }
         }
         commits.push_back({p.key, p.parentKey, fileId, r->getSize()});
@@ -523,6 +527,7 @@ FakeOutcome close2Call(State& s, const std::string& body) {
             e.storagePolicy = t.storagePolicy;
             e.compression = t.compression;
             s.keyOfFileId[c.fileId] = c.key;
+            s.batchIds.erase(std::stoull(c.fileId));
         }
         e.size = c.size;
         e.state = pt::FsState::Finalized;

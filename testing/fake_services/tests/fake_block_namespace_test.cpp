@@ -504,6 +504,10 @@ TEST_F(FakeBlockNamespaceTest, Close2CommitsItsRecordsOrNothing) {
     // The second record names the first one's file under another id: nothing is committed.
     EXPECT_EQ(close2({{"vnf://ns1/w", w, 7}, {"vnf://ns1/w", n, 8}}, false).code, 25000);
     EXPECT_EQ(model_.entry("vnf://ns1/w")->state, pt::FsState::Creating);
+    // New files take ids an id batch handed out, each once.
+    EXPECT_EQ(close2({{"vnf://ns1/z", "12345", 1}}, false).code, 23000);
+    EXPECT_EQ(close2({{"vnf://ns1/y", n, 1}, {"vnf://ns1/z", n, 1}}, false).code, 23000);
+    EXPECT_FALSE(model_.entry("vnf://ns1/y"));
     EXPECT_EQ(close2({{"vnf://ns1/w", w, 7}, {"vnf://ns1/n", n, 8}}, false).code, 0);
     for (const auto& [uri, size] : {std::pair{"vnf://ns1/w", 7}, std::pair{"vnf://ns1/n", 8}}) {
         auto e = model_.entry(uri);
