@@ -84,36 +84,38 @@ int64_t nowMs() {
 
 std::string takeId(State& state) { return std::to_string(state.nextId++); }
 
-std::string encodeStatusPlain(const FakeBlockEntry& e) {
-    auto inode = std::make_shared<pt::InodeStatusProto>();
-    inode->setType(e.type);
-    inode->setFileId(S(e.fileId));
+std::shared_ptr<pt::FileletStatusProto> statusProto(const FakeBlockEntry& e) {
+    pt::InodeStatusProto inode;
+    inode.setType(e.type);
+    inode.setFileId(S(e.fileId));
     if (!e.parentId.empty()) {
-        inode->setParentId(S(e.parentId));
+        inode.setParentId(S(e.parentId));
     }
-    inode->setFileName(S(e.uri));
-    inode->setSize(e.size);
-    inode->setPermission(e.permission);
-    inode->setOwner(S(e.owner));
-    inode->setOwnerGroup(S(e.group));
-    inode->setModificationTime(e.mtimeMs);
-    inode->setAccessTime(e.mtimeMs);
-    inode->setState(e.state);
-    inode->setStoragePolicy(e.storagePolicy);
-    inode->setCompressionType(e.compression);
+    inode.setFileName(S(e.uri));
+    inode.setSize(e.size);
+    inode.setPermission(e.permission);
+    inode.setOwner(S(e.owner));
+    inode.setOwnerGroup(S(e.group));
+    inode.setModificationTime(e.mtimeMs);
+    inode.setAccessTime(e.mtimeMs);
+    inode.setState(e.state);
+    inode.setStoragePolicy(e.storagePolicy);
+    inode.setCompressionType(e.compression);
     if (!e.cryptoPolicy.empty()) {
-        inode->setCryptoPolicyData(S(e.cryptoPolicy));
+        inode.setCryptoPolicyData(S(e.cryptoPolicy));
     }
-    pt::FileletStatusProto status;
-    status.setInodeData(inode->encode());
-    status.setAttrBytes2(S(""));
-    return *status.encode();
+    auto status = std::make_shared<pt::FileletStatusProto>();
+    status->setInodeData(inode.encode());
+    status->setAttrBytes2(S(""));
+    return status;
 }
 
-std::string encodeStatus(State& state, const FakeBlockEntry& entry) {
+std::string encodeStatusPlain(const FakeBlockEntry& e) { return *statusProto(e)->encode(); }
+
+std::shared_ptr<pt::FileletStatusProto> listedStatus(State& state, const FakeBlockEntry& entry) {
     auto lag = state.lagging.find(entry.uri);
     if (lag == state.lagging.end()) {
-        return encodeStatusPlain(entry);
+        return statusProto(entry);
     }
     FakeBlockEntry shown = entry;
     shown.state = pt::FsState::Creating;
@@ -121,7 +123,11 @@ std::string encodeStatus(State& state, const FakeBlockEntry& entry) {
     if (--lag->second.remaining <= 0) {
         state.lagging.erase(lag);
     }
-    return encodeStatusPlain(shown);
+    return statusProto(shown);
+}
+
+std::string encodeStatus(State& state, const FakeBlockEntry& entry) {
+    return *listedStatus(state, entry)->encode();
 }
 
 void eraseSubtree(State& state, const std::string& key) {

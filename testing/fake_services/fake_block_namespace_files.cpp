@@ -181,14 +181,9 @@ FakeOutcome listCall(State& s, const std::string& body) {
     if (found.errorCode != 0) {
         return found;
     }
-    auto files = std::make_shared<std::vector<pt::FileletStatusProtoPtr>>();
-    auto add = [&](const FakeBlockEntry& e) {
-        auto status = std::make_shared<pt::FileletStatusProto>();
-        status->decode(S(encodeStatus(s, e)));
-        files->push_back(status);
-    };
+    std::vector<const FakeBlockEntry*> listed;
     if (!it->second.isDirectory() || s.listIncludesSelf) {
-        add(it->second);
+        listed.push_back(&it->second);
     }
     if (it->second.isDirectory()) {
         const std::string prefix = childPrefix(p.key);
@@ -196,15 +191,11 @@ FakeOutcome listCall(State& s, const std::string& body) {
         for (auto c = firstChild(s, p.key);
              c != s.entries.end() && c->first.compare(0, prefix.size(), prefix) == 0; ++c) {
             if (recursive || c->first.find('/', prefix.size()) == std::string::npos) {
-                add(c->second);
+                listed.push_back(&c->second);
             }
         }
     }
-    pt::FileletStatusListProto list;
-    list.setFiles(files);
-    pt::NssFileletListReplyProto reply;
-    reply.setStatusListData(list.encode());
-    return FakeOutcome::reply(*reply.encode());
+    return FakeOutcome::reply(encodeListReply(s, listed));
 }
 
 FakeOutcome createCall(State& s, const std::string& body) {

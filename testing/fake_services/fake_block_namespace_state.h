@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/generated/filelet_status_proto.h"
 #include "common/generated/request_header_proto.h"
 #include "testing/fake_services/fake_block_namespace.h"
 
@@ -75,6 +76,13 @@ std::string takeId(State& state);
 std::string encodeStatus(State& state, const FakeBlockEntry& entry);
 // The same without touching the lag (for inspection).
 std::string encodeStatusPlain(const FakeBlockEntry& entry);
+// The status of `entry` as a wrapper not yet encoded (for lists, which encode their elements
+// once); applies the lag like encodeStatus.
+std::shared_ptr<protocol::type::FileletStatusProto> listedStatus(State& state,
+                                                                 const FakeBlockEntry& entry);
+
+// The NssFileletListReply of `entries`, in order; applies pending finalize lags.
+std::string encodeListReply(State& state, const std::vector<const FakeBlockEntry*>& entries);
 
 // Removes an entry (and its subtree) with its id index and lag.
 void eraseSubtree(State& state, const std::string& key);
