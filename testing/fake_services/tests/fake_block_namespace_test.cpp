@@ -318,6 +318,45 @@ TEST_F(FakeBlockNamespaceTest, StatusAndOpenCarryTheFullUriAndAlwaysWriteState) 
     EXPECT_EQ(dir.code, 25001);
 }
 
+TEST_F(FakeBlockNamespaceTest, ListedEntriesCarryTheStatusOfTheirStatusReply) {
+    ASSERT_EQ(client_.call(2003, createRequest("vnf://ns1/d", true, 0, 0750)).code, 0);
+    model_.setFileTemplate("vnf://ns1/d", {pt::StoragePolicy::COLD, pt::CompressionType::ZSTD,
+                                           FakeCryptoTemplate{1, "k", "2", "e"}});
+    ASSERT_EQ(client_.call(2003, createRequest("vnf://ns1/d/f", false, 0, 0600)).code, 0);
+    ASSERT_EQ(finalize("vnf://ns1/d/f", idOf("vnf://ns1/d/f"), 12345).code, 0);
+    pt::NssFileletListRequestProto request;
+    request.setRequestHeaderData(header());
+    request.setPath(S("vnf://ns1/d"));
+    Reply listReply = client_.call(2008, *request.encode());
+    ASSERT_EQ(listReply.code, 0) << listReply.text;
+    auto list = pt::NssFileletListReplyProto::fromData(S(listReply.body))->getStatusList();
+    ASSERT_TRUE(list && list->getFiles() && list->getFiles()->size() == 1);
+    auto item = list->getFiles()->at(0);
+    ASSERT_TRUE(item->getAttrBytes2());  // written, as an empty string
+    EXPECT_TRUE(item->getAttrBytes2()->empty());
+    auto a = item->getInode();
+    auto b = inodeOf(status("vnf://ns1/d/f"));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->getType(), b->getType());
+    EXPECT_EQ(*a->getFileId(), *b->getFileId());
+    EXPECT_EQ(*a->getParentId(), *b->getParentId());
+    EXPECT_EQ(*a->getFileName(), *b->getFileName());
+    EXPECT_EQ(a->getSize(), 12345);
+    EXPECT_EQ(a->getSize(), b->getSize());
+    EXPECT_EQ(a->getPermission(), 0600);
+    EXPECT_EQ(*a->getOwner(), *b->getOwner());
+    EXPECT_EQ(*a->getOwnerGroup(), *b->getOwnerGroup());
+    EXPECT_EQ(a->getModificationTime(), b->getModificationTime());
+    EXPECT_EQ(a->getState(), pt::FsState::Finalized);
+    EXPECT_EQ(a->getStoragePolicy(), pt::StoragePolicy::COLD);
+    EXPECT_EQ(a->getCompressionType(), pt::CompressionType::ZSTD);
+    ASSERT_TRUE(a->getCryptoPolicyData() && b->getCryptoPolicyData());
+    EXPECT_EQ(*a->getCryptoPolicyData(), *b->getCryptoPolicyData());
+    const std::string inodeBytes = *item->getInodeData();
+    auto* table = flatbuffers::GetRoot<flatbuffers::Table>(inodeBytes.data());
+    EXPECT_TRUE(table->CheckField(pt::InodeStatus::VT_STATE));
+}
+
 TEST_F(FakeBlockNamespaceTest, ScriptedFaultsWinOverTheModel) {
     ASSERT_EQ(client_.call(2003, createRequest("vnf://ns1/f", false)).code, 0);
     service_->script(2007, {FakeOutcome::failure(27001, "scripted")});
