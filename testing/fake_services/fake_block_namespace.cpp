@@ -76,6 +76,10 @@ std::map<std::string, FakeBlockEntry>::iterator firstChild(State& state, const s
     return it;
 }
 
+void logLine(const std::string& text) {
+    std::fprintf(stderr, "fake namespace service: %s\n", text.c_str());
+}
+
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())

@@ -11,10 +11,13 @@
 //
 // Paths: only "vnf://" URIs of a configured namespace are accepted; ".." and "." components and
 // NUL bytes are refused with 23008. Paths are model keys and never touch the local file system.
-// Refusals use the shared codes (25000, 25001, 25002, 25009, 25010, 25011, 25016, 23007,
-// 23008), none of which the client's retry rule retries; standby answers 27000 (retried, so
-// an active-standby channel moves on). A request body that fails verification gets 23007 and
-// one log line.
+// Refusals use the shared codes (25000, 25001, 25002, 25008, 25009, 25010, 25011, 25013,
+// 25016, 25101, 23000, 23002, 23007, 23008), none of which the client's retry rule retries;
+// standby answers 27000 (retried, so an active-standby channel moves on). A request body that
+// fails verification, whatever its size, gets 23007 and one log line.
+//
+// `install` copies the namespace table into the service's view: add the namespaces first (or
+// install again after adding more).
 //
 // File ids come from one counter that never repeats within a run: creates and id batches (2040)
 // share it. It starts at `firstId`, by default the start time in microseconds, so a restarted

@@ -90,12 +90,19 @@ void eraseSubtree(State& state, const std::string& key);
 FakeOutcome refuse(int32_t code, const std::string& text);
 FakeOutcome corrupt(const char* table);
 
+// One line on stderr, marked as the fake's. Never given secrets.
+void logLine(const std::string& text);
+
 // Decodes (and so verifies) a request of table `Proto`: null with `*fail` set to 23007 for a
 // buffer that fails verification (the wrapper logs the one line), or 23002 for a request
 // without header. `user` receives the header's user (empty when it has none).
 template <typename Proto>
 std::shared_ptr<Proto> decodeRequest(const std::string& body, FakeOutcome* fail,
                                      std::string* user = nullptr) {
+    if (body.empty()) {
+        // The wrappers refuse an empty buffer without their warning line: write one here.
+        logLine("empty request body refused");
+    }
     auto request = Proto::fromData(std::make_shared<std::string>(body));
     if (!request) {
         *fail = FakeOutcome::failure(23007, "request buffer failed verification");

@@ -402,8 +402,13 @@ TEST_F(FakeBlockNamespaceTest, BadBuffersGet23007AndTheFakeKeepsServing) {
          }(), 23007},
     };
     for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
         Reply r = client_.call(c.method, c.body);
+        const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(r.code, c.code) << c.what << ": " << r.text;
+        if (c.code == 23007) {  // one line per refused buffer
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.what << ": " << log;
+        }
     }
     EXPECT_EQ(client_.call(2007, valid).code, 0);
     EXPECT_FALSE(model_.entry("vnf://ns1/x"));
