@@ -309,6 +309,8 @@ FakeOutcome FakeService::dispatch(const ReceivedCall& call) {
     return handler(call);
 }
 
+FakeNamespaceService::FakeNamespaceService() : FakeNamespaceService(nullptr) {}
+
 FakeNamespaceService::FakeNamespaceService(std::unique_ptr<google::protobuf::Service> httpMaster,
                                            int port) {
     setHandler(1003, viewHandler<pt::CltConnectRequestProto, pt::CltConnectReplyProto>(

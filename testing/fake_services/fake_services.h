@@ -130,7 +130,8 @@ class FakeNamespaceService : public FakeService {
 
     // `httpMaster` (optional) serves the administrative HTTP paths on the service's port, as
     // FakeNamespaceAdmin does. `port` 0 picks a free port on 127.0.0.1.
-    explicit FakeNamespaceService(std::unique_ptr<google::protobuf::Service> httpMaster = nullptr,
+    FakeNamespaceService();
+    explicit FakeNamespaceService(std::unique_ptr<google::protobuf::Service> httpMaster,
                                   int port = 0);
     ~FakeNamespaceService() override;
 
