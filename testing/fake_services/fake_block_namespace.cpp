@@ -30,9 +30,8 @@ int32_t parsePath(const State& state, const std::string* uri, ParsedPath* out) {
         return 23008;
     }
     const size_t nsEnd = uri->find('/', kScheme.size());
-    std::string ns = uri->substr(kScheme.size(), nsEnd == std::string::npos
-                                                     ? std::string::npos
-                                                     : nsEnd - kScheme.size());
+    std::string ns = uri->substr(
+        kScheme.size(), nsEnd == std::string::npos ? std::string::npos : nsEnd - kScheme.size());
     bool known = false;
     for (const auto& n : state.namespaces) {
         known = known || (n.name == ns && n.mode == pt::NamespaceMode::BLOCK_MODE);
@@ -172,18 +171,30 @@ uint64_t startTimeMicros() {
 using CallFn = FakeOutcome (*)(State&, const std::string&);
 const std::map<int32_t, CallFn>& modelMethods() {
     static const std::map<int32_t, CallFn> methods = {
-        {1006, fakens::addBlockletsCall},      {2003, fakens::createCall},
-        {2005, fakens::deleteCall},            {2006, fakens::renameCall},
-        {2007, fakens::statusCall},            {2008, fakens::listCall},
-        {2010, fakens::finalizeCall},          {2012, fakens::getXattrCall},
-        {2013, fakens::setXattrCall},          {2014, fakens::listXattrsCall},
-        {2015, fakens::removeXattrCall},       {2017, fakens::openCall},
-        {2021, fakens::setStoragePolicyCall},  {2022, fakens::getStoragePolicyCall},
-        {2023, fakens::setPermissionCall},     {2024, fakens::setOwnerCall},
-        {2025, fakens::summaryCall},           {2026, fakens::checkPermissionCall},
-        {2034, fakens::setCompressionCall},    {2035, fakens::getCompressionCall},
-        {2036, fakens::flushCall},             {2037, fakens::setCryptoPolicyCall},
-        {2038, fakens::getCryptoPolicyCall},   {2039, fakens::close2Call},
+        {1006, fakens::addBlockletsCall},
+        {2003, fakens::createCall},
+        {2005, fakens::deleteCall},
+        {2006, fakens::renameCall},
+        {2007, fakens::statusCall},
+        {2008, fakens::listCall},
+        {2010, fakens::finalizeCall},
+        {2012, fakens::getXattrCall},
+        {2013, fakens::setXattrCall},
+        {2014, fakens::listXattrsCall},
+        {2015, fakens::removeXattrCall},
+        {2017, fakens::openCall},
+        {2021, fakens::setStoragePolicyCall},
+        {2022, fakens::getStoragePolicyCall},
+        {2023, fakens::setPermissionCall},
+        {2024, fakens::setOwnerCall},
+        {2025, fakens::summaryCall},
+        {2026, fakens::checkPermissionCall},
+        {2034, fakens::setCompressionCall},
+        {2035, fakens::getCompressionCall},
+        {2036, fakens::flushCall},
+        {2037, fakens::setCryptoPolicyCall},
+        {2038, fakens::getCryptoPolicyCall},
+        {2039, fakens::close2Call},
         {2040, fakens::idBatchCall},
     };
     return methods;

@@ -90,7 +90,7 @@ struct FakeAdminQuery {
 };
 
 struct FakeBlockNamespaceOptions {
-    uint64_t firstId = 0;       // 0: the start time in microseconds
+    uint64_t firstId = 0;        // 0: the start time in microseconds
     int32_t idBatchSize = 1000;  // ids per 2040 reply; 0 answers an empty batch
     std::string superUser = "hadoop";
     std::string rootOwner = "hadoop";

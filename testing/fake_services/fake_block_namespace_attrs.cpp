@@ -190,9 +190,8 @@ FakeOutcome summaryCall(State& s, const std::string& body) {
     };
     count(*e);
     const std::string prefix = childPrefix(key);
-    for (auto c = firstChild(s, key);
-         e->isDirectory() && c != s.entries.end() &&
-         c->first.compare(0, prefix.size(), prefix) == 0;
+    for (auto c = firstChild(s, key); e->isDirectory() && c != s.entries.end() &&
+                                      c->first.compare(0, prefix.size(), prefix) == 0;
          ++c) {
         count(c->second);
     }

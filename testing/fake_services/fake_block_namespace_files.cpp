@@ -76,8 +76,7 @@ FakeFileTemplate templateFor(const State& s, std::string key) {
 // A finished CryptoPolicy buffer from the template, with a fresh random IV.
 std::string freshCryptoPolicy(const FakeCryptoTemplate& t) {
     std::string iv(16, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), static_cast<int>(iv.size())) !=
-        1) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), static_cast<int>(iv.size())) != 1) {
         return std::string();
     }
     pt::CryptoPolicyProto policy;
@@ -243,7 +242,7 @@ FakeOutcome createCall(State& s, const std::string& body) {
         e.owner = s.options.superUser;
     }
     e.group = inode && !text(inode->getOwnerGroup()).empty() ? text(inode->getOwnerGroup())
-                                                              : parent->second.group;
+                                                             : parent->second.group;
     e.mtimeMs = nowMs();
     if (directory) {
         e.state = pt::FsState::Finalized;
@@ -499,7 +498,8 @@ FakeOutcome close2Call(State& s, const std::string& body) {
                 return notFound(p.parentKey);
             }
             // A new file takes an id an id batch of this run handed out, so no id repeats.
-            if (fileId.size() >= 20 || fileId.find_first_not_of("0123456789") != std::string::npos ||
+            if (fileId.size() >= 20 ||
+                fileId.find_first_not_of("0123456789") != std::string::npos ||
                 s.batchIds.count(std::stoull(fileId)) == 0 || !newIds.insert(fileId).second) {
                 return refuse(23000, "file id " + fileId + " was not handed out: " + p.key);
             }

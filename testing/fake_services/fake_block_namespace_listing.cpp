@@ -75,8 +75,8 @@ std::string encodeListReply(State& state, const std::vector<const FakeBlockEntry
         }
         finishInode(scratch, *shown);
         const auto attrBytes2 = list.CreateString("", 0);
-        const auto inode = list.CreateString(reinterpret_cast<const char*>(scratch.GetBufferPointer()),
-                                             scratch.GetSize());
+        const auto inode = list.CreateString(
+            reinterpret_cast<const char*>(scratch.GetBufferPointer()), scratch.GetSize());
         const auto start = list.StartTable();
         list.AddElement<int8_t>(pt::FileletStatus::VT_RESTORESTATUS, 0);
         list.AddOffset(pt::FileletStatus::VT_ATTRBYTES2, attrBytes2);

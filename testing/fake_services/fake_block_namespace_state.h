@@ -110,10 +110,10 @@ std::shared_ptr<Proto> decodeRequest(const std::string& body, FakeOutcome* fail,
     }
     auto header = request->getRequestHeader();
     if (!header) {
-        *fail = FakeOutcome::failure(
-            request->getRequestHeaderData() ? 23007 : 23002,
-            request->getRequestHeaderData() ? "request header failed verification"
-                                            : "request without header");
+        *fail = FakeOutcome::failure(request->getRequestHeaderData() ? 23007 : 23002,
+                                     request->getRequestHeaderData()
+                                         ? "request header failed verification"
+                                         : "request without header");
         return nullptr;
     }
     if (user) {

@@ -346,11 +346,11 @@ FakeNamespaceService::FakeNamespaceService(std::unique_ptr<google::protobuf::Ser
         return FakeOutcome::reply("");
     });
     Impl* raw = impl.get();
-    startWith(std::make_unique<NamespaceServiceImpl>(
-                  [this, raw](rpc::Controller* cntl, const ReceivedCall& call,
-                              google::protobuf::Closure* done) {
-                      raw->answer(cntl, done, dispatch(call));
-                  }),
+    startWith(std::make_unique<NamespaceServiceImpl>([this, raw](rpc::Controller* cntl,
+                                                                 const ReceivedCall& call,
+                                                                 google::protobuf::Closure* done) {
+                  raw->answer(cntl, done, dispatch(call));
+              }),
               std::move(httpMaster), port);
 }
 

@@ -43,7 +43,8 @@ int usage(const std::string& msg) {
 }
 
 bool parseNumber(const std::string& text, uint64_t max, uint64_t* out) {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     *out = std::stoull(text);
@@ -199,8 +200,8 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<FakeNamespaceService> service;
     try {
-        service = std::make_unique<FakeNamespaceService>(std::make_unique<FakeNamespaceAdmin>(model),
-                                                         static_cast<int>(port));
+        service = std::make_unique<FakeNamespaceService>(
+            std::make_unique<FakeNamespaceAdmin>(model), static_cast<int>(port));
     } catch (const std::exception& e) {
         std::cerr << "fake-namespace-server: " << e.what() << " on port " << port << "\n";
         return 1;

@@ -18,44 +18,44 @@
 #include "common/generated/crypto_policy_proto.h"
 #include "common/generated/file_status_generated.h"
 #include "common/generated/filelet_status_list_proto.h"
+#include "common/generated/filelet_summary_list_proto.h"
+#include "common/generated/filelet_summary_proto.h"
+#include "common/generated/filelet_xattribute_list_proto.h"
 #include "common/generated/manifest_record_proto.h"
 #include "common/generated/manifest_records_proto.h"
 #include "common/generated/namespace_info_proto.h"
 #include "common/generated/nss_add_blocklet_request_proto.h"
+#include "common/generated/nss_check_permission_request_proto.h"
 #include "common/generated/nss_close2_request_proto.h"
 #include "common/generated/nss_filelet_create_reply_proto.h"
 #include "common/generated/nss_filelet_delete_request_proto.h"
 #include "common/generated/nss_filelet_finalize_request_proto.h"
 #include "common/generated/nss_filelet_flush_request_proto.h"
-#include "common/generated/nss_filelet_list_reply_proto.h"
-#include "common/generated/nss_filelet_list_request_proto.h"
-#include "common/generated/nss_filelet_open_reply_proto.h"
-#include "common/generated/nss_filelet_open_request_proto.h"
-#include "common/generated/nss_filelet_rename_request_proto.h"
-#include "common/generated/nss_filelet_status_reply_proto.h"
-#include "common/generated/nss_filelet_status_request_proto.h"
-#include "common/generated/nss_next_entry_id_batch_reply_proto.h"
-#include "common/generated/nss_next_entry_id_batch_request_proto.h"
-#include "common/generated/nss_check_permission_request_proto.h"
 #include "common/generated/nss_filelet_get_compression_request_proto.h"
 #include "common/generated/nss_filelet_get_storage_policy_request_proto.h"
 #include "common/generated/nss_filelet_get_xattr_reply_proto.h"
 #include "common/generated/nss_filelet_get_xattr_request_proto.h"
+#include "common/generated/nss_filelet_list_reply_proto.h"
+#include "common/generated/nss_filelet_list_request_proto.h"
 #include "common/generated/nss_filelet_list_xattrs_reply_proto.h"
 #include "common/generated/nss_filelet_list_xattrs_request_proto.h"
+#include "common/generated/nss_filelet_open_reply_proto.h"
+#include "common/generated/nss_filelet_open_request_proto.h"
 #include "common/generated/nss_filelet_remove_xattr_request_proto.h"
+#include "common/generated/nss_filelet_rename_request_proto.h"
 #include "common/generated/nss_filelet_set_compression_request_proto.h"
 #include "common/generated/nss_filelet_set_owner_request_proto.h"
 #include "common/generated/nss_filelet_set_permission_request_proto.h"
 #include "common/generated/nss_filelet_set_storage_policy_request_proto.h"
 #include "common/generated/nss_filelet_set_xattr_request_proto.h"
+#include "common/generated/nss_filelet_status_reply_proto.h"
+#include "common/generated/nss_filelet_status_request_proto.h"
 #include "common/generated/nss_filelet_summary_reply_proto.h"
 #include "common/generated/nss_filelet_summary_request_proto.h"
 #include "common/generated/nss_get_crypto_policy_request_proto.h"
+#include "common/generated/nss_next_entry_id_batch_reply_proto.h"
+#include "common/generated/nss_next_entry_id_batch_request_proto.h"
 #include "common/generated/nss_set_crypto_policy_request_proto.h"
-#include "common/generated/filelet_summary_list_proto.h"
-#include "common/generated/filelet_summary_proto.h"
-#include "common/generated/filelet_xattribute_list_proto.h"
 #include "common/generated/xattribute_proto.h"
 #include "testing/fake_services/fake_namespace_admin.h"
 #include "testing/fake_services/tests/fake_ns_client.h"
@@ -73,11 +73,11 @@ class FakeBlockNamespaceTest : public ::testing::Test {
         FakeBlockNamespaceOptions options;
         options.firstId = kFirstId;
         model_ = FakeBlockNamespace(options);
-        model_.addNamespace({"ns1", "qor://demo.127.0.0.1:9000/vnf",
-                             pt::NamespaceMode::BLOCK_MODE, "AKID", "s3cr3t"});
+        model_.addNamespace({"ns1", "qor://demo.127.0.0.1:9000/vnf", pt::NamespaceMode::BLOCK_MODE,
+                             "AKID", "s3cr3t"});
         model_.addNamespace({"cache1", "qor://other/", pt::NamespaceMode::CACHE_MODE, "", ""});
-        service_ = std::make_unique<FakeNamespaceService>(
-            std::make_unique<FakeNamespaceAdmin>(model_));
+        service_ =
+            std::make_unique<FakeNamespaceService>(std::make_unique<FakeNamespaceAdmin>(model_));
         model_.install(*service_);
         ASSERT_TRUE(client_.connect(service_->address()));
     }
@@ -212,9 +212,8 @@ TEST_F(FakeBlockNamespaceTest, OperationSequencesEndInTheirCodesAndEntries) {
              EXPECT_EQ(model_.entry(f)->parentId, idOf(d));
          }},
         {"create over a file without overwrite",
-         [&] { return client_.call(2003, createRequest(f, false)); }, 25000, [&] {
-             EXPECT_EQ(idOf(f), firstId);
-         }},
+         [&] { return client_.call(2003, createRequest(f, false)); }, 25000,
+         [&] { EXPECT_EQ(idOf(f), firstId); }},
         {"mkdir over a file", [&] { return client_.call(2003, createRequest(f, true)); }, 25000,
          nullptr},
         {"mkdir over a directory", [&] { return client_.call(2003, createRequest(d, true)); },
@@ -234,9 +233,15 @@ TEST_F(FakeBlockNamespaceTest, OperationSequencesEndInTheirCodesAndEntries) {
                                                  pt::CompressionType::ZSTD}));
              EXPECT_EQ(b[1].size, 100);
          }},
-        {"report for an unknown file", [&] { return addBlocklets({{"777-0", 1, true}}); }, 25002,
-         nullptr},
-        {"report with a bad blocklet id", [&] { return addBlocklets({{firstId, 1, true}}); },
+        {"report for an unknown file",
+         [&] {
+             return addBlocklets({{"777-0", 1, true}});
+         },
+         25002, nullptr},
+        {"report with a bad blocklet id",
+         [&] {
+             return addBlocklets({{firstId, 1, true}});
+         },
          23000, [&] { EXPECT_EQ(model_.blocklets(f).size(), 2u); }},
         {"flush", [&] { return flush(f, firstId, 100); }, 0,
          [&] { entryIs(f, pt::FileletType::File, pt::FsState::Creating, 100); }},
@@ -254,8 +259,7 @@ TEST_F(FakeBlockNamespaceTest, OperationSequencesEndInTheirCodesAndEntries) {
              EXPECT_EQ(model_.blocklets(d + "/h").size(), 2u);
          }},
         {"rename a missing source", [&] { return rename(f, d + "/x"); }, 25002, nullptr},
-        {"rename onto an existing directory", [&] { return rename(d + "/h", d); }, 25001,
-         nullptr},
+        {"rename onto an existing directory", [&] { return rename(d + "/h", d); }, 25001, nullptr},
         {"rename into its own subtree", [&] { return rename(d, d + "/sub"); }, 25010, nullptr},
         {"rmdir of a non-empty directory", [&] { return remove(d, false); }, 25009,
          [&] { EXPECT_TRUE(model_.entry(d + "/h")); }},
@@ -388,18 +392,22 @@ TEST_F(FakeBlockNamespaceTest, BadBuffersGet23007AndTheFakeKeepsServing) {
         {"truncated", 2007, valid.substr(0, valid.size() / 2), 23007},
         {"2 MiB of garbage", 2008, big, 23007},
         {"garbage to create", 2003, "\x04\0\0\0garbage", 23007},
-        {"no header", 2007, [] {
+        {"no header", 2007,
+         [] {
              pt::NssFileletStatusRequestProto r;
              r.setPath(S("vnf://ns1/"));
              return *r.encode();
-         }(), 23002},
-        {"corrupt nested status", 2003, [] {
+         }(),
+         23002},
+        {"corrupt nested status", 2003,
+         [] {
              pt::NssFileletCreateRequestProto r;
              r.setRequestHeaderData(header());
              r.setPath(S("vnf://ns1/x"));
              r.setStatusData(S("junk"));
              return *r.encode();
-         }(), 23007},
+         }(),
+         23007},
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
@@ -517,10 +525,10 @@ TEST_F(FakeBlockNamespaceTest, LaggingFinalizeShowsCreatingForAWhile) {
 TEST_F(FakeBlockNamespaceTest, Close2CommitsItsRecordsOrNothing) {
     model_.setIdBatchSize(2);
     const uint64_t start = std::stoull(batch()[0]);
-    ASSERT_EQ(client_.call(2003, createRequest("vnf://ns1/w", false, 0, 0644,
-                                               std::to_string(start)))
-                  .code,
-              0);
+    ASSERT_EQ(
+        client_.call(2003, createRequest("vnf://ns1/w", false, 0, 0644, std::to_string(start)))
+            .code,
+        0);
     auto close2 = [this](std::vector<std::tuple<std::string, std::string, int64_t>> records,
                          bool abort) {
         auto list = std::make_shared<std::vector<pt::ManifestRecordProtoPtr>>();
@@ -606,8 +614,8 @@ TEST_F(FakeBlockNamespaceTest, AttributesPermissionsAndSummaries) {
     ASSERT_EQ(got.code, 0) << got.text;
     auto attr = pt::NssFileletGetXattrReplyProto::fromData(S(got.body))->getXattr();
     EXPECT_EQ(*attr->getValue(), std::string("v\0w", 3));
-    Reply all = client_.call(2014, pathRequest<pt::NssFileletListXattrsRequestProto>(
-                                       "vnf://ns1/d/f"));
+    Reply all =
+        client_.call(2014, pathRequest<pt::NssFileletListXattrsRequestProto>("vnf://ns1/d/f"));
     auto list = pt::NssFileletListXattrsReplyProto::fromData(S(all.body))->getXattrList();
     ASSERT_EQ(list->getXattrs()->size(), 1u);
     pt::NssFileletRemoveXattrRequestProto rm;
@@ -643,10 +651,10 @@ TEST_F(FakeBlockNamespaceTest, AttributesPermissionsAndSummaries) {
         r.setAccess(access);
         return client_.call(2026, *r.encode()).code;
     };
-    EXPECT_EQ(check("alice", "vnf://ns1/d/f", 0, 6), 0);       // owner, 0600
-    EXPECT_EQ(check("bob", "vnf://ns1/d/f", 0, 4), 25016);     // other, no bits
-    EXPECT_EQ(check("hadoop", "vnf://ns1/d/f", 0, 7), 0);      // super user
-    EXPECT_EQ(check("bob", "vnf://ns1/d/new", 3, 0), 25016);   // d is 0755, owned by carol
+    EXPECT_EQ(check("alice", "vnf://ns1/d/f", 0, 6), 0);      // owner, 0600
+    EXPECT_EQ(check("bob", "vnf://ns1/d/f", 0, 4), 25016);    // other, no bits
+    EXPECT_EQ(check("hadoop", "vnf://ns1/d/f", 0, 7), 0);     // super user
+    EXPECT_EQ(check("bob", "vnf://ns1/d/new", 3, 0), 25016);  // d is 0755, owned by carol
     EXPECT_EQ(check("carol", "vnf://ns1/d/new", 3, 0), 0);
     EXPECT_EQ(check("bob", "vnf://ns1/d/none", 0, 4), 25002);
     EXPECT_EQ(check("bob", "vnf://ns1/d", 0, 5), 0);
@@ -680,16 +688,16 @@ TEST_F(FakeBlockNamespaceTest, PoliciesOfDirectoriesReachNewFiles) {
     ASSERT_EQ(client_.call(2037, *cp.encode()).code, 0);
 
     ASSERT_EQ(client_.call(2003, createRequest("vnf://ns1/p/f", false)).code, 0);
-    Reply got = client_.call(2022, pathRequest<pt::NssFileletGetStoragePolicyRequestProto>(
-                                       "vnf://ns1/p/f"));
+    Reply got = client_.call(
+        2022, pathRequest<pt::NssFileletGetStoragePolicyRequestProto>("vnf://ns1/p/f"));
     auto inode = inodeOf(got);
     ASSERT_TRUE(inode);
     EXPECT_EQ(inode->getStoragePolicy(), pt::StoragePolicy::COLD);
-    inode = inodeOf(client_.call(2035, pathRequest<pt::NssFileletGetCompressionRequestProto>(
-                                           "vnf://ns1/p/f")));
+    inode = inodeOf(
+        client_.call(2035, pathRequest<pt::NssFileletGetCompressionRequestProto>("vnf://ns1/p/f")));
     EXPECT_EQ(inode->getCompressionType(), pt::CompressionType::ZSTD);
-    Reply crypto = client_.call(
-        2038, pathRequest<pt::NssGetCryptoPolicyRequestProto>("vnf://ns1/p/f"));
+    Reply crypto =
+        client_.call(2038, pathRequest<pt::NssGetCryptoPolicyRequestProto>("vnf://ns1/p/f"));
     auto policy = pt::CryptoPolicyProto::fromData(S(crypto.body));
     ASSERT_TRUE(policy);
     EXPECT_EQ(*policy->getKeyIdName(), "master");

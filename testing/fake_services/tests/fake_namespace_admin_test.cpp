@@ -46,8 +46,8 @@ class FakeBlockNamespaceAdminTest : public ::testing::Test {
     void SetUp() override {
         model_.addNamespace({"ns1", "qor://demo.127.0.0.1:9000/vnf",
                              protocol::type::NamespaceMode::BLOCK_MODE, "", ""});
-        service_ = std::make_unique<FakeNamespaceService>(
-            std::make_unique<FakeNamespaceAdmin>(model_));
+        service_ =
+            std::make_unique<FakeNamespaceService>(std::make_unique<FakeNamespaceAdmin>(model_));
         model_.install(*service_);
         base_ = "http://" + service_->address() + "/q9_rest/";
     }
@@ -124,8 +124,9 @@ TEST_F(FakeBlockNamespaceAdminTest, OddQueriesAreRefusedAndJournalledDecoded) {
 
 TEST_F(FakeBlockNamespaceAdminTest, StandbyAnswersNotActiveOnEveryPath) {
     model_.setStandby(true);
-    for (const char* path : {"FileletDumpService?nsName=ns1", "NamespaceStatusService?detailed=true",
-                             "TaskService?nsName=ns1", "DecommissionService?hosts=h1"}) {
+    for (const char* path :
+         {"FileletDumpService?nsName=ns1", "NamespaceStatusService?detailed=true",
+          "TaskService?nsName=ns1", "DecommissionService?hosts=h1"}) {
         HttpAnswer a = adminGet(base_ + path);
         EXPECT_EQ(a.status, 200) << path;
         EXPECT_EQ(a.body, "Not Active") << path;
@@ -135,8 +136,9 @@ TEST_F(FakeBlockNamespaceAdminTest, StandbyAnswersNotActiveOnEveryPath) {
     // The RPC side of the same port is still served (and refuses as a standby).
     nstest::NsClient client;
     ASSERT_TRUE(client.connect(service_->address()));
-    EXPECT_EQ(client.call(2007, nstest::pathRequest<protocol::type::NssFileletStatusRequestProto>(
-                                    "vnf://ns1/"))
+    EXPECT_EQ(client
+                  .call(2007, nstest::pathRequest<protocol::type::NssFileletStatusRequestProto>(
+                                  "vnf://ns1/"))
                   .code,
               FakeBlockNamespace::kNotActive);
 }

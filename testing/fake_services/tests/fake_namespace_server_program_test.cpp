@@ -121,9 +121,11 @@ class FakeNamespaceServerProgramTest : public ::testing::Test {
         std::filesystem::remove_all(dir_, ec);
     }
     std::vector<std::string> args() {
-        return {"--port", "0", "--namespace", "ns1=qor://demo.127.0.0.1:9000/vnf", "--namespace",
-                "c1=qor://other.127.0.0.1:9000/,mode=cache", "--credentials", creds_,
-                "--first-id", "5000"};
+        return {"--port",        "0",
+                "--namespace",   "ns1=qor://demo.127.0.0.1:9000/vnf",
+                "--namespace",   "c1=qor://other.127.0.0.1:9000/,mode=cache",
+                "--credentials", creds_,
+                "--first-id",    "5000"};
     }
 
     std::string dir_;
@@ -172,9 +174,9 @@ TEST_F(FakeNamespaceServerProgramTest, ServesItsNamespacesAndStopsOnSignals) {
         fin.setInodeId(inode->getFileId());
         fin.setSize(3);
         EXPECT_EQ(client.call(2010, *fin.encode()).code, 0);
-        EXPECT_EQ(client.call(2007, pathRequest<pt::NssFileletStatusRequestProto>("vnf://c1/"))
-                      .code,
-                  23008);
+        EXPECT_EQ(
+            client.call(2007, pathRequest<pt::NssFileletStatusRequestProto>("vnf://c1/")).code,
+            23008);
 
         ASSERT_EQ(kill(program.pid(), sig), 0);
         EXPECT_EQ(program.waitExit(std::chrono::seconds(20)), 0);
@@ -196,11 +198,13 @@ TEST_F(FakeNamespaceServerProgramTest, RefusesBadStarts) {
         {"other-readable credentials", args(), 0604, 1, "group or others"},
         {"no port", {"--namespace", "ns1=qor://b/"}, 0600, 2, "--port is required"},
         {"bad namespace", {"--port", "0", "--namespace", "=qor://b/"}, 0600, 2, "bad namespace"},
-        {"bad mode", {"--port", "0", "--namespace", "n=qor://b/,mode=x"}, 0600, 2,
-         "bad namespace"},
+        {"bad mode", {"--port", "0", "--namespace", "n=qor://b/,mode=x"}, 0600, 2, "bad namespace"},
         {"bad first id", {"--port", "0", "--first-id", "-3"}, 0600, 2, "bad first id"},
-        {"missing credentials file", {"--port", "0", "--credentials", "/nonexistent/creds"}, 0600,
-         1, "cannot open"},
+        {"missing credentials file",
+         {"--port", "0", "--credentials", "/nonexistent/creds"},
+         0600,
+         1,
+         "cannot open"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

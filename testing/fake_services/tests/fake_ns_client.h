@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "common/generated/nss_filelet_create_request_proto.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/inode_status_proto.h"
+#include "common/generated/nss_filelet_create_request_proto.h"
 #include "common/generated/request_header_proto.h"
 #include "common/kestrun_retry_policy.h"
 #include "common/proto/kestrun_rpc_namespace.pb.h"
