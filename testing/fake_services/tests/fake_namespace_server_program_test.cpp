@@ -186,6 +186,31 @@ TEST_F(FakeNamespaceServerProgramTest, ServesItsNamespacesAndStopsOnSignals) {
     }
 }
 
+TEST_F(FakeNamespaceServerProgramTest, ARestartedServerStartsAboveTheIdsOfTheRunBefore) {
+    uint64_t lastOfFirstRun = 0;
+    for (int run = 0; run < 2; ++run) {
+        Program program({"--port", "0", "--namespace", "ns1=qor://demo.127.0.0.1:9000/vnf"},
+                        stderr_);
+        const std::string line = program.firstLine();
+        ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line << readFile(stderr_);
+        NsClient client;
+        ASSERT_TRUE(client.connect(line.substr(13, line.find_last_not_of("\r\n") - 12)));
+        pt::NssNextEntryIdBatchRequestProto ids;
+        ids.setRequestHeaderData(header());
+        Reply r = client.call(2040, *ids.encode());
+        ASSERT_EQ(r.code, 0) << r.text;
+        auto batch = pt::NssNextEntryIdBatchReplyProto::fromData(S(r.body));
+        const uint64_t start = std::stoull(*batch->getStartId());
+        if (run == 0) {
+            lastOfFirstRun = start + static_cast<uint64_t>(batch->getCount()) - 1;
+        } else {
+            EXPECT_GT(start, lastOfFirstRun);
+        }
+        ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+        EXPECT_EQ(program.waitExit(std::chrono::seconds(20)), 0);
+    }
+}
+
 TEST_F(FakeNamespaceServerProgramTest, RefusesBadStarts) {
     struct Case {
         const char* what;
