@@ -12,7 +12,9 @@
 // decode, or carries no request header, is refused with 23002 as the real services refuse it.
 // An unknown method fails with 23002 too. The namespace service also keeps named locks: a lock
 // (4100) is granted while no one holds its type and key and refused with kLockHeld otherwise;
-// an unlock (4101) releases it. Later tests add handlers method by method.
+// an unlock (4101) releases it. Later tests add handlers method by method; FakeBlockNamespace
+// (fake_block_namespace.h) installs a whole block-mode namespace, and FakeNamespaceAdmin serves
+// the administrative HTTP paths on the same port.
 //
 // Delayed answers are sent from a thread of the fake, never by sleeping on the RPC layer's
 // threads; `stop` (and the destructor) waits for them.
