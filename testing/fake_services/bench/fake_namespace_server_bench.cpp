@@ -3,6 +3,7 @@
 // listing of a directory of 10,000 entries. Not part of CI.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,7 +128,8 @@ void BM_List10000(benchmark::State& state) {
 }
 BENCHMARK(BM_List10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same listing answered by the model in-process, without transport: what the server spends.
+// The same listing answered by the model in-process, without transport: what the server spends
+// (with the program's allocator settings, see main).
 void BM_List10000InProcess(benchmark::State& state) {
     kestrun::testing::FakeBlockNamespace model(kestrun::testing::FakeBlockNamespaceOptions{});
     model.addNamespace({"ns1", "qor://bench/vnf", pt::NamespaceMode::BLOCK_MODE, "", ""});
@@ -158,6 +160,8 @@ BENCHMARK(BM_List10000InProcess)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     if (!startProgram()) {
         std::fprintf(stderr, "fake-namespace-server did not start\n");
         return 1;

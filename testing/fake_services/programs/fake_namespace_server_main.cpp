@@ -9,6 +9,7 @@
 // accessible to group or others, and the secret never appears on the command line or in output.
 // Prints "listening on 127.0.0.1:PORT" once ready and serves until SIGINT or SIGTERM.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,6 +194,11 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    // Large listings build replies of megabytes; keep such buffers in the heap instead of fresh
+    // mappings, whose page faults would cost more than building the reply.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
     FakeBlockNamespace model(options);
     for (const auto& ns : namespaces) {
