@@ -87,6 +87,25 @@ int64_t nowMs() {
 
 std::string takeId(State& state) { return std::to_string(state.nextId++); }
 
+bool batchIdFree(const State& state, const std::string& id) {
+    if (id.empty() || id.size() >= 20 || id.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const uint64_t value = std::stoull(id);
+    auto after = std::upper_bound(
+        state.batches.begin(), state.batches.end(), value,
+        [](uint64_t v, const std::pair<uint64_t, uint64_t>& b) { return v < b.first; });
+    if (after == state.batches.begin()) {
+        return false;
+    }
+    const auto& batch = *(after - 1);
+    return value < batch.second && state.takenBatchIds.count(value) == 0;
+}
+
+void takeBatchId(State& state, const std::string& id) {
+    state.takenBatchIds.insert(std::stoull(id));
+}
+
 std::shared_ptr<pt::FileletStatusProto> statusProto(const FakeBlockEntry& e) {
     pt::InodeStatusProto inode;
     inode.setType(e.type);
@@ -327,6 +346,8 @@ int32_t FakeBlockNamespace::put(FakeBlockEntry e) const {
         e.fileId = fakens::takeId(*state_);
     } else if (state_->keyOfFileId.count(e.fileId) != 0) {
         return 23000;
+    } else if (fakens::batchIdFree(*state_, e.fileId)) {
+        fakens::takeBatchId(*state_, e.fileId);
     } else if (e.fileId.size() < 20 &&
                e.fileId.find_first_not_of("0123456789") == std::string::npos) {
         // Keep the counter past a given id, so that it is never handed out again.

@@ -124,12 +124,9 @@ FakeOutcome writtenFile(State& s, const StringPtr& path, const StringPtr& inodeI
 // The entry id of a create: the id the request carries when an id batch of this run handed it
 // out and no file took it yet, else a fresh one.
 std::string idForCreate(State& s, const std::string& requested) {
-    if (!requested.empty() && requested.find_first_not_of("0123456789") == std::string::npos &&
-        requested.size() < 20) {
-        const uint64_t id = std::stoull(requested);
-        if (s.batchIds.erase(id) != 0) {
-            return requested;
-        }
+    if (batchIdFree(s, requested)) {
+        takeBatchId(s, requested);
+        return requested;
     }
     return takeId(s);
 }
@@ -446,8 +443,9 @@ FakeOutcome idBatchCall(State& s, const std::string& body) {
     const int32_t count = s.options.idBatchSize;
     reply.setStartId(S(std::to_string(s.nextId)));
     reply.setCount(count);
-    for (int32_t i = 0; i < count; ++i) {
-        s.batchIds.insert(s.nextId++);
+    if (count > 0) {
+        s.batches.emplace_back(s.nextId, s.nextId + static_cast<uint64_t>(count));
+        s.nextId += static_cast<uint64_t>(count);
     }
     return FakeOutcome::reply(*reply.encode());
 }
@@ -498,9 +496,7 @@ FakeOutcome close2Call(State& s, const std::string& body) {
                 return notFound(p.parentKey);
             }
             // A new file takes an id an id batch of this run handed out, so no id repeats.
-            if (fileId.size() >= 20 ||
-                fileId.find_first_not_of("0123456789") != std::string::npos ||
-                s.batchIds.count(std::stoull(fileId)) == 0 || !newIds.insert(fileId).second) {
+            if (!batchIdFree(s, fileId) || !newIds.insert(fileId).second) {
                 return refuse(23000, "file id " + fileId + " was not handed out: " + p.key);
             }
         }
@@ -518,7 +514,7 @@ FakeOutcome close2Call(State& s, const std::string& body) {
             e.storagePolicy = t.storagePolicy;
             e.compression = t.compression;
             s.keyOfFileId[c.fileId] = c.key;
-            s.batchIds.erase(std::stoull(c.fileId));
+            takeBatchId(s, c.fileId);
         }
         e.size = c.size;
         e.state = pt::FsState::Finalized;

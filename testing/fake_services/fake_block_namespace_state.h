@@ -32,8 +32,10 @@ struct FakeBlockNamespace::State {
     std::map<std::string, std::string> keyOfFileId;
     std::map<std::string, FakeFileTemplate> templates;
     uint64_t nextId = 0;
-    // Ids handed out by id batches and not yet taken by a create.
-    std::set<uint64_t> batchIds;
+    // Id batches handed out, as [first, end) ranges in ascending order, and the ids of them
+    // that a create or close2 has taken.
+    std::vector<std::pair<uint64_t, uint64_t>> batches;
+    std::set<uint64_t> takenBatchIds;
     int finalizeLag = 0;
     std::map<std::string, Lag> lagging;
     bool listIncludesSelf = false;
@@ -70,6 +72,10 @@ std::map<std::string, FakeBlockEntry>::iterator firstChild(State& state, const s
 int64_t nowMs();
 // Takes the next id of the counter.
 std::string takeId(State& state);
+// True when an id batch handed out `id` (decimal text) and nothing took it yet.
+bool batchIdFree(const State& state, const std::string& id);
+// Marks a batch id taken.
+void takeBatchId(State& state, const std::string& id);
 
 // A finished FileletStatus buffer of `entry`, as the status, open and list replies carry it.
 // Applies a pending finalize lag of the entry (and counts the answer).
