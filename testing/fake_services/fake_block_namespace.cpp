@@ -419,6 +419,11 @@ void FakeBlockNamespace::recordDecommission(const std::string& host) const {
 
 void FakeBlockNamespace::recordAdminQuery(FakeAdminQuery query) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    // The journal keeps the latest queries only, so a long-running program stays small.
+    constexpr size_t kKeptQueries = 10000;
+    if (state_->adminQueries.size() >= kKeptQueries) {
+        state_->adminQueries.erase(state_->adminQueries.begin());
+    }
     state_->adminQueries.push_back(std::move(query));
 }
 

@@ -145,6 +145,7 @@ class FakeBlockNamespace {
     std::vector<std::string> decommissioned() const;
     void recordDecommission(const std::string& host) const;
     void recordAdminQuery(FakeAdminQuery query) const;
+    // The latest 10,000 administrative queries, oldest first.
     std::vector<FakeAdminQuery> adminQueries() const;
 
     struct State;
