@@ -70,9 +70,12 @@ struct FakeService::Impl {
     std::map<int32_t, FakeOutcome> always;
     std::map<int32_t, Handler> handlers;
     std::vector<ReceivedCall> received;
+    size_t journalLimit = SIZE_MAX;
     std::vector<std::thread> delayed;
     FakeClusterView view;
     std::set<std::string> heldLocks;  // "type\nkey" of the named locks granted
+    // Declared before the server, so that it outlives it.
+    std::unique_ptr<google::protobuf::Service> httpMaster;
     rpc::Server server;
     bool stopped = false;
 
@@ -179,9 +182,13 @@ FakeService::FakeService() : impl(std::make_shared<Impl>()) {}
 
 FakeService::~FakeService() { stop(); }
 
-void FakeService::startWith(std::unique_ptr<google::protobuf::Service> service) {
+void FakeService::startWith(std::unique_ptr<google::protobuf::Service> service,
+                            std::unique_ptr<google::protobuf::Service> httpMaster, int port) {
+    rpc::ServerOptions options;
+    impl->httpMaster = std::move(httpMaster);
+    options.http_master_service = impl->httpMaster.get();
     if (impl->server.AddService(service.release(), rpc::SERVER_OWNS_SERVICE) != 0 ||
-        impl->server.Start("127.0.0.1:0", nullptr) != 0) {
+        impl->server.Start(("127.0.0.1:" + std::to_string(port)).c_str(), &options) != 0) {
         throw std::runtime_error("fake service failed to start");
     }
 }
@@ -234,6 +241,12 @@ void FakeService::setHandler(int32_t method, Handler handler) {
     impl->handlers[method] = std::move(handler);
 }
 
+FakeService::Handler FakeService::handler(int32_t method) const {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    auto it = impl->handlers.find(method);
+    return it == impl->handlers.end() ? Handler() : it->second;
+}
+
 std::vector<ReceivedCall> FakeService::received() const {
     std::lock_guard<std::mutex> lock(impl->mutex);
     return impl->received;
@@ -256,11 +269,25 @@ void FakeService::clearReceived() {
     impl->received.clear();
 }
 
+void FakeService::setJournalLimit(size_t calls) {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->journalLimit = calls;
+    if (impl->received.size() > calls) {
+        impl->received.erase(impl->received.begin(),
+                             impl->received.end() - static_cast<std::ptrdiff_t>(calls));
+    }
+}
+
 FakeOutcome FakeService::dispatch(const ReceivedCall& call) {
     Handler handler;
     {
         std::lock_guard<std::mutex> lock(impl->mutex);
-        impl->received.push_back(call);
+        if (impl->journalLimit > 0) {
+            if (impl->received.size() >= impl->journalLimit) {
+                impl->received.erase(impl->received.begin());
+            }
+            impl->received.push_back(call);
+        }
         auto& queue = impl->scripts[call.method];
         if (!queue.empty()) {
             FakeOutcome o = std::move(queue.front());
@@ -282,7 +309,10 @@ FakeOutcome FakeService::dispatch(const ReceivedCall& call) {
     return handler(call);
 }
 
-FakeNamespaceService::FakeNamespaceService() {
+FakeNamespaceService::FakeNamespaceService() : FakeNamespaceService(nullptr) {}
+
+FakeNamespaceService::FakeNamespaceService(std::unique_ptr<google::protobuf::Service> httpMaster,
+                                           int port) {
     setHandler(1003, viewHandler<pt::CltConnectRequestProto, pt::CltConnectReplyProto>(
                          impl, fillTable<pt::CltConnectReplyProto>));
     setHandler(1004, viewHandler<pt::CltHeartbeatRequestProto, pt::CltHeartbeatReplyProto>(
@@ -316,9 +346,12 @@ FakeNamespaceService::FakeNamespaceService() {
         return FakeOutcome::reply("");
     });
     Impl* raw = impl.get();
-    startWith(std::make_unique<NamespaceServiceImpl>(
-        [this, raw](rpc::Controller* cntl, const ReceivedCall& call,
-                    google::protobuf::Closure* done) { raw->answer(cntl, done, dispatch(call)); }));
+    startWith(std::make_unique<NamespaceServiceImpl>([this, raw](rpc::Controller* cntl,
+                                                                 const ReceivedCall& call,
+                                                                 google::protobuf::Closure* done) {
+                  raw->answer(cntl, done, dispatch(call));
+              }),
+              std::move(httpMaster), port);
 }
 
 FakeNamespaceService::~FakeNamespaceService() { stop(); }
@@ -335,13 +368,29 @@ FakeClusterView FakeService::view() const {
 
 std::string FakeNamespaceService::makeConfiguration(
     int32_t version, const std::vector<std::pair<std::string, std::string>>& ns) {
+    std::vector<FakeNamespaceConfig> table;
+    for (const auto& [name, uri] : ns) {
+        table.push_back({name, uri, pt::NamespaceMode::CACHE_MODE, "", ""});
+    }
+    return makeConfigurationOf(version, table);
+}
+
+std::string FakeNamespaceService::makeConfigurationOf(int32_t version,
+                                                      const std::vector<FakeNamespaceConfig>& ns) {
     auto config = std::make_shared<pt::ConfigurationInfoProto>();
     config->setVersion(version);
     auto list = std::make_shared<std::vector<pt::NamespaceInfoProtoPtr>>();
-    for (const auto& [name, uri] : ns) {
+    for (const auto& n : ns) {
         auto info = std::make_shared<pt::NamespaceInfoProto>();
-        info->setName(S(name));
-        info->setUri(S(uri));
+        info->setName(S(n.name));
+        info->setUri(S(n.uri));
+        info->setMode(n.mode);
+        if (!n.accessKey.empty()) {
+            info->setAccessKey(S(n.accessKey));
+        }
+        if (!n.accessSecret.empty()) {
+            info->setAccessSecret(S(n.accessSecret));
+        }
         list->push_back(info);
     }
     config->setNamespaces(list);

@@ -12,7 +12,9 @@
 // decode, or carries no request header, is refused with 23002 as the real services refuse it.
 // An unknown method fails with 23002 too. The namespace service also keeps named locks: a lock
 // (4100) is granted while no one holds its type and key and refused with kLockHeld otherwise;
-// an unlock (4101) releases it. Later tests add handlers method by method.
+// an unlock (4101) releases it. Later tests add handlers method by method; FakeBlockNamespace
+// (fake_block_namespace.h) installs a whole block-mode namespace, and FakeNamespaceAdmin serves
+// the administrative HTTP paths on the same port.
 //
 // Delayed answers are sent from a thread of the fake, never by sleeping on the RPC layer's
 // threads; `stop` (and the destructor) waits for them.
@@ -24,6 +26,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/generated/message_enums.h"
 
 namespace google::protobuf {
 class Service;
@@ -67,6 +71,16 @@ struct FakeClusterView {
     int32_t clientId = 0;   // storage connect's client id
 };
 
+// One namespace of the namespace table (ConfigurationInfo) the connect and heartbeat replies
+// carry.
+struct FakeNamespaceConfig {
+    std::string name;
+    std::string uri;  // backend URI, e.g. "qor://demo.127.0.0.1:9000/vnf"
+    protocol::type::NamespaceMode mode = protocol::type::NamespaceMode::BLOCK_MODE;
+    std::string accessKey;
+    std::string accessSecret;
+};
+
 class FakeService {
   public:
     using Handler = std::function<FakeOutcome(const ReceivedCall&)>;
@@ -84,6 +98,8 @@ class FakeService {
     // Every later call of `method` (after its script) gets `outcome`.
     void always(int32_t method, FakeOutcome outcome);
     void setHandler(int32_t method, Handler handler);
+    // The method's handler, or an empty function.
+    Handler handler(int32_t method) const;
     // The namespace table and node list the connect and heartbeat replies carry.
     void setView(FakeClusterView view);
     FakeClusterView view() const;
@@ -92,13 +108,18 @@ class FakeService {
     std::vector<ReceivedCall> received(int32_t method) const;
     size_t count(int32_t method) const;
     void clearReceived();
+    // Keeps at most the last `calls` calls in the journal (0 keeps none); unlimited by default.
+    void setJournalLimit(size_t calls);
 
     struct Impl;
 
   protected:
     FakeService();
-    // Builds the server around the service's protobuf service object and starts it.
-    void startWith(std::unique_ptr<google::protobuf::Service> service);
+    // Builds the server around the service's protobuf service object and starts it. An HTTP
+    // master service answers the HTTP paths containing "q9_rest" on the same port; the fake
+    // keeps it until the server has stopped.
+    void startWith(std::unique_ptr<google::protobuf::Service> service,
+                   std::unique_ptr<google::protobuf::Service> httpMaster = nullptr, int port = 0);
     FakeOutcome dispatch(const ReceivedCall& call);
 
     std::shared_ptr<Impl> impl;
@@ -109,12 +130,20 @@ class FakeNamespaceService : public FakeService {
     // Code of a lock request for a lock someone holds.
     static constexpr int32_t kLockHeld = 23003;
 
+    // `httpMaster` (optional) serves the administrative HTTP paths on the service's port, as
+    // FakeNamespaceAdmin does. `port` 0 picks a free port on 127.0.0.1.
     FakeNamespaceService();
+    explicit FakeNamespaceService(std::unique_ptr<google::protobuf::Service> httpMaster,
+                                  int port = 0);
     ~FakeNamespaceService() override;
 
-    // A finished ConfigurationInfo buffer with `version` and one namespace per (name, uri).
+    // A finished ConfigurationInfo buffer with `version` and one namespace per (name, uri), in
+    // cache mode.
     static std::string makeConfiguration(
         int32_t version, const std::vector<std::pair<std::string, std::string>>& ns);
+    // The same with each namespace's mode, access key and secret.
+    static std::string makeConfigurationOf(int32_t version,
+                                           const std::vector<FakeNamespaceConfig>& ns);
 };
 
 class FakeStorageService : public FakeService {
