@@ -1,6 +1,7 @@
 #include "common/generated/message_support.h"
 
 #include <flatbuffers/flatbuffers.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cstdio>
@@ -48,12 +49,21 @@ bool messageSizeAccepted(uint64_t size) {
     return size < kFlatBufferSizeLimit && size <= maxMessageSize();
 }
 
+}  // namespace detail
+
+uint32_t verifierMaxTables(uint64_t bufferSize) {
+    // A list of a million entries or more (a large directory listing) must still verify.
+    return static_cast<uint32_t>(std::max<uint64_t>(kVerifierMaxTables, bufferSize / 4));
+}
+
+namespace detail {
+
 bool verifyMessage(const std::string& buf, bool (*verify)(flatbuffers::Verifier&)) {
     // The flatbuffers verifier asserts on buffers at its size limit, so they never reach it.
     if (!messageSizeAccepted(buf.size())) return false;
     flatbuffers::Verifier::Options options;
     options.max_depth = kVerifierMaxDepth;
-    options.max_tables = kVerifierMaxTables;
+    options.max_tables = verifierMaxTables(buf.size());
     flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(),
                                    options);
     return verify(verifier);

@@ -25,9 +25,12 @@ std::shared_ptr<std::string> ToBytesString(const flatbuffers::FlatBufferBuilder&
 inline constexpr uint64_t kFlatBufferSizeLimit = 2147483647ULL;
 // Largest message a wrapper decodes unless the process sets another limit (the RPC body limit).
 inline constexpr uint64_t kDefaultMaxMessageSize = 268435456ULL;
-// Verifier limits: nesting depth and tables per buffer (the root and every list element).
+// Verifier limits: nesting depth and tables per buffer (the root and every list element). A
+// buffer may hold more tables than kVerifierMaxTables when it is large enough to: the limit is
+// one table per 4 bytes (the least a table takes), which keeps verification linear in the size.
 inline constexpr uint32_t kVerifierMaxDepth = 64;
 inline constexpr uint32_t kVerifierMaxTables = 1000000;
+uint32_t verifierMaxTables(uint64_t bufferSize);
 
 // Sets the largest buffer that decode accepts, normally the RPC body size setting. Larger
 // buffers fail verification without being read. Thread-safe.

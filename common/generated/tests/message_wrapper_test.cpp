@@ -157,6 +157,12 @@ TEST_F(MessageWrapperTest, VerifierDepthAndTableLimits) {
     EXPECT_TRUE(detail::verifyMessage(buf, siblings));
     calls = kVerifierMaxTables + 1;
     EXPECT_FALSE(detail::verifyMessage(buf, siblings));
+    // A larger buffer may hold more tables: one per 4 bytes.
+    const std::string large(8'000'000, '\0');
+    calls = 2'000'000;
+    EXPECT_TRUE(detail::verifyMessage(large, siblings));
+    calls = 2'000'001;
+    EXPECT_FALSE(detail::verifyMessage(large, siblings));
 }
 
 TEST_F(MessageWrapperTest, SizeLimitsRefuseBeforeVerifying) {
