@@ -125,14 +125,13 @@ TEST_F(MessageWrapperTest, MalformedBuffersFailWithOneWarningNamingTheTable) {
     EXPECT_NE(RequestHeaderProto::fromData(S(valid)), nullptr);
 }
 
-TEST_F(MessageWrapperTest, TableCountLimitCountsRootAndEveryElement) {
+TEST_F(MessageWrapperTest, ListsOfAMillionEntriesAndMoreDecode) {
+    // The table limit grows with the buffer, so a listing of a million entries or more (a large
+    // directory's batch) is not refused for its length.
     EXPECT_NE(FileletStatusListProto::fromData(listOfEmptyTables(999999)), nullptr);
+    EXPECT_NE(FileletStatusListProto::fromData(listOfEmptyTables(1000000)), nullptr);
+    EXPECT_NE(FileletStatusListProto::fromData(listOfEmptyTables(1500000)), nullptr);
     EXPECT_TRUE(logLines().empty());
-    EXPECT_EQ(FileletStatusListProto::fromData(listOfEmptyTables(1000000)), nullptr);
-    ASSERT_EQ(logLines().size(), 1u);
-    EXPECT_EQ(
-        logLines()[0],
-        "generated/fileletStatusList: Decoding and verifying FileletStatusList buffer failed");
 }
 
 TEST_F(MessageWrapperTest, VerifierDepthAndTableLimits) {
