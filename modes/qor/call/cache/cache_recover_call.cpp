@@ -104,6 +104,12 @@ clCacheRecoverCall::clCacheRecoverCall(const std::shared_ptr<LibQorMain>& root,
                                        std::shared_ptr<ClientRequestBase> request)
     : clCacheRecoverCall(runtimeOf(root), std::move(request)) {}
 
+clCacheRecoverCall::clCacheRecoverCall(std::shared_ptr<LibclientMain> main, const StringPtr& nsName,
+                                       const StringPtr& nsAddress)
+    : ClientCallBase(std::move(main), nsName, nsAddress) {
+    setMethodId(kNssCacheRecoverFilelet);
+}
+
 clCacheRecoverCall::~clCacheRecoverCall() = default;
 
 StringPtr clCacheRecoverCall::fixFlushStagingPath(const StringPtr& stagingDir) {

@@ -46,6 +46,9 @@ class clCacheRecoverCall : public ClientCallBase {
                        std::shared_ptr<ClientRequestBase> request);
     clCacheRecoverCall(const std::shared_ptr<LibQorMain>& root,
                        std::shared_ptr<ClientRequestBase> request);
+    // Over a namespace's connector; the request is attached afterwards.
+    clCacheRecoverCall(std::shared_ptr<LibclientMain> main, const StringPtr& nsName,
+                       const StringPtr& nsAddress);
     ~clCacheRecoverCall() override;
 
     void execute() override;
