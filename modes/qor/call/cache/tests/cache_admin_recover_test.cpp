@@ -77,7 +77,7 @@ TEST(CacheAdminRecoverTest, MultipartAndSinglePutFilesAreMadeAndTheirStagingRemo
 
     auto call = recover(rig, "vnf://ns1/big");
     ASSERT_EQ(CallRig::code(call), 0) << CallRig::message(call);
-    EXPECT_TRUE(rig.get("big") == big);
+    EXPECT_TRUE(objectBytes(rig, "big") == big);
     auto recorded = recordedOf(call);
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].path, "vnf://ns1/big");  // a single file keeps the request's path
@@ -194,11 +194,11 @@ TEST(CacheAdminRecoverTest, StoreFaultsKeepTheStagingFolder) {
         if (c.recoverableAgain) {
             auto again = recover(rig, "vnf://ns1/f");
             EXPECT_EQ(CallRig::code(again), 0) << CallRig::message(again);
-            EXPECT_TRUE(rig.get("f") == data);
+            EXPECT_TRUE(objectBytes(rig, "f") == data);
             EXPECT_TRUE(keysBelow(rig, "stage/prefix/f/").empty());
         } else {
             // The object was made and checked before the delete failed.
-            EXPECT_TRUE(rig.get("f") == data);
+            EXPECT_TRUE(objectBytes(rig, "f") == data);
         }
     }
 }

@@ -5,6 +5,7 @@
 // without closing it, builders of recover requests, and the staging keys left in the store.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
@@ -129,6 +130,21 @@ inline std::shared_ptr<clCacheRecoverCall> recover(CallRig& rig, const std::stri
                                                    bool recursive = false,
                                                    const std::string& stagingDir = "/stage") {
     return runAdmin<clCacheRecoverCall>(rig, recoverRequest(rig, path, recursive, stagingDir));
+}
+
+// The whole object below "prefix/", read from the store's files; "<missing>" when absent.
+inline std::string objectBytes(CallRig& rig, const std::string& key) {
+    ObjectMeta meta;
+    UniqueFd fd;
+    if (!rig.store->store().Open("bkt", "prefix/" + key, &meta, &fd).ok()) return "<missing>";
+    std::string out(static_cast<size_t>(meta.size), '\0');
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd.get(), out.data() + done, out.size() - done, done);
+        if (n <= 0) return "<read failed>";
+        done += static_cast<size_t>(n);
+    }
+    return out;
 }
 
 struct Recorded {
