@@ -12,7 +12,14 @@
 #include "common/generated/nss_check_permission_request_proto.h"
 #include "common/generated/nss_filelet_create_request_proto.h"
 #include "common/generated/nss_filelet_delete_request_proto.h"
+#include "common/generated/filelet_status_list_proto.h"
+#include "common/generated/filelet_status_proto.h"
+#include "common/generated/inode_status_proto.h"
+#include "common/generated/nss_filelet_list_reply_proto.h"
+#include "common/generated/nss_filelet_list_request_proto.h"
 #include "common/kestrun_url.h"
+#include "modes/qor/cache_list_files_iterator.h"
+#include "modes/qor/call/cache/cache_tree_calls.h"
 #include "modes/qor/call/cache/cache_mode_hooks.h"
 #include "modes/qor/call/cache/tests/cache_recover_rig.h"
 
@@ -481,6 +488,38 @@ TEST(CacheAdminRecoverHooksTest, CloseWithTheMetadataCacheRegistersTheFile) {
     auto close = g.close();
     EXPECT_EQ(CallRig::code(close), kNoPermission);
     EXPECT_EQ(CallRig::message(close), "not yours");
+}
+
+// The listing walk lists through the namespace service once the hooks are installed.
+TEST(CacheAdminRecoverHooksTest, ListingWalkAsksTheNamespaceService) {
+    installCacheModeHooks();
+    RecoverRig r;
+    CallRig& rig = r.rig;
+    InodeInfo entry;
+    entry.fileName = S("vnf://ns1/d/a");
+    auto files = std::make_shared<std::vector<pt::FileletStatusProtoPtr>>();
+    files->push_back(entry.toFileletStatusProto());
+    auto list = std::make_shared<pt::FileletStatusListProto>();
+    list->setFiles(files);
+    pt::NssFileletListReplyProto reply;
+    reply.setStatusListData(list->encode());
+    rig.nss->always(kNssCacheListFilelet, FakeOutcome::reply(*reply.encode()));
+
+    CacheListFilesIterator walk(rig.root, S("vnf://ns1/d"), rig.header(), true);
+    CacheListFilesIterator::EntryListPtr batch;
+    ASSERT_EQ(walk.nextBatch(10, batch), 0);
+    ASSERT_EQ(batch->size(), 1u);
+    EXPECT_EQ(*batch->front()->getInode()->getFileName(), "vnf://ns1/d/a");
+    ASSERT_EQ(rig.nss->count(kNssCacheListFilelet), 1u);
+    auto sent = pt::NssFileletListRequestProto::fromData(
+        S(rig.nss->received(kNssCacheListFilelet).back().body));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent->getPath(), "vnf://ns1/d");
+
+    // A refused listing fails the walk.
+    rig.nss->script(kNssCacheListFilelet, {FakeOutcome::failure(kNoPermission, "refused")});
+    CacheListFilesIterator refused(rig.root, S("vnf://ns1/d"), rig.header(), true);
+    EXPECT_NE(refused.nextBatch(10, batch), 0);
 }
 
 }  // namespace
