@@ -34,7 +34,7 @@ class QorOpContext;
 namespace kestrun::modes::qor {
 
 inline constexpr int32_t kNssCacheRecoverFilelet = 3022;
-inline constexpr int32_t kRecoverCrcMismatch = 23012;
+inline constexpr int32_t kRecoverCrcMismatch = ErrorCode::kChecksumFileError;
 
 class clCacheRecoverCall : public ClientCallBase {
   public:
