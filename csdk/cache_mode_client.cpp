@@ -29,8 +29,8 @@
 #include "csdk/backend_uri.h"
 #include "csdk/cache_mode_calls.h"
 #include "csdk/native_blocklet_stream.h"
-#include "modes/qor/call/cache/cache_mode_hooks.h"
 #include "modes/qor/cache_write_context.h"
+#include "modes/qor/call/cache/cache_mode_hooks.h"
 #include "modes/qor/lib_qor_main.h"
 
 namespace pt = kestrun::protocol::type;

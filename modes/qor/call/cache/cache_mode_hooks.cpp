@@ -50,8 +50,8 @@ int listFromNamespace(const std::shared_ptr<LibQorMain>& root,
     message->setRecursive(false);
     std::shared_ptr<ClientCallBase> done;
     try {
-        auto call =
-            std::make_shared<clCacheListFileletCall>(main, std::make_shared<SimpleRequest>(message));
+        auto call = std::make_shared<clCacheListFileletCall>(
+            main, std::make_shared<SimpleRequest>(message));
         done = clCacheCallCommon::runAndWait(call);
     } catch (const std::invalid_argument&) {
         return -1;

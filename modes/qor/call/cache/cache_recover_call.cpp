@@ -46,7 +46,8 @@ constexpr int32_t kRecoverListPage = 1000;
 std::string maskedText(const std::string& s) { return maskUrlUserInfo(s); }
 
 bool hasSuffix(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool hasPrefix(const std::string& s, const std::string& prefix) {
@@ -147,7 +148,8 @@ StringPtr clCacheRecoverCall::getQorRealPath(const KestrunUrl& url, const String
         return nullptr;
     }
     std::string real = k.substr(d.size());
-    if (hasSuffix(real, MANIFEST_FILE)) real.resize(real.size() - std::string(MANIFEST_FILE).size());
+    if (hasSuffix(real, MANIFEST_FILE))
+        real.resize(real.size() - std::string(MANIFEST_FILE).size());
     return getQorPath(url, textOf(real));
 }
 
@@ -223,8 +225,8 @@ void clCacheRecoverCall::execute() {
 bool clCacheRecoverCall::mapFile(const StringPtr& path, FileTarget& target) {
     target.path = path;
     auto manager = _main ? _main->getNamespaceManager() : nullptr;
-    target.url = manager && path ? manager->formatCacheModeUrl(path, header, target.context)
-                                 : nullptr;
+    target.url =
+        manager && path ? manager->formatCacheModeUrl(path, header, target.context) : nullptr;
     if (!target.url || !target.url->isValid()) {
         fail(kUrlError, "Url error for the path");
         return false;
@@ -474,7 +476,8 @@ void clCacheRecoverCall::deleteMetadata(const FileTarget& target) {
     message->setRecursive(true);
     std::shared_ptr<ClientCallBase> done;
     try {
-        auto inner = std::make_shared<MetadataDeleteCall>(_main, std::make_shared<SimpleRequest>(message));
+        auto inner =
+            std::make_shared<MetadataDeleteCall>(_main, std::make_shared<SimpleRequest>(message));
         inner->setMethodId(kNssCacheDelete);
         done = clCacheCallCommon::runAndWait(inner);
     } catch (const std::invalid_argument&) {

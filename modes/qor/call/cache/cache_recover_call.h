@@ -76,8 +76,8 @@ class clCacheRecoverCall : public ClientCallBase {
                     kestrun::protocol::type::RecoverInfoListProto& list);
     bool mapFile(const StringPtr& path, FileTarget& target);
     bool readManifest(const FileTarget& target);
-    bool readPartPartitions(const FileTarget& target, const StringPtr& partId,
-                            std::string& buffer, uint64_t& length);
+    bool readPartPartitions(const FileTarget& target, const StringPtr& partId, std::string& buffer,
+                            uint64_t& length);
     bool makeObject(const FileTarget& target);
     bool checkCrc(const FileTarget& target, uint64_t manifestCrc);
     void deleteMetadata(const FileTarget& target);

@@ -9,18 +9,18 @@
 
 #include "backend/backend_requests.h"
 #include "backend/fs_backend.h"
-#include "common/generated/nss_check_permission_request_proto.h"
-#include "common/generated/nss_filelet_create_request_proto.h"
-#include "common/generated/nss_filelet_delete_request_proto.h"
 #include "common/generated/filelet_status_list_proto.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/inode_status_proto.h"
+#include "common/generated/nss_check_permission_request_proto.h"
+#include "common/generated/nss_filelet_create_request_proto.h"
+#include "common/generated/nss_filelet_delete_request_proto.h"
 #include "common/generated/nss_filelet_list_reply_proto.h"
 #include "common/generated/nss_filelet_list_request_proto.h"
 #include "common/kestrun_url.h"
 #include "modes/qor/cache_list_files_iterator.h"
-#include "modes/qor/call/cache/cache_tree_calls.h"
 #include "modes/qor/call/cache/cache_mode_hooks.h"
+#include "modes/qor/call/cache/cache_tree_calls.h"
 #include "modes/qor/call/cache/tests/cache_recover_rig.h"
 
 namespace kestrun::testing {
@@ -170,16 +170,41 @@ TEST(CacheAdminRecoverTest, StoreFaultsKeepTheStagingFolder) {
         bool recoverableAgain;
     };
     const std::vector<Case> cases = {
-        {"part upload", {{.method = "PUT", .key_prefix = "prefix/f", .query_param = "uploadId",
-                          .status = 500, .error_code = "InternalError", .times = 10}}, true},
-        {"completion", {{.method = "POST", .key_prefix = "prefix/f", .query_param = "uploadId",
-                         .status = 500, .error_code = "InternalError", .times = 10}}, true},
-        {"manifest head", {{.method = "HEAD", .key_prefix = "stage/prefix/f/manifest.json",
-                            .status = 503, .error_code = "SlowDown", .times = 10}}, true},
-        {"folder delete", {{.method = "DELETE", .key_prefix = "stage/", .status = 500,
-                            .error_code = "InternalError", .times = 100},
-                           {.method = "POST", .query_param = "delete", .status = 500,
-                            .error_code = "InternalError", .times = 100}}, false},
+        {"part upload",
+         {{.method = "PUT",
+           .key_prefix = "prefix/f",
+           .query_param = "uploadId",
+           .status = 500,
+           .error_code = "InternalError",
+           .times = 10}},
+         true},
+        {"completion",
+         {{.method = "POST",
+           .key_prefix = "prefix/f",
+           .query_param = "uploadId",
+           .status = 500,
+           .error_code = "InternalError",
+           .times = 10}},
+         true},
+        {"manifest head",
+         {{.method = "HEAD",
+           .key_prefix = "stage/prefix/f/manifest.json",
+           .status = 503,
+           .error_code = "SlowDown",
+           .times = 10}},
+         true},
+        {"folder delete",
+         {{.method = "DELETE",
+           .key_prefix = "stage/",
+           .status = 500,
+           .error_code = "InternalError",
+           .times = 100},
+          {.method = "POST",
+           .query_param = "delete",
+           .status = 500,
+           .error_code = "InternalError",
+           .times = 100}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,17 +286,22 @@ TEST(CacheAdminRecoverTest, ManifestTable) {
          "flushPartId"},
         {"flushPartId over 32 bits",
          "{\"uploadId\": \"u\", \"flushPartId\": \"2147483648\", " + crc0 + "}", "flushPartId"},
-        {"missing etag below", "{\"uploadId\": \"u\", \"flushPartId\": \"3\", " + crc0 +
-                                   ", \"parts\": {\"1\": {\"partId\": \"1\", \"etag\": \"e\"}}}",
+        {"missing etag below",
+         "{\"uploadId\": \"u\", \"flushPartId\": \"3\", " + crc0 +
+             ", \"parts\": {\"1\": {\"partId\": \"1\", \"etag\": \"e\"}}}",
          "part 2 below flushPartId 3 has no etag"},
-        {"oversize partitions", "{" + crc0 + ", \"parts\": {\"1\": {\"partitions\": {\"1\": \"" +
-                                    folder + "\\/1-1\", \"2\": \"" + folder + "\\/1-2\"}}}}",
+        {"oversize partitions",
+         "{" + crc0 + ", \"parts\": {\"1\": {\"partitions\": {\"1\": \"" + folder +
+             "\\/1-1\", \"2\": \"" + folder + "\\/1-2\"}}}}",
          "exceed 8388608 bytes"},
-        {"dot-dot key", "{" + crc0 + ", \"parts\": {\"1\": {\"partitions\": {\"1\": \"" + folder +
-                            "\\/..\\/other\\/1-1\"}}}}",
+        {"dot-dot key",
+         "{" + crc0 + ", \"parts\": {\"1\": {\"partitions\": {\"1\": \"" + folder +
+             "\\/..\\/other\\/1-1\"}}}}",
          "outside the staging folder"},
         {"key outside the folder",
-         "{" + crc0 + ", \"parts\": {\"1\": {\"partitions\": {\"1\": \"\\/stage\\/prefix\\/other\\/1-1\"}}}}",
+         "{" + crc0 +
+             ", \"parts\": {\"1\": {\"partitions\": {\"1\": "
+             "\"\\/stage\\/prefix\\/other\\/1-1\"}}}}",
          "outside the staging folder"},
     };
     for (const auto& c : cases) {
@@ -280,7 +310,8 @@ TEST(CacheAdminRecoverTest, ManifestTable) {
         rig.store->controls().ClearJournal();
         auto call = recover(rig, "vnf://ns1/m");
         EXPECT_EQ(CallRig::code(call), kBadRequestCode) << CallRig::message(call);
-        EXPECT_NE(CallRig::message(call).find(c.fault), std::string::npos) << CallRig::message(call);
+        EXPECT_NE(CallRig::message(call).find(c.fault), std::string::npos)
+            << CallRig::message(call);
         EXPECT_EQ(changesSent(rig), 0u);
         EXPECT_FALSE(rig.exists("m"));
         EXPECT_TRUE(hasKey(rig, "stage/prefix/m/manifest.json"));
@@ -312,8 +343,8 @@ TEST(CacheAdminRecoverTest, ManifestsOfTheWritersTwoOtherShapes) {
     ASSERT_EQ(fs->uploadPart(part)->code, 0);
     putKey(rig, "stage/prefix/e/manifest.json",
            "{\"uploadId\": \"" + *uploadId + "\", \"flushPartId\": \"1\", \"crc\": \"00" +
-               crcText(body) + "\", \"parts\": {\"1\": {\"partId\": \"1\", \"etag\": " +
-               "\"" + *etag + "\"}}}");
+               crcText(body) + "\", \"parts\": {\"1\": {\"partId\": \"1\", \"etag\": " + "\"" +
+               *etag + "\"}}}");
     rig.store->controls().ClearJournal();
     auto call = recover(rig, "vnf://ns1/e");
     ASSERT_EQ(CallRig::code(call), 0) << CallRig::message(call);
@@ -357,7 +388,8 @@ TEST(CacheAdminRecoverTest, ChecksEndTheCallBeforeAnyEffect) {
     for (const auto& c : headerCases) {
         SCOPED_TRACE(c.name);
         auto header = rig.header();
-        header->setCredentialsData(CallRig::credentialData(c.useToken, c.withToken, c.withProvider));
+        header->setCredentialsData(
+            CallRig::credentialData(c.useToken, c.withToken, c.withProvider));
         auto request = recoverRequest(rig, "vnf://ns1/k", false, "/stage", true, header);
         if (!c.withHeader) request->_requestHeader.reset();
         auto call = std::make_shared<clCacheRecoverCall>(rig.main, S("ns1"), StringPtr());
@@ -448,9 +480,9 @@ TEST(CacheAdminRecoverTest, PathFunctions) {
               "qor://b.e/stage/data/a.txt/manifest.json");
     EXPECT_EQ(*clCacheRecoverCall::getQorPath(url, S("k/x")), "qor://b.e/k/x");
     KestrunUrl dir("qor://b.e/data");
-    EXPECT_EQ(*clCacheRecoverCall::getQorRealPath(dir, S("/stage"),
-                                                   S("/stage/data/a.txt/manifest.json")),
-              "qor://b.e/data/a.txt");
+    EXPECT_EQ(
+        *clCacheRecoverCall::getQorRealPath(dir, S("/stage"), S("/stage/data/a.txt/manifest.json")),
+        "qor://b.e/data/a.txt");
     EXPECT_FALSE(clCacheRecoverCall::getQorRealPath(dir, S("/stage"), S("/other/a/manifest.json")));
     EXPECT_FALSE(
         clCacheRecoverCall::getQorRealPath(dir, S("/stage"), S("/stagex/data/a/manifest.json")));

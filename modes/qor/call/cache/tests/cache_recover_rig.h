@@ -59,8 +59,8 @@ class StagedFile {
   public:
     StagedFile(CallRig& rig, const std::string& key, const std::string& stagingDir = "/stage")
         : rig(rig), writer(rig.root) {
-        auto context = std::make_shared<CacheWriteContext>(S("qor://bkt/prefix/" + key),
-                                                           rig.header());
+        auto context =
+            std::make_shared<CacheWriteContext>(S("qor://bkt/prefix/" + key), rig.header());
         context->inode = std::make_shared<InodeInfo>();
         context->inode->fileName = context->path;
         auto info = std::make_shared<pt::FlushInfoProto>();
@@ -81,7 +81,8 @@ class StagedFile {
             request->_bufferLength = kept.back().size();
             call->setClientRequest(request);
             writer.write(call);
-            if (call->getClientRequest()->_errorCode != 0) return call->getClientRequest()->_errorCode;
+            if (call->getClientRequest()->_errorCode != 0)
+                return call->getClientRequest()->_errorCode;
             at += n;
         }
         return 0;
@@ -111,11 +112,10 @@ class StagedFile {
     std::deque<std::string> kept;
 };
 
-inline std::shared_ptr<RecordingRequest> recoverRequest(CallRig& rig, const std::string& path,
-                                                        bool recursive = false,
-                                                        const std::string& stagingDir = "/stage",
-                                                        bool enabled = true,
-                                                        std::shared_ptr<pt::RequestHeaderProto> header = nullptr) {
+inline std::shared_ptr<RecordingRequest> recoverRequest(
+    CallRig& rig, const std::string& path, bool recursive = false,
+    const std::string& stagingDir = "/stage", bool enabled = true,
+    std::shared_ptr<pt::RequestHeaderProto> header = nullptr) {
     auto message = std::make_shared<pt::CltRecoverRequestProto>();
     if (!path.empty()) message->setPath(S(path));
     message->setRecursive(recursive);
@@ -162,7 +162,8 @@ inline std::vector<Recorded> recordedOf(const std::shared_ptr<ClientCallBase>& c
     auto infos = list ? list->getRecoverInfos() : nullptr;
     if (!infos) return out;
     for (const auto& info : *infos) {
-        out.push_back({info->getPath() ? *info->getPath() : "", info->getChecksum() ? *info->getChecksum() : ""});
+        out.push_back({info->getPath() ? *info->getPath() : "",
+                       info->getChecksum() ? *info->getChecksum() : ""});
     }
     return out;
 }
