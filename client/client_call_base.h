@@ -69,6 +69,9 @@ class ClientRequestBase {
     StringPtr _data;
     int32_t _errorCode = 0;
     StringPtr _errorMsg;
+    // The request id the storage backend gave its last answer for this request (a status or open
+    // of the object store), for the caller to quote; null when none was had.
+    StringPtr _backendRequestId;
     std::shared_ptr<void> _reserved;
     RequestHeaderPtr _requestHeader;
 

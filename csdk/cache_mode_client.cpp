@@ -30,6 +30,7 @@
 #include "csdk/cache_mode_calls.h"
 #include "csdk/native_blocklet_stream.h"
 #include "modes/qor/cache_write_context.h"
+#include "modes/qor/call/cache/cache_mode_hooks.h"
 #include "modes/qor/lib_qor_main.h"
 
 namespace pt = kestrun::protocol::type;
@@ -116,6 +117,7 @@ CacheModeClient::CacheModeClient(StringPtr nsName) : AbstractModeClient(std::mov
             auto root = std::make_shared<LibQorMain>();
             gLibQorMainPtr = root;
             root->run();
+            kestrun::modes::qor::installCacheModeHooks();
         }
     }
     KVLOG(99) << "init cache client qor main " << gLibQorMainPtr.get();

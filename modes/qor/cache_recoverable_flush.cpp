@@ -16,15 +16,14 @@
 #include "modes/qor/cache_recoverable_writer_impl.h"
 #include "modes/qor/cache_write_context.h"
 #include "modes/qor/flush_staging_manifest.h"
+#include "modes/qor/flush_staging_paths.h"
 #include "modes/qor/lib_qor_main.h"
 #include "qor/qor_records.h"
 
 namespace {
 
 std::shared_ptr<KestrunUrl> below(const KestrunUrl& base, const std::string& name) {
-    auto url = std::make_shared<KestrunUrl>(base.toString());
-    url->setPath(url->getPath() + "/" + name);
-    return url;
+    return flush_staging::childUrlOf(base, name);
 }
 
 }  // namespace
@@ -39,8 +38,7 @@ std::shared_ptr<KestrunUrl> CacheRecoverableWriter::Impl::getFlushStagingUrl(
         KLOG(WARNING) << "Failed to parse url for path " << (filePath ? *filePath : std::string());
         return nullptr;
     }
-    fileUrl->setPath(stagingDir + fileUrl->getPath());
-    return fileUrl;
+    return flush_staging::stagingUrlOf(*fileUrl, stagingDir);
 }
 
 std::shared_ptr<QorFlushPart> CacheRecoverableWriter::Impl::getQorFlushPartition() {
@@ -56,7 +54,7 @@ std::shared_ptr<QorFlushPart> CacheRecoverableWriter::Impl::getQorFlushPartition
 }
 
 std::shared_ptr<KestrunUrl> CacheRecoverableWriter::Impl::getManifestFile() {
-    auto url = below(*stagingUrl, "manifest.json");
+    auto url = below(*stagingUrl, flush_staging::kManifestName);
     KVLOG(99) << "Start writing to manifest file " << url->getPath();
     return url;
 }

@@ -22,6 +22,7 @@
 #include "modes/qor/cache_recoverable_writer_impl.h"
 #include "modes/qor/cache_write_context.h"
 #include "modes/qor/flush_staging_manifest.h"
+#include "modes/qor/flush_staging_paths.h"
 #include "modes/qor/lib_qor_main.h"
 #include "qor/call/internal/qor_delete_calls.h"
 #include "qor/call/qor_object_calls.h"
@@ -68,11 +69,7 @@ std::string CacheRecoverableWriter::Impl::openFailureMessage() const {
 }
 
 std::string CacheRecoverableWriter::Impl::normaliseStagingDir(const std::string& dir) {
-    std::string result = dir;
-    while (!result.empty() && result.back() == '/') result.pop_back();
-    if (result.empty()) return result;
-    if (result.front() != '/') result.insert(result.begin(), '/');
-    return result;
+    return flush_staging::normaliseDir(dir);
 }
 
 int CacheRecoverableWriter::Impl::init(std::shared_ptr<LibclientWriteContext> writeContext,
