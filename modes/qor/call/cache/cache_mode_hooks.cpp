@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "client/inode_info.h"
 #include "common/generated/filelet_status_list_proto.h"
 #include "common/generated/nss_filelet_list_request_proto.h"
 #include "common/generated/request_header_proto.h"
+#include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
 #include "modes/qor/cache_list_files_iterator.h"
 #include "modes/qor/cache_writer_core.h"
