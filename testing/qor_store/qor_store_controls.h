@@ -15,15 +15,15 @@ namespace kestrun::testing {
 
 // A fault applied to the next `times` requests that match every non-empty filter.
 struct FaultRule {
-    std::string method;       // "GET", "PUT", ...; empty matches any
-    std::string bucket;       // empty matches any
-    std::string key_prefix;   // empty matches any key, bucket-level requests included
-    std::string query_param;  // a query parameter that must be present, such as "uploadId"
+    std::string method{};       // "GET", "PUT", ...; empty matches any
+    std::string bucket{};       // empty matches any
+    std::string key_prefix{};   // empty matches any key, bucket-level requests included
+    std::string query_param{};  // a query parameter that must be present, such as "uploadId"
     // When non-zero the request is answered with this status and not executed.
     int status = 0;
     // Error code of the XML error body sent with `status`, unless `body` is set.
-    std::string error_code;
-    std::string body;
+    std::string error_code{};
+    std::string body{};
     // Waited before the request is handled (or answered with the injected status).
     int delay_ms = 0;
     int times = 1;

@@ -351,7 +351,9 @@ TEST(CacheAdminRecoverTest, ManifestsOfTheWritersTwoOtherShapes) {
     EXPECT_EQ(rig.get("e"), body);
     for (const auto& e : rig.store->controls().Journal()) {
         // Nothing uploaded: the only write is the folder delete's marker of the parent.
-        if (e.method == "PUT") EXPECT_TRUE(e.key.rfind("stage/", 0) == 0) << e.key;
+        if (e.method == "PUT") {
+            EXPECT_TRUE(e.key.rfind("stage/", 0) == 0) << e.key;
+        }
     }
     // The leading zeros of the manifest's CRC-64 compare as the number.
     EXPECT_EQ(recordedOf(call).at(0).checksum, crcText(body));
