@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "client/sync_waiter.h"
 #include "common/error_msg.h"
@@ -71,6 +72,11 @@ class ClientRequestBase {
     StringPtr _errorMsg;
     std::shared_ptr<void> _reserved;
     RequestHeaderPtr _requestHeader;
+    // The request id of the last backend operation made for this request, when one was made.
+    std::shared_ptr<std::string> backendRequestId;
+
+    const std::shared_ptr<std::string>& getBackendRequestId() const { return backendRequestId; }
+    void setBackendRequestId(std::shared_ptr<std::string> id) { backendRequestId = std::move(id); }
 
   protected:
     ~ClientRequestBase() = default;
