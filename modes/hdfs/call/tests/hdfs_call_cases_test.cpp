@@ -364,3 +364,28 @@ TEST(HdfsCallStatusTest, ClusterReadLeavesTheBackendRequestId) {
 
 }  // namespace
 }  // namespace kestrun::testing
+
+namespace kestrun::testing {
+namespace {
+
+// A request without header is never sent on anyone's behalf: the helpers refuse it with 25030,
+// and the cluster is not read.
+TEST(HdfsCallFrameTest, HelpersRefuseARequestWithoutHeader) {
+    HdfsRig h({.withService = true, .metaCache = true});
+    h.cluster.writeFile("f", "payload");
+    auto message = std::make_shared<pt::CltStatusRequestProto>();
+    message->setPath(S("vnf://ns1/f"));
+    auto request = CallRig::request(message, nullptr);
+    auto call = std::make_shared<clHdfsGetFileStatusCall>(h.root, S("ns1"), StringPtr());
+    call->setClientRequest(request);
+    call->execute();
+    ASSERT_FALSE(call->_waiter.wait_for(30));
+    EXPECT_EQ(CallRig::code(call), 25030);
+    EXPECT_EQ(request->outcomes.load(), 1);
+    EXPECT_TRUE(h.rig.nss->received(kestrun::modes::qor::kNssCacheStatus).empty());
+    EXPECT_TRUE(h.rig.nss->received(kestrun::modes::qor::kNssCacheCheckPermission).empty());
+    EXPECT_EQ(h.clusterOps("GETFILESTATUS"), 0u);
+}
+
+}  // namespace
+}  // namespace kestrun::testing
