@@ -69,9 +69,7 @@ void LibModeRoot::stop() {
 
 void LibModeRoot::startStorageService() const { KVLOG(99) << startText; }
 
-bool LibModeRoot::supportHalvexStorage() const {
-    return options && options->getStoragePort() > 0;
-}
+bool LibModeRoot::supportHalvexStorage() const { return options && options->getStoragePort() > 0; }
 
 std::shared_ptr<ClientBackendService> LibModeRoot::getCacheService() const {
     return main ? main->getCacheService() : nullptr;

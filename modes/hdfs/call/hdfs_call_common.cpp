@@ -23,10 +23,9 @@ std::shared_ptr<LibclientMain> runtimeOf(const std::shared_ptr<LibHdfsMain>& roo
 std::shared_ptr<ClientCallBase> clHdfsCallCommon::checkPermission(
     const std::shared_ptr<ClientCallBase>& call, const StringPtr& path, bool flag,
     int16_t parentAccess, int16_t access, const StringPtr& operation) {
-    mq::PermissionCallFactory factory = [](const std::shared_ptr<LibclientMain>& main,
-                                           std::shared_ptr<ClientRequestBase> request,
-                                           const StringPtr& nsName)
-        -> std::shared_ptr<ClientCallBase> {
+    mq::PermissionCallFactory factory =
+        [](const std::shared_ptr<LibclientMain>& main, std::shared_ptr<ClientRequestBase> request,
+           const StringPtr& nsName) -> std::shared_ptr<ClientCallBase> {
         return std::make_shared<clHdfsCheckPermissionCall>(main, std::move(request), nsName);
     };
     return mq::clCacheCallCommon::checkPermissionWith(factory, "Hdfs", call, path, flag,
@@ -58,15 +57,15 @@ clHdfsCheckPermissionCall::clHdfsCheckPermissionCall(const std::shared_ptr<LibHd
     // The mount's namespace is the one asked about, as the attached request's header names it.
     : clCacheCheckPermissionCall(runtimeOf(root), nsName, nsAddress) {}
 
-#define KESTRUN_HDFS_CALL_CONSTRUCTORS(Name, Method)                                         \
+#define KESTRUN_HDFS_CALL_CONSTRUCTORS(Name, Method)                                           \
     Name::Name(const std::shared_ptr<LibHdfsMain>& root, std::shared_ptr<ClientRequestBase> r) \
-        : ClientCallBase(runtimeOf(root), std::move(r)) {                                    \
-        if (Method != 0) setMethodId(Method);                                                \
-    }                                                                                        \
-    Name::Name(const std::shared_ptr<LibHdfsMain>& root, const StringPtr& nsName,            \
-               const StringPtr& nsAddress)                                                   \
-        : ClientCallBase(runtimeOf(root), nsName, nsAddress) {                               \
-        if (Method != 0) setMethodId(Method);                                                \
+        : ClientCallBase(runtimeOf(root), std::move(r)) {                                      \
+        if (Method != 0) setMethodId(Method);                                                  \
+    }                                                                                          \
+    Name::Name(const std::shared_ptr<LibHdfsMain>& root, const StringPtr& nsName,              \
+               const StringPtr& nsAddress)                                                     \
+        : ClientCallBase(runtimeOf(root), nsName, nsAddress) {                                 \
+        if (Method != 0) setMethodId(Method);                                                  \
     }
 
 KESTRUN_HDFS_CALL_CONSTRUCTORS(clHdfsOpenFileCall4Fuse, mq::kNssCacheOpen)

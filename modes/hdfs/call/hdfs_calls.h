@@ -20,13 +20,13 @@ class LibHdfsMain;
 
 namespace kestrun::modes::hdfs {
 
-#define KESTRUN_HDFS_CALL(Name)                                                              \
-    class Name : public ClientCallBase {                                                     \
-      public:                                                                                \
+#define KESTRUN_HDFS_CALL(Name)                                                               \
+    class Name : public ClientCallBase {                                                      \
+      public:                                                                                 \
         Name(const std::shared_ptr<LibHdfsMain>& root, std::shared_ptr<ClientRequestBase> r); \
-        Name(const std::shared_ptr<LibHdfsMain>& root, const StringPtr& nsName,              \
-             const StringPtr& nsAddress);                                                    \
-        void execute() override;                                                             \
+        Name(const std::shared_ptr<LibHdfsMain>& root, const StringPtr& nsName,               \
+             const StringPtr& nsAddress);                                                     \
+        void execute() override;                                                              \
     }
 
 // Open for read (NssCacheFileletOpenRequest, method 3004): the file's FileletStatus bytes. The
@@ -73,7 +73,7 @@ class clHdfsListFileCall : public ClientCallBase {
   private:
     // The cluster's listing of `path` as an encoded FileletStatusList in `listing`.
     std::shared_ptr<HandleCtx> listHdfsStatus(const StringPtr& path, bool recursive,
-                                                    StringPtr& listing);
+                                              StringPtr& listing);
 
     std::shared_ptr<LibHdfsMain> root;
 };

@@ -217,8 +217,8 @@ void clHdfsRenameFileCall::execute() {
             if (codeOf(back) != 0) {
                 const auto& m = back->getClientRequest()->_errorMsg;
                 KLOG(ERROR) << "Rename of " << StrUtil::orNull(src) << " to "
-                            << StrUtil::orNull(dst) << " failed on the cluster (code "
-                            << done->code << ", " << StrUtil::orNull(done->message)
+                            << StrUtil::orNull(dst) << " failed on the cluster (code " << done->code
+                            << ", " << StrUtil::orNull(done->message)
                             << ") and could not be turned back at the namespace service (code "
                             << codeOf(back) << ", " << StrUtil::orNull(m) << ")";
             }

@@ -81,7 +81,8 @@ void openFile(ClientCallBase& call, bool logMetaCacheAnswer) {
     if (!checks.permit(self, path, kActionNone, kActionRead, "hdfsOpenFileRequest")) return;
     auto info = std::make_shared<InodeInfo>();
     if (!clusterStatus(call, checks, in, info)) return;
-    if (!metaCache && service->supportCache() && !openDataCacheStep(call, *in.message, info, path)) {
+    if (!metaCache && service->supportCache() &&
+        !openDataCacheStep(call, *in.message, info, path)) {
         return;
     }
     info->fileName = path;

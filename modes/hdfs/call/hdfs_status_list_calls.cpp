@@ -140,13 +140,13 @@ void clHdfsListFileCall::execute() {
     processReply(listing);
 }
 
-std::shared_ptr<HandleCtx> clHdfsListFileCall::listHdfsStatus(const StringPtr& path,
-                                                              bool recursive, StringPtr& listing) {
+std::shared_ptr<HandleCtx> clHdfsListFileCall::listHdfsStatus(const StringPtr& path, bool recursive,
+                                                              StringPtr& listing) {
     std::shared_ptr<QorOpContext> context;
     auto manager = _main->getNamespaceManager();
-    auto url = manager && path ? manager->formatCacheModeUrl(path, getClientRequest()->_requestHeader,
-                                                             context)
-                               : nullptr;
+    auto url = manager && path
+                   ? manager->formatCacheModeUrl(path, getClientRequest()->_requestHeader, context)
+                   : nullptr;
     if (!url) return std::make_shared<HandleCtx>(kUrlError, "Url error for the path");
     const std::string urlText = url->toString();
     std::vector<InodeInfo> entries;

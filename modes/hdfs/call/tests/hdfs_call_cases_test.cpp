@@ -37,10 +37,9 @@ TEST(HdfsCallPermissionTest, DecisionTable) {
         const char* named;   // the namespace the creator names (null: none)
         bool asked;
     } cases[] = {
-        {"ns1", "ns1", true},          {"ns1", nullptr, true},  // the header decides
-        {"plain", "plain", false},     {"ranger", "ranger", true},
-        {"Ranger", "Ranger", false},   {"ns1", "cache_ns", false},
-        {"ns1", "empty_ns", false},    {"ns1", "unknown", false},
+        {"ns1", "ns1", true},       {"ns1", nullptr, true},  // the header decides
+        {"plain", "plain", false},  {"ranger", "ranger", true}, {"Ranger", "Ranger", false},
+        {"ns1", "cache_ns", false}, {"ns1", "empty_ns", false}, {"ns1", "unknown", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.header) + "/" + (c.named ? c.named : "<none>"));
@@ -48,8 +47,8 @@ TEST(HdfsCallPermissionTest, DecisionTable) {
         auto message = std::make_shared<pt::nssCheckPermissionRequestProto>();
         message->setPath(S("vnf://ns1/a"));
         auto request = h.request(message, c.header);
-        auto call = std::make_shared<clHdfsCheckPermissionCall>(
-            h.rig.main, request, c.named ? S(c.named) : StringPtr());
+        auto call = std::make_shared<clHdfsCheckPermissionCall>(h.rig.main, request,
+                                                                c.named ? S(c.named) : StringPtr());
         call->execute();
         ASSERT_FALSE(call->_waiter.wait_for(30));
         EXPECT_EQ(h.rig.nss->count(kNssCacheCheckPermission), c.asked ? 1u : 0u);
@@ -61,8 +60,8 @@ TEST(HdfsCallPermissionTest, DecisionTable) {
 TEST(HdfsCallPermissionTest, DueCheckWithoutTableFailsClosed) {
     HdfsRig h({.deadService = true});
     auto message = std::make_shared<pt::nssCheckPermissionRequestProto>();
-    auto call = std::make_shared<clHdfsCheckPermissionCall>(h.rig.main, h.request(message),
-                                                            S("ns1"));
+    auto call =
+        std::make_shared<clHdfsCheckPermissionCall>(h.rig.main, h.request(message), S("ns1"));
     call->execute();
     ASSERT_FALSE(call->_waiter.wait_for(30));
     EXPECT_EQ(CallRig::code(call), 23005);
@@ -102,15 +101,20 @@ TEST(HdfsCallPermissionTest, ActionsAndLabelsAsTheServiceReceivesThem) {
         std::function<std::shared_ptr<ClientCallBase>()> run;
         std::vector<Seen> expected;
     } cases[] = {
-        {"open", [&] { return h.run<clHdfsOpenFileCall>(h.open("vnf://ns1/d/f")); },
+        {"open",
+         [&] { return h.run<clHdfsOpenFileCall>(h.open("vnf://ns1/d/f")); },
          {{0, 4, "hdfsOpenFileRequest", "vnf://ns1/d/f"}}},
-        {"status", [&] { return h.run<clHdfsGetFileStatusCall>(h.status("vnf://ns1/d/f")); },
+        {"status",
+         [&] { return h.run<clHdfsGetFileStatusCall>(h.status("vnf://ns1/d/f")); },
          {{1, 0, "hdfsGetFileStatusRequest", "vnf://ns1/d/f"}}},
-        {"list", [&] { return h.run<clHdfsListFileCall>(h.list("vnf://ns1/d")); },
+        {"list",
+         [&] { return h.run<clHdfsListFileCall>(h.list("vnf://ns1/d")); },
          {{0, 5, "hdfsListFileRequest", "vnf://ns1/d"}}},
-        {"create", [&] { return h.run<clHdfsCreateCall>(h.request(create)); },
+        {"create",
+         [&] { return h.run<clHdfsCreateCall>(h.request(create)); },
          {{3, 0, "HdfsFileletCreateRequest", "vnf://ns1/d/new"}}},
-        {"mkdir", [&] { return h.run<clHdfsWriteDirectoryCall>(h.mkdir("vnf://ns1/e")); },
+        {"mkdir",
+         [&] { return h.run<clHdfsWriteDirectoryCall>(h.mkdir("vnf://ns1/e")); },
          {{3, 0, "hdfsWriteDirectoryRequest", "vnf://ns1/e"}}},
         {"truncate",
          [&] { return h.run<clHdfsTruncateFileCall>(h.truncate("vnf://ns1/d/f", 2)); },
@@ -119,7 +123,8 @@ TEST(HdfsCallPermissionTest, ActionsAndLabelsAsTheServiceReceivesThem) {
          [&] { return h.run<clHdfsRenameFileCall>(h.rename("vnf://ns1/d/f", "vnf://ns1/d/g")); },
          {{3, 0, "hdfsRenameFileRequest", "vnf://ns1/d/f"},
           {3, 0, "hdfsRenameFileRequest", "vnf://ns1/d/g"}}},
-        {"delete", [&] { return h.run<clHdfsDeleteFileCall>(h.remove("vnf://ns1/d/g")); },
+        {"delete",
+         [&] { return h.run<clHdfsDeleteFileCall>(h.remove("vnf://ns1/d/g")); },
          {{3, 0, "deleteRequest", "vnf://ns1/d/g"}}},
     };
     for (const auto& c : cases) {
@@ -273,8 +278,9 @@ TEST(HdfsCallListTest, EntryNamesFollowTheListedPath) {
               (std::vector<std::string>{"vnf://ns1/d/f", "vnf://ns1/d/sub"}));
     auto recursive = h.run<clHdfsListFileCall>(h.list("vnf://ns1/d", true));
     ASSERT_EQ(CallRig::code(recursive), 0);
-    EXPECT_EQ(HdfsRig::namesOf(CallRig::data(recursive)),
-              (std::vector<std::string>{"vnf://ns1/d/f", "vnf://ns1/d/sub/g", "vnf://ns1/d/sub/h"}));
+    EXPECT_EQ(
+        HdfsRig::namesOf(CallRig::data(recursive)),
+        (std::vector<std::string>{"vnf://ns1/d/f", "vnf://ns1/d/sub/g", "vnf://ns1/d/sub/h"}));
     h.cluster.writeFile("empty/.keep", "");
     std::filesystem::remove(std::filesystem::path(h.cluster.root()) / "empty/.keep");
     auto empty = h.run<clHdfsListFileCall>(h.list("vnf://ns1/empty"));
@@ -343,8 +349,7 @@ TEST(HdfsCallFrameTest, UndecodableRequestsEndOnceBeforeAnyEffect) {
         auto request = garbage();
         auto call = c.run(request);
         EXPECT_EQ(CallRig::code(call), 23000);
-        EXPECT_NE(CallRig::message(call).find(c.type), std::string::npos)
-            << CallRig::message(call);
+        EXPECT_NE(CallRig::message(call).find(c.type), std::string::npos) << CallRig::message(call);
         EXPECT_EQ(request->outcomes.load(), 1);
     }
     EXPECT_TRUE(h.rig.nss->received(kNssCacheOpen).empty());

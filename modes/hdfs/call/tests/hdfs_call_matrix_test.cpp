@@ -28,9 +28,11 @@ struct Answer {
     int32_t code;
 };
 
-const Answer kAnswers[] = {
-    {"granted", 0}, {"refused", 25016}, {"not found", 25002}, {"not connected", 23005},
-    {"silence", kSilence}};
+const Answer kAnswers[] = {{"granted", 0},
+                           {"refused", 25016},
+                           {"not found", 25002},
+                           {"not connected", 23005},
+                           {"silence", kSilence}};
 
 FakeOutcome outcomeOf(int32_t code, const std::string& body) {
     if (code == 0) return FakeOutcome::reply(body);
@@ -66,7 +68,8 @@ TEST_P(HdfsCallMatrixTest, ReadAndChangeOperations) {
     nss.always(kNssCacheCheckPermission, FakeOutcome::reply(""));
     nss.always(kNssCacheDelete, FakeOutcome::reply(""));
     nss.always(kNssCacheTruncate, FakeOutcome::reply(""));
-    for (int32_t method : std::vector<int32_t>{kNssCacheOpen, kNssCacheStatus, kNssCacheListFilelet}) {
+    for (int32_t method :
+         std::vector<int32_t>{kNssCacheOpen, kNssCacheStatus, kNssCacheListFilelet}) {
         nss.always(method, FakeOutcome::failure(23002, "not kept"));
     }
     auto standing = [](int32_t method) {
@@ -94,9 +97,9 @@ TEST_P(HdfsCallMatrixTest, ReadAndChangeOperations) {
 
     struct Op {
         const char* name;
-        int32_t method;       // the call's own namespace-service request
+        int32_t method;  // the call's own namespace-service request
         const char* clusterOp;
-        bool reads;           // open, status, listing: fall back to the cluster
+        bool reads;  // open, status, listing: fall back to the cluster
         std::string reply;
     };
     const std::vector<Op> ops = {
@@ -188,8 +191,7 @@ TEST_P(HdfsCallMatrixTest, ReadAndChangeOperations) {
                         (metaCache ? 1u : 0u) + (dataCache && answer.code == 0 ? 1u : 0u);
                     expectAsked(own, expected, silent);
                     EXPECT_EQ(h.cluster.readFile("d/f"),
-                              answer.code != 0 ? "payload"
-                                               : (name == "delete" ? "" : "pay"));
+                              answer.code != 0 ? "payload" : (name == "delete" ? "" : "pay"));
                 }
             }
             if (name == "open" && cache) {

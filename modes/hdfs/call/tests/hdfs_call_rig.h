@@ -3,7 +3,8 @@
 // The HDFS-mode calls against real peers: the local WebHDFS server (a child process per rig) as
 // the cluster, and the object-store calls' rig (the in-process fake namespace service, its
 // namespace table, the backend service, the namespace manager) with every namespace's URI set to
-// hdfs://hdfs@127.0.0.1:<port>/ (the server's super user). An HDFS-mode root is bound to the rig's runtime.
+// hdfs://hdfs@127.0.0.1:<port>/ (the server's super user). An HDFS-mode root is bound to the rig's
+// runtime.
 
 #include <gtest/gtest.h>
 

@@ -273,10 +273,9 @@ void CacheCallChecks::takeHeader() {
 
 bool CacheCallChecks::checkDecoded(bool decoded, const char* typeName) {
     if (!decoded) {
-        call.processError(kBadRequestCode,
-                          textOf(typeName ? std::string("The ") + typeName +
-                                                " request is missing or invalid"
-                                          : std::string("The request message is missing or invalid")));
+        const std::string what = typeName ? std::string("The ") + typeName + " request"
+                                          : std::string("The request message");
+        call.processError(kBadRequestCode, textOf(what + " is missing or invalid"));
     }
     return decoded;
 }
