@@ -11,11 +11,19 @@
 #include "common/generated/nss_cache_filelet_create_request_proto.h"
 #include "common/generated/nss_filelet_create_request_proto.h"
 #include "common/str_util.h"
+#include "common/tests/capture_sink.h"
 #include "modes/hdfs/call/hdfs_check_permission_call.h"
 #include "modes/hdfs/call/tests/hdfs_call_rig.h"
 
 namespace kestrun::testing {
 namespace {
+
+bool logged(const std::vector<std::string>& lines, const std::string& what) {
+    for (const auto& l : lines) {
+        if (l.find(what) != std::string::npos) return true;
+    }
+    return false;
+}
 
 using kestrun::modes::qor::clCacheOpenObjectCall4Fuse;
 using kestrun::modes::qor::kNssCacheCheckPermission;
@@ -155,12 +163,24 @@ TEST(HdfsCallRenameTest, ClusterFailureTurnsTheMetadataRenameBack) {
     EXPECT_EQ(*back->getDstPath(), "vnf://ns1/d/f");
     EXPECT_EQ(h.cluster.readFile("d/f"), "payload");
 
+    // An undo that fails too is logged with both failures.
+    {
+        ScopedCaptureLogger capture;
+        nss.script(kNssCacheRename, {FakeOutcome::reply(""), FakeOutcome::failure(23007, "busy")});
+        h.cluster.control("fail=RENAME&exception=IOException&status=500");
+        auto twice = h.run<clHdfsRenameFileCall>(h.rename("vnf://ns1/d/f", "vnf://ns1/d/g"));
+        EXPECT_NE(CallRig::code(twice), 0);
+        EXPECT_TRUE(logged(capture.lines(),
+                           "could not be turned back at the namespace service "
+                           "(code 23007, busy)"));
+    }
+
     // A refused metadata rename leaves the cluster alone; a success renames there too.
     nss.clearReceived();
     nss.script(kNssCacheRename, {FakeOutcome::failure(25002, "File Not Found")});
     auto refused = h.run<clHdfsRenameFileCall>(h.rename("vnf://ns1/d/f", "vnf://ns1/d/g"));
     EXPECT_EQ(CallRig::code(refused), 25002);
-    EXPECT_EQ(h.clusterOps("RENAME"), 1u);
+    EXPECT_EQ(h.clusterOps("RENAME"), 2u);
     auto done = h.run<clHdfsRenameFileCall>(h.rename("vnf://ns1/d/f", "vnf://ns1/d/g"));
     EXPECT_EQ(CallRig::code(done), 0) << CallRig::message(done);
     EXPECT_EQ(h.cluster.readFile("d/g"), "payload");
@@ -299,8 +319,11 @@ TEST(HdfsCallOpenTest, FailedFileIdStillOpensInBothModes) {
         auto* cache = dynamic_cast<FakeCacheConnector*>(connector->getCacheConnector().get());
         ASSERT_TRUE(cache);
         cache->script(FakeCacheOp::GetFileId, {{-1, "no cache node"}});
+        ScopedCaptureLogger capture;
         auto call = h.run<clHdfsOpenFileCall>(h.open("vnf://ns1/f"));
         EXPECT_EQ(CallRig::code(call), 0) << CallRig::message(call);
+        EXPECT_TRUE(logged(capture.lines(), "Failed to assign file id for"));
+        EXPECT_TRUE(logged(capture.lines(), ", error no cache node, will not do data cache"));
         EXPECT_EQ(HdfsRig::nameOf(CallRig::data(call)), "vnf://ns1/f");
         ASSERT_EQ(cache->count(FakeCacheOp::GetFileId), 1u);
         EXPECT_EQ(cache->received(FakeCacheOp::GetFileId)[0].headerNs, "ns1");
