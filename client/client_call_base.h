@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "client/sync_waiter.h"
 #include "common/error_msg.h"
@@ -74,6 +75,9 @@ class ClientRequestBase {
     StringPtr _backendRequestId;
     std::shared_ptr<void> _reserved;
     RequestHeaderPtr _requestHeader;
+
+    const StringPtr& getBackendRequestId() const { return _backendRequestId; }
+    void setBackendRequestId(StringPtr id) { _backendRequestId = std::move(id); }
 
   protected:
     ~ClientRequestBase() = default;

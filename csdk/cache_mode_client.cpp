@@ -28,7 +28,9 @@
 #include "common/secret_mask.h"
 #include "csdk/backend_uri.h"
 #include "csdk/cache_mode_calls.h"
+#include "csdk/hdfs_mode_calls.h"
 #include "csdk/native_blocklet_stream.h"
+#include "modes/hdfs/lib_hdfs_main.h"
 #include "modes/qor/cache_write_context.h"
 #include "modes/qor/call/cache/cache_mode_hooks.h"
 #include "modes/qor/lib_qor_main.h"
@@ -37,7 +39,6 @@ namespace pt = kestrun::protocol::type;
 
 namespace {
 
-std::mutex gLibQorMainMtx;
 // Serialises reads of cached status wrappers (see toInodeInfo).
 std::mutex gCachedStatusMtx;
 
@@ -111,8 +112,10 @@ void normaliseListedName(std::string& name) {
 }
 
 CacheModeClient::CacheModeClient(StringPtr nsName) : AbstractModeClient(std::move(nsName)) {
+    // Both roots are made and run under the one mutex of the mode roots, the object-store root
+    // first; a client built meanwhile waits until they run.
     {
-        std::lock_guard<std::mutex> guard(gLibQorMainMtx);
+        std::lock_guard<std::mutex> guard(libModeRootsMutex());
         if (!gLibQorMainPtr) {
             auto root = std::make_shared<LibQorMain>();
             gLibQorMainPtr = root;
@@ -120,7 +123,16 @@ CacheModeClient::CacheModeClient(StringPtr nsName) : AbstractModeClient(std::mov
             kestrun::modes::qor::installCacheModeHooks();
         }
     }
-    KVLOG(99) << "init cache client qor main " << gLibQorMainPtr.get();
+    {
+        std::lock_guard<std::mutex> guard(libModeRootsMutex());
+        if (!gLibHdfsMainPtr) {
+            auto root = std::make_shared<LibHdfsMain>();
+            gLibHdfsMainPtr = root;
+            root->run();
+        }
+    }
+    KVLOG(99) << "init cache client qor main " << gLibQorMainPtr.get() << " hdfs main "
+              << gLibHdfsMainPtr.get();
 }
 
 StringPtr CacheModeClient::backendPathOf(const StringPtr& path, const StringPtr& nsName) {
@@ -145,8 +157,22 @@ std::shared_ptr<ClientCallBase> CacheModeClient::createClientCall(const StringPt
                     root && root->getLibclientMain() ? root->getLibclientMain() : _libclientMain;
                 return std::make_shared<QorCall>(main, nsName, nsAddress);
             }
+        case BackendKind::kHdfs:
+            if constexpr (std::is_void_v<cache_mode_calls::HdfsCallOf<QorCall>>) {
+                KLOG(WARNING) << "Namespace " << textOrNull(nsName)
+                              << " has no call for this operation on " << *backend;
+                return nullptr;
+            } else {
+                auto root = gLibHdfsMainPtr;
+                if (!root || !root->getLibclientMain()) {
+                    KLOG(WARNING) << "The HDFS mode has not started for namespace "
+                                  << textOrNull(nsName);
+                    return nullptr;
+                }
+                return std::make_shared<cache_mode_calls::HdfsCallOf<QorCall>>(root, nsName,
+                                                                               nsAddress);
+            }
         default:
-            // HDFS-mode calls are not part of this build.
             KLOG(WARNING) << "Namespace " << textOrNull(nsName) << " has not a valid backend "
                           << *backend;
             return nullptr;

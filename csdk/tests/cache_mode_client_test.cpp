@@ -318,7 +318,6 @@ TEST_F(CacheModeClientTest, DispatchRefusals) {
         {"blk", "vnf://blk/a"},       // block mode
         {"nons", "vnf://nons/a"},     // unknown namespace
         {"plain", "vnf://plain/a"},   // backend neither object store nor HDFS
-        {"cache_ns", "hdfs://nn/a"},  // HDFS calls are not part of this build
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.path);

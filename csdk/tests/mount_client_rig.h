@@ -22,6 +22,7 @@
 #include "common/tests/temp_dir.h"
 #include "csdk/cache_mode_client.h"
 #include "csdk/native_blocklet_stream.h"
+#include "modes/hdfs/lib_hdfs_main.h"
 #include "modes/qor/lib_qor_main.h"
 #include "testing/qor_store/object_store.h"
 #include "testing/qor_store/qor_store_controls.h"
@@ -79,6 +80,9 @@ struct MountClientRig {
         root = std::make_shared<LibQorMain>();
         root->bind(main);
         gLibQorMainPtr = root;
+        hdfsRoot = std::make_shared<LibHdfsMain>();
+        hdfsRoot->bind(main);
+        gLibHdfsMainPtr = hdfsRoot;
         AbstractModeClient::setLibclientMain(main);
         client = makeClient("cache_ns");
     }
@@ -87,6 +91,7 @@ struct MountClientRig {
         client.reset();
         AbstractModeClient::setLibclientMain(nullptr);
         gLibQorMainPtr.reset();
+        gLibHdfsMainPtr.reset();
         if (manager) manager->stop();
         store.reset();
     }
@@ -125,6 +130,7 @@ struct MountClientRig {
     std::shared_ptr<LibclientMain> main;
     std::shared_ptr<NamespaceManager> manager;
     std::shared_ptr<LibQorMain> root;
+    std::shared_ptr<LibHdfsMain> hdfsRoot;
     std::shared_ptr<CacheModeClient> client;
 };
 

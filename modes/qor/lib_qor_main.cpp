@@ -2,86 +2,59 @@
 
 #include "modes/qor/lib_qor_main.h"
 
-#include <mutex>
-#include <shared_mutex>
-#include <string>
-
-#include "client/libclient_main.h"
-#include "client/libclient_options.h"
-#include "common/kestrun_arguments.h"
-#include "common/kestrun_log_message.h"
-#include "qor/torrimo_dezev_auth.h"
+#include "modes/qor/lib_mode_root.h"
 
 std::shared_ptr<LibQorMain> gLibQorMainPtr;
 
-LibQorMainImpl::~LibQorMainImpl() {
-    if (!stopped && main) {
-        main->stop();
-        stopped = true;
-    }
-}
+namespace {
+
+void releaseQorRootAtExit() { gLibQorMainPtr.reset(); }
+
+}  // namespace
 
 LibQorMain::LibQorMain() {
     // A self reference that frees nothing, so that shared_from_this works from here on.
     std::shared_ptr<LibQorMain> seed(this, [](LibQorMain*) {});
-    impl = std::make_shared<LibQorMainImpl>(shared_from_this());
+    impl = std::make_shared<LibModeRoot>(shared_from_this(), "Libqor main start storage service");
 }
 
 LibQorMain::~LibQorMain() { impl.reset(); }
 
 bool LibQorMain::run() {
-    auto arguments = std::make_shared<KestrunArguments>(0, nullptr);
-    impl->main = LibclientMain::getInstance(arguments);
-    impl->main->run();
-    impl->options = impl->main->getLibclientOptions();
-    StringPtr provider;
-    StringPtr role;
-    if (impl->options) {
-        std::shared_lock<std::shared_mutex> lock(impl->options->optionsLock);
-        provider = impl->options->defaultCredentialProvider;
-        role = impl->options->defaultCredentialProviderNoxRole;
-    }
-    TorrimoDezevAuth::getInstance()->setDefaultProvider(
-        std::make_shared<std::string>(provider ? *provider : std::string()),
-        std::make_shared<std::string>(role ? *role : std::string()));
-    startStorageService();
+    impl->run(&releaseQorRootAtExit);
     return true;
 }
 
-void LibQorMain::bind(std::shared_ptr<LibclientMain> runtime) {
-    impl->main = std::move(runtime);
-    impl->options = impl->main ? impl->main->getLibclientOptions() : nullptr;
-}
+void LibQorMain::bind(std::shared_ptr<LibclientMain> runtime) { impl->bind(std::move(runtime)); }
 
 bool LibQorMain::stop() {
-    if (!impl->stopped && impl->main) {
-        impl->main->stop();
-        impl->stopped = true;
-    }
+    impl->stop();
     return true;
 }
 
 bool LibQorMain::startStorageService() {
-    KVLOG(99) << "Libqor main start storage service";
+    impl->startStorageService();
     return true;
 }
 
-bool LibQorMain::supportHalvexStorage() const {
-    return impl->options && impl->options->getStoragePort() > 0;
+bool LibQorMain::supportHalvexStorage() const { return impl->supportHalvexStorage(); }
+
+std::shared_ptr<LibclientOptions> LibQorMain::getLibclientOptions() const {
+    return impl->getLibclientOptions();
 }
 
-std::shared_ptr<LibclientOptions> LibQorMain::getLibclientOptions() const { return impl->options; }
-
-std::shared_ptr<LibclientMain> LibQorMain::getLibclientMain() const { return impl->main; }
+std::shared_ptr<LibclientMain> LibQorMain::getLibclientMain() const {
+    return impl->getLibclientMain();
+}
 
 std::shared_ptr<ClientBackendService> LibQorMain::getCacheService() const {
-    return impl->main ? impl->main->getCacheService() : nullptr;
+    return impl->getCacheService();
 }
 
 std::shared_ptr<NamespaceManager> LibQorMain::getNamespaceManager() const {
-    return impl->main ? impl->main->getNamespaceManager() : nullptr;
+    return impl->getNamespaceManager();
 }
 
 std::shared_ptr<ClientSupport> LibQorMain::getSupportService() const {
-    return impl->main ? impl->main->getSupportService() : nullptr;
+    return impl->getSupportService();
 }

@@ -4,6 +4,7 @@
 // process's one client runtime (LibclientMain), keeps the runtime's options, makes the options'
 // default credential provider the default of the credential manager, and hands the runtime and
 // its services to the mode's readers, writers, tasks and calls, which all hold a share of it.
+// Its body (LibModeRoot) is shared with the HDFS mode's root.
 //
 // The runtime is shared with the other mode roots of the process: stopping or destroying this
 // root stops it for all of them. A root that never ran stops nothing.
@@ -13,24 +14,7 @@
 
 #include <memory>
 
-class ClientBackendService;
-class ClientSupport;
-class LibclientMain;
-class LibclientOptions;
-class LibQorMain;
-class NamespaceManager;
-
-class LibQorMainImpl {
-  public:
-    explicit LibQorMainImpl(std::shared_ptr<LibQorMain> owner) : owner(std::move(owner)) {}
-    ~LibQorMainImpl();
-
-    // Shares the root's self reference, which never frees the root.
-    std::shared_ptr<LibQorMain> owner;
-    std::shared_ptr<LibclientOptions> options;
-    std::shared_ptr<LibclientMain> main;
-    bool stopped = false;
-};
+#include "modes/qor/lib_mode_root.h"
 
 class LibQorMain : public std::enable_shared_from_this<LibQorMain> {
   public:
@@ -61,7 +45,8 @@ class LibQorMain : public std::enable_shared_from_this<LibQorMain> {
     void bind(std::shared_ptr<LibclientMain> runtime);
 
   private:
-    std::shared_ptr<LibQorMainImpl> impl;
+    // The shared body; it holds the root's self reference, which never frees the root.
+    std::shared_ptr<LibModeRoot> impl;
 };
 
 // The process's root, filled by the first entry that needs it and released at exit.

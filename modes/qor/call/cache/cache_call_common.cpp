@@ -3,6 +3,7 @@
 #include "modes/qor/call/cache/cache_call_common.h"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +11,9 @@
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
 #include "client/namespace_manager.h"
+#include "client/namespace_connector.h"
+#include "client/cache_connector.h"
+#include "backend/handle_ctx.h"
 #include "common/generated/dezev_credential_proto.h"
 #include "common/generated/nss_check_permission_request_proto.h"
 #include "common/generated/nss_filelet_create_request_proto.h"
@@ -26,6 +30,7 @@ using kestrun::protocol::type::nssCheckPermissionRequestProto;
 using kestrun::protocol::type::NssFileletCreateRequestProto;
 using kestrun::protocol::type::NssFileletSetStoragePolicyRequestProto;
 using kestrun::protocol::type::RequestHeaderProto;
+using kestrun::protocol::type::RequestHeaderProtoPtr;
 
 namespace {
 
@@ -139,7 +144,8 @@ std::shared_ptr<ClientCallBase> clCacheCallCommon::forwardToNss(
     return runAndWait(inner, seconds);
 }
 
-std::shared_ptr<ClientCallBase> clCacheCallCommon::checkPermission(
+std::shared_ptr<ClientCallBase> clCacheCallCommon::checkPermissionWith(
+    PermissionCallFactory factory, const char* modeName,
     const std::shared_ptr<ClientCallBase>& call, const StringPtr& path, bool flag,
     int16_t parentAccess, int16_t access, const StringPtr& operation) {
     auto headerData = callerHeaderData(call);
@@ -157,16 +163,32 @@ std::shared_ptr<ClientCallBase> clCacheCallCommon::checkPermission(
     const StringPtr nsName = call->getClientRequest()->_requestHeader->getNsName();
 
     auto request = std::make_shared<SimpleRequest>(message);
-    auto permission = innerCall<clCacheCheckPermissionCall>(call->_main, request, nsName);
-    if (!permission) return noNamespace(call->_main);
+    std::shared_ptr<ClientCallBase> permission;
+    try {
+        permission = factory(call->_main, request, nsName);
+    } catch (const std::invalid_argument&) {
+        return noNamespace(call->_main);
+    }
     permission->setMethodId(kNssCacheCheckPermission);
     auto done = runAndWait(permission);
     if (done->getClientRequest()->_errorCode != 0) {
-        KVLOG(99) << "Cache mode permission denied.";
+        KVLOG(99) << modeName << " mode permission denied.";
     } else {
-        KVLOG(99) << "Cache mode permission got.";
+        KVLOG(99) << modeName << " mode permission got.";
     }
     return done;
+}
+
+std::shared_ptr<ClientCallBase> clCacheCallCommon::checkPermission(
+    const std::shared_ptr<ClientCallBase>& call, const StringPtr& path, bool flag,
+    int16_t parentAccess, int16_t access, const StringPtr& operation) {
+    PermissionCallFactory factory = [](const std::shared_ptr<LibclientMain>& main,
+                                       std::shared_ptr<ClientRequestBase> request,
+                                       const StringPtr& nsName) -> std::shared_ptr<ClientCallBase> {
+        return std::make_shared<clCacheCheckPermissionCall>(main, std::move(request), nsName);
+    };
+    return checkPermissionWith(factory, "Cache", call, path, flag, parentAccess, access,
+                               operation);
 }
 
 std::shared_ptr<ClientCallBase> clCacheCallCommon::getNssStatus(
@@ -244,9 +266,16 @@ bool CacheCallChecks::checkHeader() {
     return true;
 }
 
-bool CacheCallChecks::checkDecoded(bool decoded) {
+void CacheCallChecks::takeHeader() {
+    const auto& request = call.getClientRequest();
+    header = request ? request->_requestHeader : nullptr;
+}
+
+bool CacheCallChecks::checkDecoded(bool decoded, const char* typeName) {
     if (!decoded) {
-        call.processError(kBadRequestCode, textOf("The request message is missing or invalid"));
+        const std::string what = typeName ? std::string("The ") + typeName + " request"
+                                          : std::string("The request message");
+        call.processError(kBadRequestCode, textOf(what + " is missing or invalid"));
     }
     return decoded;
 }
@@ -261,7 +290,7 @@ std::shared_ptr<KestrunUrl> CacheCallChecks::mapPath(const StringPtr& path,
     }
     // A caller-named endpoint goes only with the caller's own keys; with the process's
     // credential the endpoint is the configured one.
-    const StringPtr& asked = header->getQorEndpoint();
+    const StringPtr asked = header ? header->getQorEndpoint() : nullptr;
     if (context && asked && !asked->empty() && !usesOwnCredential(*header)) {
         context->setEndpoint(
             textOf(configuredEndpoint(call._main, header->getNsName(), url->getEndpoint())));
@@ -271,11 +300,37 @@ std::shared_ptr<KestrunUrl> CacheCallChecks::mapPath(const StringPtr& path,
 
 bool CacheCallChecks::permit(const std::shared_ptr<ClientCallBase>& self, const StringPtr& path,
                              int16_t parentAccess, int16_t access, const char* operation) {
-    auto permission = clCacheCallCommon::checkPermission(self, path, false, parentAccess, access,
-                                                         textOf(operation));
+    auto permission = permissionCheck(self, path, false, parentAccess, access, textOf(operation));
     if (permission->getClientRequest()->_errorCode != 0) {
         call.processError(permission);
         return false;
+    }
+    return true;
+}
+
+bool assignCacheFileId(ClientCallBase& call, const std::shared_ptr<InodeInfo>& info,
+                       const StringPtr& path, const RequestHeaderProtoPtr& header) {
+    auto manager = call._main ? call._main->getNamespaceManager() : nullptr;
+    auto connector =
+        manager && header ? manager->getNamespaceConnector(header->getNsName(), StringPtr())
+                          : nullptr;
+    if (!connector) {
+        call.processError(-1, textOf("could not find namespace connector"));
+        return false;
+    }
+    auto cache = connector->getCacheConnector();
+    if (!cache) {
+        call.processError(-1, textOf("could not find cache connector"));
+        return false;
+    }
+    info->fileName = path;
+    auto done = cache->getFileId(info, header);
+    if (!done || done->code != 0) {
+        std::ostringstream record;
+        info->print(record);
+        KLOG(WARNING) << "Failed to assign file id for " << record.str() << ", error "
+                      << (done && done->message ? *done->message : std::string("<null>"))
+                      << ", will not do data cache";
     }
     return true;
 }

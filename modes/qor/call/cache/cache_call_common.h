@@ -68,8 +68,20 @@ class SimpleClient2NssCall : public ClientCallBase {
 std::shared_ptr<ClientCallBase> failedCall(const std::shared_ptr<LibclientMain>& main, int32_t code,
                                            const std::string& message);
 
+// Builds the permission call of a mode over its request and the namespace asked about; throws
+// std::invalid_argument when the request's header names no namespace.
+using PermissionCallFactory = std::shared_ptr<ClientCallBase> (*)(
+    const std::shared_ptr<LibclientMain>& main, std::shared_ptr<ClientRequestBase> request,
+    const StringPtr& nsName);
+
 class clCacheCallCommon {
   public:
+    // The permission question of `call`'s user on `path`, put through the permission call that
+    // `factory` builds; `modeName` starts the verbose records ("Cache", "Hdfs").
+    static std::shared_ptr<ClientCallBase> checkPermissionWith(
+        PermissionCallFactory factory, const char* modeName,
+        const std::shared_ptr<ClientCallBase>& call, const StringPtr& path, bool flag,
+        int16_t parentAccess, int16_t access, const StringPtr& operation);
     // Asks whether the calling request's user may act on `path`; the returned call's request
     // holds code 0 when granted.
     static std::shared_ptr<ClientCallBase> checkPermission(
@@ -106,8 +118,10 @@ class CacheCallChecks {
 
     // Request header, credentials, and token or provider.
     bool checkHeader();
-    // Reports a request message that did not decode.
-    bool checkDecoded(bool decoded);
+    // Takes the request header without checking it (it may be absent).
+    void takeHeader();
+    // Reports a request message that did not decode; `typeName` names the message in the error.
+    bool checkDecoded(bool decoded, const char* typeName = nullptr);
     // The backend URL of `path` and the context to reach it; the endpoint of the context comes
     // from the configuration unless the caller brought its own credential.
     std::shared_ptr<KestrunUrl> mapPath(const StringPtr& path,
@@ -119,6 +133,11 @@ class CacheCallChecks {
     bool backendOk(int32_t code, const StringPtr& message);
 
     kestrun::protocol::type::RequestHeaderProtoPtr header;
+    // The permission question `permit` puts (the object-store mode's unless a mode sets its own).
+    std::shared_ptr<ClientCallBase> (*permissionCheck)(const std::shared_ptr<ClientCallBase>&,
+                                                       const StringPtr&, bool, int16_t, int16_t,
+                                                       const StringPtr&) =
+        &clCacheCallCommon::checkPermission;
 
   private:
     ClientCallBase& call;
@@ -154,6 +173,19 @@ bool checkRequest(CacheCallChecks& checks, const std::shared_ptr<ClientCallBase>
     return !access ||
            checks.permit(self, out.path, access->parent, access->path, access->operation);
 }
+
+// The data-cache step of an open: the namespace's cache connector gives `info` (named `path`) the
+// id under which the cache knows the file. A missing connector or cache connector ends `call`
+// with -1 and returns false; a failed assignment only warns, and the open goes on without it.
+bool assignCacheFileId(ClientCallBase& call, const std::shared_ptr<InodeInfo>& info,
+                       const StringPtr& path,
+                       const kestrun::protocol::type::RequestHeaderProtoPtr& header);
+
+// The data-cache step of both modes' opens: `assignCacheFileId` with the open request's own
+// header; a header that does not decode ends `call` with 23000.
+bool openDataCacheStep(ClientCallBase& call,
+                       kestrun::protocol::type::NssCacheFileletOpenRequestProto& message,
+                       const std::shared_ptr<InodeInfo>& info, const StringPtr& path);
 
 // True when the caller's header selects a token credential: the caller brought its own keys.
 bool usesOwnCredential(kestrun::protocol::type::RequestHeaderProto& header);

@@ -26,6 +26,17 @@ namespace kestrun::modes::qor {
 using kestrun::protocol::type::NssCacheFileletOpenReplyProto;
 using kestrun::protocol::type::NssCacheFileletOpenRequestProto;
 
+bool openDataCacheStep(ClientCallBase& call, NssCacheFileletOpenRequestProto& message,
+                       const std::shared_ptr<InodeInfo>& info, const StringPtr& path) {
+    auto header = message.getRequestHeader();
+    if (!header) {
+        call.processError(kBadRequestCode,
+                          textOf("The NssCacheFileletOpenRequest carries no readable header"));
+        return false;
+    }
+    return assignCacheFileId(call, info, path, header);
+}
+
 namespace {
 
 void openObject(ClientCallBase& call, bool logMetaCacheAnswer) {
@@ -61,33 +72,19 @@ void openObject(ClientCallBase& call, bool logMetaCacheAnswer) {
 
     const bool dataCache = service->supportCache();
     if (!checks.permit(self, path, kActionNone, kActionRead, "cacheOpenObjectRequest")) return;
-    InodeInfo info;
+    auto info = std::make_shared<InodeInfo>();
     auto status = std::make_shared<BeGetStatusRequest>();
     status->path = textOf(urlText);
-    status->info = &info;
+    status->info = info.get();
     status->context = in.context;
     status->lsExtended = false;
     status->metaOnly = 0;
     auto done = service->getFsBackend()->getStatus(status);
     if (!checks.backendOk(done->code, done->message)) return;
 
-    if (dataCache) {
-        auto connector = call._main->getNamespaceManager()->getNamespaceConnector(
-            checks.header->getNsName(), StringPtr());
-        if (!connector) {
-            call.processError(-1, textOf("could not find namespace connector"));
-            return;
-        }
-        if (!connector->getCacheConnector()) {
-            call.processError(-1, textOf("could not find cache connector"));
-            return;
-        }
-        info.fileName = path;
-        call.processReply(info.encodeForRpc());
-        return;
-    }
-    info.fileName = path;
-    call.processReply(info.encodeForRpc());
+    if (dataCache && !openDataCacheStep(call, *in.message, info, path)) return;
+    info->fileName = path;
+    call.processReply(info->encodeForRpc());
 }
 
 }  // namespace

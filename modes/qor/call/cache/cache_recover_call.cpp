@@ -298,7 +298,7 @@ bool clCacheRecoverCall::readManifest(const FileTarget& target) {
     head->context = target.context;
     auto found = fs->getStatus(head);
     if (!backendOk(found)) return false;
-    getClientRequest()->_backendRequestId = found->requestId;
+    getClientRequest()->setBackendRequestId(found->requestId);
     if (status.size < 0 || static_cast<uint64_t>(status.size) > kPartBufferSize) {
         fail(kBadRequestCode, "manifest " + maskedText(*target.manifestUrl) + " is too large");
         return false;
@@ -346,7 +346,7 @@ bool clCacheRecoverCall::readPartPartitions(const FileTarget& target, const Stri
         head->context = target.context;
         auto found = fs->getStatus(head);
         if (!backendOk(found)) return false;
-        getClientRequest()->_backendRequestId = found->requestId;
+        getClientRequest()->setBackendRequestId(found->requestId);
         const uint64_t size = status.size < 0 ? 0 : static_cast<uint64_t>(status.size);
         if (size > kPartBufferSize - length) {
             fail(kBadRequestCode, "manifest " + maskedText(*target.manifestUrl) +

@@ -60,6 +60,10 @@ std::optional<std::string> rebaseListedPath(const std::string& requestPath,
     if (!startsWith(requestPath, "vnf")) return entryPath;
     if (!startsWith(entryPath, urlText)) return std::nullopt;
     std::string rest = entryPath.substr(urlText.size());
+    // A sibling that only shares the listed name's beginning ("dirx" beside "dir") is not below it.
+    if (!urlText.empty() && urlText.back() != '/' && !rest.empty() && rest.front() != '/') {
+        return std::nullopt;
+    }
     if (!requestPath.empty() && requestPath.back() == '/' && !rest.empty() && rest.front() == '/') {
         rest.erase(0, 1);
     }

@@ -90,7 +90,7 @@ TEST(CacheAdminRecoverTest, MultipartAndSinglePutFilesAreMadeAndTheirStagingRemo
     EXPECT_EQ(recorded[0].path, "vnf://ns1/big");  // a single file keeps the request's path
     EXPECT_EQ(recorded[0].checksum, crcText(big));
     EXPECT_TRUE(keysBelow(rig, "stage/prefix/big/").empty());
-    EXPECT_TRUE(call->getClientRequest()->_backendRequestId);
+    EXPECT_TRUE(call->getClientRequest()->getBackendRequestId());
 
     auto single = recover(rig, "qor://bkt/prefix/small");
     ASSERT_EQ(CallRig::code(single), 0) << CallRig::message(single);

@@ -1,0 +1,66 @@
+// The HDFS-mode root.
+
+#include "modes/hdfs/lib_hdfs_main.h"
+
+#include <utility>
+
+std::shared_ptr<LibHdfsMain> gLibHdfsMainPtr;
+
+std::mutex& libModeRootsMutex() {
+    // Never destroyed: an entry may still take it while the process exits.
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
+namespace {
+
+void releaseHdfsRootAtExit() { gLibHdfsMainPtr.reset(); }
+
+}  // namespace
+
+LibHdfsMain::LibHdfsMain() {
+    // A self reference that frees nothing, so that shared_from_this works from here on.
+    std::shared_ptr<LibHdfsMain> seed(this, [](LibHdfsMain*) {});
+    impl = std::make_shared<LibModeRoot>(shared_from_this(), "Libhdfs main start storage service");
+}
+
+LibHdfsMain::~LibHdfsMain() { impl.reset(); }
+
+bool LibHdfsMain::run() {
+    impl->run(&releaseHdfsRootAtExit);
+    return true;
+}
+
+void LibHdfsMain::bind(std::shared_ptr<LibclientMain> runtime) { impl->bind(std::move(runtime)); }
+
+bool LibHdfsMain::stop() {
+    impl->stop();
+    return true;
+}
+
+bool LibHdfsMain::startStorageService() {
+    impl->startStorageService();
+    return true;
+}
+
+bool LibHdfsMain::supportHalvexStorage() const { return impl->supportHalvexStorage(); }
+
+std::shared_ptr<LibclientOptions> LibHdfsMain::getLibclientOptions() const {
+    return impl->getLibclientOptions();
+}
+
+std::shared_ptr<LibclientMain> LibHdfsMain::getLibclientMain() const {
+    return impl->getLibclientMain();
+}
+
+std::shared_ptr<ClientBackendService> LibHdfsMain::getCacheService() const {
+    return impl->getCacheService();
+}
+
+std::shared_ptr<NamespaceManager> LibHdfsMain::getNamespaceManager() const {
+    return impl->getNamespaceManager();
+}
+
+std::shared_ptr<ClientSupport> LibHdfsMain::getSupportService() const {
+    return impl->getSupportService();
+}
