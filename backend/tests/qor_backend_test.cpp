@@ -1,6 +1,7 @@
 // The object-store backend through the router against the local Qor store: status, metadata and
-// listing fields, directory changes with the rename lock, content summary with an injected
-// refusal, the input stream, puts, multipart round trips, checksums and archive states.
+// listing fields, renames with the rename lock, a content summary with an injected refusal, the
+// input stream, archive states, secrets in logs and a lost upload-start reply. The cases it shares
+// with the S3 backend are in object_backend_test.cpp.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -188,7 +189,7 @@ TEST_F(QorBackendTest, StatusMetaAndListFields) {
     }
 }
 
-TEST_F(QorBackendTest, DirectoryChangesAndTheRenameLock) {
+TEST_F(QorBackendTest, RenamesAndTheRenameLock) {
     ASSERT_EQ(put("a/one", "1")->code, 0);
     ASSERT_EQ(put("a/two", "22")->code, 0);
 
@@ -219,46 +220,13 @@ TEST_F(QorBackendTest, DirectoryChangesAndTheRenameLock) {
         std::make_shared<QorRenameOpContext>(true, kestrun::protocol::type::AtomicRenameType::LODO);
     EXPECT_NE(router_.rename(atomic)->code, 0);
     EXPECT_EQ(readAll("b/one"), "1");
-
-    auto copy = req<BeRenameRequest>("b/one");
-    copy->dstPath = url("c/one");
-    ASSERT_EQ(router_.renameFile(copy)->code, 0);
-    EXPECT_EQ(readAll("c/one"), "1");
-    EXPECT_EQ(readAll("b/one"), "1");  // only copied
-
-    auto nonRecursive = req<BeRemoveRequest>("b/");
-    EXPECT_NE(router_.remove(nonRecursive)->code, 0);
-    auto recursive = req<BeRemoveRequest>("b/");
-    recursive->recursive = true;
-    ASSERT_EQ(router_.remove(recursive)->code, 0);
-    InodeInfo gone;
-    EXPECT_EQ(status("b/two", gone)->code, 25002);
 }
 
-TEST_F(QorBackendTest, ContentSummary) {
+TEST_F(QorBackendTest, ContentSummaryFailureNamesTheDirectory) {
     ASSERT_EQ(put("t/f1", "12345")->code, 0);
     ASSERT_EQ(put("t/s/f2", "123")->code, 0);
     ASSERT_EQ(put("t/s/deeper/f3", "1")->code, 0);
     ASSERT_EQ(router_.mkdir(req<BeMkdirRequest>("t/empty/"))->code, 0);
-    auto summary = [&](const std::string& key) {
-        auto r = req<BeGetContentSummaryRequest>(key);
-        r->result = std::make_shared<InodeInfoSummary>();
-        r->maxKeys = 2;
-        auto result = router_.getContentSummary(r);
-        return std::make_pair(result, r->result);
-    };
-    auto [ok, counts] = summary("t/");
-    ASSERT_EQ(ok->code, 0) << *ok->message;
-    EXPECT_EQ(counts->fileCount.load(), 3);
-    EXPECT_EQ(counts->fileSize.load(), 9);
-    EXPECT_EQ(counts->dirCount.load(), 4);  // t, s, deeper, empty
-
-    auto [file, fileCounts] = summary("t/f1");
-    ASSERT_EQ(file->code, 0);
-    EXPECT_EQ(fileCounts->fileCount.load(), 1);
-    EXPECT_EQ(fileCounts->fileSize.load(), 5);
-    EXPECT_EQ(fileCounts->dirCount.load(), 0);
-
     // The store refuses the next listing: the summary fails with that code, the directory's
     // path appended to the message.
     kestrun::testing::FaultRule refuse;
@@ -270,12 +238,16 @@ TEST_F(QorBackendTest, ContentSummary) {
     InodeInfo probe;
     ASSERT_EQ(status("t/", probe)->code, 0);
     server_->controls().Inject(refuse);
-    auto [denied, deniedCounts] = summary("t/");
+    auto r = req<BeGetContentSummaryRequest>("t/");
+    r->result = std::make_shared<InodeInfoSummary>();
+    r->maxKeys = 2;
+    auto denied = router_.getContentSummary(r);
     EXPECT_EQ(denied->code, 403);
+    ASSERT_TRUE(denied->message);
     EXPECT_NE(denied->message->find(" on qor://bkt/t/"), std::string::npos) << *denied->message;
 }
 
-TEST_F(QorBackendTest, StreamReadPutAndChecksums) {
+TEST_F(QorBackendTest, StreamReadsReportWhatCame) {
     const std::string body = "0123456789abcdefghij";
     ASSERT_EQ(put("s/obj", body, "", "4242")->code, 0);
     EXPECT_TRUE(putResult_.getEtag() && !putResult_.getEtag()->empty());
@@ -294,30 +266,6 @@ TEST_F(QorBackendTest, StreamReadPutAndChecksums) {
     EXPECT_EQ(chain->to_string(), "fghij");
     EXPECT_EQ(qor->getPosition(), 20);
     EXPECT_EQ(stream->readFully(17L, buf, 10)->code, kShortReadCode);
-
-    IOBufPtr data;
-    auto read = req<BeReadRequest>("s/obj");
-    read->offset = 10;
-    read->length = 3;
-    read->data = &data;
-    ASSERT_EQ(router_.read(read)->code, 0);
-    EXPECT_EQ(data->to_string(), "abc");
-    read->length = 0;  // to the end of the object
-    ASSERT_EQ(router_.read(read)->code, 0);
-    EXPECT_EQ(data->to_string(), "abcdefghij");
-
-    StringPtr sum = S("untouched");
-    auto checksum = req<BeChecksumRequest>("s/obj");
-    checksum->checksum = &sum;
-    ASSERT_EQ(router_.getFileChecksum2(checksum)->code, 0);
-    EXPECT_EQ(*sum, "4242");
-    ASSERT_EQ(router_.getFileChecksum(checksum)->code, 0);
-    EXPECT_NE(*sum, "4242");
-    sum = S("untouched");
-    auto missing = req<BeChecksumRequest>("s/none");
-    missing->checksum = &sum;
-    EXPECT_NE(router_.getFileChecksum(missing)->code, 0);
-    EXPECT_EQ(*sum, "untouched");
 }
 
 // A store that ignores the range sends the whole object: its first bytes are not the bytes at
@@ -347,80 +295,6 @@ TEST_F(QorBackendTest, AReplyLongerThanTheRangeIsRefused) {
 
     ASSERT_EQ(stream->readFully(buf, 4)->code, 0);
     EXPECT_EQ(std::string(buf, 4), "abcd");
-}
-
-TEST_F(QorBackendTest, MultipartRoundTrip) {
-    const std::string partA(2048, 'a');
-    const std::string partB(100, 'b');
-    ASSERT_EQ(put("m/source", std::string(4096, 's'))->code, 0);
-
-    StringPtr uploadId;
-    auto init = req<BeInitUploadRequest>("m/big");
-    init->uploadId = &uploadId;
-    ASSERT_EQ(router_.initUpload(init)->code, 0);
-    ASSERT_TRUE(uploadId && !uploadId->empty());
-
-    std::vector<QorListUploadInfo> uploads(3);
-    auto listUploads = req<BeListMultipartUploadRequest>("m/");
-    listUploads->uploads = &uploads;
-    ASSERT_EQ(router_.listMultipartUpload(listUploads)->code, 0);
-    ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(*uploads[0].getUploadId(), *uploadId);
-
-    auto parts = std::make_shared<QorPartInfoList>();
-    auto addPart = [&](int number, const StringPtr& etag, int64_t size) {
-        auto info = std::make_shared<QorPartInfo>();
-        info->setPartNum(number);
-        info->setPartEtag(etag);
-        info->setPartSize(size);
-        parts->push_back(info);
-    };
-    StringPtr etag;
-    auto upload = req<BeUploadPartRequest>("m/big");
-    upload->uploadId = uploadId;
-    upload->partNumber = 1;
-    upload->buffer = partA.data();
-    upload->size = static_cast<int64_t>(partA.size());
-    upload->etag = &etag;
-    ASSERT_EQ(router_.uploadPart(upload)->code, 0);
-    addPart(1, etag, 2048);
-
-    StringPtr copyEtag;
-    auto copy = req<BeCopyPartRequest>("m/source");
-    copy->dstPath = url("m/big");
-    copy->uploadId = uploadId;
-    copy->partNumber = 2;
-    copy->rangeStart = 0;
-    copy->rangeEnd = 1023;
-    copy->etag = &copyEtag;
-    auto copied = router_.copyPart(copy);
-    ASSERT_EQ(copied->code, 0) << *copied->message;
-    addPart(2, copyEtag, 1024);
-
-    upload->partNumber = 3;
-    upload->buffer = partB.data();
-    upload->size = static_cast<int64_t>(partB.size());
-    ASSERT_EQ(router_.uploadPart(upload)->code, 0);
-    addPart(3, etag, 100);
-
-    QorPutResult result;
-    auto complete = req<BeCompleteUploadRequest>("m/big");
-    complete->uploadId = uploadId;
-    complete->parts = parts;
-    complete->result = &result;
-    auto completed = router_.completeUpload(complete);
-    ASSERT_EQ(completed->code, 0) << *completed->message;
-    EXPECT_TRUE(result.getEtag() && !result.getEtag()->empty());
-    EXPECT_EQ(readAll("m/big"), partA + std::string(1024, 's') + partB);
-
-    StringPtr second;
-    init->uploadId = &second;
-    ASSERT_EQ(router_.initUpload(init)->code, 0);
-    auto abort = req<BeAbortUploadRequest>("m/big");
-    abort->uploadId = second;
-    ASSERT_EQ(router_.abortUpload(abort)->code, 0);
-    ASSERT_EQ(router_.listMultipartUpload(listUploads)->code, 0);
-    EXPECT_TRUE(uploads.empty());
 }
 
 TEST_F(QorBackendTest, ArchiveAndRestoreHandBothLists) {
