@@ -12,6 +12,7 @@
 #include "backend/fs_backend.h"
 #include "backend/object_input_streams.h"
 #include "backend/s3_backend.h"
+#include "backend/tests/object_store_peers.h"
 #include "common/inode_info.h"
 #include "common/inode_info_summary.h"
 #include "qor/qor_records.h"
@@ -30,7 +31,7 @@ using kestrun::protocol::type::StoragePolicy;
 
 s3test::MotoProcess* gMoto = nullptr;
 
-class S3BackendTest : public ::testing::Test {
+class S3BackendTest : public ::testing::Test, protected backend_test::RouterRequests {
   public:
     static void SetUpTestSuite() { gMoto = new s3test::MotoProcess(); }
     static void TearDownTestSuite() {
@@ -41,72 +42,23 @@ class S3BackendTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (gMoto == nullptr || !gMoto->ready()) GTEST_SKIP() << "moto_server is not available";
-        context_ = std::make_shared<QorOpContext>(
-            std::make_shared<DezevCredentialInfo>(S("AKIDBACKEND"), S("secret"), S("")));
-        context_->setEndpoint(S(gMoto->address()));
-        context_->setUseSLD(true);
-        // A second attempt absorbs moto's occasional 500 on concurrent writes.
-        context_->setRetryCount(2);
+        context = backend_test::motoContext(gMoto->address());
         backend_ = std::make_shared<S3Backend>(S3BackendConf());
-        router_.setS3Backend(backend_);
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-        bucket_ = "be-" + name.substr(0, 40);
-        makeBucket(bucket_);
+        router.setS3Backend(backend_);
+        const std::string bucket = backend_test::testBucket("be-");
+        ASSERT_EQ(backend_test::makeS3Bucket(*backend_, context, bucket), 0);
+        base = "s3://" + bucket + "/";
     }
 
-    void makeBucket(const std::string& bucket) {
-        auto options = backend_->getRequestOptions(context_);
-        auto req = std::make_shared<S3AbstractHttpRequest>();
-        s3call::applyOptions(*options, *req);
-        req->setBucket(S(bucket));
-        req->setMethod(S3_PUT);
-        auto resp = std::make_shared<S3AbstractHttpResponse>();
-        S3ClientFactory::getInstance()->getHttpClient(options)->sendS3Request(req, resp);
-        ASSERT_EQ(resp->getStatus()->code, 0);
-    }
-
-    StringPtr url(const std::string& key) { return S("s3://" + bucket_ + "/" + key); }
-
-    template <class Req>
-    std::shared_ptr<Req> req(const std::string& key) {
-        auto r = std::make_shared<Req>();
-        r->path = url(key);
-        r->context = context_;
-        return r;
-    }
-
-    HandleCtxPtr put(const std::string& key, const std::string& body,
-                     const std::string& storageClass = "") {
-        auto r = req<BePutRequest>(key);
-        r->buffer = body.data();
-        r->size = static_cast<int64_t>(body.size());
-        r->result = &putResult_;
-        if (!storageClass.empty()) r->storageClass = S(storageClass);
-        return router_.put(r);
-    }
-
-    std::string readAll(const std::string& key) {
-        BackendFileInputStreamPtr stream;
-        EXPECT_EQ(router_.open(req<BeOpenRequest>(key), stream)->code, 0);
-        IOBufPtr chain;
-        auto r = stream->readFully(chain);
-        return r->code == 0 ? chain->to_string() : "<code " + std::to_string(r->code) + ">";
-    }
-
-    QorOpContextPtr context_;
     std::shared_ptr<S3Backend> backend_;
-    FsBackend router_;
-    std::string bucket_;
-    QorPutResult putResult_;
 };
 
 TEST_F(S3BackendTest, StatusMetaAndListFields) {
     ASSERT_EQ(put("d/plain", "0123456789")->code, 0);
-    EXPECT_TRUE(putResult_.getEtag() && !putResult_.getEtag()->empty());
+    EXPECT_TRUE(putResult.getEtag() && !putResult.getEtag()->empty());
     ASSERT_EQ(put("d/cold", "abc", "GLACIER")->code, 0);
     ASSERT_EQ(put("d/ia", "abcd", "STANDARD_IA")->code, 0);
-    ASSERT_EQ(router_.mkdir(req<BeMkdirRequest>("d/sub/"))->code, 0);
+    ASSERT_EQ(router.mkdir(req<BeMkdirRequest>("d/sub/"))->code, 0);
 
     struct StatusCase {
         std::string key;
@@ -126,7 +78,7 @@ TEST_F(S3BackendTest, StatusMetaAndListFields) {
         auto r = req<BeGetStatusRequest>(c.key);
         r->info = &info;
         r->metaOnly = c.metaOnly;
-        auto result = router_.getStatus(r);
+        auto result = router.getStatus(r);
         ASSERT_EQ(result->code, c.code) << (result->message ? *result->message : "");
         if (c.code != 0) {
             EXPECT_EQ(*result->message, "File not found: " + *url(c.key));
@@ -147,13 +99,13 @@ TEST_F(S3BackendTest, StatusMetaAndListFields) {
     InodeInfo missing;
     auto r = req<BeGetStatusRequest>("d/missing");
     r->info = &missing;
-    EXPECT_NE(router_.getStatus(r)->code, 0);
+    EXPECT_NE(router.getStatus(r)->code, 0);
 
     InodeInfo plain;
     r = req<BeGetStatusRequest>("d/plain");
     r->info = &plain;
     r->lsExtended = true;
-    ASSERT_EQ(router_.getStatus(r)->code, 0);
+    ASSERT_EQ(router.getStatus(r)->code, 0);
     EXPECT_EQ(plain.storagePolicy, static_cast<int32_t>(StoragePolicy::WARM));
     EXPECT_TRUE(plain.dcLoaded);
     EXPECT_TRUE(plain.etag && !plain.etag->empty());
@@ -162,7 +114,7 @@ TEST_F(S3BackendTest, StatusMetaAndListFields) {
     entries.emplace_back();  // entries already there stay
     auto list = req<BeListRequest>("d/");
     list->entries = &entries;
-    ASSERT_EQ(router_.list(list)->code, 0);
+    ASSERT_EQ(router.list(list)->code, 0);
     ASSERT_EQ(entries.size(), 5u);
     std::map<std::string, const InodeInfo*> byName;
     for (size_t i = 1; i < entries.size(); ++i) byName[*entries[i].fileName] = &entries[i];
@@ -177,7 +129,7 @@ TEST_F(S3BackendTest, StatusMetaAndListFields) {
     std::vector<InodeInfo> again;
     list = req<BeListRequest>("d");
     list->entries = &again;
-    ASSERT_EQ(router_.list(list)->code, 0);
+    ASSERT_EQ(router.list(list)->code, 0);
     ASSERT_EQ(again.size(), 4u);
 
     std::vector<StringPtr> paths;
@@ -192,14 +144,14 @@ TEST_F(S3BackendTest, RenameMovesTheDirectory) {
     ASSERT_EQ(put("a/two", "22")->code, 0);
     auto rename = req<BeRenameRequest>("a");
     rename->dstPath = url("b");
-    ASSERT_EQ(router_.rename(rename)->code, 0);
+    ASSERT_EQ(router.rename(rename)->code, 0);
     EXPECT_EQ(readAll("b/two"), "22");
     EXPECT_EQ(readAll("b/one"), "1");
     EXPECT_NE(readAll("a/two").rfind("<code", 0), std::string::npos);
 
     auto bad = req<BeRenameRequest>("x*/y");
     bad->dstPath = url("z");
-    auto refused = router_.rename(bad);
+    auto refused = router.rename(bad);
     EXPECT_EQ(refused->code, 23008);
 }
 
@@ -207,7 +159,7 @@ TEST_F(S3BackendTest, StreamReadsReportWhatCame) {
     const std::string body = "0123456789abcdefghij";  // 20 bytes
     ASSERT_EQ(put("s/obj", body)->code, 0);
     BackendFileInputStreamPtr stream;
-    ASSERT_EQ(router_.open(req<BeOpenRequest>("s/obj"), stream)->code, 0);
+    ASSERT_EQ(router.open(req<BeOpenRequest>("s/obj"), stream)->code, 0);
     auto* s3 = dynamic_cast<S3FileInputStream*>(stream.get());
     ASSERT_NE(s3, nullptr);
 
@@ -254,23 +206,23 @@ TEST_F(S3BackendTest, StreamReadsReportWhatCame) {
     // stays a failure.
     ASSERT_EQ(put("s/empty", "")->code, 0);
     EXPECT_EQ(readAll("s/empty"), "");
-    ASSERT_EQ(router_.open(req<BeOpenRequest>("s/empty"), stream)->code, 0);
+    ASSERT_EQ(router.open(req<BeOpenRequest>("s/empty"), stream)->code, 0);
     ASSERT_EQ(stream->readFully(chain, 4096)->code, 0);
     EXPECT_EQ(chain->size(), 0u);
     ASSERT_EQ(stream->readFully(0L, chain, 1)->code, 0);
     EXPECT_EQ(chain->size(), 0u);
-    ASSERT_EQ(router_.open(req<BeOpenRequest>("s/obj"), stream)->code, 0);
+    ASSERT_EQ(router.open(req<BeOpenRequest>("s/obj"), stream)->code, 0);
     EXPECT_NE(stream->readFully(21L, chain, 4)->code, 0);
     IOBufPtr none;
     auto atEnd = req<BeReadRequest>("s/empty");
     atEnd->offset = 0;
     atEnd->length = 10;
     atEnd->data = &none;
-    ASSERT_EQ(router_.read(atEnd)->code, 0);
+    ASSERT_EQ(router.read(atEnd)->code, 0);
     EXPECT_EQ(none->size(), 0u);
 
     // A missing object opens fine; the first read reports it.
-    ASSERT_EQ(router_.open(req<BeOpenRequest>("s/none"), stream)->code, 0);
+    ASSERT_EQ(router.open(req<BeOpenRequest>("s/none"), stream)->code, 0);
     EXPECT_EQ(stream->readFully(chain, 1)->code, 404);
 }
 
