@@ -30,8 +30,7 @@ struct DataFlow {
         if (!parser.ok()) return parser.status;
         typename Sdk::GetCall call(backend.getRequestOptions(request.context));
         auto& req = sdkRequest(call);
-        req.setBucket(parser.bucket);
-        req.setObject(parser.objectKey);
+        aimAt(req, parser);
         Sdk::setReadRange(req, request.offset, request.length);
         auto status = call.execute();
         if (Sdk::readAtEnd(*status, call, request.offset)) {
@@ -54,8 +53,7 @@ struct DataFlow {
         if (!parser.ok()) return parser.status;
         typename Sdk::PutCall call(backend.getRequestOptions(request.context));
         auto& req = sdkRequest(call);
-        req.setBucket(parser.bucket);
-        req.setObject(parser.objectKey);
+        aimAt(req, parser);
         rpc::IOBuf body;
         Sdk::setBody(req, body, request.buffer, request.size);
         if (!StrUtil::isEmpty(request.storageClass)) req.setStorageClass(request.storageClass);
@@ -76,8 +74,7 @@ struct DataFlow {
         if (!parser.ok()) return parser.status;
         typename Sdk::InitUploadCall call(backend.getRequestOptions(request.context));
         auto& req = sdkRequest(call);
-        req.setBucket(parser.bucket);
-        req.setObject(parser.objectKey);
+        aimAt(req, parser);
         if (usableField(request.storageClass)) req.setStorageClass(request.storageClass);
         if (usableField(request.checksum)) req.setCheckSum(request.checksum);
         const int64_t startMs = KestrunTime::currentTimeMillis();
@@ -101,9 +98,7 @@ struct DataFlow {
         if (!parser.ok()) return parser.status;
         typename Sdk::UploadPartCall call(backend.getRequestOptions(request.context));
         auto& req = sdkRequest(call);
-        req.setBucket(parser.bucket);
-        req.setObject(parser.objectKey);
-        req.setUploadId(request.uploadId);
+        aimAtUpload(req, parser, request.uploadId);
         req.setPartNum(request.partNumber);
         rpc::IOBuf body;
         Sdk::setBody(req, body, request.buffer, request.size);
@@ -156,9 +151,7 @@ struct DataFlow {
         if (!parser.ok()) return parser.status;
         typename Sdk::CompleteUploadCall call(backend.getRequestOptions(request.context));
         auto& req = sdkRequest(call);
-        req.setBucket(parser.bucket);
-        req.setObject(parser.objectKey);
-        req.setUploadId(request.uploadId);
+        aimAtUpload(req, parser, request.uploadId);
         req.setParts(Sdk::uploadParts(request.parts));
         auto status = call.execute();
         if (status->code != 0) return status;
@@ -177,9 +170,7 @@ struct DataFlow {
         if (!parser.ok()) return parser.status;
         typename Sdk::AbortUploadCall call(backend.getRequestOptions(request.context));
         auto& req = sdkRequest(call);
-        req.setBucket(parser.bucket);
-        req.setObject(parser.objectKey);
-        req.setUploadId(request.uploadId);
+        aimAtUpload(req, parser, request.uploadId);
         auto status = call.execute();
         if (status->code != 0) return status;
         KVLOG(99) << "Successfully abort upload " << shown << " upload id " << uploadId << " time "

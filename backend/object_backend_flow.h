@@ -60,6 +60,27 @@ inline bool usableField(const StringPtr& s) { return !StrUtil::isEmpty(s) && (*s
 
 inline std::string uploadIdText(const StringPtr& id) { return id ? *id : ""; }
 
+// Points an object request at the parsed bucket and key.
+template <class Request, class Parser>
+void aimAt(Request& request, const Parser& parser) {
+    request.setBucket(parser.bucket);
+    request.setObject(parser.objectKey);
+}
+
+// The same for a request on one upload of the object.
+template <class Request, class Parser>
+void aimAtUpload(Request& request, const Parser& parser, const StringPtr& uploadId) {
+    aimAt(request, parser);
+    request.setUploadId(uploadId);
+}
+
+// Points a path request (status, listing, directory change) at the parsed bucket and key.
+template <class Request, class Parser>
+void aimAtPath(Request& request, const Parser& parser) {
+    request.setBucket(parser.bucket);
+    request.setPath(parser.objectKey);
+}
+
 template <class Sdk>
 struct Flow {
     using Backend = typename Sdk::Backend;
@@ -86,8 +107,7 @@ struct Flow {
         typename Sdk::StatusCall call(options);
         auto& req = sdkRequest(call);
         Sdk::setEndpoint(req, options);
-        req.setBucket(parser.bucket);
-        req.setPath(parser.objectKey);
+        aimAtPath(req, parser);
         req.setLsExtended(request.lsExtended);
         auto status = call.execute();
         if (status->code != 0) return status;
@@ -125,8 +145,7 @@ struct Flow {
             return std::make_shared<Status>();
         }
         typename Sdk::MetaCall call(backend.getRequestOptions(request.context));
-        sdkRequest(call).setBucket(parser.bucket);
-        sdkRequest(call).setObject(parser.objectKey);
+        aimAt(sdkRequest(call), parser);
         auto status = call.execute();
         if (status->code != 0) {
             if (status->message && Sdk::metaNotFound(*status->message)) {
@@ -164,8 +183,7 @@ struct Flow {
         if (!parser.ok()) return parser.status;
         typename Sdk::ListCall call(backend.getRequestOptions(request.context));
         auto& req = sdkRequest(call);
-        req.setBucket(parser.bucket);
-        req.setPath(parser.objectKey);
+        aimAtPath(req, parser);
         req.setRecursive(request.recursive);
         req.setSummary(request.summary);
         req.setMaxKeys(request.maxKeys);
@@ -201,8 +219,7 @@ struct Flow {
         if (!parser.ok()) return parser.status;
         typename Sdk::ListCall call(backend.getRequestOptions(request.context));
         auto& req = sdkRequest(call);
-        req.setBucket(parser.bucket);
-        req.setPath(parser.objectKey);
+        aimAtPath(req, parser);
         req.setRecursive(request.recursive);
         auto status = call.execute();
         if (status->code != 0) {
@@ -227,8 +244,7 @@ struct Flow {
         typename Sdk::MkdirCall call(options);
         auto& req = sdkRequest(call);
         Sdk::setEndpoint(req, options);
-        req.setBucket(parser.bucket);
-        req.setPath(parser.objectKey);
+        aimAtPath(req, parser);
         auto status = call.execute();
         if (status->code == 0) {
             KVLOG(99) << "Successfully create " << Sdk::kName << " directory " << shown << " time "
@@ -248,8 +264,7 @@ struct Flow {
         typename Sdk::DeleteCall call(options);
         auto& req = sdkRequest(call);
         Sdk::setEndpoint(req, options);
-        req.setBucket(parser.bucket);
-        req.setPath(parser.objectKey);
+        aimAtPath(req, parser);
         req.setRecursive(request.recursive);
         req.setIgnoreHidden(request.ignoreHidden);
         req.setDeleteWithVersions(request.deleteWithVersions);
@@ -304,8 +319,7 @@ struct Flow {
         Parser parser(*request.path);
         if (!parser.ok()) return parser.status;
         typename Sdk::HeadCall call(backend.getRequestOptions(request.context));
-        sdkRequest(call).setBucket(parser.bucket);
-        sdkRequest(call).setObject(parser.objectKey);
+        aimAt(sdkRequest(call), parser);
         auto status = call.execute();
         if (status->code != 0) return status;
         StringPtr checksum = pick(sdkResponse(call));
