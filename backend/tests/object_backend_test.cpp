@@ -26,7 +26,7 @@ struct SchemeRow {
     std::string scheme;
     bool firstChecksumIsEtag;        // getFileChecksum: the ETag (S3) or the store's CRC-64 (qor)
     int nonRecursiveRemoveCode;      // removing a directory that has children without recursion
-    bool missingBucketFailsListing;  // the local Qor store lists no uploads for a missing bucket
+    bool missingBucketFailsListing;  // the local Qor store makes buckets on first use
 };
 
 void PrintTo(const SchemeRow& row, std::ostream* out) { *out << row.scheme; }
