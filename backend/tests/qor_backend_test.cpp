@@ -1,6 +1,7 @@
 // The object-store backend through the router against the local Qor store: status, metadata and
-// listing fields, directory changes with the rename lock, content summary with an injected
-// refusal, the input stream, puts, multipart round trips, checksums and archive states.
+// listing fields, renames with the rename lock, a content summary with an injected refusal, the
+// input stream, archive states, secrets in logs and a lost upload-start reply. The cases it shares
+// with the S3 backend are in object_backend_test.cpp.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@
 #include "backend/fs_backend.h"
 #include "backend/object_input_streams.h"
 #include "backend/qor_backend.h"
+#include "backend/tests/object_store_peers.h"
 #include "common/inode_info.h"
 #include "common/inode_info_summary.h"
 #include "common/kestrun_log_message.h"
@@ -32,25 +34,13 @@ struct LockCall {
     bool atomic;
 };
 
-class QorBackendTest : public ::testing::Test {
+class QorBackendTest : public ::testing::Test, protected backend_test::RouterRequests {
   protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qor-backend-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        kestrun::testing::QorStoreServerOptions options;
-        options.root = dir_ + "/root";
-        server_ = std::make_unique<kestrun::testing::QorStoreServer>(options);
-        server_->credentials().Put({"AKID", "secret", "", 0});
         std::string error;
-        ASSERT_TRUE(server_->Start(&error)) << error;
-
-        context_ = std::make_shared<QorOpContext>(
-            std::make_shared<DezevCredentialInfo>(S("AKID"), S("secret"), S("")));
-        context_->setEndpoint(S("127.0.0.1:" + std::to_string(server_->port())));
-        context_->setUseSLD(true);
-        context_->setRetryCount(1);
-
+        ASSERT_TRUE(qor_.start(&error)) << error;
+        context = qor_.context();
+        base = "qor://bkt/";
         auto factory = std::make_shared<RenameLockFactory>();
         factory->create = [this](const std::shared_ptr<void>&, const StringPtr& op,
                                  const StringPtr& path, const StringPtr& nsKind,
@@ -60,62 +50,24 @@ class QorBackendTest : public ::testing::Test {
         };
         BackendConf conf;
         conf.renameLockFactory = factory;
-        router_.setQorBackend(std::make_shared<QorBackend>(conf));
-    }
-    void TearDown() override {
-        server_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    StringPtr url(const std::string& key) { return S("qor://bkt/" + key); }
-
-    template <class Req>
-    std::shared_ptr<Req> req(const std::string& key) {
-        auto r = std::make_shared<Req>();
-        r->path = url(key);
-        r->context = context_;
-        return r;
-    }
-
-    HandleCtxPtr put(const std::string& key, const std::string& body,
-                     const std::string& storageClass = "", const std::string& checksum = "") {
-        auto r = req<BePutRequest>(key);
-        r->buffer = body.data();
-        r->size = static_cast<int64_t>(body.size());
-        r->result = &putResult_;
-        if (!storageClass.empty()) r->storageClass = S(storageClass);
-        if (!checksum.empty()) r->checksum = S(checksum);
-        return router_.put(r);
-    }
-
-    std::string readAll(const std::string& key) {
-        BackendFileInputStreamPtr stream;
-        EXPECT_EQ(router_.open(req<BeOpenRequest>(key), stream)->code, 0);
-        IOBufPtr chain;
-        auto r = stream->readFully(chain);
-        return r->code == 0 ? chain->to_string() : "<code " + std::to_string(r->code) + ">";
+        router.setQorBackend(std::make_shared<QorBackend>(conf));
     }
 
     HandleCtxPtr status(const std::string& key, InodeInfo& info, int metaOnly = 0) {
         auto r = req<BeGetStatusRequest>(key);
         r->info = &info;
         r->metaOnly = metaOnly;
-        return router_.getStatus(r);
+        return router.getStatus(r);
     }
 
-    std::string dir_;
-    std::unique_ptr<kestrun::testing::QorStoreServer> server_;
-    QorOpContextPtr context_;
-    FsBackend router_;
-    QorPutResult putResult_;
+    backend_test::QorStorePeer qor_;
     std::vector<LockCall> locks_;
 };
 
 TEST_F(QorBackendTest, StatusMetaAndListFields) {
     ASSERT_EQ(put("d/plain", "0123456789")->code, 0);
     ASSERT_EQ(put("d/ia", "abcd", "IA")->code, 0);
-    ASSERT_EQ(router_.mkdir(req<BeMkdirRequest>("d/sub/"))->code, 0);
+    ASSERT_EQ(router.mkdir(req<BeMkdirRequest>("d/sub/"))->code, 0);
 
     struct Case {
         std::string key;
@@ -174,7 +126,7 @@ TEST_F(QorBackendTest, StatusMetaAndListFields) {
         auto list = req<BeListRequest>(dir);
         list->entries = &entries;
         list->marker = S("d/zzz");  // the listing starts at the beginning all the same
-        ASSERT_EQ(router_.list(list)->code, 0);
+        ASSERT_EQ(router.list(list)->code, 0);
         ASSERT_EQ(entries.size(), 4u);
         std::map<std::string, const InodeInfo*> byName;
         for (size_t i = 1; i < entries.size(); ++i) byName[*entries[i].fileName] = &entries[i];
@@ -188,14 +140,14 @@ TEST_F(QorBackendTest, StatusMetaAndListFields) {
     }
 }
 
-TEST_F(QorBackendTest, DirectoryChangesAndTheRenameLock) {
+TEST_F(QorBackendTest, RenamesAndTheRenameLock) {
     ASSERT_EQ(put("a/one", "1")->code, 0);
     ASSERT_EQ(put("a/two", "22")->code, 0);
 
     auto rename = req<BeRenameRequest>("a/");
     rename->dstPath = url("b/");
     rename->renameContext = std::make_shared<QorRenameOpContext>(false);
-    auto renamed = router_.rename(rename);
+    auto renamed = router.rename(rename);
     ASSERT_EQ(renamed->code, 0) << *renamed->message;
     ASSERT_EQ(locks_.size(), 1u);
     EXPECT_EQ(locks_[0].operation, "RENAME_QOR");
@@ -208,7 +160,7 @@ TEST_F(QorBackendTest, DirectoryChangesAndTheRenameLock) {
     auto bad = req<BeRenameRequest>("b/one");
     bad->dstPath = S("qor://bkt/x*/y");
     bad->renameContext = std::make_shared<QorRenameOpContext>(false);
-    EXPECT_EQ(router_.rename(bad)->code, 23008);
+    EXPECT_EQ(router.rename(bad)->code, 23008);
     EXPECT_EQ(locks_.size(), 2u);
     EXPECT_EQ(readAll("b/one"), "1");
 
@@ -217,48 +169,15 @@ TEST_F(QorBackendTest, DirectoryChangesAndTheRenameLock) {
     atomic->dstPath = url("c/one");
     atomic->renameContext =
         std::make_shared<QorRenameOpContext>(true, kestrun::protocol::type::AtomicRenameType::LODO);
-    EXPECT_NE(router_.rename(atomic)->code, 0);
+    EXPECT_NE(router.rename(atomic)->code, 0);
     EXPECT_EQ(readAll("b/one"), "1");
-
-    auto copy = req<BeRenameRequest>("b/one");
-    copy->dstPath = url("c/one");
-    ASSERT_EQ(router_.renameFile(copy)->code, 0);
-    EXPECT_EQ(readAll("c/one"), "1");
-    EXPECT_EQ(readAll("b/one"), "1");  // only copied
-
-    auto nonRecursive = req<BeRemoveRequest>("b/");
-    EXPECT_NE(router_.remove(nonRecursive)->code, 0);
-    auto recursive = req<BeRemoveRequest>("b/");
-    recursive->recursive = true;
-    ASSERT_EQ(router_.remove(recursive)->code, 0);
-    InodeInfo gone;
-    EXPECT_EQ(status("b/two", gone)->code, 25002);
 }
 
-TEST_F(QorBackendTest, ContentSummary) {
+TEST_F(QorBackendTest, ContentSummaryFailureNamesTheDirectory) {
     ASSERT_EQ(put("t/f1", "12345")->code, 0);
     ASSERT_EQ(put("t/s/f2", "123")->code, 0);
     ASSERT_EQ(put("t/s/deeper/f3", "1")->code, 0);
-    ASSERT_EQ(router_.mkdir(req<BeMkdirRequest>("t/empty/"))->code, 0);
-    auto summary = [&](const std::string& key) {
-        auto r = req<BeGetContentSummaryRequest>(key);
-        r->result = std::make_shared<InodeInfoSummary>();
-        r->maxKeys = 2;
-        auto result = router_.getContentSummary(r);
-        return std::make_pair(result, r->result);
-    };
-    auto [ok, counts] = summary("t/");
-    ASSERT_EQ(ok->code, 0) << *ok->message;
-    EXPECT_EQ(counts->fileCount.load(), 3);
-    EXPECT_EQ(counts->fileSize.load(), 9);
-    EXPECT_EQ(counts->dirCount.load(), 4);  // t, s, deeper, empty
-
-    auto [file, fileCounts] = summary("t/f1");
-    ASSERT_EQ(file->code, 0);
-    EXPECT_EQ(fileCounts->fileCount.load(), 1);
-    EXPECT_EQ(fileCounts->fileSize.load(), 5);
-    EXPECT_EQ(fileCounts->dirCount.load(), 0);
-
+    ASSERT_EQ(router.mkdir(req<BeMkdirRequest>("t/empty/"))->code, 0);
     // The store refuses the next listing: the summary fails with that code, the directory's
     // path appended to the message.
     kestrun::testing::FaultRule refuse;
@@ -269,19 +188,23 @@ TEST_F(QorBackendTest, ContentSummary) {
     refuse.error_code = "AccessDenied";
     InodeInfo probe;
     ASSERT_EQ(status("t/", probe)->code, 0);
-    server_->controls().Inject(refuse);
-    auto [denied, deniedCounts] = summary("t/");
+    qor_.server().controls().Inject(refuse);
+    auto r = req<BeGetContentSummaryRequest>("t/");
+    r->result = std::make_shared<InodeInfoSummary>();
+    r->maxKeys = 2;
+    auto denied = router.getContentSummary(r);
     EXPECT_EQ(denied->code, 403);
+    ASSERT_TRUE(denied->message);
     EXPECT_NE(denied->message->find(" on qor://bkt/t/"), std::string::npos) << *denied->message;
 }
 
-TEST_F(QorBackendTest, StreamReadPutAndChecksums) {
+TEST_F(QorBackendTest, StreamReadsReportWhatCame) {
     const std::string body = "0123456789abcdefghij";
     ASSERT_EQ(put("s/obj", body, "", "4242")->code, 0);
-    EXPECT_TRUE(putResult_.getEtag() && !putResult_.getEtag()->empty());
+    EXPECT_TRUE(putResult.getEtag() && !putResult.getEtag()->empty());
 
     BackendFileInputStreamPtr stream;
-    ASSERT_EQ(router_.open(req<BeOpenRequest>("s/obj"), stream)->code, 0);
+    ASSERT_EQ(router.open(req<BeOpenRequest>("s/obj"), stream)->code, 0);
     auto* qor = dynamic_cast<QorFileInputStream*>(stream.get());
     ASSERT_NE(qor, nullptr);
     char buf[16] = {};
@@ -294,30 +217,6 @@ TEST_F(QorBackendTest, StreamReadPutAndChecksums) {
     EXPECT_EQ(chain->to_string(), "fghij");
     EXPECT_EQ(qor->getPosition(), 20);
     EXPECT_EQ(stream->readFully(17L, buf, 10)->code, kShortReadCode);
-
-    IOBufPtr data;
-    auto read = req<BeReadRequest>("s/obj");
-    read->offset = 10;
-    read->length = 3;
-    read->data = &data;
-    ASSERT_EQ(router_.read(read)->code, 0);
-    EXPECT_EQ(data->to_string(), "abc");
-    read->length = 0;  // to the end of the object
-    ASSERT_EQ(router_.read(read)->code, 0);
-    EXPECT_EQ(data->to_string(), "abcdefghij");
-
-    StringPtr sum = S("untouched");
-    auto checksum = req<BeChecksumRequest>("s/obj");
-    checksum->checksum = &sum;
-    ASSERT_EQ(router_.getFileChecksum2(checksum)->code, 0);
-    EXPECT_EQ(*sum, "4242");
-    ASSERT_EQ(router_.getFileChecksum(checksum)->code, 0);
-    EXPECT_NE(*sum, "4242");
-    sum = S("untouched");
-    auto missing = req<BeChecksumRequest>("s/none");
-    missing->checksum = &sum;
-    EXPECT_NE(router_.getFileChecksum(missing)->code, 0);
-    EXPECT_EQ(*sum, "untouched");
 }
 
 // A store that ignores the range sends the whole object: its first bytes are not the bytes at
@@ -326,7 +225,7 @@ TEST_F(QorBackendTest, AReplyLongerThanTheRangeIsRefused) {
     const std::string body = "0123456789abcdefghij";
     ASSERT_EQ(put("r/obj", body)->code, 0);
     BackendFileInputStreamPtr stream;
-    ASSERT_EQ(router_.open(req<BeOpenRequest>("r/obj"), stream)->code, 0);
+    ASSERT_EQ(router.open(req<BeOpenRequest>("r/obj"), stream)->code, 0);
     auto* qor = dynamic_cast<QorFileInputStream*>(stream.get());
     ASSERT_NE(qor, nullptr);
     ASSERT_EQ(stream->seek(10)->code, 0);
@@ -337,7 +236,7 @@ TEST_F(QorBackendTest, AReplyLongerThanTheRangeIsRefused) {
     rule.status = 200;
     rule.times = 2;
     rule.body = body;
-    server_->controls().Inject(rule);
+    qor_.server().controls().Inject(rule);
     char buf[4] = {'x', 'x', 'x', 'x'};
     EXPECT_EQ(stream->readFully(buf, 4)->code, kShortReadCode);
     EXPECT_EQ(std::string(buf, 4), "xxxx");
@@ -349,80 +248,6 @@ TEST_F(QorBackendTest, AReplyLongerThanTheRangeIsRefused) {
     EXPECT_EQ(std::string(buf, 4), "abcd");
 }
 
-TEST_F(QorBackendTest, MultipartRoundTrip) {
-    const std::string partA(2048, 'a');
-    const std::string partB(100, 'b');
-    ASSERT_EQ(put("m/source", std::string(4096, 's'))->code, 0);
-
-    StringPtr uploadId;
-    auto init = req<BeInitUploadRequest>("m/big");
-    init->uploadId = &uploadId;
-    ASSERT_EQ(router_.initUpload(init)->code, 0);
-    ASSERT_TRUE(uploadId && !uploadId->empty());
-
-    std::vector<QorListUploadInfo> uploads(3);
-    auto listUploads = req<BeListMultipartUploadRequest>("m/");
-    listUploads->uploads = &uploads;
-    ASSERT_EQ(router_.listMultipartUpload(listUploads)->code, 0);
-    ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(*uploads[0].getUploadId(), *uploadId);
-
-    auto parts = std::make_shared<QorPartInfoList>();
-    auto addPart = [&](int number, const StringPtr& etag, int64_t size) {
-        auto info = std::make_shared<QorPartInfo>();
-        info->setPartNum(number);
-        info->setPartEtag(etag);
-        info->setPartSize(size);
-        parts->push_back(info);
-    };
-    StringPtr etag;
-    auto upload = req<BeUploadPartRequest>("m/big");
-    upload->uploadId = uploadId;
-    upload->partNumber = 1;
-    upload->buffer = partA.data();
-    upload->size = static_cast<int64_t>(partA.size());
-    upload->etag = &etag;
-    ASSERT_EQ(router_.uploadPart(upload)->code, 0);
-    addPart(1, etag, 2048);
-
-    StringPtr copyEtag;
-    auto copy = req<BeCopyPartRequest>("m/source");
-    copy->dstPath = url("m/big");
-    copy->uploadId = uploadId;
-    copy->partNumber = 2;
-    copy->rangeStart = 0;
-    copy->rangeEnd = 1023;
-    copy->etag = &copyEtag;
-    auto copied = router_.copyPart(copy);
-    ASSERT_EQ(copied->code, 0) << *copied->message;
-    addPart(2, copyEtag, 1024);
-
-    upload->partNumber = 3;
-    upload->buffer = partB.data();
-    upload->size = static_cast<int64_t>(partB.size());
-    ASSERT_EQ(router_.uploadPart(upload)->code, 0);
-    addPart(3, etag, 100);
-
-    QorPutResult result;
-    auto complete = req<BeCompleteUploadRequest>("m/big");
-    complete->uploadId = uploadId;
-    complete->parts = parts;
-    complete->result = &result;
-    auto completed = router_.completeUpload(complete);
-    ASSERT_EQ(completed->code, 0) << *completed->message;
-    EXPECT_TRUE(result.getEtag() && !result.getEtag()->empty());
-    EXPECT_EQ(readAll("m/big"), partA + std::string(1024, 's') + partB);
-
-    StringPtr second;
-    init->uploadId = &second;
-    ASSERT_EQ(router_.initUpload(init)->code, 0);
-    auto abort = req<BeAbortUploadRequest>("m/big");
-    abort->uploadId = second;
-    ASSERT_EQ(router_.abortUpload(abort)->code, 0);
-    ASSERT_EQ(router_.listMultipartUpload(listUploads)->code, 0);
-    EXPECT_TRUE(uploads.empty());
-}
-
 TEST_F(QorBackendTest, ArchiveAndRestoreHandBothLists) {
     ASSERT_EQ(put("z/a", "1")->code, 0);
     ASSERT_EQ(put("z/b", "2")->code, 0);
@@ -432,7 +257,7 @@ TEST_F(QorBackendTest, ArchiveAndRestoreHandBothLists) {
     archive->storageClass = S("Archive");
     archive->donePaths = &done;
     archive->skippedPaths = &skipped;
-    auto archived = router_.archiveDir(archive);
+    auto archived = router.archiveDir(archive);
     ASSERT_EQ(archived->code, 0) << *archived->message;
     ASSERT_TRUE(done);
     EXPECT_EQ(done->size(), 2u);
@@ -445,7 +270,7 @@ TEST_F(QorBackendTest, ArchiveAndRestoreHandBothLists) {
     auto restore = req<BeRestoreDirRequest>("z/");
     restore->donePaths = &done;
     restore->skippedPaths = &skipped;
-    ASSERT_EQ(router_.restoreDir(restore)->code, 0);
+    ASSERT_EQ(router.restoreDir(restore)->code, 0);
     EXPECT_EQ(done->size(), 2u);
 }
 
@@ -462,29 +287,29 @@ TEST_F(QorBackendTest, SecretsStayOutOfLogsAndResults) {
     auto status = req<BeGetStatusRequest>("k/obj");
     status->path = S(secretUrl + "obj");
     status->info = &info;
-    results.push_back(router_.getStatus(status));
+    results.push_back(router.getStatus(status));
     status->path = S(secretUrl + "missing");
     status->metaOnly = 1;
-    results.push_back(router_.getStatus(status));
+    results.push_back(router.getStatus(status));
     std::vector<InodeInfo> entries;
     auto list = req<BeListRequest>("k/");
     list->path = S(secretUrl);
     list->entries = &entries;
-    results.push_back(router_.list(list));
+    results.push_back(router.list(list));
     auto du = req<BeGetContentSummaryRequest>("k/");
     du->path = S(secretUrl);
     du->result = std::make_shared<InodeInfoSummary>();
-    results.push_back(router_.getContentSummary(du));
+    results.push_back(router.getContentSummary(du));
     auto bad = req<BeMkdirRequest>("x");
     bad->path = S("qor://AKLEAK:SKLEAKSECRET@bkt/a*/b");
-    results.push_back(router_.mkdir(bad));
+    results.push_back(router.mkdir(bad));
     FLAGS_v = previous;
 
     EXPECT_EQ(results[0]->code, 0);
     EXPECT_EQ(results[1]->code, 25002);
     EXPECT_EQ(results[2]->code, 0);
     EXPECT_EQ(results[4]->code, 23008);
-    const std::string joinedKey = *context_->getContextKey();
+    const std::string joinedKey = *context->getContextKey();
     for (const auto& r : results) {
         ASSERT_TRUE(r->message);
         EXPECT_EQ(r->message->find("SKLEAKSECRET"), std::string::npos) << *r->message;
@@ -506,33 +331,33 @@ namespace {
 TEST_F(QorBackendTest, AnUploadStartedByALostReplyIsAborted) {
     const char* scaleText = getenv("KESTRUN_TEST_TIME_SCALE");
     const int scale = scaleText && atoi(scaleText) > 1 ? atoi(scaleText) : 1;
-    context_->setRetryCount(3);
-    context_->setTimeout(1000 * scale);
+    context->setRetryCount(3);
+    context->setTimeout(1000 * scale);
     kestrun::testing::FaultRule late;
     late.method = "POST";
     late.bucket = "bkt";
     late.key_prefix = "m/cut";
     late.query_param = "uploads";
     late.delay_ms = 1200 * scale;  // the client has given up; the store starts the upload anyway
-    server_->controls().Inject(late);
+    qor_.server().controls().Inject(late);
     // The retry is answered well after the late upload exists, so its look for unseen uploads
     // cannot run before the store has started the first one.
     kestrun::testing::FaultRule retry = late;
     retry.delay_ms = 600 * scale;
-    server_->controls().Inject(retry);
+    qor_.server().controls().Inject(retry);
 
     StringPtr uploadId;
     auto init = req<BeInitUploadRequest>("m/cut");
     init->uploadId = &uploadId;
-    ASSERT_EQ(router_.initUpload(init)->code, 0);
+    ASSERT_EQ(router.initUpload(init)->code, 0);
     ASSERT_TRUE(uploadId && !uploadId->empty());
 
     kestrun::testing::UploadListResult open;
-    ASSERT_TRUE(server_->store().ListUploads("bkt", {}, &open).ok());
+    ASSERT_TRUE(qor_.server().store().ListUploads("bkt", {}, &open).ok());
     ASSERT_EQ(open.uploads.size(), 1u);
     EXPECT_EQ(open.uploads[0].upload_id, *uploadId);
     int initiates = 0, aborts = 0;
-    for (const auto& e : server_->controls().Journal()) {
+    for (const auto& e : qor_.server().controls().Journal()) {
         initiates += e.method == "POST" && e.HasQuery("uploads") ? 1 : 0;
         aborts += e.method == "DELETE" && e.HasQuery("uploadId") ? 1 : 0;
     }
