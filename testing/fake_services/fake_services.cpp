@@ -77,6 +77,7 @@ struct FakeService::Impl {
     // Declared before the server, so that it outlives it.
     std::unique_ptr<google::protobuf::Service> httpMaster;
     rpc::Server server;
+    rpc::ServerOptions options;
     bool stopped = false;
 
     // Sends `outcome` through the controller and `done`, now or from a thread of the fake.
@@ -184,14 +185,42 @@ FakeService::~FakeService() { stop(); }
 
 void FakeService::startWith(std::unique_ptr<google::protobuf::Service> service,
                             std::unique_ptr<google::protobuf::Service> httpMaster, int port) {
-    rpc::ServerOptions options;
     impl->httpMaster = std::move(httpMaster);
-    options.http_master_service = impl->httpMaster.get();
+    impl->options.http_master_service = impl->httpMaster.get();
     if (impl->server.AddService(service.release(), rpc::SERVER_OWNS_SERVICE) != 0 ||
-        impl->server.Start(("127.0.0.1:" + std::to_string(port)).c_str(), &options) != 0) {
+        impl->server.Start(("127.0.0.1:" + std::to_string(port)).c_str(), &impl->options) != 0) {
         throw std::runtime_error("fake service failed to start");
     }
 }
+
+void FakeService::startWithServices(
+    std::vector<std::unique_ptr<google::protobuf::Service>> services, int port) {
+    for (auto& service : services) {
+        if (impl->server.AddService(service.release(), rpc::SERVER_OWNS_SERVICE) != 0) {
+            throw std::runtime_error("fake service failed to register a service");
+        }
+    }
+    if (impl->server.Start(("127.0.0.1:" + std::to_string(port)).c_str(), &impl->options) != 0) {
+        throw std::runtime_error("fake service failed to start");
+    }
+}
+
+void FakeService::serve(rpc::Controller* controller, const ReceivedCall& call,
+                        google::protobuf::Closure* done) {
+    impl->answer(controller, done, dispatch(call));
+}
+
+void FakeService::down() { impl->server.Stop(0); }
+
+bool FakeService::up() {
+    if (impl->server.IsRunning()) {
+        return true;
+    }
+    return impl->server.Start(("127.0.0.1:" + std::to_string(port())).c_str(), &impl->options) ==
+           0;
+}
+
+bool FakeService::isUp() const { return impl->server.IsRunning(); }
 
 std::string FakeService::address() const { return "127.0.0.1:" + std::to_string(port()); }
 

@@ -1,0 +1,92 @@
+#pragma once
+
+// A fake distributed-cache node for tests: one rpc::Server on 127.0.0.1 carrying the storage
+// service and the transfer service, over a LocalStoragePartitionManager of its own (own data
+// directory, no timer), so several nodes live in one process.
+//
+// It is a FakeService: every call is journalled by method id (storage ids 1001.., transfer ids
+// 3..8) and scripts and `always` outcomes win over the built-in handlers, which gives the fault
+// switches (error codes, delays past a deadline, empty, undecodable or compressed replies).
+// `down` stops listening and closes the connections; `up` listens again on the same port.
+//
+// The built-in handlers verify every request body and answer a bad one with an error code:
+// kUndecodable for a body that does not verify (or a transmit frame whose footer lies), kNoHeader
+// for a request without header, kBadRequest for values out of range, kNotHeld for a blocklet or
+// slicelet the node does not hold. Transmit state is kept per call id, bounded in number and
+// dropped on close or when idle; its tmp containers live in the partition's tmp directory.
+//
+// Threads: handlers run on the server's threads; the test API may be used from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/fake_services/fake_services.h"
+
+class LocalStoragePartitionManager;
+
+namespace kestrun::testing {
+
+struct FakeCacheNodeOptions {
+    std::string dataDir;              // created 0700 when missing
+    std::string partitionType = "11"; // tag of the partition infos: "11" allows short circuit
+    int64_t partitionId = 1;          // small: read locks carry it as a 32-bit number
+    int64_t capacity = int64_t{4} << 30;
+    int port = 0;                     // 0 picks a free port
+    int downloadDelayMs = 0;          // added to every download (5, 7) answer
+    size_t maxTransfers = 64;         // open transmit call ids at once
+    std::chrono::milliseconds transferIdle = std::chrono::seconds(60);
+    int64_t startTime = 0;            // start time the connect replies carry; 0: now in ms
+};
+
+class FakeCacheNode : public FakeService {
+  public:
+    static constexpr int32_t kBadRequest = 23000;
+    static constexpr int32_t kNoHeader = 23002;
+    static constexpr int32_t kUndecodable = 23007;
+    static constexpr int32_t kNotHeld = 25002;
+
+    explicit FakeCacheNode(FakeCacheNodeOptions options);
+    ~FakeCacheNode() override;
+
+    const FakeCacheNodeOptions& options() const;
+    int64_t startTime() const;
+    LocalStoragePartitionManager& partition();
+
+    // Writes the blocklets (id, bytes) into one container and registers it. False when refused.
+    bool seedBlocklets(const std::vector<std::pair<std::string, std::string>>& blocklets,
+                       const std::string& nsName = "ns1");
+    // A slicelet served by method 8: the bytes of (fileName, etag).
+    void seedSlicelet(const std::string& fileName, const std::string& etag, std::string bytes);
+    // The bytes the node holds for a blocklet, or nothing.
+    std::optional<std::string> blocklet(const std::string& blockletId);
+    // Transmit call ids with open state.
+    size_t openTransfers() const;
+
+    struct State;
+
+  private:
+    void installHandlers();
+    std::shared_ptr<State> state_;
+};
+
+// N nodes in one process, each with its own data directory below `root`.
+class FakeCacheCluster {
+  public:
+    FakeCacheCluster(const std::string& root, int nodes, FakeCacheNodeOptions base = {});
+    size_t size() const { return nodes_.size(); }
+    FakeCacheNode& node(size_t i) { return *nodes_.at(i); }
+    std::vector<std::string> addresses() const;
+    // Seeds each blocklet on the nodes listed for it (indexes into the cluster).
+    bool seed(const std::string& blockletId, const std::string& bytes,
+              const std::vector<size_t>& nodes);
+
+  private:
+    std::vector<std::unique_ptr<FakeCacheNode>> nodes_;
+};
+
+}  // namespace kestrun::testing
