@@ -189,6 +189,17 @@ FakeCacheNode::~FakeCacheNode() {
 void FakeCacheNode::installHandlers() {
     installStorageHandlers(*this, *state_);
     installTransferHandlers(*this, *state_);
+    installBatchCacheHandler(*this, *state_);
+}
+
+void FakeCacheNode::setBatchCacheScript(FakeBatchCacheScript script) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->batchScript = std::move(script);
+}
+
+size_t FakeCacheNode::openBatches() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->batches.size();
 }
 
 const FakeCacheNodeOptions& FakeCacheNode::options() const { return state_->options; }

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,25 @@ struct FakeCacheNodeOptions {
     size_t maxTransfers = 64;         // open transmit call ids at once
     std::chrono::milliseconds transferIdle = std::chrono::seconds(60);
     int64_t startTime = 0;            // start time the connect replies carry; 0: now in ms
+};
+
+// One work item of a batch-cache "add" (2014): a whole file, or a range of one.
+struct FakeBatchCacheItem {
+    std::string fileName;
+    int64_t offset = 0;
+    int64_t length = -1;  // -1: the whole file
+};
+
+// How the node answers batch-cache calls (2014): "add" hands out a batch id (and runs `loader`,
+// when set, on each item); "progress" reports the running state 1 `runningRounds` times, then
+// `finalState` (0 done, -1 failed) with the counts: the loader's successes and failures when
+// there is a loader, else `finishCount` and `failedCount`.
+struct FakeBatchCacheScript {
+    int32_t runningRounds = 0;
+    int32_t finalState = 0;
+    int32_t finishCount = 0;
+    int32_t failedCount = 0;
+    std::function<bool(const FakeBatchCacheItem&)> loader;
 };
 
 class FakeCacheNode : public FakeService {
@@ -66,6 +86,9 @@ class FakeCacheNode : public FakeService {
     std::optional<std::string> blocklet(const std::string& blockletId);
     // Transmit call ids with open state.
     size_t openTransfers() const;
+    void setBatchCacheScript(FakeBatchCacheScript script);
+    // Batch-cache commands with open state (dropped once they report done or failed).
+    size_t openBatches() const;
 
     struct State;
 

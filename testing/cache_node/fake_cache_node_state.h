@@ -41,6 +41,14 @@ struct FakeCacheNode::State {
     std::map<uint64_t, FakeTransmit> transmits;
     std::map<std::string, std::string> slicelets;  // "fileName\netag" -> bytes
     uint64_t tmpCounter = 0;
+    struct Batch {
+        int32_t polled = 0;
+        int32_t finished = 0;
+        int32_t failed = 0;
+    };
+    FakeBatchCacheScript batchScript;
+    std::map<std::string, Batch> batches;  // batch id -> progress
+    uint64_t nextBatch = 1;
 
     // A new tmp container path in the partition's tmp directory.
     std::string newTmpPath();
@@ -58,6 +66,10 @@ struct FakeCacheNode::State {
 // The transfer-service and storage-service handlers of a node.
 void installTransferHandlers(FakeService& service, FakeCacheNode::State& state);
 void installStorageHandlers(FakeService& service, FakeCacheNode::State& state);
+void installBatchCacheHandler(FakeService& service, FakeCacheNode::State& state);
+
+// Open batch-cache commands a node keeps at most.
+constexpr size_t kFakeMaxBatches = 1024;
 
 // Slot size of a multi-blocklet container.
 constexpr int64_t kFakeSlotSize = 8388608;

@@ -13,6 +13,12 @@
 #include "common/generated/blocklet_partition_info_proto.h"
 #include "common/generated/blocklet_partition_infos_proto.h"
 #include "common/generated/blocklet_register_info_proto.h"
+#include "common/generated/cache_blocklet_batch_list_proto.h"
+#include "common/generated/cache_blocklet_batch_proto.h"
+#include "common/generated/filelet_status_proto.h"
+#include "common/generated/inode_status_proto.h"
+#include "common/generated/sts_batch_cache_filelet_reply_proto.h"
+#include "common/generated/sts_batch_cache_filelet_request_proto.h"
 #include "common/generated/blocklet_register_infos_proto.h"
 #include "common/generated/read_blocklet_lock_list_proto.h"
 #include "common/generated/read_blocklet_lock_proto.h"
@@ -340,6 +346,93 @@ TEST_F(FakeCacheNodeTest, SliceletsServeTheAskedRange) {
     EXPECT_EQ(ask("qor://b/obj", "etag2", 2, 5).code, Node::kNotHeld);
     EXPECT_EQ(ask("qor://b/obj", "etag1", 8, 5).code, Node::kBadRequest);
     EXPECT_EQ(ask("qor://b/obj", "etag1", -1, 5).code, Node::kBadRequest);
+}
+
+pt::FileletStatusProtoPtr statusNamed(const std::string& name) {
+    auto inode = std::make_shared<pt::InodeStatusProto>();
+    inode->setFileName(S(name));
+    auto status = std::make_shared<pt::FileletStatusProto>();
+    status->setInodeData(inode->encode());
+    return status;
+}
+
+TEST_F(FakeCacheNodeTest, BatchCacheRunsTheScriptedStatesAndTheLoaderStoresTheItems) {
+    std::vector<FakeBatchCacheItem> loaded;
+    FakeBatchCacheScript script;
+    script.runningRounds = 2;
+    script.loader = [&](const FakeBatchCacheItem& item) {
+        loaded.push_back(item);
+        if (item.fileName == "qor://b/bad") {
+            return false;
+        }
+        node_->seedSlicelet(item.fileName, "e", pattern(100, 3));
+        return true;
+    };
+    node_->setBatchCacheScript(script);
+    auto batches = std::make_shared<std::vector<pt::CacheBlockletBatchProtoPtr>>();
+    auto range = std::make_shared<pt::CacheBlockletBatchProto>();
+    range->setFileletStatusData(statusNamed("qor://b/big")->encode());
+    range->setOffset(8388608);
+    range->setLength(4096);
+    batches->push_back(range);
+    pt::CacheBlockletBatchListProto list;
+    list.setBatches(batches);
+    pt::StsBatchCacheFileletRequestProto add;
+    add.setRequestHeaderData(header());
+    add.setCmd(S(std::string("add")));
+    add.setFiles(std::make_shared<std::vector<pt::FileletStatusProtoPtr>>(
+        std::vector<pt::FileletStatusProtoPtr>{statusNamed("qor://b/a"), statusNamed("qor://b/bad")}));
+    add.setBlockletBatchesData(list.encode());
+    auto added = client_.storage(2014, *add.encode());
+    ASSERT_EQ(added.code, 0) << added.text;
+    const std::string id = *pt::StsBatchCacheFileletReplyProto::fromData(S(added.body))->getBatchId();
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded[2].fileName, "qor://b/big");
+    EXPECT_EQ(loaded[2].offset, 8388608);
+    EXPECT_EQ(loaded[2].length, 4096);
+
+    auto progress = [&] {
+        pt::StsBatchCacheFileletRequestProto p;
+        p.setRequestHeaderData(header());
+        p.setCmd(S(std::string("progress")));
+        p.setBatchId(S(id));
+        return client_.storage(2014, *p.encode());
+    };
+    for (int32_t state : {1, 1, 0}) {
+        auto r = progress();
+        ASSERT_EQ(r.code, 0) << r.text;
+        auto reply = pt::StsBatchCacheFileletReplyProto::fromData(S(r.body));
+        EXPECT_EQ(reply->getStatus(), state);
+        if (state == 0) {
+            EXPECT_EQ(reply->getFinishCount(), 2);
+            EXPECT_EQ(reply->getFailedCount(), 1);
+        }
+    }
+    EXPECT_EQ(progress().code, Node::kNotHeld);  // dropped once done
+    EXPECT_EQ(node_->openBatches(), 0u);
+
+    // A failing batch without loader reports the scripted counts; an item without name is refused.
+    FakeBatchCacheScript failing;
+    failing.finalState = -1;
+    failing.finishCount = 4;
+    failing.failedCount = 6;
+    node_->setBatchCacheScript(failing);
+    auto again = client_.storage(2014, *add.encode());
+    ASSERT_EQ(again.code, 0);
+    const std::string id2 = *pt::StsBatchCacheFileletReplyProto::fromData(S(again.body))->getBatchId();
+    pt::StsBatchCacheFileletRequestProto p;
+    p.setRequestHeaderData(header());
+    p.setCmd(S(std::string("progress")));
+    p.setBatchId(S(id2));
+    auto failed = pt::StsBatchCacheFileletReplyProto::fromData(S(client_.storage(2014, *p.encode()).body));
+    EXPECT_EQ(failed->getStatus(), -1);
+    EXPECT_EQ(failed->getFailedCount(), 6);
+    pt::StsBatchCacheFileletRequestProto nameless;
+    nameless.setRequestHeaderData(header());
+    nameless.setCmd(S(std::string("add")));
+    nameless.setFiles(std::make_shared<std::vector<pt::FileletStatusProtoPtr>>(
+        std::vector<pt::FileletStatusProtoPtr>{statusNamed("")}));
+    EXPECT_EQ(client_.storage(2014, *nameless.encode()).code, Node::kBadRequest);
 }
 
 // Each fault switch once: refused connection and back on the same port, a deadline passed, an
