@@ -80,6 +80,27 @@ std::string FakeCacheNode::State::newTmpPath() {
            std::to_string(++tmpCounter);
 }
 
+std::string FakeCacheNode::State::rewritePath(const std::string& path, FakePathFault fault) {
+    const auto slash = path.rfind('/');
+    if (fault == FakePathFault::None || slash == std::string::npos || slash == 0) {
+        return path;
+    }
+    if (fault == FakePathFault::DotDot) {
+        const std::string dir = path.substr(0, slash);
+        const std::string last = dir.substr(dir.rfind('/') + 1);
+        return dir + "/../" + last + path.substr(slash);
+    }
+    std::string link;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        link = options.dataDir + "/fault-link-" + std::to_string(++tmpCounter);
+    }
+    if (::symlink(path.c_str(), link.c_str()) != 0) {
+        return path;
+    }
+    return link;
+}
+
 void FakeCacheNode::State::discard(FakeTransmit& t) {
     if (t.fd >= 0) {
         ::close(t.fd);
@@ -195,6 +216,11 @@ void FakeCacheNode::installHandlers() {
 void FakeCacheNode::setBatchCacheScript(FakeBatchCacheScript script) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->batchScript = std::move(script);
+}
+
+void FakeCacheNode::setFaults(FakeNodeFaults faults) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->faults = faults;
 }
 
 size_t FakeCacheNode::openBatches() const {

@@ -63,6 +63,17 @@ struct FakeBatchCacheScript {
     std::function<bool(const FakeBatchCacheItem&)> loader;
 };
 
+// A path the node hands out rewritten, as a broken or hostile node would: with a ".." component
+// that leads back to the same place, or through a symlink the node made in its data directory.
+enum class FakePathFault { None, DotDot, Symlink };
+
+// Faults of one node besides the scripts of FakeService (error codes, delays, lost, empty,
+// undecodable or compressed replies) and down/up.
+struct FakeNodeFaults {
+    FakePathFault writeDir = FakePathFault::None;  // the 2011 reply
+    FakePathFault lockPath = FakePathFault::None;  // the container path of 2010 and 2005 locks
+};
+
 class FakeCacheNode : public FakeService {
   public:
     static constexpr int32_t kBadRequest = 23000;
@@ -87,6 +98,7 @@ class FakeCacheNode : public FakeService {
     // Transmit call ids with open state.
     size_t openTransfers() const;
     void setBatchCacheScript(FakeBatchCacheScript script);
+    void setFaults(FakeNodeFaults faults);
     // Batch-cache commands with open state (dropped once they report done or failed).
     size_t openBatches() const;
 

@@ -47,9 +47,12 @@ struct FakeCacheNode::State {
         int32_t failed = 0;
     };
     FakeBatchCacheScript batchScript;
+    FakeNodeFaults faults;
     std::map<std::string, Batch> batches;  // batch id -> progress
     uint64_t nextBatch = 1;
 
+    // `path` as the fault asks: "dir/../<last dir>/name", or a symlink in the data directory.
+    std::string rewritePath(const std::string& path, FakePathFault fault);
     // A new tmp container path in the partition's tmp directory.
     std::string newTmpPath();
     // Closes and removes the transmit's tmp container.

@@ -49,6 +49,21 @@ std::shared_ptr<Proto> decodeWithHeader(const ReceivedCall& call, FakeOutcome& r
     return proto;
 }
 
+// The finished lock buffer of `slot`, its container path rewritten as the node's faults ask.
+StringPtr lockOf(FakeCacheNode::State& st, const ReadingSlot& slot) {
+    FakePathFault fault;
+    {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        fault = st.faults.lockPath;
+    }
+    if (fault == FakePathFault::None || !slot.getPath()) {
+        return slot.encode();
+    }
+    auto proto = slot.toProto();
+    proto->setContainerPath(S(st.rewritePath(*slot.getPath(), fault)));
+    return S(*proto->encode());
+}
+
 StringPtrListPtr nodeList(const std::vector<std::string>& nodes) {
     auto list = std::make_shared<std::vector<std::shared_ptr<std::string>>>();
     for (const auto& n : nodes) {
@@ -93,8 +108,19 @@ void installStorageHandlers(FakeService& service, FakeCacheNode::State& state) {
         if (!decodeWithHeader<pt::StsWriteDirRequestProto>(call, refusal)) {
             return refusal;
         }
+        FakePathFault fault;
+        {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            fault = st->faults.writeDir;
+        }
         pt::StsWriteDirReplyProto reply;
-        reply.setWriteDir(st->partition->getTmpPath());
+        std::string dir = *st->partition->getTmpPath();
+        if (fault == FakePathFault::DotDot) {
+            dir += "/../" + dir.substr(dir.rfind('/') + 1);
+        } else if (fault == FakePathFault::Symlink) {
+            dir = st->rewritePath(dir, fault);
+        }
+        reply.setWriteDir(S(dir));
         return FakeOutcome::reply(*reply.encode());
     });
     service.setHandler(2009, [st](const ReceivedCall& call) {
@@ -142,7 +168,7 @@ void installStorageHandlers(FakeService& service, FakeCacheNode::State& state) {
                 }
                 auto entry = std::make_shared<pt::ShortCircuitReadBlockletReplyProto>();
                 entry->setBlockletId(b->getBlockletId());
-                entry->setReadLockData(slot->encode());
+                entry->setReadLockData(lockOf(*st, *slot));
                 entry->setThumbnail(thumbnail ? thumbnail : S(""));
                 out->push_back(entry);
             }
@@ -168,7 +194,7 @@ void installStorageHandlers(FakeService& service, FakeCacheNode::State& state) {
             st->partition->releaseReadLock(std::make_shared<ReadingSlot>(old));
         }
         pt::StsRenewReadLockReplyProto reply;
-        reply.setReadLockData(slot->encode());
+        reply.setReadLockData(lockOf(*st, *slot));
         return FakeOutcome::reply(*reply.encode());
     });
     service.setHandler(2004, [st](const ReceivedCall& call) {

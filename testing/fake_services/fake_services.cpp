@@ -72,6 +72,7 @@ struct FakeService::Impl {
     std::vector<ReceivedCall> received;
     size_t journalLimit = SIZE_MAX;
     std::vector<std::thread> delayed;
+    std::vector<google::protobuf::Closure*> held;  // lost replies, released by stop()
     FakeClusterView view;
     std::set<std::string> heldLocks;  // "type\nkey" of the named locks granted
     // Declared before the server, so that it outlives it.
@@ -82,6 +83,11 @@ struct FakeService::Impl {
 
     // Sends `outcome` through the controller and `done`, now or from a thread of the fake.
     void answer(rpc::Controller* cntl, google::protobuf::Closure* done, FakeOutcome outcome) {
+        if (outcome.hold) {
+            std::lock_guard<std::mutex> lock(mutex);
+            held.push_back(done);
+            return;
+        }
         auto send = [cntl, done, outcome = std::move(outcome)] {
             if (outcome.errorCode != 0) {
                 cntl->SetFailed(outcome.errorCode, "%s", outcome.errorText.c_str());
@@ -249,6 +255,15 @@ void FakeService::stop() {
         threads.clear();
     }
     impl->server.Stop(0);
+    // The server is stopped, so these replies go nowhere; running them ends the calls.
+    std::vector<google::protobuf::Closure*> held;
+    {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        held.swap(impl->held);
+    }
+    for (auto* done : held) {
+        done->Run();
+    }
     impl->server.Join();
 }
 

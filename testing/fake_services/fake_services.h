@@ -53,11 +53,17 @@ struct FakeOutcome {
     std::string body;       // the reply body
     bool compress = false;  // zstd-compress the body and append the compression tail
     int delayMs = 0;        // answer this much later
+    bool hold = false;      // a lost reply: never answered while the fake runs (`stop` ends it)
 
     static FakeOutcome failure(int32_t code, std::string text = "scripted failure") {
         FakeOutcome o;
         o.errorCode = code;
         o.errorText = std::move(text);
+        return o;
+    }
+    static FakeOutcome lost() {
+        FakeOutcome o;
+        o.hold = true;
         return o;
     }
     static FakeOutcome reply(std::string body, bool compress = false) {

@@ -478,6 +478,38 @@ TEST_F(FakeCacheNodeTest, FaultSwitches) {
     EXPECT_EQ(again.transfer(5, downloadRequest("s-0", 0, -1), 1).body.size(), 5u);
 }
 
+TEST_F(FakeCacheNodeTest, LostReplyAndRewrittenPaths) {
+    ASSERT_TRUE(node_->seedBlocklets({{"p-0", "held"}}));
+    // A lost reply: the call ends at the client's deadline, not with an answer.
+    NodeClient shortDeadline;
+    ASSERT_TRUE(shortDeadline.connect(node_->address(), 300));
+    node_->script(2010, {FakeOutcome::lost()});
+    EXPECT_EQ(shortDeadline.storage(2010, shortCircuitRequest({"p-0"})).code, rpc::kETimedOut);
+
+    const std::string tmp = *node_->partition().getTmpPath();
+    auto writeDir = [&] {
+        auto r = client_.storage(2011, headerOnly<pt::StsWriteDirRequestProto>());
+        return *pt::StsWriteDirReplyProto::fromData(S(r.body))->getWriteDir();
+    };
+    auto lockPath = [&] {
+        auto r = client_.storage(2010, shortCircuitRequest({"p-0"}));
+        auto reply = pt::StsShortCircuitReadReplyProto::fromData(S(r.body));
+        return *(*reply->getBlocklets())[0]->getReadLock()->getContainerPath();
+    };
+    const std::string realLock = lockPath();
+    node_->setFaults({FakePathFault::DotDot, FakePathFault::DotDot});
+    EXPECT_NE(writeDir().find("/../"), std::string::npos);
+    EXPECT_EQ(std::filesystem::canonical(writeDir()), std::filesystem::canonical(tmp));
+    EXPECT_NE(lockPath().find("/../"), std::string::npos);
+    EXPECT_EQ(std::filesystem::canonical(lockPath()), std::filesystem::canonical(realLock));
+    node_->setFaults({FakePathFault::Symlink, FakePathFault::Symlink});
+    EXPECT_TRUE(std::filesystem::is_symlink(writeDir()));
+    EXPECT_TRUE(std::filesystem::is_symlink(lockPath()));
+    EXPECT_EQ(std::filesystem::canonical(lockPath()), std::filesystem::canonical(realLock));
+    node_->setFaults({});
+    EXPECT_EQ(writeDir(), tmp);
+}
+
 class FakeCacheClusterTest : public ::testing::Test {
   protected:
     CacheTestDir dir_;
