@@ -92,8 +92,12 @@ struct FakeService::Impl {
             if (outcome.errorCode != 0) {
                 cntl->SetFailed(outcome.errorCode, "%s", outcome.errorText.c_str());
             } else if (!outcome.body.empty()) {
-                cntl->response_attachment().append(outcome.compress ? compressBody(outcome.body)
-                                                                    : outcome.body);
+                // Appended without a temporary copy: download replies are megabytes.
+                if (outcome.compress) {
+                    cntl->response_attachment().append(compressBody(outcome.body));
+                } else {
+                    cntl->response_attachment().append(outcome.body);
+                }
             }
             done->Run();
         };

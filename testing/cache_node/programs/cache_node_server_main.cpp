@@ -5,6 +5,7 @@
 //
 // Prints "listening on 127.0.0.1:PORT" once ready and serves until SIGINT or SIGTERM.
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,6 +73,11 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    // Downloads build replies of megabytes; keep such buffers in the heap instead of fresh
+    // mappings, whose page faults would cost more than reading the data.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
     // The logs go to stderr; stdout carries the one ready line, so that a parent reading it
     // never blocks the program once it stops reading.
