@@ -63,6 +63,20 @@ struct FakeBatchCacheScript {
     std::function<bool(const FakeBatchCacheItem&)> loader;
 };
 
+// One journalled call with its body decoded: what a test asserts on.
+struct FakeNodeCall {
+    int32_t method = 0;
+    uint64_t callId = 0;
+    bool decoded = false;         // the body verified as the method's request
+    std::string nsName;           // of the request header, when there is one
+    std::vector<std::string> ids; // blocklet ids (3, 5, 7, 2005, 2010, 2009), file names (2014)
+    std::string path;             // 2009 container, 2012 directory, 3 file path, 8 file name
+    int64_t offset = -1;          // 3, 5, 7, 8
+    int64_t length = -1;
+    bool blockletEnd = false;     // 3
+    std::string command;          // 2014 "add"/"progress"
+};
+
 // A path the node hands out rewritten, as a broken or hostile node would: with a ".." component
 // that leads back to the same place, or through a symlink the node made in its data directory.
 enum class FakePathFault { None, DotDot, Symlink };
@@ -95,6 +109,8 @@ class FakeCacheNode : public FakeService {
     void seedSlicelet(const std::string& fileName, const std::string& etag, std::string bytes);
     // The bytes the node holds for a blocklet, or nothing.
     std::optional<std::string> blocklet(const std::string& blockletId);
+    // The journal (FakeService::received) with each body decoded.
+    std::vector<FakeNodeCall> journal() const;
     // Transmit call ids with open state.
     size_t openTransfers() const;
     void setBatchCacheScript(FakeBatchCacheScript script);

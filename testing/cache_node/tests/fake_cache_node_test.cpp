@@ -291,6 +291,29 @@ TEST_F(FakeCacheNodeTest, TransmitPiecesThenCloseRegistersOneContainerServedByte
     }
     EXPECT_EQ(client_.transfer(6, closeRequest(), 1).code, 0);
     EXPECT_EQ(node_->count(5), ranges.size());
+
+    // The journal with decoded bodies: the three pieces in order, then the downloads.
+    auto journal = node_->journal();
+    ASSERT_GE(journal.size(), 4u);
+    EXPECT_EQ(journal[0].method, 3);
+    EXPECT_EQ(journal[0].callId, 9u);
+    EXPECT_TRUE(journal[0].decoded);
+    EXPECT_EQ(journal[0].nsName, "ns1");
+    EXPECT_EQ(journal[0].ids, std::vector<std::string>{"g-0"});
+    EXPECT_EQ(journal[1].offset, 400000);
+    EXPECT_EQ(journal[1].length, 300000);
+    EXPECT_TRUE(journal[1].blockletEnd);
+    EXPECT_FALSE(journal[0].blockletEnd);
+    EXPECT_EQ(journal[2].ids, std::vector<std::string>{"g-1"});
+    EXPECT_EQ(journal[3].method, 4);
+    size_t downloads = 0;
+    for (const auto& c : journal) {
+        if (c.method == 5 && c.decoded && c.ids == std::vector<std::string>{"g-0"} &&
+            c.offset == 123 && c.length == 4567) {
+            ++downloads;
+        }
+    }
+    EXPECT_EQ(downloads, 1u);
 }
 
 TEST_F(FakeCacheNodeTest, TransmitStateIsCheckedBoundedAndDropped) {
