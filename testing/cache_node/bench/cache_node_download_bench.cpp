@@ -92,11 +92,20 @@ BENCHMARK(BM_CacheNodeDownload8MiB)->UseRealTime()->MinTime(3.0);
 
 // The same node in this process, to tell the node's own cost from the process boundary's.
 void BM_InProcessNodeDownload8MiB(benchmark::State& state) {
-    static std::string dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "cache-bench-XXXXXX").string();
-        return ::mkdtemp(tmpl.data()) == nullptr ? std::string() : tmpl;
-    }();
-    static FakeCacheNode node({.dataDir = dir + "/data"});
+    // Removed at exit, after the node (constructed later, destroyed first).
+    static struct Dir {
+        std::string path;
+        Dir() {
+            std::string tmpl =
+                (std::filesystem::temp_directory_path() / "cache-bench-XXXXXX").string();
+            path = ::mkdtemp(tmpl.data()) == nullptr ? std::string() : tmpl;
+        }
+        ~Dir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } dir;
+    static FakeCacheNode node({.dataDir = dir.path + "/data"});
     static NodeClient client;
     static bool ok = node.seedBlocklets({{"777-0", pattern(kBlocklet, 1)}}) &&
                      client.connect(node.address(), 30000);
