@@ -72,21 +72,32 @@ struct FakeService::Impl {
     std::vector<ReceivedCall> received;
     size_t journalLimit = SIZE_MAX;
     std::vector<std::thread> delayed;
+    std::vector<google::protobuf::Closure*> held;  // lost replies, released by stop()
     FakeClusterView view;
     std::set<std::string> heldLocks;  // "type\nkey" of the named locks granted
     // Declared before the server, so that it outlives it.
     std::unique_ptr<google::protobuf::Service> httpMaster;
     rpc::Server server;
+    rpc::ServerOptions options;
     bool stopped = false;
 
     // Sends `outcome` through the controller and `done`, now or from a thread of the fake.
     void answer(rpc::Controller* cntl, google::protobuf::Closure* done, FakeOutcome outcome) {
+        if (outcome.hold) {
+            std::lock_guard<std::mutex> lock(mutex);
+            held.push_back(done);
+            return;
+        }
         auto send = [cntl, done, outcome = std::move(outcome)] {
             if (outcome.errorCode != 0) {
                 cntl->SetFailed(outcome.errorCode, "%s", outcome.errorText.c_str());
             } else if (!outcome.body.empty()) {
-                cntl->response_attachment().append(outcome.compress ? compressBody(outcome.body)
-                                                                    : outcome.body);
+                // Appended without a temporary copy: download replies are megabytes.
+                if (outcome.compress) {
+                    cntl->response_attachment().append(compressBody(outcome.body));
+                } else {
+                    cntl->response_attachment().append(outcome.body);
+                }
             }
             done->Run();
         };
@@ -184,14 +195,42 @@ FakeService::~FakeService() { stop(); }
 
 void FakeService::startWith(std::unique_ptr<google::protobuf::Service> service,
                             std::unique_ptr<google::protobuf::Service> httpMaster, int port) {
-    rpc::ServerOptions options;
     impl->httpMaster = std::move(httpMaster);
-    options.http_master_service = impl->httpMaster.get();
+    impl->options.http_master_service = impl->httpMaster.get();
     if (impl->server.AddService(service.release(), rpc::SERVER_OWNS_SERVICE) != 0 ||
-        impl->server.Start(("127.0.0.1:" + std::to_string(port)).c_str(), &options) != 0) {
+        impl->server.Start(("127.0.0.1:" + std::to_string(port)).c_str(), &impl->options) != 0) {
         throw std::runtime_error("fake service failed to start");
     }
 }
+
+void FakeService::startWithServices(
+    std::vector<std::unique_ptr<google::protobuf::Service>> services, int port) {
+    for (auto& service : services) {
+        if (impl->server.AddService(service.release(), rpc::SERVER_OWNS_SERVICE) != 0) {
+            throw std::runtime_error("fake service failed to register a service");
+        }
+    }
+    if (impl->server.Start(("127.0.0.1:" + std::to_string(port)).c_str(), &impl->options) != 0) {
+        throw std::runtime_error("fake service failed to start");
+    }
+}
+
+void FakeService::serve(rpc::Controller* controller, const ReceivedCall& call,
+                        google::protobuf::Closure* done) {
+    impl->answer(controller, done, dispatch(call));
+}
+
+void FakeService::down() { impl->server.Stop(0); }
+
+bool FakeService::up() {
+    if (impl->server.IsRunning()) {
+        return true;
+    }
+    return impl->server.Start(("127.0.0.1:" + std::to_string(port())).c_str(), &impl->options) ==
+           0;
+}
+
+bool FakeService::isUp() const { return impl->server.IsRunning(); }
 
 std::string FakeService::address() const { return "127.0.0.1:" + std::to_string(port()); }
 
@@ -220,6 +259,15 @@ void FakeService::stop() {
         threads.clear();
     }
     impl->server.Stop(0);
+    // The server is stopped, so these replies go nowhere; running them ends the calls.
+    std::vector<google::protobuf::Closure*> held;
+    {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        held.swap(impl->held);
+    }
+    for (auto* done : held) {
+        done->Run();
+    }
     impl->server.Join();
 }
 

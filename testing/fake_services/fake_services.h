@@ -30,7 +30,12 @@
 #include "common/generated/message_enums.h"
 
 namespace google::protobuf {
+class Closure;
 class Service;
+}
+
+namespace rpc {
+class Controller;
 }
 
 namespace kestrun::testing {
@@ -48,11 +53,17 @@ struct FakeOutcome {
     std::string body;       // the reply body
     bool compress = false;  // zstd-compress the body and append the compression tail
     int delayMs = 0;        // answer this much later
+    bool hold = false;      // a lost reply: never answered while the fake runs (`stop` ends it)
 
     static FakeOutcome failure(int32_t code, std::string text = "scripted failure") {
         FakeOutcome o;
         o.errorCode = code;
         o.errorText = std::move(text);
+        return o;
+    }
+    static FakeOutcome lost() {
+        FakeOutcome o;
+        o.hold = true;
         return o;
     }
     static FakeOutcome reply(std::string body, bool compress = false) {
@@ -92,6 +103,12 @@ class FakeService {
     int port() const;
     // Stops listening and waits for delayed answers. Idempotent.
     void stop();
+    // A peer that is down: stops listening and closes the connections (later calls are refused;
+    // replies of calls still running are dropped). `up` listens again on the same port with the
+    // same scripts, handlers and journal; false when the port cannot be had again.
+    void down();
+    bool up();
+    bool isUp() const;
 
     // Outcomes for the next calls of `method`, in order; after them the handler answers.
     void script(int32_t method, std::vector<FakeOutcome> outcomes);
@@ -111,6 +128,11 @@ class FakeService {
     // Keeps at most the last `calls` calls in the journal (0 keeps none); unlimited by default.
     void setJournalLimit(size_t calls);
 
+    // Journals `call`, picks its outcome and sends it through the controller and `done` (now, or
+    // from a thread of the fake when the outcome is delayed). For the service objects of fakes
+    // built on this one.
+    void serve(rpc::Controller* controller, const ReceivedCall& call, google::protobuf::Closure* done);
+
     struct Impl;
 
   protected:
@@ -120,6 +142,10 @@ class FakeService {
     // keeps it until the server has stopped.
     void startWith(std::unique_ptr<google::protobuf::Service> service,
                    std::unique_ptr<google::protobuf::Service> httpMaster = nullptr, int port = 0);
+    // The same with several services on the one server (a cache node's storage and transfer
+    // services); their calls share the scripts, handlers and journal, keyed by method id.
+    void startWithServices(std::vector<std::unique_ptr<google::protobuf::Service>> services,
+                           int port = 0);
     FakeOutcome dispatch(const ReceivedCall& call);
 
     std::shared_ptr<Impl> impl;
