@@ -108,7 +108,8 @@ std::vector<std::string> BlockAdminCall::servers() const {
     StringPtrList pieces;
     StrUtil::splitString(*list, ",", pieces);
     for (const auto& p : pieces) {
-        if (p && !p->empty()) out.push_back(*p);
+        // A piece of blanks alone names no server.
+        if (p && p->find_first_not_of(' ') != std::string::npos) out.push_back(*p);
     }
     return out;
 }
