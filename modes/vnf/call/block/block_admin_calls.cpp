@@ -56,6 +56,7 @@ std::shared_ptr<Proto> decodeRequest(ClientCallBase& call) {
 // The exchange of the decommission and dump calls: a failure is logged and its body goes to
 // standard error.
 StringPtr sendLogged(const StringPtr& url, const QueryParams& params) {
+    KLOG(INFO) << "Send request " << rpc::StripUserInfo(*url);
     AdminAnswer answer = adminHttpGet(*url, params);
     if (answer.ok) return text(answer.body);
     if (answer.error == kInitFailed) {
@@ -83,7 +84,6 @@ AdminAnswer adminHttpGet(const std::string& url, const QueryParams& params) {
         answer.error = kInitFailed;
         return answer;
     }
-    KLOG(INFO) << "Send request " << rpc::StripUserInfo(target);
     std::string query;
     for (const auto& [name, value] : params) {
         if (!query.empty()) query += '&';
