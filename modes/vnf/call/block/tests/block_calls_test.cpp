@@ -217,6 +217,33 @@ TEST(BlockCallFamily, CallsWithoutConnectorEndInsideExecute) {
     EXPECT_EQ(kStsReleaseBufferGroup, release->getMethodId());
 }
 
+TEST(BlockCallFamily, CallsWhoseConnectorHasNoRpcClientEndInsideExecute) {
+    BlockRig rig;
+    // A connector without a service address has neither a namespace nor a storage client.
+    auto bare = std::make_shared<NamespaceConnector>(rig.main, S(""));
+    rig.manager->registerNamespace(S("bare"), bare);
+    for (const auto& c : allCalls()) {
+        SCOPED_TRACE(c.name);
+        auto request = BlockRig::raw("req", rig.header("bare"));
+        auto call = c.build(rig.main, request);
+        ASSERT_EQ(bare.get(), call->getNamespaceConnector());
+        call->execute();
+        EXPECT_FALSE(call->_waiter.wait_for(std::chrono::milliseconds(0)));
+        EXPECT_EQ(23005, BlockRig::code(call));
+        EXPECT_EQ("Namespace RPC client is not initialized for this namespace",
+                  BlockRig::message(call));
+        EXPECT_EQ(1, request->outcomes.load());
+        EXPECT_EQ(0u, rig.nss->count(c.method));
+    }
+    auto release = std::make_shared<clBlockReleaseBufferGroupCall>(
+        rig.main, BlockRig::raw("req", rig.header("bare")));
+    release->execute();
+    EXPECT_FALSE(release->_waiter.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_EQ(23005, BlockRig::code(release));
+    EXPECT_EQ("Storage RPC client is not initialized for this namespace",
+              BlockRig::message(release));
+}
+
 TEST(BlockCallFamily, ServiceRefusalsReachTheCallerWithTheirText) {
     BlockRig rig;
     for (const auto& c : allCalls()) {
