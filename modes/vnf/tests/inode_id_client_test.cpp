@@ -92,7 +92,7 @@ TEST(InodeIdClient, ParsesStartIdsStrictly) {
 }
 
 TEST(InodeIdClient, ConcurrentCallersGetDistinctIds) {
-    BlockRig rig(BlockRigSettings{1, 7});
+    BlockRig rig(BlockRigSettings{.firstId = 1, .idBatchSize = 7});
     std::mutex mutex;
     std::set<std::string> seen;
     size_t total = 0;

@@ -60,8 +60,6 @@ struct BlockRigSettings {
     uint64_t firstId = 1000;
     int32_t idBatchSize = 1000;
     int32_t rpcTimeoutMs = 2000;
-    // Extra namespace servers listed after the rig's own in "client.namespace.rpc.address".
-    std::string addressList;
 };
 
 struct BlockRig {
@@ -102,7 +100,6 @@ struct BlockRig {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(ready()) << "the namespace table did not arrive";
-        if (!settings.addressList.empty()) setServers(settings.addressList);
     }
 
     ~BlockRig() {

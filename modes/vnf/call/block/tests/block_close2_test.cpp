@@ -131,7 +131,7 @@ TEST(BlockClose2, UnsafeFileIdsAreRefusedBeforeAnyRemoval) {
     BlockRig rig;
     rig.put("5/blk0", "five");
     rig.put("keep", "k");
-    for (const std::string bad : {std::string(""), std::string("a/b"), std::string(".."),
+    for (const std::string& bad : {std::string(""), std::string("a/b"), std::string(".."),
                                   std::string("../prefix"), std::string("x\0y", 3)}) {
         SCOPED_TRACE(bad);
         rig.store->controls().ClearJournal();
@@ -147,7 +147,7 @@ TEST(BlockClose2, UnsafeFileIdsAreRefusedBeforeAnyRemoval) {
 
 TEST(BlockClose2, UndecodableRequestsEndWith23007) {
     BlockRig rig;
-    for (const std::string bytes : {std::string(), std::string("garbage bytes")}) {
+    for (const std::string& bytes : {std::string(), std::string("garbage bytes")}) {
         auto request = BlockRig::raw(bytes, rig.header());
         auto call = rig.run<clBlockClose2Call>(request);
         EXPECT_EQ(23007, BlockRig::code(call));
