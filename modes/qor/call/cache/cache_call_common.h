@@ -14,6 +14,7 @@
 #include <string>
 
 #include "client/client_call_base.h"
+#include "client/simple_client2_nss_call.h"
 #include "common/generated/message_enums.h"
 #include "common/generated/protos_fwd.h"
 #include "common/string_ptr.h"
@@ -57,12 +58,9 @@ enum CacheNssMethod : int32_t {
     kNssStreamCacheOpen = 5000,
 };
 
-// Sends its request's encoded bytes unchanged to the namespace service under its method id.
-class SimpleClient2NssCall : public ClientCallBase {
-  public:
-    using ClientCallBase::ClientCallBase;
-    void execute() override { rpcCall2Nss(); }
-};
+// Sends its request's encoded bytes unchanged to the namespace service under its method id; one
+// class for every mode.
+using SimpleClient2NssCall = ::SimpleClient2NssCall;
 
 // A call that is finished when built: its request holds the given error.
 std::shared_ptr<ClientCallBase> failedCall(const std::shared_ptr<LibclientMain>& main, int32_t code,
