@@ -36,7 +36,6 @@ namespace pt = kestrun::protocol::type;
 
 namespace {
 
-std::mutex gLibQorMainMtx;
 // Serialises reads of cached status wrappers (see toInodeInfo).
 std::mutex gCachedStatusMtx;
 
@@ -110,15 +109,8 @@ void normaliseListedName(std::string& name) {
 }
 
 CacheModeClient::CacheModeClient(StringPtr nsName) : AbstractModeClient(std::move(nsName)) {
-    {
-        std::lock_guard<std::mutex> guard(gLibQorMainMtx);
-        if (!gLibQorMainPtr) {
-            auto root = std::make_shared<LibQorMain>();
-            gLibQorMainPtr = root;
-            root->run();
-        }
-    }
-    KVLOG(99) << "init cache client qor main " << gLibQorMainPtr.get();
+    auto root = createGlobalLibQorMain();
+    KVLOG(99) << "init cache client qor main " << root.get();
 }
 
 StringPtr CacheModeClient::backendPathOf(const StringPtr& path, const StringPtr& nsName) {

@@ -14,6 +14,25 @@
 
 std::shared_ptr<LibQorMain> gLibQorMainPtr;
 
+namespace {
+std::mutex gLibQorMainMtx;
+}  // namespace
+
+std::shared_ptr<LibQorMain> createGlobalLibQorMain() {
+    std::lock_guard<std::mutex> guard(gLibQorMainMtx);
+    if (!gLibQorMainPtr) {
+        auto root = std::make_shared<LibQorMain>();
+        gLibQorMainPtr = root;
+        root->run();
+    }
+    return gLibQorMainPtr;
+}
+
+std::shared_ptr<LibQorMain> currentGlobalLibQorMain() {
+    std::lock_guard<std::mutex> guard(gLibQorMainMtx);
+    return gLibQorMainPtr;
+}
+
 LibQorMainImpl::~LibQorMainImpl() {
     if (!stopped && main) {
         main->stop();
