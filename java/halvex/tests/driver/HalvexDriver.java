@@ -110,6 +110,10 @@ public class HalvexDriver {
                 }
             }
         }
+        report();
+    }
+
+    static void report() {
         System.out.println(passed + " passed, " + failures.size() + " failed");
     }
 

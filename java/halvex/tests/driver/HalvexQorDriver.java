@@ -1,0 +1,274 @@
+import com.quessaro.halvex.HalvexCache;
+import com.quessaro.halvex.HalvexFuture;
+import java.nio.ByteBuffer;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Set;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+
+// The object-store cache class inside a Java host, one scenario per process. Uses the checks of
+// HalvexDriver and prints "N passed, M failed".
+public class HalvexQorDriver {
+    static native String qorStartPeers(String dir);
+    static native void qorStopPeers();
+    static native long qorRoot();
+    static native ByteBuffer qorRequest(String kind, String path, long offset, long length,
+                                        boolean withHeader);
+    static native String qorStatusOf(ByteBuffer reply);
+    static native long qorStoredSize(String key);
+    static native int qorStoreRequests(String method);
+    static native int qorNssCalls(int method);
+    static native String bindCacheClass();
+    static native boolean qorNamespaceReady();
+    static native void qorStartConnectors();
+
+    public static void main(String[] args) throws Exception {
+        System.loadLibrary("kestrun_halvex_testlib");
+        switch (args[0]) {
+            case "qor_registration" -> registration();
+            case "qor_brokenclass" -> brokenClass();
+            case "qor_requests" -> requests();
+            case "qor_streams" -> streams();
+            default -> HalvexDriver.check("known scenario " + args[0], false);
+        }
+        HalvexDriver.report();
+    }
+
+    static void check(String name, boolean ok) { HalvexDriver.check(name, ok); }
+
+    static void checkEquals(String name, Object expected, Object actual) {
+        check(name + " (expected <" + expected + ">, got <" + actual + ">)",
+              expected == null ? actual == null : expected.equals(actual));
+    }
+
+    // Waits for the future; "code:message" for an error, "ok" for a null result, "buffer:N" for a
+    // reply of N bytes, "timeout" when it did not complete.
+    static String outcome(HalvexFuture f) throws InterruptedException {
+        if (f == null) return "no future";
+        if (!f.await(30, TimeUnit.SECONDS)) return "timeout";
+        if (f.getErrorCode() != 0 || f.getErrorMessage() != null) {
+            return f.getErrorCode() + ":" + f.getErrorMessage();
+        }
+        Object v = f.getValue();
+        if (v == null) return "ok";
+        return v instanceof ByteBuffer b ? "buffer:" + b.limit() : "value:" + v;
+    }
+
+    static ByteBuffer direct(byte[] bytes) {
+        ByteBuffer b = ByteBuffer.allocateDirect(bytes.length);
+        b.put(bytes).flip();
+        return b;
+    }
+
+    static void registration() throws Exception {
+        check("load answers JNI 1.8", HalvexDriver.onLoad() == 0x10008);
+        ByteBuffer any = direct(new byte[] {1, 2, 3});
+        // Every native is registered and refuses to run before init.
+        List<HalvexFuture> early = Arrays.asList(
+            HalvexCache.initUploadObject(any), HalvexCache.uploadPart(any, any),
+            HalvexCache.copyPart(any), HalvexCache.completeUploadObject(any),
+            HalvexCache.listMultipartUpload(any), HalvexCache.abortUploadObject(any),
+            HalvexCache.readObject(any, any), HalvexCache.putObject(any, any),
+            HalvexCache.mkdir(any), HalvexCache.rename(any), HalvexCache.delete(any),
+            HalvexCache.getStatus(any), HalvexCache.list(any),
+            HalvexCache.getFileBlockLocations(any), HalvexCache.checkPermission(any),
+            HalvexCache.getContentSummary(any), HalvexCache.getFileChecksum(any),
+            HalvexCache.getFileChecksum2(any));
+        for (int i = 0; i < early.size(); i++) {
+            checkEquals("native " + i + " before init", "23005:HalvexCache is not initialized",
+                        outcome(early.get(i)));
+        }
+        check("no root before init", qorRoot() == 0);
+
+        // Concurrent first init: one root.
+        int threads = 8;
+        CountDownLatch start = new CountDownLatch(1);
+        List<Thread> workers = new ArrayList<>();
+        for (int i = 0; i < threads; i++) {
+            Thread t = new Thread(() -> {
+                try {
+                    start.await();
+                } catch (InterruptedException e) {
+                    return;
+                }
+                HalvexCache.init();
+            });
+            t.start();
+            workers.add(t);
+        }
+        start.countDown();
+        for (Thread t : workers) t.join();
+        long root = qorRoot();
+        check("concurrent init made a root", root != 0);
+        HalvexCache.init();
+        check("a second init keeps the root", qorRoot() == root);
+        checkEquals("after init a bad request is refused", "23000:Failed to parse request",
+                    outcome(HalvexCache.mkdir(any)));
+    }
+
+    static void brokenClass() {
+        checkEquals("a class with a changed signature does not bind", "Init Java class failed",
+                    bindCacheClass());
+        checkEquals("and is tried again", "Init Java class failed", bindCacheClass());
+    }
+
+    static ByteBuffer withRoot(int size, int rootOffset, byte fill) {
+        ByteBuffer b = ByteBuffer.allocateDirect(size);
+        byte[] body = new byte[size];
+        Arrays.fill(body, fill);
+        b.put(body).flip();
+        if (size >= 4) b.order(java.nio.ByteOrder.LITTLE_ENDIAN).putInt(0, rootOffset);
+        return b;
+    }
+
+    static void requests() throws Exception {
+        check("load answers JNI 1.8", HalvexDriver.onLoad() == 0x10008);
+        HalvexCache.init();
+        String parse = "23000:Failed to parse request";
+        // {name, buffer}: none of these is a request table with a header.
+        ByteBuffer valid = qorRequest("mkdir", "vnf://ns1/d", 0, 0, true);
+        ByteBuffer pastLimit = qorRequest("mkdir", "vnf://ns1/d", 0, 0, true);
+        pastLimit.position(pastLimit.limit());
+        Object[][] cases = {
+            {"null", null},
+            {"empty", ByteBuffer.allocateDirect(0)},
+            {"1 byte", direct(new byte[] {1})},
+            {"2 bytes", direct(new byte[] {1, 2})},
+            {"3 bytes", direct(new byte[] {1, 2, 3})},
+            {"4 bytes", direct(new byte[] {4, 0, 0, 0})},
+            {"root offset 0", withRoot(64, 0, (byte) 0)},
+            {"root offset past the end", withRoot(64, 1000, (byte) 0)},
+            {"0xFFFFF bytes of garbage", withRoot(0xFFFFF, 8, (byte) 0xFF)},
+            {"0x100000 bytes of garbage", withRoot(0x100000, 8, (byte) 0xFF)},
+            {"a heap buffer", ByteBuffer.wrap(new byte[valid.remaining()])},
+            {"position at the limit", pastLimit},
+            {"no header", qorRequest("mkdir", "vnf://ns1/d", 0, 0, false)},
+        };
+        for (Object[] c : cases) {
+            checkEquals("mkdir with " + c[0], parse, outcome(HalvexCache.mkdir((ByteBuffer) c[1])));
+        }
+        ByteBuffer data = ByteBuffer.allocateDirect(16);
+        checkEquals("put without data", "23005:the buffer is null",
+                    outcome(HalvexCache.putObject(qorRequest("write", "vnf://ns1/x", 0, 0, true), null)));
+        checkEquals("put with a bad request and no data", parse,
+                    outcome(HalvexCache.putObject(direct(new byte[] {1}), null)));
+        checkEquals("read without data", "23005:the buffer is null",
+                    outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/x", 0, 8, true), null)));
+        checkEquals("read into a heap buffer", "23000:the buffer is not a direct buffer",
+                    outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/x", 0, 8, true),
+                                                   ByteBuffer.allocate(16))));
+        checkEquals("read longer than the buffer", "23000:Buf capacity 16, length 17",
+                    outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/x", 0, 17, true), data)));
+        checkEquals("upload part without data", "23005:the buffer is null",
+                    outcome(HalvexCache.uploadPart(qorRequest("initupload", "vnf://ns1/x", 0, 0, true), null)));
+        // A valid request reaches its call (no such namespace is configured here), whatever its size.
+        String bigPath = "vnf://ns1/" + "p".repeat(0x100000);
+        String answer = outcome(HalvexCache.mkdir(qorRequest("mkdir", bigPath, 0, 0, true)));
+        check("a valid table over 1 MiB is decoded and run (" + answer + ")",
+              !answer.equals(parse) && !answer.equals("timeout"));
+        answer = outcome(HalvexCache.mkdir(valid));
+        check("a valid table reaches its call (" + answer + ")",
+              !answer.equals(parse) && !answer.equals("timeout"));
+    }
+
+    static void streams() throws Exception {
+        Path dir = Files.createTempDirectory("halvex-qor");
+        String problem = qorStartPeers(dir.toString());
+        check("peers started: " + problem, problem == null);
+        if (problem != null) return;
+        try {
+            check("load answers JNI 1.8", HalvexDriver.onLoad() == 0x10008);
+            HalvexCache.init();
+            qorStartConnectors();
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+            while (!qorNamespaceReady() && System.nanoTime() < deadline) Thread.sleep(10);
+            check("the namespace table arrived", qorNamespaceReady());
+            checkEquals("mkdir", "ok", outcome(HalvexCache.mkdir(qorRequest("mkdir", "vnf://ns1/d1", 0, 0, true))));
+
+            byte[] body = new byte[100_000];
+            for (int i = 0; i < body.length; i++) body[i] = (byte) (i * 31 + 7);
+            ByteBuffer data = ByteBuffer.allocateDirect(body.length + 10);
+            data.position(10);
+            data.put(body);
+            data.position(10);
+            checkEquals("put from position to limit", "ok",
+                        outcome(HalvexCache.putObject(qorRequest("write", "vnf://ns1/d1/a", 0, 0, true), data)));
+            checkEquals("the store holds the bytes between position and limit", (long) body.length,
+                        qorStoredSize("prefix/d1/a"));
+            checkEquals("the put left the Java buffer alone", 10, data.position());
+
+            HalvexFuture status = HalvexCache.getStatus(qorRequest("status", "vnf://ns1/d1/a", 0, 0, true));
+            check("status answered", outcome(status).startsWith("buffer:"));
+            String seen = status.getValue() instanceof ByteBuffer b ? qorStatusOf(b) : null;
+            check("status names the size (" + seen + ")", seen != null && seen.endsWith(":" + body.length));
+
+            // Sequential and random reads land at index 0; the limit tells the bytes read.
+            long[][] reads = {{0, 100_000}, {1000, 500}, {99_990, 10}, {50_000, 1}};
+            for (long[] r : reads) {
+                ByteBuffer into = ByteBuffer.allocateDirect(200_000);
+                into.position(5);
+                int gets = qorStoreRequests("GET");
+                checkEquals("read " + r[0] + "+" + r[1], "ok",
+                            outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/a", r[0], r[1], true), into)));
+                checkEquals("limit after read " + r[0] + "+" + r[1], (int) r[1], into.limit());
+                byte[] got = new byte[(int) r[1]];
+                into.get(0, got);
+                check("bytes of read " + r[0] + "+" + r[1],
+                      Arrays.equals(got, Arrays.copyOfRange(body, (int) r[0], (int) (r[0] + r[1]))));
+                check("one store GET for read " + r[0], qorStoreRequests("GET") > gets);
+            }
+            ByteBuffer past = ByteBuffer.allocateDirect(200_000);
+            checkEquals("read past the end", "ok",
+                        outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/a", 90_000, 150_000, true), past)));
+            checkEquals("its limit is the bytes read, not the length asked", 10_000, past.limit());
+            int gets = qorStoreRequests("GET");
+            checkEquals("read longer than the buffer", "23000:Buf capacity 8, length 9",
+                        outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/a", 0, 9, true),
+                                                       ByteBuffer.allocateDirect(8))));
+            checkEquals("and nothing was fetched", gets, qorStoreRequests("GET"));
+
+            HalvexFuture init = HalvexCache.initUploadObject(qorRequest("initupload", "vnf://ns1/d1/m", 0, 0, true));
+            check("init upload answers a reply (" + outcome(init) + ")", outcome(init).startsWith("buffer:"));
+
+            // Many natives from many threads: every future completes once.
+            int threads = 8;
+            int each = 20;
+            List<HalvexFuture> futures = java.util.Collections.synchronizedList(new ArrayList<>());
+            List<Thread> workers = new ArrayList<>();
+            for (int t = 0; t < threads; t++) {
+                Thread w = new Thread(() -> {
+                    for (int i = 0; i < each; i++) {
+                        futures.add(HalvexCache.getStatus(qorRequest("status", "vnf://ns1/d1/a", 0, 0, true)));
+                    }
+                });
+                w.start();
+                workers.add(w);
+            }
+            for (Thread w : workers) w.join();
+            int done = 0;
+            for (HalvexFuture f : futures) {
+                if (outcome(f).startsWith("buffer:")) done++;
+            }
+            checkEquals("statuses from 8 threads", threads * each, done);
+
+            // Answered by the namespace service: the future completes on an RPC thread.
+            HalvexFuture summary = HalvexCache.getContentSummary(qorRequest("summary", "vnf://ns1/d1", 0, 0, true));
+            String s = outcome(summary);
+            check("content summary completed (" + s + ")", !s.equals("timeout") && !s.equals("no future"));
+
+            checkEquals("delete", "ok", outcome(HalvexCache.delete(qorRequest("delete", "vnf://ns1/d1/a", 0, 0, true))));
+            checkEquals("the object is gone", -1L, qorStoredSize("prefix/d1/a"));
+            String missing = outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/a", 0, 10, true),
+                                                            ByteBuffer.allocateDirect(10)));
+            check("a read of the deleted object fails (" + missing + ")",
+                  !missing.equals("ok") && !missing.equals("timeout"));
+        } finally {
+            qorStopPeers();
+        }
+    }
+}
