@@ -27,7 +27,10 @@
 #include "common/kestrun_logging.h"
 #include "java/halvex/java_halvex_future.h"
 #include "java/halvex/rovuradud_jni_state.h"
+#include "common/generated/nss_cache_filelet_open_request_proto.h"
+#include "java/qor/halvex_qor_reader.h"
 #include "java/vnf/jni_request.h"
+#include "modes/qor/call/cache/cache_call_common.h"
 #include "modes/qor/call/cache/cache_calls.h"
 #include "modes/qor/call/cache/cache_check_permission_call.h"
 #include "modes/qor/call/cache/cache_tree_calls.h"
@@ -46,6 +49,8 @@ namespace {
 
 constexpr const char* kFuture = "com/quessaro/halvex/HalvexFuture";
 constexpr const char* kBuffer = "java/nio/ByteBuffer";
+
+constexpr int32_t kAllocateFailed = 22000;
 
 enum class DataUse { kNone, kWrite, kRead };
 
@@ -159,6 +164,8 @@ bool HalvexCacheClass::init(JNIEnv* env) {
     one("delete", &jni_deleteObjects);
     one("getStatus", &jni_getObjectStatus);
     one("list", &jni_listObjects);
+    addNativeMethod("open", reinterpret_cast<void*>(&jni_openObject), kFuture, kBuffer,
+                    "com/quessaro/halvex/HalvexQorReader", nullptr);
     one("getFileBlockLocations", &jni_getFileletBlockLocations);
     one("checkPermission", &jni_checkPermission);
     one("getContentSummary", &jni_getContentSummary);
@@ -176,6 +183,63 @@ void JNICALL HalvexCacheClass::jni_init(JNIEnv* env, jobject) {
     } catch (...) {
         KLOG(WARNING) << "HalvexCache init failed";
         if (env->ExceptionCheck()) env->ExceptionClear();
+    }
+}
+
+jobject JNICALL HalvexCacheClass::jni_openObject(JNIEnv* env, jobject, jobject request,
+                                                jobject javaReader) {
+    std::shared_ptr<JniQorOpenReaderRequest> open;
+    try {
+        open = std::make_shared<JniQorOpenReaderRequest>();
+        if (!open->makeFuture(env)) return nullptr;
+        std::shared_ptr<LibQorMain> root = currentGlobalLibQorMain();
+        if (!root) {
+            open->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
+            return open->futureLocal(env);
+        }
+        RequestProblem problem;
+        std::shared_ptr<pt::NssCacheFileletOpenRequestProto> table;
+        createJniRequest<pt::NssCacheFileletOpenRequestProto>(env, request, nullptr, problem,
+                                                              &table, open);
+        if (problem.code != 0) {
+            open->fail(env, problem.code, problem.text);
+            return open->futureLocal(env);
+        }
+        open->contextFlag = table->getAttrFlag2();
+        open->dataVerify = table->getAttrFlag3();
+        open->readBufferSize = table->getAttrInt4();
+        auto reader = HalvexQorReaderObject::createReader();
+        if (!reader) {
+            open->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
+            return open->futureLocal(env);
+        }
+        auto call = std::make_shared<mq::clCacheOpenObjectCall>(
+            root->getLibclientMain(), std::static_pointer_cast<ClientRequestBase>(open));
+        call->setMethodId(mq::kNssCacheOpen);
+        // The Java reader holds the registry id from here on.
+        if (javaReader == nullptr || !reader->persist(env, env->NewLocalRef(javaReader))) {
+            HalvexQorReaderObject::removeReader(reader->id());
+            open->fail(env, kAllocateFailed, "Allocate HalvexReadBuffer error");
+            return open->futureLocal(env);
+        }
+        open->reader = reader;
+        call->execute();
+        return open->futureLocal(env);
+    } catch (const std::exception& e) {
+        KLOG(WARNING) << "HalvexCache open failed: " << e.what();
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        if (!open) return nullptr;
+        if (open->reader) {
+            open->reader->clearHandle(env);
+            HalvexQorReaderObject::removeReader(open->reader->id());
+        }
+        open->fail(env, kestrun::jni::kParseFailed, e.what());
+        return open->futureLocal(env);
+    } catch (...) {
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        if (!open) return nullptr;
+        open->fail(env, kestrun::jni::kParseFailed, "unexpected failure");
+        return open->futureLocal(env);
     }
 }
 

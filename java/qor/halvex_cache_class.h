@@ -32,6 +32,10 @@ class HalvexCacheClass : public NativeClass {
     static jobject JNICALL jni_readObject(JNIEnv* env, jobject self, jobject request, jobject data);
     static jobject JNICALL jni_putObject(JNIEnv* env, jobject self, jobject request, jobject data);
 
+    // Opens a file for reading and binds a native reader to the Java reader.
+    static jobject JNICALL jni_openObject(JNIEnv* env, jobject self, jobject request,
+                                          jobject reader);
+
     // Namespace natives.
     static jobject JNICALL jni_mkdir(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_renameObjects(JNIEnv* env, jobject self, jobject request);

@@ -1,5 +1,7 @@
 import com.quessaro.halvex.HalvexCache;
 import com.quessaro.halvex.HalvexFuture;
+import com.quessaro.halvex.HalvexQorReader;
+import java.lang.reflect.Field;
 import java.nio.ByteBuffer;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -26,6 +28,7 @@ public class HalvexQorDriver {
     static native String bindCacheClass();
     static native boolean qorNamespaceReady();
     static native void qorStartConnectors();
+    static native String qorOpenReplyOf(ByteBuffer reply);
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
@@ -176,6 +179,100 @@ public class HalvexQorDriver {
               !answer.equals(parse) && !answer.equals("timeout"));
     }
 
+    static void forge(HalvexQorReader r, long id) throws Exception {
+        Field f = HalvexQorReader.class.getDeclaredField("nativeObjectPtr");
+        f.setAccessible(true);
+        f.setLong(r, id);
+    }
+
+    static String read(HalvexQorReader r, long offset, long length, boolean random, ByteBuffer into)
+            throws InterruptedException {
+        return outcome(r.read(qorRequest(random ? "randomreader" : "reader", "", offset, length, true), into));
+    }
+
+    // Open, sequential and random reads, destroy, and the refusals around a reader's life.
+    static void reader(byte[] body) throws Exception {
+        HalvexQorReader r = new HalvexQorReader();
+        HalvexFuture open = HalvexCache.open(qorRequest("open", "vnf://ns1/d1/a", 0, 65536, true), r);
+        String answer = outcome(open);
+        check("open answers a reply (" + answer + ")", answer.startsWith("buffer:"));
+        String reply = open.getValue() instanceof ByteBuffer b ? qorOpenReplyOf(b) : null;
+        check("the open reply names the granted size and the file size (" + reply + ")",
+              reply != null && reply.endsWith(":" + body.length) && !reply.startsWith("0:"));
+        check("the Java reader holds an id", r.handle() != 0);
+        int granted = reply == null ? 65536 : Integer.parseInt(reply.split(":")[0]);
+
+        // {offset, length, random}
+        long[][] reads = {{0, granted, 0}, {granted, Math.min(granted, body.length - granted), 0},
+                          {1000, 500, 1}, {99_000, 1000, 1}, {5, 1, 1}};
+        for (long[] c : reads) {
+            ByteBuffer into = ByteBuffer.allocateDirect(granted + 16);
+            into.position(3);
+            String name = (c[2] == 1 ? "random" : "sequential") + " reader read " + c[0] + "+" + c[1];
+            checkEquals(name, "ok", read(r, c[0], c[1], c[2] == 1, into));
+            checkEquals(name + " limit", (int) c[1], into.limit());
+            byte[] got = new byte[(int) c[1]];
+            into.get(0, got);
+            check(name + " bytes", Arrays.equals(got, Arrays.copyOfRange(body, (int) c[0], (int) (c[0] + c[1]))));
+        }
+        checkEquals("reader read without data", "23005:the buffer is null",
+                    outcome(r.read(qorRequest("reader", "", 0, 10, true), null)));
+        checkEquals("reader read without header", "23000:Failed to parse request",
+                    outcome(r.read(qorRequest("reader", "", 0, 10, false), ByteBuffer.allocateDirect(10))));
+        checkEquals("reader read longer than the buffer", "23000:Buf capacity 10, length 11",
+                    read(r, 0, 11, true, ByteBuffer.allocateDirect(10)));
+
+        String notReady = "23005:Native object HalvexQorReaderObject is not initialized properly";
+        HalvexQorReader stranger = new HalvexQorReader();
+        checkEquals("a reader never opened", notReady, read(stranger, 0, 1, true, ByteBuffer.allocateDirect(1)));
+        forge(stranger, r.handle() + 1_000_000);
+        checkEquals("a forged id", notReady, read(stranger, 0, 1, true, ByteBuffer.allocateDirect(1)));
+        stranger.destroy();
+
+        // Reads on one thread, destroy on another: every read completes, each with data or 23005.
+        HalvexQorReader busy = new HalvexQorReader();
+        check("second open", outcome(HalvexCache.open(qorRequest("open", "vnf://ns1/d1/a", 0, 65536, true), busy))
+                                 .startsWith("buffer:"));
+        List<String> outcomes = java.util.Collections.synchronizedList(new ArrayList<>());
+        CountDownLatch started = new CountDownLatch(1);
+        Thread reading = new Thread(() -> {
+            for (int i = 0; i < 200; i++) {
+                try {
+                    outcomes.add(read(busy, (i * 997) % 90_000, 4096, true, ByteBuffer.allocateDirect(4096)));
+                } catch (InterruptedException e) {
+                    return;
+                }
+                if (i == 5) started.countDown();
+            }
+        });
+        reading.start();
+        started.await(30, TimeUnit.SECONDS);
+        busy.destroy();
+        reading.join();
+        long bad = outcomes.stream().filter(o -> !o.equals("ok") && !o.equals(notReady)).count();
+        checkEquals("reads around a destroy end with data or 23005", 0L, bad);
+        check("reads after the destroy are refused", outcomes.get(outcomes.size() - 1).equals(notReady));
+        check("destroy cleared the handle", busy.handle() == 0);
+
+        r.destroy();
+        check("destroy cleared the first handle", r.handle() == 0);
+        checkEquals("read after destroy", notReady, read(r, 0, 1, true, ByteBuffer.allocateDirect(1)));
+        r.destroy();
+        check("a second destroy is harmless", r.handle() == 0);
+
+        HalvexQorReader missing = new HalvexQorReader();
+        String gone = outcome(HalvexCache.open(qorRequest("open", "vnf://ns1/d1/none", 0, 65536, true), missing));
+        check("open of a missing file fails with the call's error (" + gone + ")",
+              !gone.startsWith("buffer:") && !gone.equals("timeout"));
+        missing.destroy();
+        HalvexQorReader unparsed = new HalvexQorReader();
+        checkEquals("open without header", "23000:Failed to parse request",
+                    outcome(HalvexCache.open(qorRequest("open", "vnf://ns1/d1/a", 0, 0, false), unparsed)));
+        check("a refused open leaves no id", unparsed.handle() == 0);
+        checkEquals("open without a Java reader", "22000:Allocate HalvexReadBuffer error",
+                    outcome(HalvexCache.open(qorRequest("open", "vnf://ns1/d1/a", 0, 0, true), null)));
+    }
+
     static void streams() throws Exception {
         Path dir = Files.createTempDirectory("halvex-qor");
         String problem = qorStartPeers(dir.toString());
@@ -260,6 +357,8 @@ public class HalvexQorDriver {
             HalvexFuture summary = HalvexCache.getContentSummary(qorRequest("summary", "vnf://ns1/d1", 0, 0, true));
             String s = outcome(summary);
             check("content summary completed (" + s + ")", !s.equals("timeout") && !s.equals("no future"));
+
+            reader(body);
 
             checkEquals("delete", "ok", outcome(HalvexCache.delete(qorRequest("delete", "vnf://ns1/d1/a", 0, 0, true))));
             checkEquals("the object is gone", -1L, qorStoredSize("prefix/d1/a"));

@@ -22,7 +22,10 @@
 #include "common/generated/clt_write_request_proto.h"
 #include "common/generated/dezev_credential_proto.h"
 #include "common/generated/dezev_credential_token_proto.h"
+#include "common/generated/clt_reader_request_proto.h"
+#include "common/generated/filelet_open_reply_proto.h"
 #include "common/generated/filelet_status_proto.h"
+#include "common/generated/nss_cache_filelet_open_request_proto.h"
 #include "common/generated/inode_status_proto.h"
 #include "common/generated/nss_filelet_summary_request_proto.h"
 #include "common/generated/request_header_proto.h"
@@ -177,6 +180,17 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDriver_qorRequest(JNIEnv* env, jclass, j
         bytes = encodeWithPath<pt::NssFileletSummaryRequestProto>(ns, path, withHeader);
     } else if (kind == "initupload") {
         bytes = encodeWithPath<pt::CltInitUploadRequestProto>(ns, path, withHeader);
+    } else if (kind == "open") {
+        bytes = encodeWithPath<pt::NssCacheFileletOpenRequestProto>(
+            ns, path, withHeader,
+            [&](pt::NssCacheFileletOpenRequestProto& m) { m.setAttrInt4(static_cast<int32_t>(length)); });
+    } else if (kind == "reader" || kind == "randomreader") {
+        auto m = std::make_shared<pt::CltReaderRequestProto>();
+        if (withHeader) m->setRequestHeaderData(headerData(ns));
+        m->setOffset(offset);
+        m->setLength(length);
+        m->setRandomRead(kind == "randomreader");
+        bytes = m->encode();
     } else if (kind == "read") {
         bytes = encodeWithPath<pt::CltReadRequestProto>(
             ns, path, withHeader, [&](pt::CltReadRequestProto& m) {
@@ -200,6 +214,19 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorStatusOf(JNIEnv* env, jclass, 
     if (!inode) return nullptr;
     StringPtr name = inode->getFileName();
     std::string out = (name ? *name : std::string("<none>")) + ":" + std::to_string(inode->getSize());
+    return env->NewStringUTF(out.c_str());
+}
+
+// "bufferSize:fileSize" of a FileletOpenReply, or null when it does not decode.
+JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorOpenReplyOf(JNIEnv* env, jclass, jobject reply) {
+    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(reply));
+    const jlong size = env->GetDirectBufferCapacity(reply);
+    if (data == nullptr || size <= 0) return nullptr;
+    auto open = pt::FileletOpenReplyProto::fromData(text(std::string(data, size)));
+    auto status = open ? open->getStatus() : nullptr;
+    auto inode = status ? status->getInode() : nullptr;
+    if (!inode) return nullptr;
+    std::string out = std::to_string(open->getBufferSize()) + ":" + std::to_string(inode->getSize());
     return env->NewStringUTF(out.c_str());
 }
 

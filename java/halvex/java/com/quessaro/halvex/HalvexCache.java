@@ -23,6 +23,9 @@ public class HalvexCache {
     public static native HalvexFuture readObject(ByteBuffer request, ByteBuffer data);
     public static native HalvexFuture putObject(ByteBuffer request, ByteBuffer data);
 
+    /** Opens a file for reading; the reply carries its status and the granted buffer size. */
+    public static native HalvexFuture open(ByteBuffer request, HalvexQorReader reader);
+
     public static native HalvexFuture mkdir(ByteBuffer request);
     public static native HalvexFuture rename(ByteBuffer request);
     public static native HalvexFuture delete(ByteBuffer request);
