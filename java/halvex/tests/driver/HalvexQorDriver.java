@@ -29,6 +29,10 @@ public class HalvexQorDriver {
     static native boolean qorNamespaceReady();
     static native void qorStartConnectors();
     static native String qorOpenReplyOf(ByteBuffer reply);
+    static native ByteBuffer qorUploadRequest(String kind, String path, String uploadId, int part);
+    static native ByteBuffer qorRenameRequest(String src, String dst);
+    static native String qorUploadIdOf(ByteBuffer reply);
+    static native boolean qorPartReplyHasPart(ByteBuffer reply);
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
@@ -273,6 +277,27 @@ public class HalvexQorDriver {
                     outcome(HalvexCache.open(qorRequest("open", "vnf://ns1/d1/a", 0, 0, true), null)));
     }
 
+    // Start an upload, send a part from a direct buffer, list the open uploads, abort.
+    static void uploads() throws Exception {
+        HalvexFuture init = HalvexCache.initUploadObject(qorRequest("initupload", "vnf://ns1/d1/m", 0, 0, true));
+        check("init upload answers a reply (" + outcome(init) + ")", outcome(init).startsWith("buffer:"));
+        String uploadId = init.getValue() instanceof ByteBuffer b ? qorUploadIdOf(b) : null;
+        check("the reply names an upload id", uploadId != null && !uploadId.isEmpty());
+        if (uploadId == null) return;
+        byte[] part = new byte[6 << 20];
+        Arrays.fill(part, (byte) 'p');
+        int puts = qorStoreRequests("PUT");
+        HalvexFuture sent = HalvexCache.uploadPart(qorUploadRequest("part", "vnf://ns1/d1/m", uploadId, 1), direct(part));
+        check("upload part answers a reply (" + outcome(sent) + ")", outcome(sent).startsWith("buffer:"));
+        check("the part reply carries its record",
+              sent.getValue() instanceof ByteBuffer b && qorPartReplyHasPart(b));
+        check("the part reached the store", qorStoreRequests("PUT") > puts);
+        HalvexFuture open = HalvexCache.listMultipartUpload(qorUploadRequest("list", "qor://bkt/prefix/d1", "", 0));
+        check("list uploads answers (" + outcome(open) + ")", outcome(open).startsWith("buffer:"));
+        checkEquals("abort", "ok", outcome(HalvexCache.abortUploadObject(qorUploadRequest("abort", "vnf://ns1/d1/m", uploadId, 0))));
+        checkEquals("nothing was stored for the aborted upload", -1L, qorStoredSize("prefix/d1/m"));
+    }
+
     static void streams() throws Exception {
         Path dir = Files.createTempDirectory("halvex-qor");
         String problem = qorStartPeers(dir.toString());
@@ -329,8 +354,13 @@ public class HalvexQorDriver {
                                                        ByteBuffer.allocateDirect(8))));
             checkEquals("and nothing was fetched", gets, qorStoreRequests("GET"));
 
-            HalvexFuture init = HalvexCache.initUploadObject(qorRequest("initupload", "vnf://ns1/d1/m", 0, 0, true));
-            check("init upload answers a reply (" + outcome(init) + ")", outcome(init).startsWith("buffer:"));
+            uploads();
+            checkEquals("rename", "ok", outcome(HalvexCache.rename(qorRenameRequest("vnf://ns1/d1/a", "vnf://ns1/d1/b"))));
+            check("the store moved the object", qorStoredSize("prefix/d1/a") == -1
+                                                 && qorStoredSize("prefix/d1/b") == body.length);
+            checkEquals("rename back", "ok", outcome(HalvexCache.rename(qorRenameRequest("vnf://ns1/d1/b", "vnf://ns1/d1/a"))));
+            HalvexFuture listing = HalvexCache.list(qorRequest("list", "vnf://ns1/d1", 0, 0, true));
+            check("list answers a reply (" + outcome(listing) + ")", outcome(listing).startsWith("buffer:"));
 
             // Many natives from many threads: every future completes once.
             int threads = 8;

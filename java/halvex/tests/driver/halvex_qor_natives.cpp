@@ -268,3 +268,72 @@ extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_bindCacheClass(JNIEnv*
         return env->NewStringUTF(e.what());
     }
 }
+
+#include "common/generated/clt_abort_upload_request_proto.h"
+#include "common/generated/clt_init_upload_reply_proto.h"
+#include "common/generated/clt_list_multi_upload_request_proto.h"
+#include "common/generated/clt_rename_request_proto.h"
+#include "common/generated/clt_upload_part_reply_proto.h"
+#include "common/generated/part_info_proto.h"
+#include "common/generated/clt_upload_part_request_proto.h"
+
+// Upload tables: "part" (upload id and part number), "abort" (upload id) and "list".
+extern "C" JNIEXPORT jobject JNICALL Java_HalvexQorDriver_qorUploadRequest(
+    JNIEnv* env, jclass, jstring kindText, jstring pathText, jstring uploadText, jint part) {
+    const std::string kind = javaText(env, kindText);
+    const StringPtr path = text(javaText(env, pathText));
+    const StringPtr upload = text(javaText(env, uploadText));
+    StringPtr bytes;
+    if (kind == "part") {
+        auto m = std::make_shared<pt::CltUploadPartRequestProto>();
+        m->setRequestHeaderData(headerData("ns1"));
+        m->setPath(path);
+        m->setUploadId(upload);
+        m->setPartNumber(part);
+        bytes = m->encode();
+    } else if (kind == "abort") {
+        auto m = std::make_shared<pt::CltAbortUploadRequestProto>();
+        m->setRequestHeaderData(headerData("ns1"));
+        m->setPath(path);
+        m->setUploadId(upload);
+        bytes = m->encode();
+    } else if (kind == "list") {
+        auto m = std::make_shared<pt::CltListMultiUploadRequestProto>();
+        m->setRequestHeaderData(headerData("ns1"));
+        m->setPath(path);
+        bytes = m->encode();
+    } else {
+        return nullptr;
+    }
+    return directCopy(env, bytes);
+}
+
+extern "C" JNIEXPORT jobject JNICALL Java_HalvexQorDriver_qorRenameRequest(JNIEnv* env, jclass,
+                                                                           jstring src, jstring dst) {
+    auto m = std::make_shared<pt::CltRenameRequestProto>();
+    m->setRequestHeaderData(headerData("ns1"));
+    m->setSrcPath(text(javaText(env, src)));
+    m->setDstPath(text(javaText(env, dst)));
+    return directCopy(env, m->encode());
+}
+
+// The upload id of a CltInitUploadReply, or null.
+extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorUploadIdOf(JNIEnv* env, jclass,
+                                                                        jobject reply) {
+    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(reply));
+    const jlong size = env->GetDirectBufferCapacity(reply);
+    if (data == nullptr || size <= 0) return nullptr;
+    auto answer = pt::CltInitUploadReplyProto::fromData(text(std::string(data, size)));
+    StringPtr id = answer ? answer->getUploadId() : nullptr;
+    return id ? env->NewStringUTF(id->c_str()) : nullptr;
+}
+
+// Whether a CltUploadPartReply carries a part record.
+extern "C" JNIEXPORT jboolean JNICALL Java_HalvexQorDriver_qorPartReplyHasPart(JNIEnv* env, jclass,
+                                                                               jobject reply) {
+    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(reply));
+    const jlong size = env->GetDirectBufferCapacity(reply);
+    if (data == nullptr || size <= 0) return JNI_FALSE;
+    auto answer = pt::CltUploadPartReplyProto::fromData(text(std::string(data, size)));
+    return answer && answer->getPartInfo() != nullptr;
+}
