@@ -28,7 +28,9 @@
 #include "java/halvex/java_halvex_future.h"
 #include "java/halvex/rovuradud_jni_state.h"
 #include "common/generated/nss_cache_filelet_open_request_proto.h"
+#include "common/generated/nss_cache_filelet_create_request_proto.h"
 #include "java/qor/halvex_qor_reader.h"
+#include "java/qor/halvex_qor_writer.h"
 #include "java/vnf/jni_request.h"
 #include "modes/qor/call/cache/cache_call_common.h"
 #include "modes/qor/call/cache/cache_calls.h"
@@ -164,6 +166,8 @@ bool HalvexCacheClass::init(JNIEnv* env) {
     one("delete", &jni_deleteObjects);
     one("getStatus", &jni_getObjectStatus);
     one("list", &jni_listObjects);
+    addNativeMethod("create", reinterpret_cast<void*>(&jni_create), kFuture, kBuffer,
+                    "com/quessaro/halvex/HalvexQorWriter", nullptr);
     addNativeMethod("open", reinterpret_cast<void*>(&jni_openObject), kFuture, kBuffer,
                     "com/quessaro/halvex/HalvexQorReader", nullptr);
     one("getFileBlockLocations", &jni_getFileletBlockLocations);
@@ -240,6 +244,60 @@ jobject JNICALL HalvexCacheClass::jni_openObject(JNIEnv* env, jobject, jobject r
         if (!open) return nullptr;
         open->fail(env, kestrun::jni::kParseFailed, "unexpected failure");
         return open->futureLocal(env);
+    }
+}
+
+jobject JNICALL HalvexCacheClass::jni_create(JNIEnv* env, jobject, jobject request,
+                                            jobject javaWriter) {
+    std::shared_ptr<JniQorOpenWriterRequest> create;
+    try {
+        create = std::make_shared<JniQorOpenWriterRequest>();
+        if (!create->makeFuture(env)) return nullptr;
+        std::shared_ptr<LibQorMain> root = currentGlobalLibQorMain();
+        if (!root) {
+            create->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
+            return create->futureLocal(env);
+        }
+        RequestProblem problem;
+        std::shared_ptr<pt::NssCacheFileletCreateRequestProto> table;
+        createJniRequest<pt::NssCacheFileletCreateRequestProto>(env, request, nullptr, problem,
+                                                                &table, create);
+        if (problem.code != 0) {
+            create->fail(env, problem.code, problem.text);
+            return create->futureLocal(env);
+        }
+        create->writeBufferSize = table->getAttrInt5();
+        auto writer = HalvexQorWriterObject::createWriter();
+        if (!writer) {
+            create->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
+            return create->futureLocal(env);
+        }
+        auto call = std::make_shared<mq::clCacheCreateCall>(
+            root->getLibclientMain(), std::static_pointer_cast<ClientRequestBase>(create));
+        // The Java writer holds the registry id from here on.
+        if (javaWriter == nullptr || !writer->persist(env, env->NewLocalRef(javaWriter))) {
+            HalvexQorWriterObject::removeWriter(writer->id());
+            create->fail(env, kAllocateFailed, "Allocate HalvexReadBuffer error");
+            return create->futureLocal(env);
+        }
+        create->writer = writer;
+        call->execute();
+        return create->futureLocal(env);
+    } catch (const std::exception& e) {
+        KLOG(WARNING) << "HalvexCache create failed: " << e.what();
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        if (!create) return nullptr;
+        if (create->writer) {
+            create->writer->clearHandle(env);
+            HalvexQorWriterObject::removeWriter(create->writer->id());
+        }
+        create->fail(env, kestrun::jni::kParseFailed, e.what());
+        return create->futureLocal(env);
+    } catch (...) {
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        if (!create) return nullptr;
+        create->fail(env, kestrun::jni::kParseFailed, "unexpected failure");
+        return create->futureLocal(env);
     }
 }
 

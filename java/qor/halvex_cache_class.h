@@ -36,6 +36,9 @@ class HalvexCacheClass : public NativeClass {
     static jobject JNICALL jni_openObject(JNIEnv* env, jobject self, jobject request,
                                           jobject reader);
 
+    // Creates a file for writing and binds a native writer to the Java writer.
+    static jobject JNICALL jni_create(JNIEnv* env, jobject self, jobject request, jobject writer);
+
     // Namespace natives.
     static jobject JNICALL jni_mkdir(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_renameObjects(JNIEnv* env, jobject self, jobject request);

@@ -1,6 +1,7 @@
 import com.quessaro.halvex.HalvexCache;
 import com.quessaro.halvex.HalvexFuture;
 import com.quessaro.halvex.HalvexQorReader;
+import com.quessaro.halvex.HalvexQorWriter;
 import java.lang.reflect.Field;
 import java.nio.ByteBuffer;
 import java.nio.file.Files;
@@ -298,6 +299,65 @@ public class HalvexQorDriver {
         checkEquals("nothing was stored for the aborted upload", -1L, qorStoredSize("prefix/d1/m"));
     }
 
+    static ByteBuffer common(boolean withHeader) {
+        return qorRequest("common", "", 0, 0, withHeader);
+    }
+
+    // Create, writes from position to limit, finalize, and the refusals around a writer's life.
+    static void writer() throws Exception {
+        HalvexQorWriter w = new HalvexQorWriter();
+        HalvexFuture create = HalvexCache.create(qorRequest("create", "vnf://ns1/d1/w", 0, 1 << 20, true), w);
+        String answer = outcome(create);
+        check("create answers a reply (" + answer + ")", answer.startsWith("buffer:"));
+        check("the Java writer holds an id", w.handle() != 0);
+        byte[] body = new byte[(3 << 20) + 12345];
+        for (int i = 0; i < body.length; i++) body[i] = (byte) (i * 13 + 1);
+        int chunk = 1 << 20;
+        for (int off = 0; off < body.length; off += chunk) {
+            int n = Math.min(chunk, body.length - off);
+            ByteBuffer data = ByteBuffer.allocateDirect(n + 20);
+            data.position(20);
+            data.put(body, off, n);
+            data.position(20);
+            checkEquals("write at " + off, "ok", outcome(w.writeInternal(common(true), data)));
+        }
+        checkEquals("write without data", "23005:the buffer is null", outcome(w.writeInternal(common(true), null)));
+        checkEquals("write without header", "23000:Failed to parse request",
+                    outcome(w.writeInternal(common(false), direct(new byte[] {1}))));
+        String finalized = outcome(w.finalizeInternal(common(true)));
+        check("finalize answers (" + finalized + ")", finalized.equals("ok") || finalized.startsWith("buffer:"));
+        checkEquals("the store holds the written bytes", (long) body.length, qorStoredSize("prefix/d1/w"));
+        ByteBuffer back = ByteBuffer.allocateDirect(body.length);
+        checkEquals("read the written object back", "ok",
+                    outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/w", 0, body.length, true), back)));
+        byte[] got = new byte[body.length];
+        back.get(0, got);
+        check("the bytes read back are the bytes written", Arrays.equals(got, body));
+        w.destroy();
+        check("destroy cleared the handle", w.handle() == 0);
+        String notReady = "23005:Native object HalvexQorWriterObject is not initialized properly";
+        checkEquals("write after destroy", notReady, outcome(w.writeInternal(common(true), direct(new byte[] {1}))));
+        w.destroy();
+
+        HalvexQorWriter forged = new HalvexQorWriter();
+        Field f = HalvexQorWriter.class.getDeclaredField("nativeObjectPtr");
+        f.setAccessible(true);
+        f.setLong(forged, 987_654_321L);
+        checkEquals("a forged writer id", notReady, outcome(forged.flushInternal(common(true))));
+
+        HalvexQorWriter abandoned = new HalvexQorWriter();
+        check("second create", outcome(HalvexCache.create(qorRequest("create", "vnf://ns1/d1/gone", 0, 1 << 20, true), abandoned))
+                                   .startsWith("buffer:"));
+        checkEquals("write before abandoning", "ok", outcome(abandoned.writeInternal(common(true), direct(new byte[4096]))));
+        abandoned.destroy();
+        checkEquals("a destroyed, unfinalized writer stores nothing", -1L, qorStoredSize("prefix/d1/gone"));
+
+        HalvexQorWriter unparsed = new HalvexQorWriter();
+        checkEquals("create without header", "23000:Failed to parse request",
+                    outcome(HalvexCache.create(qorRequest("create", "vnf://ns1/d1/x", 0, 0, false), unparsed)));
+        check("a refused create leaves no id", unparsed.handle() == 0);
+    }
+
     static void streams() throws Exception {
         Path dir = Files.createTempDirectory("halvex-qor");
         String problem = qorStartPeers(dir.toString());
@@ -389,6 +449,7 @@ public class HalvexQorDriver {
             check("content summary completed (" + s + ")", !s.equals("timeout") && !s.equals("no future"));
 
             reader(body);
+            writer();
 
             checkEquals("delete", "ok", outcome(HalvexCache.delete(qorRequest("delete", "vnf://ns1/d1/a", 0, 0, true))));
             checkEquals("the object is gone", -1L, qorStoredSize("prefix/d1/a"));

@@ -23,6 +23,8 @@
 #include "common/generated/dezev_credential_proto.h"
 #include "common/generated/dezev_credential_token_proto.h"
 #include "common/generated/clt_reader_request_proto.h"
+#include "common/generated/common_j_request_proto.h"
+#include "common/generated/nss_cache_filelet_create_request_proto.h"
 #include "common/generated/filelet_open_reply_proto.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/nss_cache_filelet_open_request_proto.h"
@@ -180,6 +182,14 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDriver_qorRequest(JNIEnv* env, jclass, j
         bytes = encodeWithPath<pt::NssFileletSummaryRequestProto>(ns, path, withHeader);
     } else if (kind == "initupload") {
         bytes = encodeWithPath<pt::CltInitUploadRequestProto>(ns, path, withHeader);
+    } else if (kind == "create") {
+        bytes = encodeWithPath<pt::NssCacheFileletCreateRequestProto>(
+            ns, path, withHeader,
+            [&](pt::NssCacheFileletCreateRequestProto& m) { m.setAttrInt5(static_cast<int32_t>(length)); });
+    } else if (kind == "common") {
+        auto m = std::make_shared<pt::CommonJRequestProto>();
+        if (withHeader) m->setRequestHeaderData(headerData(ns));
+        bytes = m->encode();
     } else if (kind == "open") {
         bytes = encodeWithPath<pt::NssCacheFileletOpenRequestProto>(
             ns, path, withHeader,

@@ -24,6 +24,7 @@ public class HalvexCache {
     public static native HalvexFuture putObject(ByteBuffer request, ByteBuffer data);
 
     /** Opens a file for reading; the reply carries its status and the granted buffer size. */
+    public static native HalvexFuture create(ByteBuffer request, HalvexQorWriter writer);
     public static native HalvexFuture open(ByteBuffer request, HalvexQorReader reader);
 
     public static native HalvexFuture mkdir(ByteBuffer request);

@@ -17,6 +17,7 @@ public class HalvexCache {
     public static native HalvexFuture readObject(ByteBuffer request, ByteBuffer data);
     public static native HalvexFuture putObject(ByteBuffer request, ByteBuffer data);
 
+    public static native HalvexFuture create(ByteBuffer request, HalvexQorWriter writer);
     public static native HalvexFuture open(ByteBuffer request, HalvexQorReader reader);
 
     public static native String mkdir(ByteBuffer request);
