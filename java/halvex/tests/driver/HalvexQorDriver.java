@@ -352,6 +352,18 @@ public class HalvexQorDriver {
         abandoned.destroy();
         checkEquals("a destroyed, unfinalized writer stores nothing", -1L, qorStoredSize("prefix/d1/gone"));
 
+        // With the metadata cache off, finishing a file asks nothing of the namespace service.
+        com.quessaro.halvex.HalvexNative.setOption("_metadataCacheEnable", "0");
+        int before = qorNssCalls(3017);
+        HalvexQorWriter plain = new HalvexQorWriter();
+        check("create with the metadata cache off",
+              outcome(HalvexCache.create(qorRequest("create", "vnf://ns1/d1/plain", 0, 1 << 20, true), plain)).startsWith("buffer:"));
+        checkEquals("its write", "ok", outcome(plain.writeInternal(common(true), direct(new byte[1000]))));
+        check("its finalize", outcome(plain.finalizeInternal(common(true))).startsWith("buffer:"));
+        checkEquals("no finalize registration at the namespace service", before, qorNssCalls(3017));
+        checkEquals("the store holds it", 1000L, qorStoredSize("prefix/d1/plain"));
+        plain.destroy();
+
         HalvexQorWriter unparsed = new HalvexQorWriter();
         checkEquals("create without header", "23000:Failed to parse request",
                     outcome(HalvexCache.create(qorRequest("create", "vnf://ns1/d1/x", 0, 0, false), unparsed)));
