@@ -42,6 +42,7 @@ public class HalvexQorDriver {
             case "qor_brokenclass" -> brokenClass();
             case "qor_requests" -> requests();
             case "qor_streams" -> streams();
+            case "qor_bench" -> bench();
             default -> HalvexDriver.check("known scenario " + args[0], false);
         }
         HalvexDriver.report();
@@ -368,6 +369,65 @@ public class HalvexQorDriver {
         checkEquals("create without header", "23000:Failed to parse request",
                     outcome(HalvexCache.create(qorRequest("create", "vnf://ns1/d1/x", 0, 0, false), unparsed)));
         check("a refused create leaves no id", unparsed.handle() == 0);
+    }
+
+    // Not a test: figures of the natives against the local peers (run by hand, see the README).
+    static void bench() throws Exception {
+        Path dir = Files.createTempDirectory("halvex-qor-bench");
+        String problem = qorStartPeers(dir.toString());
+        if (problem != null) {
+            System.out.println("peers: " + problem);
+            return;
+        }
+        try {
+            HalvexDriver.onLoad();
+            HalvexCache.init();
+            qorStartConnectors();
+            while (!qorNamespaceReady()) Thread.sleep(10);
+            for (int threads : new int[] {1, 4, 16}) {
+                int each = 200_000 / threads;
+                List<Thread> workers = new ArrayList<>();
+                long start = System.nanoTime();
+                for (int t = 0; t < threads; t++) {
+                    Thread w = new Thread(() -> {
+                        for (int i = 0; i < each; i++) HalvexCache.mkdir(null);
+                    });
+                    w.start();
+                    workers.add(w);
+                }
+                for (Thread w : workers) w.join();
+                double ns = (System.nanoTime() - start) / (double) (each * threads) * threads;
+                System.out.printf("fast-failing native, %d threads: %.0f ns per call per thread%n", threads, ns);
+            }
+            int size = 256 << 20;
+            HalvexQorWriter w = new HalvexQorWriter();
+            outcome(HalvexCache.create(qorRequest("create", "vnf://ns1/bench", 0, 8 << 20, true), w));
+            ByteBuffer chunk = ByteBuffer.allocateDirect(8 << 20);
+            long start = System.nanoTime();
+            for (int off = 0; off < size; off += chunk.capacity()) {
+                chunk.clear();
+                outcome(w.writeInternal(common(true), chunk));
+            }
+            outcome(w.finalizeInternal(common(true)));
+            System.out.printf("writer, 8 MiB writes: %.0f MB/s%n", size / 1e6 / ((System.nanoTime() - start) / 1e9));
+            w.destroy();
+            HalvexQorReader r = new HalvexQorReader();
+            outcome(HalvexCache.open(qorRequest("open", "vnf://ns1/bench", 0, 8 << 20, true), r));
+            for (int block : new int[] {64 << 10, 1 << 20, 8 << 20}) {
+                ByteBuffer into = ByteBuffer.allocateDirect(block);
+                long bytes = 0;
+                start = System.nanoTime();
+                for (long off = 0; off + block <= size; off += block) {
+                    outcome(r.read(qorRequest("randomreader", "", off, block, true), into));
+                    bytes += block;
+                }
+                System.out.printf("reader, %d KiB random reads: %.0f MB/s%n", block >> 10,
+                                  bytes / 1e6 / ((System.nanoTime() - start) / 1e9));
+            }
+            r.destroy();
+        } finally {
+            qorStopPeers();
+        }
     }
 
     static void streams() throws Exception {
