@@ -365,6 +365,18 @@ public class HalvexQorDriver {
         checkEquals("the store holds it", 1000L, qorStoredSize("prefix/d1/plain"));
         plain.destroy();
 
+        // A file created with flush settings: write, flush, write again, finalize.
+        HalvexQorWriter staged = new HalvexQorWriter();
+        check("create with flush settings",
+              outcome(HalvexCache.create(qorRequest("stagedcreate", "vnf://ns1/d1/staged", 0, 1 << 20, true), staged))
+                  .startsWith("buffer:"));
+        checkEquals("staged write", "ok", outcome(staged.writeInternal(common(true), direct(new byte[3000]))));
+        checkEquals("flush", "ok", outcome(staged.flushInternal(common(true))));
+        checkEquals("write after the flush", "ok", outcome(staged.writeInternal(common(true), direct(new byte[2000]))));
+        check("finalize of the staged file", outcome(staged.finalizeInternal(common(true))).startsWith("buffer:"));
+        checkEquals("the store holds both writes", 5000L, qorStoredSize("prefix/d1/staged"));
+        staged.destroy();
+
         HalvexQorWriter unparsed = new HalvexQorWriter();
         checkEquals("create without header", "23000:Failed to parse request",
                     outcome(HalvexCache.create(qorRequest("create", "vnf://ns1/d1/x", 0, 0, false), unparsed)));

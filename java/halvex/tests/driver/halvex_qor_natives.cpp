@@ -24,6 +24,7 @@
 #include "common/generated/dezev_credential_token_proto.h"
 #include "common/generated/clt_reader_request_proto.h"
 #include "common/generated/common_j_request_proto.h"
+#include "common/generated/flush_info_proto.h"
 #include "common/generated/nss_cache_filelet_create_request_proto.h"
 #include "common/generated/filelet_open_reply_proto.h"
 #include "common/generated/filelet_status_proto.h"
@@ -50,6 +51,7 @@ namespace {
 std::unique_ptr<kt::QorStoreServer> gStore;
 std::unique_ptr<kt::FakeNamespaceService> gNss;
 std::string gEndpoint;
+std::string gStagingDir;
 
 StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
 
@@ -110,6 +112,8 @@ extern "C" {
 JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorStartPeers(JNIEnv* env, jclass, jstring dirText) {
     const std::filesystem::path dir = javaText(env, dirText);
     std::filesystem::create_directories(dir / "conf");
+    std::filesystem::create_directories(dir / "staging");
+    gStagingDir = (dir / "staging").string();
     kt::QorStoreServerOptions options;
     options.root = (dir / "store").string();
     gStore = std::make_unique<kt::QorStoreServer>(options);
@@ -186,6 +190,16 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDriver_qorRequest(JNIEnv* env, jclass, j
         bytes = encodeWithPath<pt::NssCacheFileletCreateRequestProto>(
             ns, path, withHeader,
             [&](pt::NssCacheFileletCreateRequestProto& m) { m.setAttrInt5(static_cast<int32_t>(length)); });
+    } else if (kind == "stagedcreate") {
+        // `offset` unused; the staging folder sits beside the store.
+        bytes = encodeWithPath<pt::NssCacheFileletCreateRequestProto>(
+            ns, path, withHeader, [&](pt::NssCacheFileletCreateRequestProto& m) {
+                auto flush = std::make_shared<pt::FlushInfoProto>();
+                flush->setFlushEnabled(true);
+                flush->setStagingPath(text(gStagingDir));
+                m.setFlushInfoData(flush->encode());
+                m.setAttrInt5(static_cast<int32_t>(length));
+            });
     } else if (kind == "common") {
         auto m = std::make_shared<pt::CommonJRequestProto>();
         if (withHeader) m->setRequestHeaderData(headerData(ns));
@@ -347,3 +361,4 @@ extern "C" JNIEXPORT jboolean JNICALL Java_HalvexQorDriver_qorPartReplyHasPart(J
     auto answer = pt::CltUploadPartReplyProto::fromData(text(std::string(data, size)));
     return answer && answer->getPartInfo() != nullptr;
 }
+
