@@ -114,24 +114,17 @@ void normaliseListedName(std::string& name) {
 CacheModeClient::CacheModeClient(StringPtr nsName) : AbstractModeClient(std::move(nsName)) {
     // Both roots are made and run under the one mutex of the mode roots, the object-store root
     // first; a client built meanwhile waits until they run.
-    {
-        std::lock_guard<std::mutex> guard(libModeRootsMutex());
-        if (!gLibQorMainPtr) {
-            auto root = std::make_shared<LibQorMain>();
-            gLibQorMainPtr = root;
-            root->run();
-            kestrun::modes::qor::installCacheModeHooks();
-        }
-    }
+    auto root = createGlobalLibQorMain();
+    kestrun::modes::qor::installCacheModeHooks();
     {
         std::lock_guard<std::mutex> guard(libModeRootsMutex());
         if (!gLibHdfsMainPtr) {
-            auto root = std::make_shared<LibHdfsMain>();
-            gLibHdfsMainPtr = root;
-            root->run();
+            auto hdfsRoot = std::make_shared<LibHdfsMain>();
+            gLibHdfsMainPtr = hdfsRoot;
+            hdfsRoot->run();
         }
     }
-    KVLOG(99) << "init cache client qor main " << gLibQorMainPtr.get() << " hdfs main "
+    KVLOG(99) << "init cache client qor main " << root.get() << " hdfs main "
               << gLibHdfsMainPtr.get();
 }
 

@@ -6,12 +6,6 @@
 
 std::shared_ptr<LibHdfsMain> gLibHdfsMainPtr;
 
-std::mutex& libModeRootsMutex() {
-    // Never destroyed: an entry may still take it while the process exits.
-    static auto* mutex = new std::mutex();
-    return *mutex;
-}
-
 namespace {
 
 void releaseHdfsRootAtExit() { gLibHdfsMainPtr.reset(); }

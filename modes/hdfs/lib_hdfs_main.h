@@ -53,6 +53,3 @@ class LibHdfsMain : public std::enable_shared_from_this<LibHdfsMain> {
 
 // The process's HDFS-mode root, filled by the first entry that needs it and released at exit.
 extern std::shared_ptr<LibHdfsMain> gLibHdfsMainPtr;
-// The mutex under which the entries create and run the mode roots (gLibQorMainPtr, then
-// gLibHdfsMainPtr): the mount client and the Java binding both take it.
-std::mutex& libModeRootsMutex();

@@ -14,6 +14,12 @@
 #include "common/kestrun_log_message.h"
 #include "qor/torrimo_dezev_auth.h"
 
+std::mutex& libModeRootsMutex() {
+    // Never destroyed: an entry may still take it while the process exits.
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
 namespace {
 
 // The release functions already registered with atexit, one per root kind.

@@ -12,6 +12,7 @@
 // and may be called from any thread. `stop` is called from one thread.
 
 #include <memory>
+#include <mutex>
 
 class ClientBackendService;
 class ClientSupport;
@@ -51,3 +52,7 @@ class LibModeRoot {
     std::shared_ptr<LibclientMain> main;
     bool stopped = false;
 };
+
+// The mutex under which the entries create and run the mode roots (gLibQorMainPtr, then
+// gLibHdfsMainPtr): the mount client and the Java binding both take it. Never destroyed.
+std::mutex& libModeRootsMutex();

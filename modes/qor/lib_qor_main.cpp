@@ -7,10 +7,24 @@
 std::shared_ptr<LibQorMain> gLibQorMainPtr;
 
 namespace {
-
 void releaseQorRootAtExit() { gLibQorMainPtr.reset(); }
 
 }  // namespace
+
+std::shared_ptr<LibQorMain> createGlobalLibQorMain() {
+    std::lock_guard<std::mutex> guard(libModeRootsMutex());
+    if (!gLibQorMainPtr) {
+        auto root = std::make_shared<LibQorMain>();
+        gLibQorMainPtr = root;
+        root->run();
+    }
+    return gLibQorMainPtr;
+}
+
+std::shared_ptr<LibQorMain> currentGlobalLibQorMain() {
+    std::lock_guard<std::mutex> guard(libModeRootsMutex());
+    return gLibQorMainPtr;
+}
 
 LibQorMain::LibQorMain() {
     // A self reference that frees nothing, so that shared_from_this works from here on.

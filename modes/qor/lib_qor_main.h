@@ -51,3 +51,10 @@ class LibQorMain : public std::enable_shared_from_this<LibQorMain> {
 
 // The process's root, filled by the first entry that needs it and released at exit.
 extern std::shared_ptr<LibQorMain> gLibQorMainPtr;
+
+// Creates, runs and publishes the process's root on the first call; every later call, from any
+// entry (the mount client, the Java binding), returns that same root. Concurrent first callers
+// wait for the one creation.
+std::shared_ptr<LibQorMain> createGlobalLibQorMain();
+// The published root, or empty before the first creation. Waits while a creation runs.
+std::shared_ptr<LibQorMain> currentGlobalLibQorMain();

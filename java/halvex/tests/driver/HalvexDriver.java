@@ -110,6 +110,10 @@ public class HalvexDriver {
                 }
             }
         }
+        report();
+    }
+
+    static void report() {
         System.out.println(passed + " passed, " + failures.size() + " failed");
     }
 
@@ -160,7 +164,7 @@ public class HalvexDriver {
     }
 
     static void registration() {
-        check("four classes registered", registrationCount() == 4);
+        check("seven classes registered (four of the binding, three of the test)", registrationCount() == 7);
         check("prepare with a failing second class reports false", !prepare(true));
         check("the class before the failure is bound", linked(RegOne::which, 1));
         check("the failing class is unbound", !linked(RegTwo::which, 2));
@@ -170,7 +174,7 @@ public class HalvexDriver {
         check("second class now bound", linked(RegTwo::which, 2));
         check("third class now bound", linked(RegThree::which, 3));
         check("preparing again finds every class bound", prepare(false));
-        check("registration list unchanged", registrationCount() == 4);
+        check("registration list unchanged", registrationCount() == 7);
     }
 
     static void futures() throws Exception {

@@ -1,0 +1,346 @@
+#include "java/qor/halvex_cache_class.h"
+
+#include <exception>
+#include <string>
+#include <type_traits>
+
+#include "client/libclient_main.h"
+#include "common/generated/clt_abort_upload_request_proto.h"
+#include "common/generated/clt_complete_upload_request_proto.h"
+#include "common/generated/clt_copy_part_request_proto.h"
+#include "common/generated/clt_delete_request_proto.h"
+#include "common/generated/clt_get_file_checksum2_request_proto.h"
+#include "common/generated/clt_get_file_checksum_request_proto.h"
+#include "common/generated/clt_init_upload_request_proto.h"
+#include "common/generated/clt_list_multi_upload_request_proto.h"
+#include "common/generated/clt_list_request_proto.h"
+#include "common/generated/clt_mkdir_request_proto.h"
+#include "common/generated/clt_read_request_proto.h"
+#include "common/generated/clt_rename_request_proto.h"
+#include "common/generated/clt_status_request_proto.h"
+#include "common/generated/clt_upload_part_request_proto.h"
+#include "common/generated/clt_write_request_proto.h"
+#include "common/generated/nss_cache_filelet_create_request_proto.h"
+#include "common/generated/nss_cache_filelet_open_request_proto.h"
+#include "common/generated/nss_check_permission_request_proto.h"
+#include "common/generated/nss_filelet_summary_request_proto.h"
+#include "common/generated/nss_get_cache_block_locations_request_proto.h"
+#include "common/generated/request_header_proto.h"
+#include "common/kestrun_logging.h"
+#include "java/halvex/java_halvex_future.h"
+#include "java/halvex/rovuradud_jni_state.h"
+#include "java/qor/halvex_qor_reader.h"
+#include "java/qor/halvex_qor_writer.h"
+#include "java/vnf/jni_request.h"
+#include "modes/qor/call/cache/cache_call_common.h"
+#include "modes/qor/call/cache/cache_calls.h"
+#include "modes/qor/call/cache/cache_check_permission_call.h"
+#include "modes/qor/call/cache/cache_mode_hooks.h"
+#include "modes/qor/call/cache/cache_tree_calls.h"
+#include "modes/qor/lib_qor_main.h"
+
+namespace pt = kestrun::protocol::type;
+namespace mq = kestrun::modes::qor;
+using kestrun::jni::JniRequest;
+using kestrun::jni::JniRequestPtr;
+using kestrun::jni::RequestProblem;
+
+namespace {
+
+[[maybe_unused]] const int kRegistered =
+    RovuradudJniState::registerJniClassForInit<HalvexCacheClass>();
+
+constexpr const char* kFuture = "com/quessaro/halvex/HalvexFuture";
+constexpr const char* kBuffer = "java/nio/ByteBuffer";
+
+constexpr int32_t kAllocateFailed = 22000;
+
+enum class DataUse { kNone, kWrite, kRead };
+
+// How a call is built over the root's runtime and the request.
+template <typename Call>
+std::shared_ptr<ClientCallBase> buildCall(const std::shared_ptr<LibclientMain>& main,
+                                          const std::shared_ptr<ClientRequestBase>& request) {
+    if constexpr (std::is_same_v<Call, mq::clCacheCheckPermissionCall>) {
+        return std::make_shared<Call>(main, request, StringPtr());
+    } else {
+        return std::make_shared<Call>(main, request);
+    }
+}
+
+// A read longer than the data buffer is refused before the call runs.
+template <typename Proto>
+bool readFits(const std::shared_ptr<Proto>&, const JniRequest&, RequestProblem&) {
+    return true;
+}
+
+template <>
+bool readFits(const std::shared_ptr<pt::CltReadRequestProto>& table, const JniRequest& request,
+              RequestProblem& problem) {
+    const int64_t capacity = request.dataCapacity();
+    const int64_t length = table ? table->getLength() : 0;
+    if (length < 0 || length > capacity) {
+        problem = {kestrun::jni::kParseFailed, "Buf capacity " + std::to_string(capacity) +
+                                                   ", length " + std::to_string(length)};
+        return false;
+    }
+    return true;
+}
+
+// The one body of every native that runs a call: make the future, read the request once, refuse
+// what cannot be run, then build and execute the call. Every failure completes the future.
+template <typename Proto, typename Call>
+jobject runNative(JNIEnv* env, jobject request, jobject data, DataUse use) {
+    JniRequestPtr jniRequest;
+    try {
+        std::shared_ptr<LibQorMain> root = currentGlobalLibQorMain();
+        jniRequest = std::make_shared<JniRequest>();
+        if (!jniRequest->makeFuture(env)) return nullptr;
+        if (!root) {
+            jniRequest->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
+            return jniRequest->futureLocal(env);
+        }
+        RequestProblem problem;
+        std::shared_ptr<Proto> table;
+        createJniRequest<Proto>(env, request, nullptr, problem, &table, jniRequest);
+        if (problem.code == 0 && use != DataUse::kNone) {
+            if (data == nullptr) {
+                problem = {kestrun::jni::kNotReady, "the buffer is null"};
+            } else if (!jniRequest->wrapData(env, data)) {
+                problem = {kestrun::jni::kParseFailed, "the buffer is not a direct buffer"};
+            } else if (use == DataUse::kRead) {
+                readFits(table, *jniRequest, problem);
+            }
+        }
+        if (problem.code != 0) {
+            jniRequest->fail(env, problem.code, problem.text);
+            return jniRequest->futureLocal(env);
+        }
+        auto call = buildCall<Call>(root->getLibclientMain(),
+                                    std::static_pointer_cast<ClientRequestBase>(jniRequest));
+        call->execute();
+        return jniRequest->futureLocal(env);
+    } catch (const std::exception& e) {
+        KLOG(WARNING) << "HalvexCache native failed: " << e.what();
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        if (!jniRequest) return nullptr;
+        jniRequest->fail(env, kestrun::jni::kParseFailed, e.what());
+        return jniRequest->futureLocal(env);
+    } catch (...) {
+        KLOG(WARNING) << "HalvexCache native failed";
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        if (!jniRequest) return nullptr;
+        jniRequest->fail(env, kestrun::jni::kParseFailed, "unexpected failure");
+        return jniRequest->futureLocal(env);
+    }
+}
+
+}  // namespace
+
+HalvexCacheClass::HalvexCacheClass() : NativeClass("com/quessaro/halvex/HalvexCache") {}
+
+std::shared_ptr<HalvexCacheClass>& HalvexCacheClass::theClass(JNIEnv* env) {
+    return bindJavaClass<HalvexCacheClass>(env);
+}
+
+bool HalvexCacheClass::init(JNIEnv* env) {
+    if (!NativeClass::init(env)) {
+        return false;
+    }
+    auto one = [this](const char* name, auto fn) {
+        addNativeMethod(name, reinterpret_cast<void*>(fn), kFuture, kBuffer, nullptr);
+    };
+    auto two = [this](const char* name, auto fn) {
+        addNativeMethod(name, reinterpret_cast<void*>(fn), kFuture, kBuffer, kBuffer, nullptr);
+    };
+    addNativeMethod("init", reinterpret_cast<void*>(&jni_init), "V", nullptr);
+    one("initUploadObject", &jni_initUploadObject);
+    two("uploadPart", &jni_uploadPart);
+    one("copyPart", &jni_copyPart);
+    one("completeUploadObject", &jni_completeUploadObject);
+    one("listMultipartUpload", &jni_listMultipartUpload);
+    one("abortUploadObject", &jni_abortUploadObject);
+    two("readObject", &jni_readObject);
+    two("putObject", &jni_putObject);
+    one("mkdir", &jni_mkdir);
+    one("rename", &jni_renameObjects);
+    one("delete", &jni_deleteObjects);
+    one("getStatus", &jni_getObjectStatus);
+    one("list", &jni_listObjects);
+    addNativeMethod("create", reinterpret_cast<void*>(&jni_create), kFuture, kBuffer,
+                    "com/quessaro/halvex/HalvexQorWriter", nullptr);
+    addNativeMethod("open", reinterpret_cast<void*>(&jni_openObject), kFuture, kBuffer,
+                    "com/quessaro/halvex/HalvexQorReader", nullptr);
+    one("getFileBlockLocations", &jni_getFileletBlockLocations);
+    one("checkPermission", &jni_checkPermission);
+    one("getContentSummary", &jni_getContentSummary);
+    one("getFileChecksum", &jni_getFileChecksum);
+    one("getFileChecksum2", &jni_getFileChecksum2);
+    return registerNativeMethods(env);
+}
+
+void JNICALL HalvexCacheClass::jni_init(JNIEnv* env, jobject) {
+    try {
+        createGlobalLibQorMain();
+        kestrun::modes::qor::installCacheModeHooks();
+    } catch (const std::exception& e) {
+        KLOG(WARNING) << "HalvexCache init failed: " << e.what();
+        if (env->ExceptionCheck()) env->ExceptionClear();
+    } catch (...) {
+        KLOG(WARNING) << "HalvexCache init failed";
+        if (env->ExceptionCheck()) env->ExceptionClear();
+    }
+}
+
+jobject JNICALL HalvexCacheClass::jni_openObject(JNIEnv* env, jobject, jobject request,
+                                                 jobject javaReader) {
+    std::shared_ptr<JniQorOpenReaderRequest> open;
+    try {
+        open = std::make_shared<JniQorOpenReaderRequest>();
+        if (!open->makeFuture(env)) return nullptr;
+        std::shared_ptr<LibQorMain> root = currentGlobalLibQorMain();
+        if (!root) {
+            open->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
+            return open->futureLocal(env);
+        }
+        RequestProblem problem;
+        std::shared_ptr<pt::NssCacheFileletOpenRequestProto> table;
+        createJniRequest<pt::NssCacheFileletOpenRequestProto>(env, request, nullptr, problem,
+                                                              &table, open);
+        if (problem.code != 0) {
+            open->fail(env, problem.code, problem.text);
+            return open->futureLocal(env);
+        }
+        open->contextFlag = table->getAttrFlag2();
+        open->dataVerify = table->getAttrFlag3();
+        open->readBufferSize = table->getAttrInt4();
+        auto reader = HalvexQorReaderObject::createReader();
+        if (!reader) {
+            open->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
+            return open->futureLocal(env);
+        }
+        auto call = std::make_shared<mq::clCacheOpenObjectCall>(
+            root->getLibclientMain(), std::static_pointer_cast<ClientRequestBase>(open));
+        call->setMethodId(mq::kNssCacheOpen);
+        // The Java reader holds the registry id from here on.
+        if (javaReader == nullptr || !reader->persist(env, env->NewLocalRef(javaReader))) {
+            HalvexQorReaderObject::removeReader(reader->id());
+            open->fail(env, kAllocateFailed, "Allocate HalvexReadBuffer error");
+            return open->futureLocal(env);
+        }
+        open->reader = reader;
+        call->execute();
+        return open->futureLocal(env);
+    } catch (const std::exception& e) {
+        KLOG(WARNING) << "HalvexCache open failed: " << e.what();
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        if (!open) return nullptr;
+        if (open->reader) {
+            open->reader->clearHandle(env);
+            HalvexQorReaderObject::removeReader(open->reader->id());
+        }
+        open->fail(env, kestrun::jni::kParseFailed, e.what());
+        return open->futureLocal(env);
+    } catch (...) {
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        if (!open) return nullptr;
+        open->fail(env, kestrun::jni::kParseFailed, "unexpected failure");
+        return open->futureLocal(env);
+    }
+}
+
+jobject JNICALL HalvexCacheClass::jni_create(JNIEnv* env, jobject, jobject request,
+                                             jobject javaWriter) {
+    std::shared_ptr<JniQorOpenWriterRequest> create;
+    try {
+        create = std::make_shared<JniQorOpenWriterRequest>();
+        if (!create->makeFuture(env)) return nullptr;
+        std::shared_ptr<LibQorMain> root = currentGlobalLibQorMain();
+        if (!root) {
+            create->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
+            return create->futureLocal(env);
+        }
+        RequestProblem problem;
+        std::shared_ptr<pt::NssCacheFileletCreateRequestProto> table;
+        createJniRequest<pt::NssCacheFileletCreateRequestProto>(env, request, nullptr, problem,
+                                                                &table, create);
+        if (problem.code != 0) {
+            create->fail(env, problem.code, problem.text);
+            return create->futureLocal(env);
+        }
+        create->writeBufferSize = table->getAttrInt5();
+        auto writer = HalvexQorWriterObject::createWriter();
+        if (!writer) {
+            create->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
+            return create->futureLocal(env);
+        }
+        auto call = std::make_shared<mq::clCacheCreateCall>(
+            root->getLibclientMain(), std::static_pointer_cast<ClientRequestBase>(create));
+        // The Java writer holds the registry id from here on.
+        if (javaWriter == nullptr || !writer->persist(env, env->NewLocalRef(javaWriter))) {
+            HalvexQorWriterObject::removeWriter(writer->id());
+            create->fail(env, kAllocateFailed, "Allocate HalvexReadBuffer error");
+            return create->futureLocal(env);
+        }
+        create->writer = writer;
+        call->execute();
+        return create->futureLocal(env);
+    } catch (const std::exception& e) {
+        KLOG(WARNING) << "HalvexCache create failed: " << e.what();
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        if (!create) return nullptr;
+        if (create->writer) {
+            create->writer->clearHandle(env);
+            HalvexQorWriterObject::removeWriter(create->writer->id());
+        }
+        create->fail(env, kestrun::jni::kParseFailed, e.what());
+        return create->futureLocal(env);
+    } catch (...) {
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        if (!create) return nullptr;
+        create->fail(env, kestrun::jni::kParseFailed, "unexpected failure");
+        return create->futureLocal(env);
+    }
+}
+
+#define KESTRUN_CACHE_NATIVE(fn, Proto, Call)                                         \
+    jobject JNICALL HalvexCacheClass::fn(JNIEnv* env, jobject, jobject request) {     \
+        return runNative<pt::Proto, mq::Call>(env, request, nullptr, DataUse::kNone); \
+    }
+#define KESTRUN_CACHE_DATA_NATIVE(fn, Proto, Call, use)                                         \
+    jobject JNICALL HalvexCacheClass::fn(JNIEnv* env, jobject, jobject request, jobject data) { \
+        return runNative<pt::Proto, mq::Call>(env, request, data, use);                         \
+    }
+
+KESTRUN_CACHE_NATIVE(jni_initUploadObject, CltInitUploadRequestProto, clCacheInitUploadCall)
+KESTRUN_CACHE_DATA_NATIVE(jni_uploadPart, CltUploadPartRequestProto, clCacheUploadPartCall,
+                          DataUse::kWrite)
+KESTRUN_CACHE_NATIVE(jni_copyPart, CltCopyPartRequestProto, clCacheCopyPartCall)
+KESTRUN_CACHE_NATIVE(jni_completeUploadObject, CltCompleteUploadRequestProto,
+                     clCacheCompleteUploadCall)
+KESTRUN_CACHE_NATIVE(jni_listMultipartUpload, CltListMultiUploadRequestProto,
+                     clCacheListMultipartUploadCall)
+KESTRUN_CACHE_NATIVE(jni_abortUploadObject, CltAbortUploadRequestProto, clCacheAbortUploadCall)
+KESTRUN_CACHE_DATA_NATIVE(jni_readObject, CltReadRequestProto, clCacheReadObjectCall,
+                          DataUse::kRead)
+KESTRUN_CACHE_DATA_NATIVE(jni_putObject, CltWriteRequestProto, clCachePutObjectCall,
+                          DataUse::kWrite)
+
+KESTRUN_CACHE_NATIVE(jni_mkdir, CltMkdirRequestProto, clCacheWriteDirectoryCall)
+KESTRUN_CACHE_NATIVE(jni_renameObjects, CltRenameRequestProto, clCacheRenameObjectCall)
+KESTRUN_CACHE_NATIVE(jni_deleteObjects, CltDeleteRequestProto, clCacheDeleteObjectCall)
+KESTRUN_CACHE_NATIVE(jni_getObjectStatus, CltStatusRequestProto, clCacheGetObjectStatusCall)
+KESTRUN_CACHE_NATIVE(jni_listObjects, CltListRequestProto, clCacheListObjectCall)
+KESTRUN_CACHE_NATIVE(jni_getFileletBlockLocations, NssGetCacheBlockLocationsRequestProto,
+                     clCacheGetBlockLocatonsCall)
+KESTRUN_CACHE_NATIVE(jni_checkPermission, nssCheckPermissionRequestProto,
+                     clCacheCheckPermissionCall)
+KESTRUN_CACHE_NATIVE(jni_getContentSummary, NssFileletSummaryRequestProto,
+                     clCacheGetContentSummaryCall)
+KESTRUN_CACHE_NATIVE(jni_getFileChecksum, CltGetFileChecksumRequestProto,
+                     clCacheGetFileChecksumCall)
+KESTRUN_CACHE_NATIVE(jni_getFileChecksum2, CltGetFileChecksum2RequestProto,
+                     clCacheGetFileChecksum2Call)
+
+#undef KESTRUN_CACHE_NATIVE
+#undef KESTRUN_CACHE_DATA_NATIVE
