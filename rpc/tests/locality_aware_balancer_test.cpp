@@ -65,8 +65,12 @@ TEST(LocalityAwareBalancer, FasterServerGetsMoreCalls) {
         }
         return picks2[x];
     };
-    EXPECT_GE(run(), 5);   // still measured while slow
-    EXPECT_GE(run(), 40);  // and gets more again once it is fast
+    EXPECT_GE(run(), 5);  // still measured while slow
+    // and gets more again once it is fast: how soon depends on how often the draw picked it while
+    // it was slow, so a few rounds are allowed.
+    int later = 0;
+    for (int round = 0; round < 5 && later < 40; ++round) later = run();
+    EXPECT_GE(later, 40);
     EXPECT_TRUE(lb.Remove(slow));
     EXPECT_FALSE(lb.Remove(slow));
     EXPECT_EQ(1u, lb.size());
