@@ -64,7 +64,8 @@ struct BlockRigSettings {
     int32_t rpcTimeoutMs = 2000;
     // More namespaces; "{store}" in a URI becomes the local store's host:port.
     std::vector<FakeNamespaceConfig> namespaces;
-    // Lines of the client section of a configuration file loaded before the rig's own settings.
+    // Lines of the client section of a configuration file loaded before the rig's own settings;
+    // "{store}" becomes the local store's host:port.
     std::string clientConfig;
 };
 
@@ -96,7 +97,12 @@ struct BlockRig {
         if (!s.clientConfig.empty()) {
             confDir = dir / "conf";
             std::filesystem::create_directories(confDir);
-            std::ofstream(confDir + "/kestrun.cfg") << "[kestrun-client]\n" << s.clientConfig;
+            std::string config = s.clientConfig;
+            for (auto at = config.find("{store}"); at != std::string::npos;
+                 at = config.find("{store}")) {
+                config.replace(at, 7, endpoint);
+            }
+            std::ofstream(confDir + "/kestrun.cfg") << "[kestrun-client]\n" << config;
             opts->setDefaultConfDir(confDir.c_str());
             EXPECT_TRUE(opts->loadConfig());
         }
