@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 
+#include "client/bulk_crc.h"
 #include "common/error_msg.h"
 #include "common/generated/clt_file_checksum_reply_proto.h"
 #include "common/generated/clt_file_checksum_request_proto.h"
@@ -210,6 +211,48 @@ TEST(BlockChecksumTest, Md5OfBlockMd5s) {
             EXPECT_EQ(keys[n], "prefix/" + id + ".meta." + std::to_string(n));
         }
     }
+}
+
+TEST(BlockChecksumTest, FilesPastFourGiBAndBlocksOfTwoGiB) {
+    ChecksumRig t;
+    // 32 copies of one 128 MiB stretch and one more byte: 4 GiB + 1.
+    const std::string stretch = pseudoRandom(static_cast<size_t>(kSpan), 99);
+    const int64_t size = 32 * kSpan + 1;
+    std::string object = kHeader;
+    for (size_t at = 0; at < stretch.size(); at += 512) {
+        appendBigEndian(object, tableCrc32c(stretch.data() + at, 512));
+    }
+    const std::string tail = "z";
+    const std::string last = kHeader + [&] {
+        std::string crc;
+        appendBigEndian(crc, tableCrc32c(tail.data(), 1));
+        return crc;
+    }();
+    t.file("big", "B1", size);
+    for (int n = 0; n < 32; ++n) t.rig.put("B1.meta." + std::to_string(n), object);
+    t.rig.put("B1.meta.32", last);
+
+    // The data's CRC run straight through, not composed.
+    uint32_t direct = 0;
+    for (int n = 0; n < 32; ++n) direct = crc32c(stretch.data(), stretch.size(), direct);
+    direct = crc32c(tail.data(), 1, direct);
+    auto reply = t.reply(t.run(t.request("big", 1)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->getFileSize(), size);
+    EXPECT_EQ(static_cast<uint32_t>(reply->getCompositeCrc()), direct);
+    EXPECT_EQ(t.gets().size(), 33u);
+
+    // Blocks of 2 GiB: 16 objects each, then a block of one byte.
+    const int64_t block = 16 * kSpan;
+    std::string blockCrcs;
+    for (int n = 0; n < 16; ++n) blockCrcs += object.substr(7);
+    std::string digests = md5(blockCrcs) + md5(blockCrcs) + md5(last.substr(7));
+    digests.resize(64, '\0');
+    reply = t.reply(t.run(t.request("big", 0, block)));
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->getMd5Crc());
+    EXPECT_EQ(*reply->getMd5Crc(), md5(digests));
+    EXPECT_EQ(t.gets().size(), 33u) << "each checksum object fetched once";
 }
 
 TEST(BlockChecksumTest, Failures) {
