@@ -9,6 +9,7 @@
 #include "common/generated/request_header_proto.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_url.h"
+#include "common/secret_mask.h"
 #include "qor/qor_request_options.h"
 #include "qor/torrimo_dezev_auth.h"
 
@@ -51,7 +52,8 @@ int32_t NamespaceStoreAccess::resolve(const std::shared_ptr<LibclientMain>& main
     }
     auto url = std::make_shared<KestrunUrl>(*info->getUri());
     if (!url->isValid()) {
-        KLOG(WARNING) << "Namespace " << ns << " is invalid";
+        KLOG(WARNING) << "Namespace " << ns << " is invalid: backend uri = "
+                      << maskUrlUserInfo(*info->getUri());
         message = "Namespace is invalid";
         return ErrorCode::kInvalidArguments;
     }
