@@ -71,6 +71,7 @@ struct ChecksumRig {
     static BlockRigSettings settings() {
         BlockRigSettings s;
         s.clientConfig = "client.namespaces.ns1.qor.access.endpoint = {store}\n";
+        s.namespaces = {{"nokeys", "qor://bkt/prefix", pt::NamespaceMode::BLOCK_MODE, "", ""}};
         return s;
     }
 
@@ -299,10 +300,34 @@ TEST(BlockChecksumTest, Failures) {
             EXPECT_NE(BlockRig::code(call), 23000) << "the status lookup's error comes first";
         } else {
             EXPECT_EQ(BlockRig::code(call), c.code) << BlockRig::message(call);
-            if (!c.message.empty()) EXPECT_EQ(BlockRig::message(call), c.message);
+            if (!c.message.empty()) {
+                EXPECT_EQ(BlockRig::message(call), c.message);
+            }
         }
         EXPECT_FALSE(BlockRig::data(call));
     }
+
+    // A namespace without keys and a caller without a credential: refused, nothing sent.
+    t.rig.store->controls().ClearJournal();
+    auto header = t.rig.header("nokeys");
+    header->setCredentialsData(nullptr);
+    auto bare = std::make_shared<pt::CltFileChecksumRequestProto>();
+    bare->setPath(S("vnf://nokeys/f"));
+    bare->setRequestHeaderData(header->encode());
+    FakeBlockEntry entry;
+    entry.uri = "vnf://nokeys/f";
+    entry.fileId = "K1";
+    entry.size = 1000;
+    entry.state = pt::FsState::Finalized;
+    ASSERT_EQ(t.rig.model.put(entry), 0);
+    t.rig.put("K1.meta.0", kHeader + std::string(8, 'x'));
+    t.rig.store->controls().ClearJournal();
+    auto request = BlockRig::raw(*bare->encode(), header);
+    auto refused = std::make_shared<clBlockChecksumCall>(t.rig.root, request);
+    refused->execute();
+    EXPECT_EQ(request->outcomes.load(), 1);
+    EXPECT_EQ(BlockRig::code(refused), ErrorCode::kNoCredentials) << BlockRig::message(refused);
+    EXPECT_TRUE(t.gets().empty());
 
     // A store fault on the object's GET reaches the caller; nothing is computed around it.
     FaultRule fault;
