@@ -1,7 +1,5 @@
 #include "fuse/cache/fuse_cache_factory.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <iostream>
 
@@ -31,15 +29,6 @@ const char* modeName(int mode) {
 }
 
 }  // namespace
-
-bool endpointNeedsPathStyle(const std::string& endpoint) {
-    std::string host = endpoint;
-    if (auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
-    if (auto slash = host.find('/'); slash != std::string::npos) host = host.substr(0, slash);
-    if (host.find(':') != std::string::npos) return true;
-    in_addr addr;
-    return inet_pton(AF_INET, host.c_str(), &addr) == 1 || host.find('.') == std::string::npos;
-}
 
 void CacheImplFactory::initClient() {
     if (AbstractModeClient::init_libclient() != AbstractModeClient::kInitOk) {

@@ -2,6 +2,7 @@
 
 // The handlers of the daemon's buckets and namespaces, built over the cache-mode mount client.
 
+#include "common/endpoint_style.h"
 #include "fuse/fuse_impl_factory.h"
 
 class FuseDfs;
@@ -21,7 +22,3 @@ class CacheImplFactory : public FuseImplFactory {
   private:
     FuseDfs* dfs_;
 };
-
-// True when requests to the endpoint must name the bucket in the path: an address, a host
-// without a domain, or a name with a port.
-bool endpointNeedsPathStyle(const std::string& endpoint);

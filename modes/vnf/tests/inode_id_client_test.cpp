@@ -92,7 +92,10 @@ TEST(InodeIdClient, ParsesStartIdsStrictly) {
 }
 
 TEST(InodeIdClient, ConcurrentCallersGetDistinctIds) {
-    BlockRig rig(BlockRigSettings{.firstId = 1, .idBatchSize = 7});
+    BlockRigSettings settings;
+    settings.firstId = 1;
+    settings.idBatchSize = 7;
+    BlockRig rig(settings);
     std::mutex mutex;
     std::set<std::string> seen;
     size_t total = 0;

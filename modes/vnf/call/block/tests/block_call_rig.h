@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,6 +62,11 @@ struct BlockRigSettings {
     uint64_t firstId = 1000;
     int32_t idBatchSize = 1000;
     int32_t rpcTimeoutMs = 2000;
+    // More namespaces; "{store}" in a URI becomes the local store's host:port.
+    std::vector<FakeNamespaceConfig> namespaces;
+    // Lines of the client section of a configuration file loaded before the rig's own settings;
+    // "{store}" becomes the local store's host:port.
+    std::string clientConfig;
 };
 
 struct BlockRig {
@@ -75,12 +82,30 @@ struct BlockRig {
 
         model.addNamespace({"ns1", "qor://bkt/prefix", pt::NamespaceMode::BLOCK_MODE, "AKID",
                             "secret"});
+        for (auto config : s.namespaces) {
+            if (auto at = config.uri.find("{store}"); at != std::string::npos) {
+                config.uri.replace(at, 7, endpoint);
+            }
+            model.addNamespace(config);
+        }
         nss = std::make_unique<FakeNamespaceService>(std::make_unique<FakeNamespaceAdmin>(model));
         model.install(*nss);
 
         owner = std::make_shared<LibclientMain>(nullptr);
         main = std::static_pointer_cast<LibclientMain>(owner->shared_from_this());
         auto opts = main->getLibclientOptions();
+        if (!s.clientConfig.empty()) {
+            confDir = dir / "conf";
+            std::filesystem::create_directories(confDir);
+            std::string config = s.clientConfig;
+            for (auto at = config.find("{store}"); at != std::string::npos;
+                 at = config.find("{store}")) {
+                config.replace(at, 7, endpoint);
+            }
+            std::ofstream(confDir + "/kestrun.cfg") << "[kestrun-client]\n" << config;
+            opts->setDefaultConfDir(confDir.c_str());
+            EXPECT_TRUE(opts->loadConfig());
+        }
         opts->set(&LibclientSettings::qorRetry, 1);
         opts->set(&LibclientSettings::rpcTimeoutMs, settings.rpcTimeoutMs);
         opts->set(&LibclientSettings::namespaceRpcAddress, S(nss->address()));
@@ -200,6 +225,7 @@ struct BlockRig {
 
     BlockRigSettings settings;
     TempDir dir;
+    std::string confDir;
     FakeBlockNamespace model;
     std::unique_ptr<QorStoreServer> store;
     std::unique_ptr<FakeNamespaceService> nss;
