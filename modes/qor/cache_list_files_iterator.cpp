@@ -102,10 +102,11 @@ bool CacheListFilesIterator::hasNext() const { return impl->walk->hasNext(); }
 
 int32_t CacheListFilesIterator::nextBatch(int32_t batchSize, EntryListPtr& batch) {
     Impl& self = *impl;
-    return self.walk->nextBatch(batchSize, batch, [&self](const StringPtr& dir, EntryList& entries) {
-        return self.useNamespaceService ? self.listPathFromNss(dir, entries)
-                                        : self.listPath(dir, entries);
-    });
+    return self.walk->nextBatch(
+        batchSize, batch, [&self](const StringPtr& dir, EntryList& entries) {
+            return self.useNamespaceService ? self.listPathFromNss(dir, entries)
+                                            : self.listPath(dir, entries);
+        });
 }
 
 void CacheListFilesIterator::setListers(Lister objectStore, Lister namespaceService) {
