@@ -320,8 +320,8 @@ TEST(MCThreadPoolTest, SixteenWorkersRunSixteenBlockingTasks) {
     for (int i = 0; i < 20; ++i) pool.push(i);
     {
         std::unique_lock<std::mutex> lock(pool.m);
-        ASSERT_TRUE(pool.cv.wait_for(lock, std::chrono::seconds(10),
-                                     [&] { return pool.running == 16; }));
+        ASSERT_TRUE(
+            pool.cv.wait_for(lock, std::chrono::seconds(10), [&] { return pool.running == 16; }));
     }
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(pool.getQueueSize(), 4u);

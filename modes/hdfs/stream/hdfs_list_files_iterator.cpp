@@ -59,7 +59,8 @@ class HdfsListFilesIterator::Impl {
         message->setPath(dir);
         message->setRecursive(false);
         message->setSummary(false);
-        auto call = std::make_shared<clHdfsListFileCall>(main, std::make_shared<SimpleRequest>(message));
+        auto call =
+            std::make_shared<clHdfsListFileCall>(main, std::make_shared<SimpleRequest>(message));
         auto done = clCacheCallCommon::runAndWait(call);
         const auto& request = done->getClientRequest();
         if (request->_errorCode != 0 || !takeListing(request->_data, entries)) {

@@ -63,8 +63,8 @@ std::shared_ptr<FixedThreadPool> HdfsService::getDownloadThreadPool() {
         impl->options ? impl->options->get(&LibclientSettings::qorDownloadThreadConcurrency) : 5;
     const int32_t queue =
         impl->options ? impl->options->get(&LibclientSettings::qorDownloadQueueSize) : 5;
-    auto made =
-        std::make_shared<FixedThreadPool>(std::make_shared<std::string>("QorDownload"), threads, queue);
+    auto made = std::make_shared<FixedThreadPool>(std::make_shared<std::string>("QorDownload"),
+                                                  threads, queue);
     made->start();
     impl->downloadPool.store(made, std::memory_order_release);
     return made;

@@ -44,8 +44,8 @@ TEST(HdfsModeServiceTest, CacheFlagsFollowTheOptions) {
     HdfsRig h;
     auto options = h.rig.main->getLibclientOptions();
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.address ? c.address : "<none>") + " data=" +
-                     std::to_string(c.data) + " meta=" + std::to_string(c.meta));
+        SCOPED_TRACE(std::string(c.address ? c.address : "<none>") +
+                     " data=" + std::to_string(c.data) + " meta=" + std::to_string(c.meta));
         options->set(&LibclientSettings::dataCacheEnable, c.data);
         options->set(&LibclientSettings::metaCacheEnable, c.meta);
         options->set(&LibclientSettings::namespaceRpcAddress,
@@ -80,7 +80,8 @@ TEST(HdfsModeServiceTest, OneDownloadPoolWithTheConfiguredSize) {
     EXPECT_EQ(first->getThreadCount(), 5);
     std::atomic<bool> ran{false};
     first->submit(std::make_shared<FlagTask>([&] { ran = true; }));
-    for (int i = 0; i < 2000 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !ran; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(ran);
 }
 
