@@ -301,6 +301,10 @@ int CacheQorReader::init(std::shared_ptr<InodeInfo> inode, bool flushLocal, int3
         const int64_t parallel =
             static_cast<int32_t>(options->get(&LibclientSettings::hdfsParallelBlockSize));
         // A piece size of 0 or less would never advance the split: the default is used.
+        if (parallel <= 0) {
+            KLOG(WARNING) << "Parallel read piece size " << parallel
+                          << " is not positive, will use " << kDefaultParallelBlockSize;
+        }
         impl->parallelBlockSize =
             parallel > 0 ? static_cast<uint64_t>(parallel) : kDefaultParallelBlockSize;
     }
@@ -310,6 +314,10 @@ int CacheQorReader::init(std::shared_ptr<InodeInfo> inode, bool flushLocal, int3
         impl->prefetchCount = kFlushLocalPrefetch;
     } else {
         // A piece size of 0 or less would make every key the same: one buffer is used.
+        if (bufferSize <= 0) {
+            KLOG(WARNING) << "Read part size " << bufferSize << " is not positive, will use "
+                          << kDefaultReadBufferSize;
+        }
         impl->bufferSize = bufferSize > 0 ? static_cast<uint64_t>(bufferSize)
                                           : static_cast<uint64_t>(kDefaultReadBufferSize);
         impl->prefetchCount = prefetchCount;

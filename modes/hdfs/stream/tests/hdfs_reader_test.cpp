@@ -180,5 +180,20 @@ TEST(HdfsModeReaderTest, ShortPartFallsBackToADirectRead) {
     reader.close();
 }
 
+// Part and piece sizes of 0 or below fall back to their defaults: reads still split and serve.
+TEST(HdfsModeReaderTest, NonPositiveSizesFallBackToDefaults) {
+    ReaderRig r;
+    r.h.rig.main->getLibclientOptions()->set(&LibclientSettings::hdfsParallelBlockSize, int64_t{0});
+    const std::string body = patternBytes(1 << 20, 13);
+    r.h.cluster.writeFile("sized", body);
+    HdfsReader reader(r.context("sized", static_cast<int64_t>(body.size())));
+    reader.init(r.inode("sized", static_cast<int64_t>(body.size())), false, 0, 1, nullptr);
+    EXPECT_GT(reader.getBufferSize(), 0u);
+    std::string got(body.size(), '\0');
+    ASSERT_EQ(reader.parallelRandomRead(0, 0, body.size(), got.data())->code, 0);
+    EXPECT_EQ(digestOf(got), digestOf(body));
+    reader.close();
+}
+
 }  // namespace
 }  // namespace kestrun::testing
