@@ -11,6 +11,9 @@
 #include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
 #include "csdk/backend_uri.h"
+#include "modes/hdfs/lib_hdfs_main.h"
+#include "modes/hdfs/stream/halvex_reader_hdfs_impl.h"
+#include "modes/hdfs/stream/halvex_writer_hdfs_impl.h"
 #include "modes/qor/cache_write_context.h"
 #include "modes/qor/halvex_reader_qor_impl.h"
 #include "modes/qor/halvex_writer_qor_impl.h"
@@ -76,13 +79,23 @@ class NativeBlockletReader::Impl {
             "Failed to init reader, the namespace name is missing for " + textOrNull(path));
         if (!backend) return -1;
         switch (*backend) {
+            case BackendKind::kHdfs:
+                if (!gLibHdfsMainPtr) {
+                    KLOG(WARNING) << "Cannot initailize reader with " << textOrNull(path)
+                                  << ", the hdfs mode is not running";
+                    return -1;
+                }
+                KLOG(INFO) << "Create hdfs mode reader for " << textOrNull(path);
+                if (reader) reader->close();
+                reader =
+                    std::make_shared<kestrun::modes::hdfs::HalvexReaderHdfsImpl>(gLibHdfsMainPtr);
+                break;
             case BackendKind::kObjectStore:
                 KLOG(INFO) << "Create qor reader for " << textOrNull(path);
                 if (reader) reader->close();
                 reader = std::make_shared<HalvexReaderQorImpl>(gLibQorMainPtr);
                 break;
             default:
-                // HDFS-mode streams are not part of this build.
                 KLOG(WARNING) << "Cannot initailize reader with " << textOrNull(path)
                               << ", current support qor and hdfs scheme";
                 return -1;
@@ -150,6 +163,16 @@ class NativeBlockletWriter::Impl {
                                           "Failed to init writer, nsName is nullptr");
         if (!backend) return -1;
         switch (*backend) {
+            case BackendKind::kHdfs:
+                if (!gLibHdfsMainPtr) {
+                    KLOG(WARNING) << "Failed to initialize writer for " << textOrNull(path)
+                                  << ", the hdfs mode is not running";
+                    return -1;
+                }
+                KLOG(INFO) << "Create hdfs writer for " << textOrNull(path);
+                writer =
+                    std::make_shared<kestrun::modes::hdfs::HalvexWriterHdfsImpl>(gLibHdfsMainPtr);
+                break;
             case BackendKind::kObjectStore:
                 KLOG(INFO) << "Create qor writer for " << textOrNull(path);
                 writer = std::make_shared<HalvexWriterQorImpl>(gLibQorMainPtr);

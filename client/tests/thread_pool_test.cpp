@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -281,6 +282,62 @@ TEST(MCThreadPoolTest, NonPositiveThreadCountRaisedToOne) {
     pool.push(5);
     awaitCount(pool, 1);
     EXPECT_EQ(pool.values(), std::vector<int>{5});
+}
+
+// A pool of 16 workers given 20 tasks that block runs exactly 16 of them at once; the other four
+// wait in the queue until workers are free.
+class BlockingPool : public MCThreadPool<int> {
+  public:
+    using MCThreadPool<int>::MCThreadPool;
+    ~BlockingPool() override {
+        release();
+        stop();
+    }
+    void process(int) override {
+        std::unique_lock<std::mutex> lock(m);
+        ++running;
+        peak = std::max(peak, running);
+        cv.notify_all();
+        cv.wait(lock, [this] { return released; });
+        --running;
+        ++done;
+        cv.notify_all();
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0, peak = 0, done = 0;
+    bool released = false;
+};
+
+TEST(MCThreadPoolTest, SixteenWorkersRunSixteenBlockingTasks) {
+    BlockingPool pool(std::make_shared<std::string>("RandomReadPool"), 16);
+    pool.start();
+    for (int i = 0; i < 20; ++i) pool.push(i);
+    {
+        std::unique_lock<std::mutex> lock(pool.m);
+        ASSERT_TRUE(
+            pool.cv.wait_for(lock, std::chrono::seconds(10), [&] { return pool.running == 16; }));
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(pool.getQueueSize(), 4u);
+    pool.release();
+    std::unique_lock<std::mutex> lock(pool.m);
+    ASSERT_TRUE(pool.cv.wait_for(lock, std::chrono::seconds(10), [&] { return pool.done == 20; }));
+    EXPECT_EQ(pool.peak, 16);
+}
+
+// Stopping a pool that never started writes nothing and leaves no thread behind.
+TEST(MCThreadPoolTest, StopOfAnUnstartedPoolIsSilent) {
+    ScopedCaptureLogger capture("%v");
+    RecordingPool pool(std::make_shared<std::string>("FlushLocalPool"), 1);
+    pool.stop();
+    pool.stop();
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 }  // namespace

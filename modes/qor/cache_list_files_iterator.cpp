@@ -14,6 +14,7 @@
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_url.h"
 #include "common/secret_mask.h"
+#include "modes/qor/depth_first_listing.h"
 #include "modes/qor/lib_qor_main.h"
 #include "qor/qor_status.h"
 
@@ -43,16 +44,6 @@ int listThroughBackend(const std::shared_ptr<LibQorMain>& main,
     if (!status || status->code != 0) return -1;
     if (listed) entries.assign(listed->begin(), listed->end());
     return 0;
-}
-
-bool isDirectory(const CacheListFilesIterator::Entry& entry) {
-    auto inode = entry ? entry->getInode() : nullptr;
-    return inode && inode->getType() == pt::FileletType::Directory;
-}
-
-StringPtr pathOf(const CacheListFilesIterator::Entry& entry) {
-    auto inode = entry ? entry->getInode() : nullptr;
-    return inode ? inode->getFileName() : nullptr;
 }
 
 }  // namespace
@@ -93,7 +84,7 @@ class CacheListFilesIterator::Impl {
     RequestHeaderPtr requestHeader;
     std::shared_ptr<LibQorMain> main;
     bool useNamespaceService = false;
-    std::vector<StringPtr> pendingDirs;
+    std::unique_ptr<DepthFirstListing> walk;
 };
 
 CacheListFilesIterator::CacheListFilesIterator(std::shared_ptr<LibQorMain> main, StringPtr path,
@@ -104,30 +95,18 @@ CacheListFilesIterator::CacheListFilesIterator(std::shared_ptr<LibQorMain> main,
     impl->requestHeader = std::move(requestHeader);
     impl->main = std::move(main);
     impl->useNamespaceService = useNamespaceService;
-    impl->pendingDirs.push_back(std::move(path));
+    impl->walk = std::make_unique<DepthFirstListing>(std::move(path));
 }
 
-bool CacheListFilesIterator::hasNext() const { return !impl->pendingDirs.empty(); }
+bool CacheListFilesIterator::hasNext() const { return impl->walk->hasNext(); }
 
 int32_t CacheListFilesIterator::nextBatch(int32_t batchSize, EntryListPtr& batch) {
-    batch = std::make_shared<EntryList>();
-    while (batch->size() < static_cast<uint32_t>(batchSize) && !impl->pendingDirs.empty()) {
-        StringPtr dir = impl->pendingDirs.back();
-        impl->pendingDirs.pop_back();
-        EntryList entries;
-        const int code = impl->useNamespaceService ? impl->listPathFromNss(dir, entries)
-                                                   : impl->listPath(dir, entries);
-        if (code != 0) return -1;
-        for (const auto& entry : entries) {
-            // An entry without a readable status is not walked into; it is still returned.
-            if (isDirectory(entry)) {
-                StringPtr path = pathOf(entry);
-                if (path && !path->empty()) impl->pendingDirs.push_back(path);
-            }
-            batch->push_back(entry);
-        }
-    }
-    return 0;
+    Impl& self = *impl;
+    return self.walk->nextBatch(
+        batchSize, batch, [&self](const StringPtr& dir, EntryList& entries) {
+            return self.useNamespaceService ? self.listPathFromNss(dir, entries)
+                                            : self.listPath(dir, entries);
+        });
 }
 
 void CacheListFilesIterator::setListers(Lister objectStore, Lister namespaceService) {

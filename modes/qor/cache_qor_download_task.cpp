@@ -69,7 +69,7 @@ HandleCtxPtr CacheQorDownloadTask::waitForResult() {
     if (auto ready = getResult()) return ready;
     if (waiter.wait_for(waitLimit)) {
         if (auto late = getResult()) return late;
-        KLOG(WARNING) << "Wait for async qor read task " << toString()
+        KLOG(WARNING) << "Wait for async " << label << " read task " << toString()
                       << " timeout after 10 seconds, will try again";
         return nullptr;
     }

@@ -56,6 +56,8 @@ class CacheQorDownloadTask : public Runnable {
     StringPtr key;
     std::shared_ptr<BufferTokenRef> bufferToken;
     IOBufPtr data;
+    // The store's name in the task's log lines.
+    const char* label = "qor";
     // How long waitForResult waits.
     std::chrono::milliseconds waitLimit{std::chrono::seconds(10)};
 };

@@ -90,12 +90,22 @@ class CacheQorReader::Impl {
         Impl* owner;
     };
 
-    explicit Impl(std::shared_ptr<CacheModeReadContext> ctx)
-        : main(ctx ? ctx->main : nullptr), context(std::move(ctx)) {}
+    Impl(std::shared_ptr<CacheModeReadContext> ctx, Flavour flavour)
+        : labels(flavour), main(ctx ? ctx->main : nullptr), context(std::move(ctx)) {}
 
     ~Impl() {
         if (flushLocalPool) flushLocalPool->stop();
         if (randomReadPool) randomReadPool->stop();
+        // A reader dropped without close still gives its permit back.
+        returnFlushPermit();
+    }
+
+    void returnFlushPermit() {
+        if (!holdsPermit) return;
+        holdsPermit = false;
+        if (auto permits = main ? main->getFlushLocalConcurrencyManager() : nullptr) {
+            permits->returnPermission();
+        }
     }
 
     std::string keyOf(const StringPtr& id, uint64_t pieceStart) const {
@@ -106,6 +116,7 @@ class CacheQorReader::Impl {
         auto task =
             std::make_shared<CacheQorDownloadTask>(nsName, context, id, index, offset, length);
         task->waitLimit = waitLimit;
+        task->label = labels.lower;
         return task;
     }
 
@@ -119,7 +130,7 @@ class CacheQorReader::Impl {
                 pendingTasks.pop_front();
             }
             if (submittedTasks.count(*task->key)) continue;
-            KVLOG(99) << "Prefetch qor task " << *task;
+            KVLOG(99) << "Prefetch " << labels.lower << " task " << *task;
             submittedTasks[*task->key] = task;
             auto service = main ? main->getCacheService() : nullptr;
             auto pool = service ? service->getDownloadThreadPool() : nullptr;
@@ -153,6 +164,7 @@ class CacheQorReader::Impl {
                                  "number";
                 return;
             }
+            holdsPermit = true;
             flushLocalPool = std::make_shared<FlushLocalPool>(this);
             flushLocalPool->start();
         }
@@ -195,15 +207,16 @@ class CacheQorReader::Impl {
         auto id = context->getBlockletId(index);
         const uint64_t pieceStart = bufferSize * (offset / bufferSize);
         const std::string key = keyOf(id, pieceStart);
-        KVLOG(99) << "Qor read " << *id << " offset " << offset << "~" << length << " key " << key;
+        KVLOG(99) << labels.title << " read " << *id << " offset " << offset << "~" << length
+                  << " key " << key;
         auto found = submittedTasks.find(key);
         if (found == submittedTasks.end()) {
             if (patient) {
                 KLOG(WARNING) << "Failed to find any prefetch tasks for part " << key
-                              << ", will directly read from QOR";
+                              << ", will directly read from " << labels.upper;
             } else {
                 KVLOG(99) << "Failed to find any prefetch tasks for part " << key
-                          << ", will directly read from QOR";
+                          << ", will directly read from " << labels.upper;
             }
             return context->readBackend(buffer, index, static_cast<int64_t>(offset),
                                         static_cast<int64_t>(length), nullptr);
@@ -221,14 +234,21 @@ class CacheQorReader::Impl {
                                         static_cast<int64_t>(length), nullptr);
         }
         if (result->code != 0) {
-            KLOG(WARNING) << "Failed to read from QOR for part " << key << ": "
+            KLOG(WARNING) << "Failed to read from " << labels.upper << " for part " << key << ": "
                           << (result->message ? *result->message : "<null>");
             return result;
         }
         if (!patient && flushLocal && std::atomic_load(&cacheWriter)) admitFlush(id, task);
         const uint64_t inPiece = offset - static_cast<uint64_t>(task->offset);
         const size_t have = task->data ? task->data->size() : 0;
-        if (inPiece > have || length > have - inPiece) return coverFailure(inPiece, length, have);
+        if (inPiece > have || length > have - inPiece) {
+            if (!labels.shortPieceReadsDirectly) return coverFailure(inPiece, length, have);
+            KLOG(WARNING) << "Prefetched part " << key << " holds " << have
+                          << " bytes, will directly read " << offset << "~" << length << " from "
+                          << labels.upper;
+            return context->readBackend(buffer, index, static_cast<int64_t>(offset),
+                                        static_cast<int64_t>(length), nullptr);
+        }
         if (length > 0) task->data->copy_to(buffer, static_cast<size_t>(length), inPiece);
         if (offset % bufferSize + length >= bufferSize) {
             submittedTasks.erase(key);
@@ -237,8 +257,10 @@ class CacheQorReader::Impl {
         return result;
     }
 
+    Flavour labels;
     std::shared_ptr<LibclientMain> main;
     std::shared_ptr<CacheModeReadContext> context;
+    bool holdsPermit = false;
     uint64_t parallelBlockSize = kDefaultParallelBlockSize;
     std::shared_ptr<InodeInfo> inode;
     bool flushLocal = false;
@@ -260,7 +282,10 @@ class CacheQorReader::Impl {
 };
 
 CacheQorReader::CacheQorReader(std::shared_ptr<CacheModeReadContext> context)
-    : impl(std::make_shared<Impl>(std::move(context))) {}
+    : CacheQorReader(std::move(context), Flavour{}) {}
+
+CacheQorReader::CacheQorReader(std::shared_ptr<CacheModeReadContext> context, Flavour flavour)
+    : impl(std::make_shared<Impl>(std::move(context), flavour)) {}
 
 CacheQorReader::~CacheQorReader() = default;
 
@@ -276,6 +301,10 @@ int CacheQorReader::init(std::shared_ptr<InodeInfo> inode, bool flushLocal, int3
         const int64_t parallel =
             static_cast<int32_t>(options->get(&LibclientSettings::hdfsParallelBlockSize));
         // A piece size of 0 or less would never advance the split: the default is used.
+        if (parallel <= 0) {
+            KLOG(WARNING) << "Parallel read piece size " << parallel
+                          << " is not positive, will use " << kDefaultParallelBlockSize;
+        }
         impl->parallelBlockSize =
             parallel > 0 ? static_cast<uint64_t>(parallel) : kDefaultParallelBlockSize;
     }
@@ -285,11 +314,16 @@ int CacheQorReader::init(std::shared_ptr<InodeInfo> inode, bool flushLocal, int3
         impl->prefetchCount = kFlushLocalPrefetch;
     } else {
         // A piece size of 0 or less would make every key the same: one buffer is used.
+        if (bufferSize <= 0) {
+            KLOG(WARNING) << "Read part size " << bufferSize << " is not positive, will use "
+                          << kDefaultReadBufferSize;
+        }
         impl->bufferSize = bufferSize > 0 ? static_cast<uint64_t>(bufferSize)
                                           : static_cast<uint64_t>(kDefaultReadBufferSize);
         impl->prefetchCount = prefetchCount;
     }
-    KVLOG(99) << "Initial qor reader: flush local = " << (flushLocal ? "true" : "false")
+    KVLOG(99) << "Initial " << impl->labels.lower
+              << " reader: flush local = " << (flushLocal ? "true" : "false")
               << ", buffer size = " << impl->bufferSize
               << ", prefetch count = " << impl->prefetchCount;
     return 0;
@@ -303,7 +337,7 @@ void CacheQorReader::putTaskGroup(const ReadTaskListPtr& tasks) {
             if (!task) continue;
             const int64_t start = std::max<int64_t>(task->startOffset, 0);
             const int64_t end = start + std::max<int64_t>(task->length, 0);
-            KVLOG(99) << "Put task to qor reader Blocklet Read Task "
+            KVLOG(99) << "Put task to " << impl->labels.lower << " reader Blocklet Read Task "
                       << (task->blockletId ? *task->blockletId : "<null>") << " range [" << start
                       << "~" << task->length << "] compression "
                       << ReadTask::compressionName(task->compressionType);
@@ -319,7 +353,7 @@ void CacheQorReader::putTaskGroup(const ReadTaskListPtr& tasks) {
                         std::min<int64_t>(static_cast<int64_t>(size), end - pieceStart);
                     made.push_back(impl->makeTask(task->blockletId, task->blockletIndex, pieceStart,
                                                   pieceLength));
-                    KVLOG(99) << "Put qor task " << *made.back();
+                    KVLOG(99) << "Put " << impl->labels.lower << " task " << *made.back();
                 }
             }
             std::lock_guard<std::mutex> lock(impl->pendingMutex);
@@ -374,15 +408,15 @@ HandleCtxPtr CacheQorReader::parallelRandomRead(int32_t index, uint64_t offset, 
         task->waiter.wait();
         KLOG(INFO) << "task " << task->toString() << " result " << (task->waiter.value ? 1 : 0);
         if (!task->waiter.value) {
-            KLOG(WARNING) << "Failed to read qor for " << task->toString();
+            KLOG(WARNING) << "Failed to read " << impl->labels.lower << " for " << task->toString();
             return task->result;
         }
         // Only a reply of exactly the piece's length is taken: a store that ignored the range,
         // or sent a short body, fails the read instead of filling the buffer with other bytes.
         const size_t got = task->data ? task->data->size() : 0;
         if (got != static_cast<size_t>(task->length)) {
-            KLOG(WARNING) << "Failed to read qor for " << task->toString() << ": reply of " << got
-                          << " bytes";
+            KLOG(WARNING) << "Failed to read " << impl->labels.lower << " for " << task->toString()
+                          << ": reply of " << got << " bytes";
             return coverFailure(0, static_cast<uint64_t>(task->length), got);
         }
     }
@@ -398,13 +432,12 @@ HandleCtxPtr CacheQorReader::parallelRandomRead(int32_t index, uint64_t offset, 
 }
 
 void CacheQorReader::close() {
-    KVLOG(99) << "Close qor blocklet reader for path " << (impl->path ? *impl->path : "<null>");
+    KVLOG(99) << "Close " << impl->labels.lower << " blocklet reader for path "
+              << (impl->path ? *impl->path : "<null>");
     impl->clearCurrentTasks();
     if (impl->flushLocalPool) {
         impl->flushLocalPool->stop();
-        if (auto permits = impl->main ? impl->main->getFlushLocalConcurrencyManager() : nullptr) {
-            permits->returnPermission();
-        }
+        impl->returnFlushPermit();
     }
     std::lock_guard<std::mutex> lock(impl->randomReadPoolMutex);
     if (impl->randomReadPool) impl->randomReadPool->stop();
@@ -418,3 +451,4 @@ size_t CacheQorReader::pendingCount() const {
     return impl->pendingTasks.size();
 }
 void CacheQorReader::setTaskWaitLimit(std::chrono::milliseconds limit) { impl->waitLimit = limit; }
+bool CacheQorReader::holdsFlushPermit() const { return impl->holdsPermit; }

@@ -31,7 +31,18 @@ class CacheQorReader {
   public:
     static constexpr int32_t kRandomReadThreads = 16;
 
+    // What differs between the stores the reader serves: the names in its log lines and whether a
+    // prefetched piece too short for a read is replaced by a direct read (otherwise the read
+    // fails). Either way no read reports bytes it did not copy.
+    struct Flavour {
+        const char* lower = "qor";
+        const char* title = "Qor";
+        const char* upper = "QOR";
+        bool shortPieceReadsDirectly = false;
+    };
+
     explicit CacheQorReader(std::shared_ptr<CacheModeReadContext> context);
+    CacheQorReader(std::shared_ptr<CacheModeReadContext> context, Flavour flavour);
     ~CacheQorReader();
 
     // In the flush-local mode the piece size is 8 MiB and the prefetch count 2, whatever is given.
@@ -55,6 +66,8 @@ class CacheQorReader {
     size_t submittedCount() const;
     size_t pendingCount() const;
     void setTaskWaitLimit(std::chrono::milliseconds limit);
+    // Whether the reader holds one of the process's flush-local permits.
+    bool holdsFlushPermit() const;
 
     class Impl;
 

@@ -42,7 +42,8 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 using Impl = HalvexReaderQorImpl::Impl;
 
-Impl::Impl(std::shared_ptr<LibclientMain> main) : HalvexReaderImpl(std::move(main)) {}
+Impl::Impl(std::shared_ptr<LibclientMain> main, Variant v)
+    : HalvexReaderImpl(std::move(main)), variant(v) {}
 
 Impl::~Impl() = default;
 
@@ -111,7 +112,7 @@ int Impl::init(std::shared_ptr<LibclientReadContext> readContext, HandleCtxPtr h
     if (cacheEnabled && cacheConnector) {
         cacheReader = cacheConnector->createBlockletCacheReader(readCacheContext);
     }
-    qorReader = std::make_shared<CacheQorReader>(context);
+    qorReader = std::make_shared<CacheQorReader>(context, variant.reader);
 
     int64_t pieceSize = granted;
     int32_t count = 0;
@@ -179,7 +180,7 @@ ReadTaskPtr Impl::makeReadTask(int64_t i, int64_t idx, uint64_t within,
 }
 
 void Impl::submitQorTasks(int64_t idx, uint64_t within, bool backendOnlyFlag) {
-    if (!qorReader) return;
+    if (!qorReader || !variant.announceOnPrepare) return;
     auto list = std::make_shared<ReadTaskList>();
     if (preparedLocations) {
         int64_t i = firstPreparedBlocklet;
@@ -196,9 +197,9 @@ void Impl::submitQorTasks(int64_t idx, uint64_t within, bool backendOnlyFlag) {
 
 void Impl::submitQorTasksAfterFail(int64_t idx, uint64_t within, bool backendOnlyFlag) {
     const size_t count = preparedLocations ? preparedLocations->size() : 0;
-    KLOG(WARNING) << "Submit QOR tasks after fail for blocklet " << idx << ", offset " << within
-                  << ", current pre-read start blocklet index " << firstPreparedBlocklet
-                  << ", number " << count;
+    KLOG(WARNING) << "Submit " << variant.reader.upper << " tasks after fail for blocklet " << idx
+                  << ", offset " << within << ", current pre-read start blocklet index "
+                  << firstPreparedBlocklet << ", number " << count;
     if (auto location = getBlockletLocation(idx)) {
         location->localCached = false;
         location->remoteCached = false;
@@ -206,7 +207,7 @@ void Impl::submitQorTasksAfterFail(int64_t idx, uint64_t within, bool backendOnl
     auto list = std::make_shared<ReadTaskList>();
     for (int64_t k = std::max<int64_t>(idx - firstPreparedBlocklet, 0);
          k < static_cast<int64_t>(count); ++k) {
-        KLOG(INFO) << "Handle submit QOR task for " << k << "/" << count;
+        KLOG(INFO) << "Handle submit " << variant.reader.upper << " task for " << k << "/" << count;
         const int64_t i = firstPreparedBlocklet + k;
         if (i >= blockletCount) break;
         const auto& location = (*preparedLocations)[static_cast<size_t>(k)];
@@ -385,8 +386,10 @@ void Impl::close() {
 }
 
 HalvexReaderQorImpl::HalvexReaderQorImpl(std::shared_ptr<LibQorMain> root)
-    : HalvexReaderImpl(root ? root->getLibclientMain() : nullptr),
-      impl(std::make_shared<Impl>(libclientMain)) {
+    : HalvexReaderQorImpl(root ? root->getLibclientMain() : nullptr, Variant{}) {}
+
+HalvexReaderQorImpl::HalvexReaderQorImpl(std::shared_ptr<LibclientMain> main, Variant variant)
+    : HalvexReaderImpl(std::move(main)), impl(std::make_shared<Impl>(libclientMain, variant)) {
     if (libclientMain) {
         if (auto metrics = libclientMain->getMetricsService()) metrics->addInputStream();
     }

@@ -16,6 +16,7 @@
 
 #include "backend/handle_ctx.h"
 #include "client/halvex_reader_impl.h"
+#include "modes/qor/cache_qor_reader.h"
 
 class BlockletReaderReadCall;
 class LibQorMain;
@@ -31,9 +32,20 @@ class HalvexReaderQorImpl : public HalvexReaderImpl {
     void read(const std::shared_ptr<BlockletReaderReadCall>& call);
     void close() override;
 
+    // What a store's reader changes: the read-ahead reader's flavour, and whether the location
+    // window announces its blocklets to the read-ahead reader as soon as it is prepared (otherwise
+    // only after a cache read failed, and sequential reads until then are direct reads).
+    struct Variant {
+        CacheQorReader::Flavour reader{};
+        bool announceOnPrepare = true;
+    };
+
     class Impl;
     // For tests: the implementation (the object reader, the window, the granted size).
     Impl* implementation() const { return impl.get(); }
+
+  protected:
+    HalvexReaderQorImpl(std::shared_ptr<LibclientMain> main, Variant variant);
 
   private:
     std::shared_ptr<Impl> impl;

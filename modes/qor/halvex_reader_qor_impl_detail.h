@@ -15,7 +15,7 @@ class CacheReadContext;
 
 class HalvexReaderQorImpl::Impl : public HalvexReaderImpl {
   public:
-    explicit Impl(std::shared_ptr<LibclientMain> main);
+    Impl(std::shared_ptr<LibclientMain> main, Variant variant);
     ~Impl() override;
 
     int init(std::shared_ptr<LibclientReadContext> context, HandleCtxPtr handle) override;
@@ -29,6 +29,7 @@ class HalvexReaderQorImpl::Impl : public HalvexReaderImpl {
     int readQor(int32_t idx, int64_t within, int64_t len, char* buffer,
                 const std::shared_ptr<BlockletReaderReadCall>& call);
 
+    Variant variant;
     std::shared_ptr<CacheReadContext> context;
     bool cacheEnabled = false;
     bool sliceletEnabled = false;
