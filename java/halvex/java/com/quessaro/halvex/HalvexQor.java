@@ -1,0 +1,18 @@
+package com.quessaro.halvex;
+
+import java.nio.ByteBuffer;
+
+/**
+ * Single object-store operations run directly against the store, on the calling thread. Every
+ * call takes a flatbuffers request in a direct buffer and returns a {@link HalvexResult}: a reply
+ * buffer (null for an abort), or an error code and message.
+ */
+public class HalvexQor {
+    long nativeObjectPtr;
+
+    public static native HalvexResult initUploadObject(ByteBuffer request);
+    /** Sends the data buffer's bytes from its position to its limit as one part. */
+    public static native HalvexResult uploadPart(ByteBuffer request, ByteBuffer data);
+    public static native HalvexResult completeUploadObject(ByteBuffer request);
+    public static native HalvexResult abortUploadObject(ByteBuffer request);
+}

@@ -1,0 +1,280 @@
+// Natives of HalvexQorDirectDriver: the local Qor store in this process, request tables of the
+// direct object-store class built with the generated wrappers, and looks at the store's journal
+// and contents.
+
+#include <jni.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "common/generated/clt_qor_abort_upload_object_request_proto.h"
+#include "common/generated/clt_qor_complete_upload_object_request_proto.h"
+#include "common/generated/clt_qor_complete_upload_object_response_proto.h"
+#include "common/generated/clt_qor_init_upload_object_request_proto.h"
+#include "common/generated/clt_qor_init_upload_object_response_proto.h"
+#include "common/generated/clt_qor_upload_part_request_proto.h"
+#include "common/generated/clt_qor_upload_part_response_proto.h"
+#include "common/generated/dezev_credential_proto.h"
+#include "common/generated/dezev_credential_provider_proto.h"
+#include "common/generated/dezev_credential_token_proto.h"
+#include "common/generated/qor_part_list_proto.h"
+#include "common/generated/qor_part_proto.h"
+#include "common/generated/request_header_proto.h"
+#include "java/include/java_string.h"
+#include "java/qor/halvex_qor_direct_call.h"
+#include "testing/qor_store/object_store.h"
+#include "testing/qor_store/qor_store_controls.h"
+#include "testing/qor_store/qor_store_server.h"
+
+namespace pt = kestrun::protocol::type;
+namespace kt = kestrun::testing;
+
+namespace {
+
+std::unique_ptr<kt::QorStoreServer> gDirectStore;
+std::string gDirectEndpoint;
+
+StringPtr dtext(const std::string& s) { return std::make_shared<std::string>(s); }
+
+std::string djava(JNIEnv* env, jstring s) {
+    if (s == nullptr) return std::string();
+    StringPtr t = JavaString::fromJava(s, env);
+    return t ? *t : std::string();
+}
+
+StringPtr djavaOrNull(JNIEnv* env, jstring s) {
+    return s == nullptr ? nullptr : JavaString::fromJava(s, env);
+}
+
+// A request header of one kind: "good" (token keys, the store's endpoint, path-style
+// addressing, retry 1), "bare" (good credentials and nothing else), "nocred", "notoken" (useToken
+// without a token), "noprovider" (neither flag nor provider), "vhost" (no path-style flag),
+// "https". Null for "none".
+StringPtr directHeader(const std::string& kind) {
+    if (kind == "none") return nullptr;
+    auto keys = std::make_shared<pt::DezevCredentialTokenProto>();
+    keys->setAccessKeyId(dtext("AKID"));
+    keys->setAccessKeySecret(dtext("secret"));
+    keys->setSecurityToken(dtext(""));
+    auto credential = std::make_shared<pt::DezevCredentialProto>();
+    credential->setUseToken(kind != "noprovider");
+    if (kind != "notoken" && kind != "noprovider") credential->setTokenData(keys->encode());
+    auto h = std::make_shared<pt::RequestHeaderProto>();
+    if (kind != "nocred") h->setCredentialsData(credential->encode());
+    h->setQorEndpoint(dtext(gDirectEndpoint));
+    if (kind == "bare") return h->encode();
+    h->setRetryCount(1);
+    h->setTimeout(10000);
+    h->setConnectionTimeout(5000);
+    h->setUseSLD(kind != "vhost");
+    if (kind == "https") h->setEnableHttps(true);
+    return h->encode();
+}
+
+jobject directBuffer(JNIEnv* env, const StringPtr& bytes) {
+    jobject buffer = env->NewDirectByteBuffer(nullptr, 0);
+    if (bytes == nullptr || bytes->empty()) return buffer;
+    env->DeleteLocalRef(buffer);
+    jclass cls = env->FindClass("java/nio/ByteBuffer");
+    jmethodID allocate = env->GetStaticMethodID(cls, "allocateDirect", "(I)Ljava/nio/ByteBuffer;");
+    buffer = env->CallStaticObjectMethod(cls, allocate, static_cast<jint>(bytes->size()));
+    env->DeleteLocalRef(cls);
+    if (buffer == nullptr || env->ExceptionCheck()) return nullptr;
+    std::memcpy(env->GetDirectBufferAddress(buffer), bytes->data(), bytes->size());
+    return buffer;
+}
+
+StringPtr replyBytes(JNIEnv* env, jobject reply) {
+    if (reply == nullptr) return nullptr;
+    auto* address = static_cast<const char*>(env->GetDirectBufferAddress(reply));
+    jlong capacity = env->GetDirectBufferCapacity(reply);
+    if (address == nullptr || capacity <= 0) return nullptr;
+    return std::make_shared<std::string>(address, static_cast<size_t>(capacity));
+}
+
+jstring orNull(JNIEnv* env, const StringPtr& s) {
+    return s ? env->NewStringUTF(s->c_str()) : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Starts the store; null, or what failed.
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_startStore(JNIEnv* env, jclass, jstring dir) {
+    kt::QorStoreServerOptions options;
+    options.root = djava(env, dir) + "/store";
+    gDirectStore = std::make_unique<kt::QorStoreServer>(options);
+    gDirectStore->credentials().Put({"AKID", "secret", "", 0});
+    std::string error;
+    if (!gDirectStore->Start(&error)) return env->NewStringUTF(error.c_str());
+    gDirectEndpoint = "127.0.0.1:" + std::to_string(gDirectStore->port());
+    return nullptr;
+}
+
+JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_stopStore(JNIEnv*, jclass) {
+    gDirectStore.reset();
+}
+
+// A request table of `kind` ("init", "part", "complete", "abort") with the given header kind;
+// null strings leave their fields out. "complete" takes the parts as "number:etag:size" items.
+JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_request(JNIEnv* env, jclass, jstring kindText,
+                                                            jstring headerKind, jstring bucket,
+                                                            jstring path, jstring uploadId,
+                                                            jint part, jobjectArray parts) {
+    const std::string kind = djava(env, kindText);
+    StringPtr header = directHeader(djava(env, headerKind));
+    StringPtr b = djavaOrNull(env, bucket);
+    StringPtr p = djavaOrNull(env, path);
+    StringPtr u = djavaOrNull(env, uploadId);
+    StringPtr bytes;
+    if (kind == "init") {
+        pt::CltQorInitUploadObjectRequestProto t;
+        if (header) t.setRequestHeaderData(header);
+        t.setBucket(b);
+        t.setPath(p);
+        bytes = t.encode();
+    } else if (kind == "part") {
+        pt::CltQorUploadPartRequestProto t;
+        if (header) t.setRequestHeaderData(header);
+        t.setBucket(b);
+        t.setPath(p);
+        t.setUploadId(u);
+        if (part >= 0) t.setPartNumber(part);
+        bytes = t.encode();
+    } else if (kind == "complete") {
+        pt::CltQorCompleteUploadObjectRequestProto t;
+        if (header) t.setRequestHeaderData(header);
+        t.setBucket(b);
+        t.setPath(p);
+        t.setUploadId(u);
+        if (parts != nullptr) {
+            auto list = std::make_shared<std::vector<pt::QorPartProtoPtr>>();
+            for (jsize i = 0; i < env->GetArrayLength(parts); ++i) {
+                auto item = static_cast<jstring>(env->GetObjectArrayElement(parts, i));
+                std::istringstream in(djava(env, item));
+                env->DeleteLocalRef(item);
+                std::string number, etag, size;
+                std::getline(in, number, ':');
+                std::getline(in, etag, ':');
+                std::getline(in, size, ':');
+                auto one = std::make_shared<pt::QorPartProto>();
+                one->setPartNumber(std::stoi(number));
+                one->setEtag(dtext(etag));
+                one->setPartSize(std::stoll(size));
+                list->push_back(one);
+            }
+            pt::QorPartListProto partList;
+            partList.setParts(list);
+            t.setPartListData(partList.encode());
+        }
+        bytes = t.encode();
+    } else if (kind == "abort") {
+        pt::CltQorAbortUploadObjectRequestProto t;
+        if (header) t.setRequestHeaderData(header);
+        t.setBucket(b);
+        t.setPath(p);
+        t.setUploadId(u);
+        bytes = t.encode();
+    }
+    return directBuffer(env, bytes);
+}
+
+// Fields of a reply table: "init" gives "bucket|key|uploadId", "part" "key|number|etag|size",
+// "complete" "bucket|key|etag".
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_replyOf(JNIEnv* env, jclass, jstring kindText,
+                                                            jobject reply) {
+    const std::string kind = djava(env, kindText);
+    StringPtr bytes = replyBytes(env, reply);
+    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
+    if (kind == "init") {
+        auto r = pt::CltQorInitUploadObjectResponseProto::fromData(bytes);
+        if (!r) return nullptr;
+        return orNull(env, dtext(s(r->getBucket()) + "|" + s(r->getKey()) + "|" +
+                                 s(r->getUploadId())));
+    }
+    if (kind == "part") {
+        auto r = pt::CltQorUploadPartResponseProto::fromData(bytes);
+        if (!r) return nullptr;
+        return orNull(env, dtext(s(r->getKey()) + "|" + std::to_string(r->getPartNumber()) + "|" +
+                                 s(r->getEtag()) + "|" + std::to_string(r->getSize())));
+    }
+    if (kind == "complete") {
+        auto r = pt::CltQorCompleteUploadObjectResponseProto::fromData(bytes);
+        if (!r) return nullptr;
+        return orNull(env, dtext(s(r->getBucket()) + "|" + s(r->getKey()) + "|" + s(r->getEtag())));
+    }
+    return nullptr;
+}
+
+// "retry,timeout,connectionTimeout,sld,https" of the options a header of `kind` gives, with the
+// 64-bit time-out set to `timeout` unless it is -1.
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_optionsOf(JNIEnv* env, jclass,
+                                                              jstring headerKind, jlong timeout) {
+    auto header = pt::RequestHeaderProto::fromData(directHeader(djava(env, headerKind)));
+    if (!header) return nullptr;
+    if (timeout != -1) {
+        header->setTimeout(timeout);
+        header->setConnectionTimeout(timeout);
+    }
+    auto o = kestrun::jni::optionsFromHeader(*header);
+    std::string out = std::to_string(o->getRetryCount()) + "," + std::to_string(o->getTimeout()) +
+                      "," + std::to_string(o->getConnectionTimeout()) + "," +
+                      (o->getSecondLevelDomain() ? "sld" : "-") + "," +
+                      (o->getEnableHttps() ? "https" : "-");
+    return env->NewStringUTF(out.c_str());
+}
+
+JNIEXPORT jint JNICALL Java_HalvexQorDirectDriver_journalSize(JNIEnv*, jclass) {
+    return gDirectStore ? static_cast<jint>(gDirectStore->controls().Journal().size()) : -1;
+}
+
+// One journal entry: "METHOD key" and " name=value" per query parameter, then " range=..." when
+// the request carried a Range-like copy header.
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_journalEntry(JNIEnv* env, jclass, jint i) {
+    if (!gDirectStore) return nullptr;
+    auto journal = gDirectStore->controls().Journal();
+    if (i < 0) i += static_cast<jint>(journal.size());
+    if (i < 0 || static_cast<size_t>(i) >= journal.size()) return nullptr;
+    const auto& e = journal[static_cast<size_t>(i)];
+    std::string out = e.method + " " + e.key;
+    for (const auto& q : e.query) out += " " + q.name + "=" + q.value;
+    out += " bytes=" + std::to_string(e.body_bytes);
+    return env->NewStringUTF(out.c_str());
+}
+
+JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_inject(JNIEnv* env, jclass, jstring method,
+                                                        jstring queryParam, jint status,
+                                                        jstring body) {
+    kt::FaultRule rule;
+    rule.method = djava(env, method);
+    rule.query_param = djava(env, queryParam);
+    rule.status = status;
+    rule.body = djava(env, body);
+    gDirectStore->controls().Inject(rule);
+}
+
+// The stored object's size, or -1.
+JNIEXPORT jlong JNICALL Java_HalvexQorDirectDriver_storedSize(JNIEnv* env, jclass, jstring bucket,
+                                                             jstring key) {
+    kt::ObjectMeta meta;
+    if (!gDirectStore ||
+        !gDirectStore->store().Head(djava(env, bucket), djava(env, key), &meta).ok()) {
+        return -1;
+    }
+    return meta.size;
+}
+
+// Uploads in progress in the bucket, or -1.
+JNIEXPORT jint JNICALL Java_HalvexQorDirectDriver_openUploads(JNIEnv* env, jclass, jstring bucket) {
+    kt::UploadListResult out;
+    if (!gDirectStore ||
+        !gDirectStore->store().ListUploads(djava(env, bucket), kt::UploadListRequest{}, &out).ok()) {
+        return -1;
+    }
+    return static_cast<jint>(out.uploads.size());
+}
+
+}  // extern "C"

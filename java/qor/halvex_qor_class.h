@@ -1,0 +1,26 @@
+#pragma once
+
+// The native side of "HalvexQor": single object-store operations run directly with the
+// object-store SDK on the calling Java thread, outside the namespace service and the cache mode.
+// Every native takes a flatbuffers request in a direct ByteBuffer and returns a HalvexResult that
+// holds either a reply table in a new direct buffer (null for calls without a reply) or an error
+// code and message.
+
+#include <jni.h>
+
+#include <memory>
+
+#include "java/include/jni/native_class.h"
+
+class HalvexQorClass : public NativeClass {
+  public:
+    HalvexQorClass();
+    bool init(JNIEnv* env) override;
+    static std::shared_ptr<HalvexQorClass>& theClass(JNIEnv* env);
+
+    // Multipart uploads driven by the caller, one request each.
+    static jobject JNICALL jni_initUploadObject(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_uploadPart(JNIEnv* env, jobject self, jobject request, jobject data);
+    static jobject JNICALL jni_completeUploadObject(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_abortUploadObject(JNIEnv* env, jobject self, jobject request);
+};
