@@ -1,5 +1,6 @@
 #include "java/qor/halvex_qor_class.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -8,10 +9,17 @@
 #include "common/generated/clt_qor_complete_upload_object_response_proto.h"
 #include "common/generated/clt_qor_init_upload_object_request_proto.h"
 #include "common/generated/clt_qor_init_upload_object_response_proto.h"
+#include "common/generated/clt_qor_list_multipart_uploads_request_proto.h"
+#include "common/generated/clt_qor_list_multipart_uploads_response_proto.h"
+#include "common/generated/clt_qor_upload_part_copy_request_proto.h"
+#include "common/generated/clt_qor_upload_part_copy_response_proto.h"
 #include "common/generated/clt_qor_upload_part_request_proto.h"
 #include "common/generated/clt_qor_upload_part_response_proto.h"
 #include "common/generated/qor_part_list_proto.h"
+#include "common/generated/qor_multipart_upload_list_proto.h"
+#include "common/generated/qor_multipart_upload_proto.h"
 #include "common/generated/qor_part_proto.h"
+#include "common/generated/string_list_proto.h"
 #include "common/kestrun_util.h"
 #include "java/halvex/rovuradud_jni_state.h"
 #include "java/include/java_byte_buffer.h"
@@ -50,6 +58,37 @@ bool bucketAndKey(QorDirectCall& call, Table& table) {
     return call.require(table.getBucket(), "bucket") && call.require(table.getPath(), "path");
 }
 
+// The object key of a path the call names; false after reporting a missing path, or an empty key
+// where the request would otherwise reach the bucket's own URL.
+bool objectKey(QorDirectCall& call, const StringPtr& path, const char* field, bool nonEmpty,
+               StringPtr* key) {
+    if (!call.require(path, field)) return false;
+    *key = KestrunUtil::pathToQorPath(path);
+    if (nonEmpty && (!*key || (*key)->empty())) {
+        call.fail(kestrun::jni::kBadField, std::string("the request's ") + field +
+                                               " names no object");
+        return false;
+    }
+    return true;
+}
+
+// The source range of a part copy. -1 in either number copies the whole object; otherwise the
+// position must be 0 or more and the size above 0, and the last byte must fit in 64 bits.
+bool copyRange(QorDirectCall& call, int64_t position, int64_t size, bool* ranged) {
+    *ranged = false;
+    if (position == -1 || size == -1) return true;
+    if (position < 0 || size <= 0 || position > INT64_MAX - size) {
+        call.fail(kestrun::jni::kBadField, "the request's copy range is invalid: position " +
+                                               std::to_string(position) + ", size " +
+                                               std::to_string(size));
+        return false;
+    }
+    *ranged = true;
+    return true;
+}
+
+bool nonEmpty(const StringPtr& s) { return s && !s->empty(); }
+
 }  // namespace
 
 HalvexQorClass::HalvexQorClass() : NativeClass("com/quessaro/halvex/HalvexQor") {}
@@ -70,6 +109,8 @@ bool HalvexQorClass::init(JNIEnv* env) {
                     kDirectBuffer, kDirectBuffer, nullptr);
     one("completeUploadObject", &jni_completeUploadObject);
     one("abortUploadObject", &jni_abortUploadObject);
+    one("uploadPartCopy", &jni_uploadPartCopy);
+    one("listMultipartUploads", &jni_listMultipartUploads);
     return registerNativeMethods(env);
 }
 
@@ -189,5 +230,107 @@ jobject JNICALL HalvexQorClass::jni_abortUploadObject(JNIEnv* env, jobject, jobj
         QorStatusPtr status = sdk.execute();
         if (!status || !status->ok()) return call.failStatus(status);
         return call.succeed(nullptr);
+    });
+}
+
+jobject JNICALL HalvexQorClass::jni_uploadPartCopy(JNIEnv* env, jobject, jobject request) {
+    return runDirect(env, [&](QorDirectCall& call) -> jobject {
+        auto table = call.decode<pt::CltQorUploadPartCopyRequestProto>(request);
+        auto options = call.options(table);
+        if (!options) return call.reported();
+        StringPtr srcKey;
+        StringPtr key;
+        bool ranged = false;
+        if (!call.require(table->getSrcBucket(), "srcBucket") ||
+            !objectKey(call, table->getSrcPath(), "srcPath", true, &srcKey) ||
+            !call.require(table->getBucket(), "bucket") ||
+            !objectKey(call, table->getPath(), "path", true, &key) ||
+            !call.require(table->getUploadId(), "uploadId") ||
+            !copyRange(call, table->getRangeStart(), table->getRangeEnd(), &ranged)) {
+            return call.reported();
+        }
+        UploadPartCopyCall sdk(options);
+        const auto& copy = sdk.getRequest();
+        copy->setSrcBucket(table->getSrcBucket());
+        copy->setSrcObject(srcKey);
+        copy->setBucket(table->getBucket());
+        copy->setObject(key);
+        copy->setUploadId(table->getUploadId());
+        copy->setPartNumber(table->getPartNumber());
+        if (nonEmpty(table->getMatch())) copy->setMatch(table->getMatch());
+        if (nonEmpty(table->getNoneMatch())) copy->setNoneMatch(table->getNoneMatch());
+        if (nonEmpty(table->getModifiedSince())) copy->setModifiedSince(table->getModifiedSince());
+        if (nonEmpty(table->getUnmodifiedSince())) {
+            copy->setUnmodifiedSince(table->getUnmodifiedSince());
+        }
+        if (ranged) {
+            const int64_t first = table->getRangeStart();
+            copy->setRange(first, first + table->getRangeEnd() - 1);
+        }
+        if (table->getVersionId()) copy->setVersionId(table->getVersionId());
+        QorStatusPtr status = sdk.execute();
+        if (!status || !status->ok()) return call.failStatus(status);
+        const auto& response = sdk.getResponse();
+        pt::CltQorUploadPartCopyResponseProto reply;
+        reply.setRequestId(response->getRequestId());
+        reply.setServerTime(response->getServerTime());
+        reply.setBucket(table->getBucket());
+        reply.setKey(key);
+        reply.setLastModified(response->getLastModifyTime());
+        reply.setEtag(response->getEtag());
+        return call.succeed(reply.encode());
+    });
+}
+
+jobject JNICALL HalvexQorClass::jni_listMultipartUploads(JNIEnv* env, jobject, jobject request) {
+    return runDirect(env, [&](QorDirectCall& call) -> jobject {
+        auto table = call.decode<pt::CltQorListMultipartUploadsRequestProto>(request);
+        auto options = call.options(table);
+        if (!options || !call.require(table->getBucket(), "bucket")) return call.reported();
+        ListMultipartUploadsCall sdk(options);
+        const auto& list = sdk.getRequest();
+        list->setBucket(table->getBucket());
+        if (table->getPrefix()) list->setPrefix(table->getPrefix());
+        if (table->getDelimiter()) list->setDelimiter(table->getDelimiter());
+        if (table->getMaxUploads() != -1) list->setMaxUploads(table->getMaxUploads());
+        if (table->getKeyMarker()) list->setKeyMarker(table->getKeyMarker());
+        if (table->getUploadIdMarker()) list->setUploadIdMarker(table->getUploadIdMarker());
+        QorStatusPtr status = sdk.execute();
+        if (!status || !status->ok()) return call.failStatus(status);
+        const auto& response = sdk.getResponse();
+        pt::CltQorListMultipartUploadsResponseProto reply;
+        reply.setRequestId(response->getRequestId());
+        reply.setServerTime(response->getServerTime());
+        reply.setBucket(response->getBucket());
+        reply.setDelimiter(response->getDelimiter());
+        reply.setPrefix(response->getPrefix());
+        reply.setKeyMarker(response->getKeyMarker());
+        reply.setUploadIdMarker(response->getUploadIdMarker());
+        reply.setNextKeyMarker(response->getNextKeyMarker());
+        reply.setNextUploadIdMarker(response->getNextUploadIdMarker());
+        reply.setMaxUploads(static_cast<int32_t>(response->getMaxUploads()));
+        reply.setIsTruncated(response->isTruncated());
+        pt::StringListProto prefixes;
+        auto strings = std::make_shared<std::vector<StringPtr>>();
+        if (const auto& common = response->getCommonPrefix()) {
+            for (const auto& p : *common) {
+                if (p) strings->push_back(p);
+            }
+        }
+        prefixes.setStrings(strings);
+        reply.setCommonPrefixesData(prefixes.encode());
+        pt::QorMultipartUploadListProto uploads;
+        auto entries = std::make_shared<std::vector<pt::QorMultipartUploadProtoPtr>>();
+        for (const auto& info : response->getUploadList()) {
+            auto entry = std::make_shared<pt::QorMultipartUploadProto>();
+            entry->setKey(info.getKey());
+            entry->setUploadId(info.getUploadId());
+            entry->setStorageClass(info.getStorageClass());
+            entry->setInitiated(info.getInitiated());
+            entries->push_back(entry);
+        }
+        uploads.setUploads(entries);
+        reply.setUploadsData(uploads.encode());
+        return call.succeed(reply.encode());
     });
 }

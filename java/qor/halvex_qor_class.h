@@ -23,4 +23,9 @@ class HalvexQorClass : public NativeClass {
     static jobject JNICALL jni_uploadPart(JNIEnv* env, jobject self, jobject request, jobject data);
     static jobject JNICALL jni_completeUploadObject(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_abortUploadObject(JNIEnv* env, jobject self, jobject request);
+
+    // One part of an open upload copied by the store from an existing object.
+    static jobject JNICALL jni_uploadPartCopy(JNIEnv* env, jobject self, jobject request);
+    // One page of the uploads open in a bucket.
+    static jobject JNICALL jni_listMultipartUploads(JNIEnv* env, jobject self, jobject request);
 };

@@ -19,6 +19,14 @@ public class HalvexQorDirectDriver {
     static native void inject(String method, String queryParam, int status, String body);
     static native long storedSize(String bucket, String key);
     static native int openUploads(String bucket);
+    static native ByteBuffer copyRequest(String srcBucket, String srcPath, String versionId,
+                                         String bucket, String path, String uploadId, int part,
+                                         long position, long size, boolean withRange,
+                                         String[] conditions);
+    static native String copyReplyOf(ByteBuffer reply);
+    static native ByteBuffer listUploadsRequest(String bucket, String prefix, String keyMarker,
+                                                String idMarker, int maxUploads, boolean withMax);
+    static native String listUploadsReplyOf(ByteBuffer reply);
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
@@ -30,6 +38,8 @@ public class HalvexQorDirectDriver {
                 case "qordirect_checks" -> checks();
                 case "qordirect_options" -> options();
                 case "qordirect_multipart" -> multipart();
+                case "qordirect_partcopy" -> partCopy();
+                case "qordirect_uploadlist" -> uploadList();
                 default -> HalvexDriver.check("known scenario " + args[0], false);
             }
         } finally {
@@ -205,5 +215,133 @@ public class HalvexQorDirectDriver {
               failed.contains("first linesecond line") && !failed.contains("\n"));
         checkEquals("the failed upload stays for the caller to abort", "ok",
                     outcome(HalvexQor.abortUploadObject(req("abort", "good", "bkt", "/f", id3))));
+    }
+
+    static String startUpload(String path) {
+        HalvexResult r = HalvexQor.initUploadObject(req("init", "good", "bkt", path, null));
+        return r.getValue() instanceof ByteBuffer b ? replyOf("init", b).split("\\|")[2] : "";
+    }
+
+    // Stores `size` bytes 0, 1, 2, ... under `path` through a one-part upload; the object's ETag.
+    static String storeObject(String path, int size) {
+        String id = startUpload(path);
+        byte[] bytes = new byte[size];
+        for (int i = 0; i < size; i++) bytes[i] = (byte) i;
+        HalvexResult p = HalvexQor.uploadPart(request("part", "good", "bkt", path, id, 1, null), direct(bytes));
+        String etag = p.getValue() instanceof ByteBuffer b ? replyOf("part", b).split("\\|")[2] : "";
+        HalvexResult done = HalvexQor.completeUploadObject(
+            request("complete", "good", "bkt", path, id, 0, new String[] {"1:" + etag + ":" + size}));
+        return done.getValue() instanceof ByteBuffer b ? replyOf("complete", b).split("\\|")[2] : "";
+    }
+
+    // Part copies: the range on the wire, whole-object copies, the conditions, and refusals.
+    static void partCopy() {
+        String srcEtag = storeObject("/src/a.gz", 200);
+        checkEquals("the source is stored", 200L, storedSize("bkt", "src/a.gz"));
+        String id = startUpload("/dst/b");
+        HalvexResult copied = HalvexQor.uploadPartCopy(
+            copyRequest("bkt", "/src/a.gz", null, "bkt", "/dst/b", id, 1, 100, 50, true, null));
+        checkEquals("a ranged copy answers a reply", "buffer", outcome(copied));
+        String wire = journalEntry(-1);
+        check("the copy asked for bytes 100 to 149 of src/a.gz into dst/b (" + wire + ")",
+              wire.startsWith("PUT dst/b ") && wire.contains("range=bytes=100-149") &&
+              wire.contains("partNumber=1") && wire.contains("copy-source=/bkt/src%2Fa.gz"));
+        String[] reply = copied.getValue() instanceof ByteBuffer b ? copyReplyOf(b).split("\\|") : new String[3];
+        checkEquals("the reply echoes the bucket", "bkt", reply[0]);
+        checkEquals("the reply names the destination key", "dst/b", reply[1]);
+        check("the reply carries the part's ETag", reply[2] != null && !reply[2].isEmpty() && !reply[2].equals("<none>"));
+
+        // -1 as size or position copies the whole object without a range.
+        for (long[] whole : new long[][] {{-1, 50}, {100, -1}, {-1, -1}}) {
+            HalvexResult r = HalvexQor.uploadPartCopy(
+                copyRequest("bkt", "/src/a.gz", null, "bkt", "/dst/b", id, 2, whole[0], whole[1], true, null));
+            String sent = journalEntry(-1);
+            check("position " + whole[0] + " size " + whole[1] + " copies the whole object (" + outcome(r) + ", " + sent + ")",
+                  outcome(r).equals("buffer") && !sent.contains("range="));
+        }
+        HalvexResult done = HalvexQor.completeUploadObject(request("complete", "good", "bkt", "/dst/b", id, 0,
+            new String[] {"1:" + reply[2] + ":50"}));
+        checkEquals("the copied part completes", "buffer", outcome(done));
+        checkEquals("the object holds the copied range", 50L, storedSize("bkt", "dst/b"));
+
+        // The four conditions, each on the wire.
+        String id2 = startUpload("/dst/c");
+        String[] conditions = {srcEtag, "\"other\"", "Thu, 01 Jan 1970 00:00:00 GMT", "Fri, 01 Jan 2100 00:00:00 GMT"};
+        HalvexResult conditional = HalvexQor.uploadPartCopy(
+            copyRequest("bkt", "/src/a.gz", null, "bkt", "/dst/c", id2, 1, 0, 10, true, conditions));
+        String sent = journalEntry(-1);
+        check("the conditional copy answers a reply (" + outcome(conditional) + ")", outcome(conditional).equals("buffer"));
+        check("the four conditions went out (" + sent + ")",
+              sent.contains("if-match=" + srcEtag) && sent.contains("if-none-match=\"other\"") &&
+              sent.contains("if-modified-since=Thu, 01 Jan 1970") && sent.contains("if-unmodified-since=Fri, 01 Jan 2100"));
+        HalvexResult emptyConditions = HalvexQor.uploadPartCopy(
+            copyRequest("bkt", "/src/a.gz", null, "bkt", "/dst/c", id2, 2, 0, 10, true, new String[] {"", "", "", ""}));
+        sent = journalEntry(-1);
+        check("empty conditions are not sent (" + sent + ")",
+              outcome(emptyConditions).equals("buffer") && !sent.contains("match=") && !sent.contains("since="));
+        HalvexResult failed = HalvexQor.uploadPartCopy(
+            copyRequest("bkt", "/src/a.gz", null, "bkt", "/dst/c", id2, 3, 0, 10, true, new String[] {"\"nomatch\"", null, null, null}));
+        check("a failed condition reaches Java as the store's status (" + outcome(failed) + ")",
+              outcome(failed).startsWith("412:"));
+
+        // Refused before anything is sent.
+        int before = journalSize();
+        Object[][] refused = {
+            {"size 0", copyRequest("bkt", "/src/a.gz", null, "bkt", "/dst/c", id2, 1, 0, 0, true, null),
+             "23000:the request's copy range is invalid: position 0, size 0"},
+            {"no range fields", copyRequest("bkt", "/src/a.gz", null, "bkt", "/dst/c", id2, 1, 0, 0, false, null),
+             "23000:the request's copy range is invalid: position 0, size 0"},
+            {"position -2", copyRequest("bkt", "/src/a.gz", null, "bkt", "/dst/c", id2, 1, -2, 10, true, null),
+             "23000:the request's copy range is invalid: position -2, size 10"},
+            {"size -3", copyRequest("bkt", "/src/a.gz", null, "bkt", "/dst/c", id2, 1, 5, -3, true, null),
+             "23000:the request's copy range is invalid: position 5, size -3"},
+            {"last byte past 64 bits", copyRequest("bkt", "/src/a.gz", null, "bkt", "/dst/c", id2, 1, Long.MAX_VALUE, 2, true, null),
+             "23000:the request's copy range is invalid: position " + Long.MAX_VALUE + ", size 2"},
+            {"destination /", copyRequest("bkt", "/src/a.gz", null, "bkt", "/", id2, 1, 0, 10, true, null),
+             "23000:the request's path names no object"},
+            {"source /", copyRequest("bkt", "/", null, "bkt", "/dst/c", id2, 1, 0, 10, true, null),
+             "23000:the request's srcPath names no object"},
+            {"no source path", copyRequest("bkt", null, null, "bkt", "/dst/c", id2, 1, 0, 10, true, null),
+             "23000:the request has no srcPath"},
+            {"no source bucket", copyRequest(null, "/src/a.gz", null, "bkt", "/dst/c", id2, 1, 0, 10, true, null),
+             "23000:the request has no srcBucket"},
+            {"no upload id", copyRequest("bkt", "/src/a.gz", null, "bkt", "/dst/c", null, 1, 0, 10, true, null),
+             "23000:the request has no uploadId"},
+        };
+        for (Object[] c : refused) {
+            checkEquals("copy refused: " + c[0], c[2], outcome(HalvexQor.uploadPartCopy((ByteBuffer) c[1])));
+        }
+        checkEquals("no refused copy reached the store", before, journalSize());
+        HalvexQor.abortUploadObject(req("abort", "good", "bkt", "/dst/c", id2));
+    }
+
+    // Upload listing: paging by the returned markers, and the page size on the wire.
+    static void uploadList() {
+        for (String k : new String[] {"/l/1", "/l/2", "/l/3", "/other"}) startUpload(k);
+        HalvexResult page = HalvexQor.listMultipartUploads(listUploadsRequest("bkt", "l/", null, null, 2, true));
+        checkEquals("the first page answers", "buffer", outcome(page));
+        check("max-uploads 2 on the wire (" + journalEntry(-1) + ")", journalEntry(-1).contains("max-uploads=2"));
+        String[] first = page.getValue() instanceof ByteBuffer b ? listUploadsReplyOf(b).split("\\|", -1) : new String[5];
+        checkEquals("the first page is truncated", "true", first[0]);
+        checkEquals("the first page's keys", "l/1,l/2", first[3]);
+        HalvexResult next = HalvexQor.listMultipartUploads(listUploadsRequest("bkt", "l/", first[1], first[2], 2, true));
+        String[] second = next.getValue() instanceof ByteBuffer b ? listUploadsReplyOf(b).split("\\|", -1) : new String[5];
+        checkEquals("the second page is the last", "false", second[0]);
+        checkEquals("the second page's keys", "l/3", second[3]);
+        HalvexResult all = HalvexQor.listMultipartUploads(listUploadsRequest("bkt", null, null, null, -1, true));
+        String sent = journalEntry(-1);
+        check("max-uploads -1 sends no page size and no prefix (" + sent + ")",
+              !sent.contains("max-uploads") && !sent.contains("prefix"));
+        String[] every = all.getValue() instanceof ByteBuffer b ? listUploadsReplyOf(b).split("\\|", -1) : new String[5];
+        checkEquals("without a page size every upload is listed", "l/1,l/2,l/3,other", every[3]);
+        checkEquals("the listing carries an empty prefix list", "0", every[4]);
+        HalvexQor.listMultipartUploads(listUploadsRequest("bkt", "", null, null, 0, false));
+        sent = journalEntry(-1);
+        check("an absent page size sends 0 and an empty prefix is sent empty (" + sent + ")",
+              sent.contains("max-uploads=0") && sent.contains("prefix="));
+        int before = journalSize();
+        checkEquals("a listing without bucket is refused", "23000:the request has no bucket",
+                    outcome(HalvexQor.listMultipartUploads(listUploadsRequest(null, null, null, null, -1, true))));
+        checkEquals("the refused listing sent nothing", before, journalSize());
     }
 }

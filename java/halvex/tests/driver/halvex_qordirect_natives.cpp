@@ -4,6 +4,8 @@
 
 #include <jni.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -14,6 +16,13 @@
 #include "common/generated/clt_qor_complete_upload_object_response_proto.h"
 #include "common/generated/clt_qor_init_upload_object_request_proto.h"
 #include "common/generated/clt_qor_init_upload_object_response_proto.h"
+#include "common/generated/clt_qor_list_multipart_uploads_request_proto.h"
+#include "common/generated/clt_qor_list_multipart_uploads_response_proto.h"
+#include "common/generated/clt_qor_upload_part_copy_request_proto.h"
+#include "common/generated/clt_qor_upload_part_copy_response_proto.h"
+#include "common/generated/qor_multipart_upload_list_proto.h"
+#include "common/generated/qor_multipart_upload_proto.h"
+#include "common/generated/string_list_proto.h"
 #include "common/generated/clt_qor_upload_part_request_proto.h"
 #include "common/generated/clt_qor_upload_part_response_proto.h"
 #include "common/generated/dezev_credential_proto.h"
@@ -242,6 +251,14 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_journalEntry(JNIEnv* env, j
     std::string out = e.method + " " + e.key;
     for (const auto& q : e.query) out += " " + q.name + "=" + q.value;
     out += " bytes=" + std::to_string(e.body_bytes);
+    for (const auto& [name, value] : e.headers) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower.find("copy") != std::string::npos || lower.find("range") != std::string::npos) {
+            out += " " + lower + "=" + value;
+        }
+    }
     return env->NewStringUTF(out.c_str());
 }
 
@@ -275,6 +292,82 @@ JNIEXPORT jint JNICALL Java_HalvexQorDirectDriver_openUploads(JNIEnv* env, jclas
         return -1;
     }
     return static_cast<jint>(out.uploads.size());
+}
+
+// A part-copy request; null strings leave their fields out, a null `conditions` array sends none,
+// otherwise its four items are match, noneMatch, modifiedSince and unmodifiedSince.
+JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_copyRequest(
+    JNIEnv* env, jclass, jstring srcBucket, jstring srcPath, jstring versionId, jstring bucket,
+    jstring path, jstring uploadId, jint part, jlong position, jlong size, jboolean withRange,
+    jobjectArray conditions) {
+    pt::CltQorUploadPartCopyRequestProto t;
+    t.setRequestHeaderData(directHeader("good"));
+    t.setSrcBucket(djavaOrNull(env, srcBucket));
+    t.setSrcPath(djavaOrNull(env, srcPath));
+    t.setVersionId(djavaOrNull(env, versionId));
+    t.setBucket(djavaOrNull(env, bucket));
+    t.setPath(djavaOrNull(env, path));
+    t.setUploadId(djavaOrNull(env, uploadId));
+    t.setPartNumber(part);
+    if (withRange) {
+        t.setRangeStart(position);
+        t.setRangeEnd(size);
+    }
+    if (conditions != nullptr) {
+        StringPtr c[4];
+        for (jsize i = 0; i < 4 && i < env->GetArrayLength(conditions); ++i) {
+            auto item = static_cast<jstring>(env->GetObjectArrayElement(conditions, i));
+            c[i] = djavaOrNull(env, item);
+            if (item != nullptr) env->DeleteLocalRef(item);
+        }
+        t.setMatch(c[0]);
+        t.setNoneMatch(c[1]);
+        t.setModifiedSince(c[2]);
+        t.setUnmodifiedSince(c[3]);
+    }
+    return directBuffer(env, t.encode());
+}
+
+// "bucket|key|etag" of a part-copy reply.
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_copyReplyOf(JNIEnv* env, jclass, jobject reply) {
+    auto r = pt::CltQorUploadPartCopyResponseProto::fromData(replyBytes(env, reply));
+    if (!r) return nullptr;
+    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
+    return orNull(env, dtext(s(r->getBucket()) + "|" + s(r->getKey()) + "|" + s(r->getEtag())));
+}
+
+// An upload-listing request; null strings leave their fields out, as does `withMax` false.
+JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_listUploadsRequest(
+    JNIEnv* env, jclass, jstring bucket, jstring prefix, jstring keyMarker, jstring idMarker,
+    jint maxUploads, jboolean withMax) {
+    pt::CltQorListMultipartUploadsRequestProto t;
+    t.setRequestHeaderData(directHeader("good"));
+    t.setBucket(djavaOrNull(env, bucket));
+    t.setPrefix(djavaOrNull(env, prefix));
+    t.setKeyMarker(djavaOrNull(env, keyMarker));
+    t.setUploadIdMarker(djavaOrNull(env, idMarker));
+    if (withMax) t.setMaxUploads(maxUploads);
+    return directBuffer(env, t.encode());
+}
+
+// "truncated|nextKeyMarker|nextUploadIdMarker|key,key,...|prefix count" of an upload listing.
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_listUploadsReplyOf(JNIEnv* env, jclass,
+                                                                       jobject reply) {
+    auto r = pt::CltQorListMultipartUploadsResponseProto::fromData(replyBytes(env, reply));
+    if (!r) return nullptr;
+    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
+    std::string out = std::string(r->getIsTruncated() ? "true" : "false") + "|" +
+                      s(r->getNextKeyMarker()) + "|" + s(r->getNextUploadIdMarker()) + "|";
+    auto uploads = r->getUploads();
+    if (!uploads) return nullptr;
+    std::string keys;
+    if (const auto& list = uploads->getUploads()) {
+        for (const auto& u : *list) keys += (keys.empty() ? "" : ",") + s(u->getKey());
+    }
+    auto prefixes = r->getCommonPrefixes();
+    if (!prefixes) return nullptr;
+    size_t n = prefixes->getStrings() ? prefixes->getStrings()->size() : 0;
+    return orNull(env, dtext(out + keys + "|" + std::to_string(n)));
 }
 
 }  // extern "C"

@@ -15,4 +15,8 @@ public class HalvexQor {
     public static native HalvexResult uploadPart(ByteBuffer request, ByteBuffer data);
     public static native HalvexResult completeUploadObject(ByteBuffer request);
     public static native HalvexResult abortUploadObject(ByteBuffer request);
+    /** Copies a byte range (or, with -1 as position or size, the whole source) into one part. */
+    public static native HalvexResult uploadPartCopy(ByteBuffer request);
+    /** One page of the open uploads; paging on is the caller's work. */
+    public static native HalvexResult listMultipartUploads(ByteBuffer request);
 }
