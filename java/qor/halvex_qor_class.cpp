@@ -29,6 +29,7 @@
 
 namespace pt = kestrun::protocol::type;
 using kestrun::jni::QorDirectCall;
+using kestrun::jni::runDirect;
 
 namespace {
 
@@ -37,20 +38,6 @@ namespace {
 
 constexpr const char* kDirectResult = "com/quessaro/halvex/HalvexResult";
 constexpr const char* kDirectBuffer = "java/nio/ByteBuffer";
-
-// Runs one native body; any exception becomes an error on the result.
-template <typename Body>
-jobject runDirect(JNIEnv* env, Body&& body) {
-    QorDirectCall call(env);
-    if (!call.ready()) return nullptr;
-    try {
-        return body(call);
-    } catch (const std::exception& e) {
-        return call.failUnexpected(e.what());
-    } catch (...) {
-        return call.failUnexpected("unexpected failure");
-    }
-}
 
 // Bucket and object key of the multipart requests, checked before either is used.
 template <typename Table>
@@ -111,6 +98,7 @@ bool HalvexQorClass::init(JNIEnv* env) {
     one("abortUploadObject", &jni_abortUploadObject);
     one("uploadPartCopy", &jni_uploadPartCopy);
     one("listMultipartUploads", &jni_listMultipartUploads);
+    one("uploadFile", &jni_uploadFile);
     return registerNativeMethods(env);
 }
 

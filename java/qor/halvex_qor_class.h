@@ -28,4 +28,9 @@ class HalvexQorClass : public NativeClass {
     static jobject JNICALL jni_uploadPartCopy(JNIEnv* env, jobject self, jobject request);
     // One page of the uploads open in a bucket.
     static jobject JNICALL jni_listMultipartUploads(JNIEnv* env, jobject self, jobject request);
+
+    // A local file stored as one object by a multipart upload, its parts sent on the cache
+    // mode's upload pool (needs HalvexCache.init). Every failure after the upload started
+    // aborts it.
+    static jobject JNICALL jni_uploadFile(JNIEnv* env, jobject self, jobject request);
 };

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -88,5 +89,19 @@ class QorDirectCall {
     // The result's reference once the wrapper gave it up: the native's return value.
     jobject returned_ = nullptr;
 };
+
+// Runs one native body; any exception becomes an error on the result.
+template <typename Body>
+jobject runDirect(JNIEnv* env, Body&& body) {
+    QorDirectCall call(env);
+    if (!call.ready()) return nullptr;
+    try {
+        return body(call);
+    } catch (const std::exception& e) {
+        return call.failUnexpected(e.what());
+    } catch (...) {
+        return call.failUnexpected("unexpected failure");
+    }
+}
 
 }  // namespace kestrun::jni

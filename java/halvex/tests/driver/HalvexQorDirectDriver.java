@@ -1,7 +1,9 @@
 import com.quessaro.halvex.HalvexQor;
 import com.quessaro.halvex.HalvexResult;
 import java.nio.ByteBuffer;
+import com.quessaro.halvex.HalvexCache;
 import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.Arrays;
 
 // The direct object-store class inside a Java host, one scenario per process, against the local
@@ -27,6 +29,11 @@ public class HalvexQorDirectDriver {
     static native ByteBuffer listUploadsRequest(String bucket, String prefix, String keyMarker,
                                                 String idMarker, int maxUploads, boolean withMax);
     static native String listUploadsReplyOf(ByteBuffer reply);
+    static native void clearFaults();
+    static native void injectTimes(String method, String queryParam, int status, int times);
+    static native ByteBuffer uploadFileRequest(String bucket, String key, String objectPath,
+                                               String localPath, int partSize, String storageClass);
+    static native String uploadFileReplyOf(ByteBuffer reply);
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
@@ -40,6 +47,7 @@ public class HalvexQorDirectDriver {
                 case "qordirect_multipart" -> multipart();
                 case "qordirect_partcopy" -> partCopy();
                 case "qordirect_uploadlist" -> uploadList();
+                case "qordirect_uploadfile" -> uploadFile();
                 default -> HalvexDriver.check("known scenario " + args[0], false);
             }
         } finally {
@@ -343,5 +351,113 @@ public class HalvexQorDirectDriver {
         checkEquals("a listing without bucket is refused", "23000:the request has no bucket",
                     outcome(HalvexQor.listMultipartUploads(listUploadsRequest(null, null, null, null, -1, true))));
         checkEquals("the refused listing sent nothing", before, journalSize());
+    }
+
+    static Path fileOf(Path dir, String name, int size) throws Exception {
+        byte[] bytes = new byte[size];
+        for (int i = 0; i < size; i++) bytes[i] = (byte) (i * 31);
+        return Files.write(dir.resolve(name), bytes);
+    }
+
+    // Sizes of the part uploads since journal entry `from`, in order.
+    static String partsSince(int from) {
+        StringBuilder out = new StringBuilder();
+        for (int i = from; i < journalSize(); i++) {
+            String e = journalEntry(i);
+            if (e.startsWith("PUT ") && e.contains("partNumber=")) {
+                String n = e.replaceAll(".*partNumber=([0-9]+).*", "$1");
+                String b = e.replaceAll(".* bytes=([0-9]+).*", "$1");
+                out.append(out.length() == 0 ? "" : ",").append(n).append(':').append(b);
+            }
+        }
+        return out.toString();
+    }
+
+    // File uploads: the part plan, the keys, the local-file checks and the aborts after failures.
+    static void uploadFile() throws Exception {
+        Path dir = Files.createTempDirectory("qordirect-files");
+        Path big = fileOf(dir, "big", 20 << 20);
+        checkEquals("before HalvexCache.init the call is refused", "23005:HalvexCache is not initialized",
+                    outcome(HalvexQor.uploadFile(uploadFileRequest("bkt", "big", "qor://bkt/big", big.toString(), 0, null))));
+        HalvexCache.init();
+
+        int from = journalSize();
+        HalvexResult r = HalvexQor.uploadFile(uploadFileRequest("/bkt", "big", "qor://bkt/big", big.toString(), 0, ""));
+        checkEquals("20 MiB uploads", "buffer", outcome(r));
+        String parts = partsSince(from);
+        check("20 MiB goes as three parts of 8, 8 and 4 MiB (" + parts + ")",
+              Arrays.asList(parts.split(",")).containsAll(Arrays.asList("1:8388608", "2:8388608", "3:4194304"))
+              && parts.split(",").length == 3);
+        checkEquals("the object holds the file", (long) (20 << 20), storedSize("bkt", "big"));
+        String[] reply = r.getValue() instanceof ByteBuffer b ? uploadFileReplyOf(b).split("\\|") : new String[2];
+        check("the reply carries the ETag (" + Arrays.toString(reply) + ")", reply[1] != null && !reply[1].equals("<none>") && !reply[1].isEmpty());
+        check("no storage class was sent for an empty one", !journalEntry(from).contains("storage"));
+
+        from = journalSize();
+        Path sixteen = fileOf(dir, "sixteen", 16 << 20);
+        checkEquals("16 MiB uploads", "buffer", outcome(HalvexQor.uploadFile(
+            uploadFileRequest("bkt", "sixteen", "qor://bkt/sixteen", sixteen.toString(), 0, null))));
+        parts = partsSince(from);
+        check("16 MiB goes as two parts of 8 MiB (" + parts + ")", parts.split(",").length == 2 && !parts.contains("3:"));
+
+        // The key is used as given: a leading slash stays part of it.
+        Path small = fileOf(dir, "small", 1);
+        from = journalSize();
+        String lead = outcome(HalvexQor.uploadFile(uploadFileRequest("bkt", "/lead", "qor://bkt/lead", small.toString(), 0, null)));
+        check("a key with a leading slash is sent with it (" + lead + ", " + journalEntry(from) + ")",
+              journalEntry(from).startsWith("POST /lead "));
+        checkEquals("one byte makes one part", "1:1", partsSince(from));
+        checkEquals("a part size of 3 cuts 1 byte into one part", "buffer", outcome(HalvexQor.uploadFile(
+            uploadFileRequest("bkt", "tiny", "qor://bkt/tiny", small.toString(), 3, null))));
+
+        // An empty file completes with no parts; the store's answer decides, and nothing stays open.
+        Path empty = fileOf(dir, "empty", 0);
+        String emptyOutcome = outcome(HalvexQor.uploadFile(uploadFileRequest("bkt", "empty", "qor://bkt/empty", empty.toString(), 0, null)));
+        check("an empty file is initiated and completed without parts (" + emptyOutcome + ")",
+              journalEntry(-1).startsWith("POST empty") || journalEntry(-1).startsWith("DELETE empty"));
+        checkEquals("no upload open after the empty file", 0, openUploads("bkt"));
+
+        // Refused before anything is initiated.
+        Path link = dir.resolve("link");
+        Files.createSymbolicLink(link, big);
+        Path sub = Files.createDirectory(dir.resolve("sub"));
+        int before = journalSize();
+        Object[][] refused = {
+            {"a symbolic link", uploadFileRequest("bkt", "k", "qor://bkt/k", link.toString(), 0, null),
+             "23010:the local file cannot be opened: " + link},
+            {"a directory", uploadFileRequest("bkt", "k", "qor://bkt/k", sub.toString(), 0, null),
+             "23010:the local file is not a regular file: " + sub},
+            {"a missing file", uploadFileRequest("bkt", "k", "qor://bkt/k", dir.resolve("none").toString(), 0, null),
+             "23010:the local file cannot be opened: " + dir.resolve("none")},
+            {"no local path", uploadFileRequest("bkt", "k", "qor://bkt/k", null, 0, null),
+             "23010:the request has no local file"},
+            {"part size -5", uploadFileRequest("bkt", "k", "qor://bkt/k", big.toString(), -5, null),
+             "23000:the request's part size is invalid: -5"},
+            {"no bucket", uploadFileRequest(null, "k", "qor://bkt/k", big.toString(), 0, null),
+             "23000:the request has no bucket"},
+            {"no path", uploadFileRequest("bkt", null, "qor://bkt/k", big.toString(), 0, null),
+             "23000:the request has no path"},
+            {"no object path", uploadFileRequest("bkt", "k", null, big.toString(), 0, null),
+             "23000:the request has no objectPath"},
+        };
+        for (Object[] c : refused) {
+            checkEquals("upload refused: " + c[0], c[2], outcome(HalvexQor.uploadFile((ByteBuffer) c[1])));
+        }
+        checkEquals("no refused upload reached the store", before, journalSize());
+
+        // A part the store keeps refusing: that part's failure, and the upload aborted.
+        injectTimes("PUT", "uploadId", 500, 1000);
+        String partFailure = outcome(HalvexQor.uploadFile(uploadFileRequest("bkt", "pf", "qor://bkt/pf", sixteen.toString(), 0, null)));
+        clearFaults();
+        check("a failed part is reported (" + partFailure + ")", !partFailure.equals("buffer") && !partFailure.startsWith("-1:"));
+        checkEquals("the failed upload was aborted", 0, openUploads("bkt"));
+        checkEquals("nothing was stored after the failed part", -1L, storedSize("bkt", "pf"));
+
+        // A completion the store keeps refusing: its own status, and the upload aborted.
+        injectTimes("POST", "uploadId", 500, 1000);
+        String completeFailure = outcome(HalvexQor.uploadFile(uploadFileRequest("bkt", "cf", "qor://bkt/cf", small.toString(), 0, null)));
+        clearFaults();
+        check("a failed completion reports the store's status (" + completeFailure + ")", completeFailure.startsWith("500:"));
+        checkEquals("the upload of the failed completion was aborted", 0, openUploads("bkt"));
     }
 }

@@ -19,6 +19,8 @@
 #include "common/generated/clt_qor_list_multipart_uploads_request_proto.h"
 #include "common/generated/clt_qor_list_multipart_uploads_response_proto.h"
 #include "common/generated/clt_qor_upload_part_copy_request_proto.h"
+#include "common/generated/clt_qor_upload_file_request_proto.h"
+#include "common/generated/clt_qor_upload_file_response_proto.h"
 #include "common/generated/clt_qor_upload_part_copy_response_proto.h"
 #include "common/generated/qor_multipart_upload_list_proto.h"
 #include "common/generated/qor_multipart_upload_proto.h"
@@ -262,6 +264,23 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_journalEntry(JNIEnv* env, j
     return env->NewStringUTF(out.c_str());
 }
 
+JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_clearFaults(JNIEnv*, jclass) {
+    gDirectStore->controls().ClearFaults();
+}
+
+// The next `times` matching requests answered with `status`.
+JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_injectTimes(JNIEnv* env, jclass, jstring method,
+                                                             jstring queryParam, jint status,
+                                                             jint times) {
+    kt::FaultRule rule;
+    rule.method = djava(env, method);
+    rule.query_param = djava(env, queryParam);
+    rule.status = status;
+    rule.error_code = "InternalError";
+    rule.times = times;
+    gDirectStore->controls().Inject(rule);
+}
+
 JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_inject(JNIEnv* env, jclass, jstring method,
                                                         jstring queryParam, jint status,
                                                         jstring body) {
@@ -368,6 +387,30 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_listUploadsReplyOf(JNIEnv* 
     if (!prefixes) return nullptr;
     size_t n = prefixes->getStrings() ? prefixes->getStrings()->size() : 0;
     return orNull(env, dtext(out + keys + "|" + std::to_string(n)));
+}
+
+// A file-upload request; null strings leave their fields out, as does a `partSize` of 0.
+JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_uploadFileRequest(
+    JNIEnv* env, jclass, jstring bucket, jstring key, jstring objectPath, jstring localPath,
+    jint partSize, jstring storageClass) {
+    pt::CltQorUploadFileRequestProto t;
+    t.setRequestHeaderData(directHeader("good"));
+    t.setBucket(djavaOrNull(env, bucket));
+    t.setKey(djavaOrNull(env, key));
+    t.setNamespacePath(djavaOrNull(env, objectPath));
+    t.setLocalPath(djavaOrNull(env, localPath));
+    t.setStorageClass(djavaOrNull(env, storageClass));
+    if (partSize != 0) t.setPartSize(partSize);
+    return directBuffer(env, t.encode());
+}
+
+// "requestId|etag" of a file-upload reply.
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_uploadFileReplyOf(JNIEnv* env, jclass,
+                                                                      jobject reply) {
+    auto r = pt::CltQorUploadFileResponseProto::fromData(replyBytes(env, reply));
+    if (!r) return nullptr;
+    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
+    return orNull(env, dtext(s(r->getRequestId()) + "|" + s(r->getEtag())));
 }
 
 }  // extern "C"

@@ -19,4 +19,6 @@ public class HalvexQor {
     public static native HalvexResult uploadPartCopy(ByteBuffer request);
     /** One page of the open uploads; paging on is the caller's work. */
     public static native HalvexResult listMultipartUploads(ByteBuffer request);
+    /** Stores a local file as one object; needs {@link HalvexCache#init} first. */
+    public static native HalvexResult uploadFile(ByteBuffer request);
 }
