@@ -45,20 +45,6 @@ bool bucketAndKey(QorDirectCall& call, Table& table) {
     return call.require(table.getBucket(), "bucket") && call.require(table.getPath(), "path");
 }
 
-// The object key of a path the call names; false after reporting a missing path, or an empty key
-// where the request would otherwise reach the bucket's own URL.
-bool objectKey(QorDirectCall& call, const StringPtr& path, const char* field, bool nonEmpty,
-               StringPtr* key) {
-    if (!call.require(path, field)) return false;
-    *key = KestrunUtil::pathToQorPath(path);
-    if (nonEmpty && (!*key || (*key)->empty())) {
-        call.fail(kestrun::jni::kBadField, std::string("the request's ") + field +
-                                               " names no object");
-        return false;
-    }
-    return true;
-}
-
 // The source range of a part copy. -1 in either number copies the whole object; otherwise the
 // position must be 0 or more and the size above 0, and the last byte must fit in 64 bits.
 bool copyRange(QorDirectCall& call, int64_t position, int64_t size, bool* ranged) {
@@ -74,7 +60,6 @@ bool copyRange(QorDirectCall& call, int64_t position, int64_t size, bool* ranged
     return true;
 }
 
-bool nonEmpty(const StringPtr& s) { return s && !s->empty(); }
 
 }  // namespace
 
@@ -99,6 +84,10 @@ bool HalvexQorClass::init(JNIEnv* env) {
     one("uploadPartCopy", &jni_uploadPartCopy);
     one("listMultipartUploads", &jni_listMultipartUploads);
     one("uploadFile", &jni_uploadFile);
+    one("deleteObject", &jni_deleteObject);
+    one("headObject", &jni_headObject);
+    one("getObjectMeta", &jni_getObjectMeta);
+    one("copyObject", &jni_copyObject);
     return registerNativeMethods(env);
 }
 
@@ -230,9 +219,9 @@ jobject JNICALL HalvexQorClass::jni_uploadPartCopy(JNIEnv* env, jobject, jobject
         StringPtr key;
         bool ranged = false;
         if (!call.require(table->getSrcBucket(), "srcBucket") ||
-            !objectKey(call, table->getSrcPath(), "srcPath", true, &srcKey) ||
+            !call.objectKey(table->getSrcPath(), "srcPath", true, &srcKey) ||
             !call.require(table->getBucket(), "bucket") ||
-            !objectKey(call, table->getPath(), "path", true, &key) ||
+            !call.objectKey(table->getPath(), "path", true, &key) ||
             !call.require(table->getUploadId(), "uploadId") ||
             !copyRange(call, table->getRangeStart(), table->getRangeEnd(), &ranged)) {
             return call.reported();
@@ -245,6 +234,7 @@ jobject JNICALL HalvexQorClass::jni_uploadPartCopy(JNIEnv* env, jobject, jobject
         copy->setObject(key);
         copy->setUploadId(table->getUploadId());
         copy->setPartNumber(table->getPartNumber());
+        using kestrun::jni::nonEmpty;
         if (nonEmpty(table->getMatch())) copy->setMatch(table->getMatch());
         if (nonEmpty(table->getNoneMatch())) copy->setNoneMatch(table->getNoneMatch());
         if (nonEmpty(table->getModifiedSince())) copy->setModifiedSince(table->getModifiedSince());

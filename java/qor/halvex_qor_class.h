@@ -33,4 +33,10 @@ class HalvexQorClass : public NativeClass {
     // mode's upload pool (needs HalvexCache.init). Every failure after the upload started
     // aborts it.
     static jobject JNICALL jni_uploadFile(JNIEnv* env, jobject self, jobject request);
+
+    // Single objects: delete (one version when asked), head, short metadata, copy.
+    static jobject JNICALL jni_deleteObject(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_headObject(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_getObjectMeta(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_copyObject(JNIEnv* env, jobject self, jobject request);
 };

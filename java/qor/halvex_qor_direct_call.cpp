@@ -5,6 +5,7 @@
 #include "common/dezev_credential_info.h"
 #include "common/generated/dezev_credential_proto.h"
 #include "common/kestrun_logging.h"
+#include "common/kestrun_util.h"
 #include "java/include/java_byte_buffer.h"
 #include "java/include/java_string.h"
 
@@ -74,6 +75,17 @@ bool QorDirectCall::require(const StringPtr& value, const char* field) {
     if (value) return true;
     fail(kBadField, std::string("the request has no ") + field);
     return false;
+}
+
+bool QorDirectCall::objectKey(const StringPtr& path, const char* field, bool nonEmpty,
+                              StringPtr* key) {
+    if (!require(path, field)) return false;
+    *key = KestrunUtil::pathToQorPath(path);
+    if (nonEmpty && (!*key || (*key)->empty())) {
+        fail(kBadField, std::string("the request's ") + field + " names no object");
+        return false;
+    }
+    return true;
 }
 
 jobject QorDirectCall::fail(int32_t code, const std::string& text) {

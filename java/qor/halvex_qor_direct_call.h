@@ -66,6 +66,10 @@ class QorDirectCall {
     // A string field the call passes on: false after reporting it missing.
     bool require(const StringPtr& value, const char* field);
 
+    // The object key of a path the call names (its leading "/" dropped): false after reporting a
+    // missing path or, with `nonEmpty`, an empty key, which would address the bucket itself.
+    bool objectKey(const StringPtr& path, const char* field, bool nonEmpty, StringPtr* key);
+
     jobject fail(int32_t code, const std::string& text);
     jobject failStatus(const QorStatusPtr& status);
     // A reply table's bytes in a new direct buffer, or a null result for a null `reply`.
@@ -89,6 +93,8 @@ class QorDirectCall {
     // The result's reference once the wrapper gave it up: the native's return value.
     jobject returned_ = nullptr;
 };
+
+inline bool nonEmpty(const StringPtr& s) { return s && !s->empty(); }
 
 // Runs one native body; any exception becomes an error on the result.
 template <typename Body>

@@ -34,6 +34,9 @@ public class HalvexQorDirectDriver {
     static native ByteBuffer uploadFileRequest(String bucket, String key, String objectPath,
                                                String localPath, int partSize, String storageClass);
     static native String uploadFileReplyOf(ByteBuffer reply);
+    static native ByteBuffer objectRequest(String kind, String bucket, String path, String versionId,
+                                           String srcBucket, String srcPath);
+    static native String objectReplyOf(String kind, ByteBuffer reply);
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
@@ -48,6 +51,7 @@ public class HalvexQorDirectDriver {
                 case "qordirect_partcopy" -> partCopy();
                 case "qordirect_uploadlist" -> uploadList();
                 case "qordirect_uploadfile" -> uploadFile();
+                case "qordirect_objects" -> objects();
                 default -> HalvexDriver.check("known scenario " + args[0], false);
             }
         } finally {
@@ -459,5 +463,75 @@ public class HalvexQorDirectDriver {
         clearFaults();
         check("a failed completion reports the store's status (" + completeFailure + ")", completeFailure.startsWith("500:"));
         checkEquals("the upload of the failed completion was aborted", 0, openUploads("bkt"));
+    }
+
+    // Head, short metadata, copy and delete of single objects; paths that name no object.
+    static void objects() {
+        String etag = storeObject("/obj/a", 300);
+        HalvexResult head = HalvexQor.headObject(objectRequest("head", "bkt", "/obj/a", null, null, null));
+        checkEquals("head answers a reply", "buffer", outcome(head));
+        String[] h = head.getValue() instanceof ByteBuffer b ? objectReplyOf("head", b).split("\\|") : new String[3];
+        checkEquals("head reports the size", "300", h[0]);
+        checkEquals("head reports the ETag without quotes", etag, h[1]);
+        check("head went to obj/a without a version (" + journalEntry(-1) + ")",
+              journalEntry(-1).startsWith("HEAD obj/a ") && !journalEntry(-1).contains("versionId"));
+
+        HalvexQor.headObject(objectRequest("head", "bkt", "/obj/a", "v1", null, null));
+        check("a version id is sent (" + journalEntry(-1) + ")", journalEntry(-1).contains("versionId=v1"));
+        HalvexQor.headObject(objectRequest("head", "bkt", "/obj/a", "", null, null));
+        check("an empty version id is not sent", !journalEntry(-1).contains("versionId"));
+
+        String missing = outcome(HalvexQor.headObject(objectRequest("head", "bkt", "/obj/none", null, null, null)));
+        check("head of a missing key is 404 NoSuchKey (" + missing + ")",
+              missing.startsWith("404:") && missing.contains(" [ErrorMessage]: NoSuchKey. The specified key does not exist."));
+
+        HalvexResult meta = HalvexQor.getObjectMeta(objectRequest("meta", "bkt", "/obj/a", null, null, null));
+        String[] m = meta.getValue() instanceof ByteBuffer b ? objectReplyOf("meta", b).split("\\|") : new String[2];
+        checkEquals("metadata reports the size", "300", m[0]);
+        check("metadata asked for objectMeta (" + journalEntry(-1) + ")",
+              journalEntry(-1).startsWith("HEAD obj/a ") && journalEntry(-1).contains("objectMeta"));
+        inject("HEAD", "objectMeta", 400, "");
+        String meta400 = outcome(HalvexQor.getObjectMeta(objectRequest("meta", "bkt", "/obj/a", null, null, null)));
+        check("a 400 of the metadata call reaches Java as 404 (" + meta400 + ")",
+              meta400.startsWith("404:") && meta400.contains("Original ErrorCode is 400."));
+
+        HalvexResult copy = HalvexQor.copyObject(objectRequest("copy", "bkt", "/obj/b", null, "bkt", "/obj/a"));
+        checkEquals("copy answers a reply", "buffer", outcome(copy));
+        String wire = journalEntry(-1);
+        check("copy was a PUT of obj/b from /bkt/obj/a without a version (" + wire + ")",
+              wire.startsWith("PUT obj/b ") && wire.contains("copy-source=/bkt/obj%2Fa") && !wire.contains("versionId"));
+        String[] c = copy.getValue() instanceof ByteBuffer b ? objectReplyOf("copy", b).split("\\|") : new String[3];
+        checkEquals("the copy reply names the bucket", "bkt", c[0]);
+        checkEquals("the copy reply names the destination key", "obj/b", c[1]);
+        checkEquals("the copy holds the source", 300L, storedSize("bkt", "obj/b"));
+        check("a copy from a missing source reports the store's status",
+              outcome(HalvexQor.copyObject(objectRequest("copy", "bkt", "/obj/c", null, "bkt", "/obj/none"))).startsWith("404:"));
+
+        checkEquals("delete answers a null value", "ok",
+                    outcome(HalvexQor.deleteObject(objectRequest("delete", "bkt", "/obj/b", null, null, null))));
+        check("delete went to obj/b without a version (" + journalEntry(-1) + ")",
+              journalEntry(-1).startsWith("DELETE obj/b ") && !journalEntry(-1).contains("versionId"));
+        checkEquals("the object is gone", -1L, storedSize("bkt", "obj/b"));
+        HalvexQor.deleteObject(objectRequest("delete", "bkt", "obj/x", "v9", null, null));
+        check("a delete with a version sends it (" + journalEntry(-1) + ")",
+              journalEntry(-1).startsWith("DELETE obj/x ") && journalEntry(-1).contains("versionId=v9"));
+
+        int before = journalSize();
+        Object[][] refused = {
+            {"head of /", HalvexQor.headObject(objectRequest("head", "bkt", "/", null, null, null)), "23000:the request's path names no object"},
+            {"head without path", HalvexQor.headObject(objectRequest("head", "bkt", null, null, null, null)), "23000:the request has no path"},
+            {"metadata of /", HalvexQor.getObjectMeta(objectRequest("meta", "bkt", "/", null, null, null)), "23000:the request's path names no object"},
+            {"delete of /", HalvexQor.deleteObject(objectRequest("delete", "bkt", "/", null, null, null)), "23000:the request's key names no object"},
+            {"delete of an empty key", HalvexQor.deleteObject(objectRequest("delete", "bkt", "", null, null, null)), "23000:the request's key names no object"},
+            {"delete without key", HalvexQor.deleteObject(objectRequest("delete", "bkt", null, null, null, null)), "23000:the request has no key"},
+            {"delete without summary", HalvexQor.deleteObject(objectRequest("delete", "bkt", "-", null, null, null)), "23000:the request has no key summary"},
+            {"delete without bucket", HalvexQor.deleteObject(objectRequest("delete", null, "/obj/a", null, null, null)), "23000:the request has no bucket"},
+            {"copy to /", HalvexQor.copyObject(objectRequest("copy", "bkt", "/", null, "bkt", "/obj/a")), "23000:the request's path names no object"},
+            {"copy from /", HalvexQor.copyObject(objectRequest("copy", "bkt", "/obj/d", null, "bkt", "/")), "23000:the request's srcPath names no object"},
+            {"copy without source bucket", HalvexQor.copyObject(objectRequest("copy", "bkt", "/obj/d", null, null, "/obj/a")), "23000:the request has no srcBucket"},
+        };
+        for (Object[] r : refused) checkEquals("refused: " + r[0], r[2], outcome((HalvexResult) r[1]));
+        checkEquals("no refused request reached the store", before, journalSize());
+        checkEquals("the source is still there", 300L, storedSize("bkt", "obj/a"));
     }
 }

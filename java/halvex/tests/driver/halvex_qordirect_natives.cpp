@@ -20,6 +20,14 @@
 #include "common/generated/clt_qor_list_multipart_uploads_response_proto.h"
 #include "common/generated/clt_qor_upload_part_copy_request_proto.h"
 #include "common/generated/clt_qor_upload_file_request_proto.h"
+#include "common/generated/clt_qor_copy_object_request_proto.h"
+#include "common/generated/clt_qor_copy_object_response_proto.h"
+#include "common/generated/clt_qor_delete_object_request_proto.h"
+#include "common/generated/clt_qor_get_object_meta_request_proto.h"
+#include "common/generated/clt_qor_get_object_meta_response_proto.h"
+#include "common/generated/clt_qor_head_object_request_proto.h"
+#include "common/generated/clt_qor_head_object_response_proto.h"
+#include "common/generated/delete_key_summary_proto.h"
 #include "common/generated/clt_qor_upload_file_response_proto.h"
 #include "common/generated/clt_qor_upload_part_copy_response_proto.h"
 #include "common/generated/qor_multipart_upload_list_proto.h"
@@ -411,6 +419,81 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_uploadFileReplyOf(JNIEnv* e
     if (!r) return nullptr;
     auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
     return orNull(env, dtext(s(r->getRequestId()) + "|" + s(r->getEtag())));
+}
+
+// A single-object request of `kind` ("head", "meta", "delete", "copy"); null strings leave their
+// fields out. "delete" takes `path` and `versionId` into its key summary (none when `path` is
+// "-"); "copy" copies srcBucket/srcPath to bucket/path.
+JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_objectRequest(
+    JNIEnv* env, jclass, jstring kindText, jstring bucket, jstring path, jstring versionId,
+    jstring srcBucket, jstring srcPath) {
+    const std::string kind = djava(env, kindText);
+    StringPtr b = djavaOrNull(env, bucket);
+    StringPtr p = djavaOrNull(env, path);
+    StringPtr v = djavaOrNull(env, versionId);
+    StringPtr bytes;
+    if (kind == "head") {
+        pt::CltQorHeadObjectRequestProto t;
+        t.setRequestHeaderData(directHeader("good"));
+        t.setBucket(b);
+        t.setPath(p);
+        t.setVersionId(v);
+        bytes = t.encode();
+    } else if (kind == "meta") {
+        pt::CltQorGetObjectMetaRequestProto t;
+        t.setRequestHeaderData(directHeader("good"));
+        t.setBucket(b);
+        t.setPath(p);
+        t.setVersionId(v);
+        bytes = t.encode();
+    } else if (kind == "delete") {
+        pt::CltQorDeleteObjectRequestProto t;
+        t.setRequestHeaderData(directHeader("good"));
+        t.setBucket(b);
+        if (!p || *p != "-") {
+            pt::DeleteKeySummaryProto summary;
+            summary.setKey(p);
+            summary.setVersionId(v);
+            t.setDeleteKeyData(summary.encode());
+        }
+        bytes = t.encode();
+    } else if (kind == "copy") {
+        pt::CltQorCopyObjectRequestProto t;
+        t.setRequestHeaderData(directHeader("good"));
+        t.setSrcBucket(djavaOrNull(env, srcBucket));
+        t.setSrcPath(djavaOrNull(env, srcPath));
+        t.setVersionId(v);
+        t.setDstBucket(b);
+        t.setDstPath(p);
+        bytes = t.encode();
+    }
+    return directBuffer(env, bytes);
+}
+
+// "size|etag|storageClass" of a head reply, "size|etag" of a metadata reply, "bucket|key|etag"
+// of a copy reply.
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_objectReplyOf(JNIEnv* env, jclass,
+                                                                  jstring kindText, jobject reply) {
+    const std::string kind = djava(env, kindText);
+    StringPtr bytes = replyBytes(env, reply);
+    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
+    if (kind == "head") {
+        auto r = pt::CltQorHeadObjectResponseProto::fromData(bytes);
+        if (!r) return nullptr;
+        return orNull(env, dtext(std::to_string(r->getSize()) + "|" + s(r->getEtag()) + "|" +
+                                 s(r->getStorageClass())));
+    }
+    if (kind == "meta") {
+        auto r = pt::CltQorGetObjectMetaResponseProto::fromData(bytes);
+        if (!r) return nullptr;
+        return orNull(env, dtext(std::to_string(r->getSize()) + "|" + s(r->getEtag())));
+    }
+    if (kind == "copy") {
+        auto r = pt::CltQorCopyObjectResponseProto::fromData(bytes);
+        if (!r) return nullptr;
+        return orNull(env, dtext(s(r->getBucket()) + "|" + s(r->getKey()) + "|" + s(r->getEtag())));
+    }
+    return nullptr;
 }
 
 }  // extern "C"

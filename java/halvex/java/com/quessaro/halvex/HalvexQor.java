@@ -21,4 +21,9 @@ public class HalvexQor {
     public static native HalvexResult listMultipartUploads(ByteBuffer request);
     /** Stores a local file as one object; needs {@link HalvexCache#init} first. */
     public static native HalvexResult uploadFile(ByteBuffer request);
+    /** Deletes an object, or one version of it; the value is null. */
+    public static native HalvexResult deleteObject(ByteBuffer request);
+    public static native HalvexResult headObject(ByteBuffer request);
+    public static native HalvexResult getObjectMeta(ByteBuffer request);
+    public static native HalvexResult copyObject(ByteBuffer request);
 }
