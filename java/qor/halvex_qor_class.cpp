@@ -88,6 +88,8 @@ bool HalvexQorClass::init(JNIEnv* env) {
     one("headObject", &jni_headObject);
     one("getObjectMeta", &jni_getObjectMeta);
     one("copyObject", &jni_copyObject);
+    one("listObjects", &jni_listObjects);
+    one("deleteObjects", &jni_deleteObjects);
     return registerNativeMethods(env);
 }
 

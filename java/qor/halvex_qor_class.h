@@ -39,4 +39,8 @@ class HalvexQorClass : public NativeClass {
     static jobject JNICALL jni_headObject(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_getObjectMeta(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_copyObject(JNIEnv* env, jobject self, jobject request);
+
+    // One listing page, and one batch delete whose keys the store failed to delete fail it.
+    static jobject JNICALL jni_listObjects(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_deleteObjects(JNIEnv* env, jobject self, jobject request);
 };

@@ -5,6 +5,8 @@ import com.quessaro.halvex.HalvexCache;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 // The direct object-store class inside a Java host, one scenario per process, against the local
 // Qor store started before the binding loads. Uses the checks of HalvexDriver and prints
@@ -37,6 +39,14 @@ public class HalvexQorDirectDriver {
     static native ByteBuffer objectRequest(String kind, String bucket, String path, String versionId,
                                            String srcBucket, String srcPath);
     static native String objectReplyOf(String kind, ByteBuffer reply);
+    static native ByteBuffer listRequest(String bucket, String prefix, String delimiter,
+                                         String marker, int maxKeys, boolean withMax);
+    static native String listReplyOf(ByteBuffer reply);
+    static native ByteBuffer deleteRequest(String bucket, String[] keys, String[] versions,
+                                           boolean quiet);
+    static native String deleteReplyOf(ByteBuffer reply);
+    static native String journalBody(int i);
+    static native String journalHeader(int i, String name);
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
@@ -52,6 +62,7 @@ public class HalvexQorDirectDriver {
                 case "qordirect_uploadlist" -> uploadList();
                 case "qordirect_uploadfile" -> uploadFile();
                 case "qordirect_objects" -> objects();
+                case "qordirect_listdelete" -> listDelete();
                 default -> HalvexDriver.check("known scenario " + args[0], false);
             }
         } finally {
@@ -533,5 +544,97 @@ public class HalvexQorDirectDriver {
         for (Object[] r : refused) checkEquals("refused: " + r[0], r[2], outcome((HalvexResult) r[1]));
         checkEquals("no refused request reached the store", before, journalSize());
         checkEquals("the source is still there", 300L, storedSize("bkt", "obj/a"));
+    }
+
+    static int count(String text, String what) {
+        Matcher m = Pattern.compile(Pattern.quote(what)).matcher(text);
+        int n = 0;
+        while (m.find()) n++;
+        return n;
+    }
+
+    // Listing pages and batch deletes: the wire shapes, the per-key outcome, unreadable replies.
+    static void listDelete() {
+        for (String k : new String[] {"/ls/a", "/ls/b", "/ls/c", "/ls/sub/d"}) storeObject(k, 10);
+        HalvexResult page = HalvexQor.listObjects(listRequest("bkt", "ls/", "/", null, 2, true));
+        checkEquals("the first page answers", "buffer", outcome(page));
+        String sent = journalEntry(-1);
+        check("the listing sent its parameters unchanged (" + sent + ")",
+              sent.startsWith("GET ") && sent.contains("prefix=ls/") && sent.contains("delimiter=/") && sent.contains("max-keys=2"));
+        String[] first = page.getValue() instanceof ByteBuffer b ? listReplyOf(b).split("\\|", -1) : new String[5];
+        checkEquals("the first page is truncated", "true", first[0]);
+        checkEquals("the first page's keys", "ls/a,ls/b", first[2]);
+        checkEquals("every summary carries the request's bucket", "bkt,bkt", first[4]);
+        HalvexResult next = HalvexQor.listObjects(listRequest("bkt", "ls/", "/", first[1], 2, true));
+        String[] second = next.getValue() instanceof ByteBuffer b ? listReplyOf(b).split("\\|", -1) : new String[5];
+        checkEquals("the next marker continues the listing", "ls/c", second[2]);
+        checkEquals("the common prefix", "ls/sub/", second[3]);
+        HalvexQor.listObjects(listRequest("bkt", "ls/", null, null, -1, true));
+        check("max-keys -1 sends none (" + journalEntry(-1) + ")", !journalEntry(-1).contains("max-keys"));
+        HalvexQor.listObjects(listRequest("bkt", "/ls/", null, null, 0, false));
+        check("an absent max-keys sends 0 and a prefix keeps its slash (" + journalEntry(-1) + ")",
+              journalEntry(-1).contains("max-keys=0") && journalEntry(-1).contains("prefix=/ls/"));
+        HalvexResult empty = HalvexQor.listObjects(listRequest("bkt", "none/", null, null, -1, true));
+        String[] nothing = empty.getValue() instanceof ByteBuffer b ? listReplyOf(b).split("\\|", -1) : new String[5];
+        checkEquals("an empty listing still carries both lists", "false||||", String.join("|", nothing));
+        inject("GET", "max-keys", 200, "this is not a listing");
+        String garbled = outcome(HalvexQor.listObjects(listRequest("bkt", "ls/", null, null, 5, true)));
+        check("a listing reply that does not parse is an error (" + garbled + ")", !garbled.equals("buffer"));
+
+        // Batch delete: one request with Content-MD5, keys without their slash.
+        HalvexResult deleted = HalvexQor.deleteObjects(deleteRequest("bkt", new String[] {"/ls/a", "ls/b"}, null, false));
+        checkEquals("the batch delete answers", "buffer", outcome(deleted));
+        String body = journalBody(-1);
+        check("one POST with Content-MD5 (" + journalEntry(-1) + ")",
+              journalEntry(-1).startsWith("POST ") && journalEntry(-1).contains("delete") && !journalHeader(-1, "Content-MD5").isEmpty());
+        check("the keys went without their slash, not quiet (" + body + ")",
+              body.contains("<Key>ls/a</Key>") && body.contains("<Key>ls/b</Key>") && body.contains("<Quiet>false</Quiet>")
+              && !body.contains("VersionId"));
+        String results = deleted.getValue() instanceof ByteBuffer b ? deleteReplyOf(b) : null;
+        checkEquals("one result per deleted key", "ls/a:false:<none>,ls/b:false:<none>", results);
+        checkEquals("the objects are gone", -1L, storedSize("bkt", "ls/a"));
+
+        String[] many = new String[2000];
+        for (int i = 0; i < many.length; i++) many[i] = "/bulk/" + i;
+        int before = journalSize();
+        HalvexResult bulk = HalvexQor.deleteObjects(deleteRequest("bkt", many, null, true));
+        checkEquals("2,000 keys go in one request", 1, journalSize() - before);
+        checkEquals("the request holds 2,000 objects", 2000, count(journalBody(-1), "<Object>"));
+        check("the store's answer to the batch decides (" + outcome(bulk) + ")",
+              outcome(bulk).startsWith("400:") && outcome(bulk).contains("MalformedXML"));
+
+        // Version ids switch the versions on, and reach the store; the reply is injected, as the
+        // store keeps no versions.
+        HalvexQor.deleteObjects(deleteRequest("bkt", new String[] {"/v/a", "/v/b"}, new String[] {"v1", ""}, false));
+        body = journalBody(-1);
+        check("the version id reached the request, an empty one did not (" + body + ")",
+              body.contains("<VersionId>v1</VersionId>") && count(body, "<VersionId>") == 1);
+        inject("POST", "delete", 200, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult><Deleted><Key>v/a</Key>"
+            + "<DeleteMarker>true</DeleteMarker><DeleteMarkerVersionId>dm1</DeleteMarkerVersionId></Deleted></DeleteResult>");
+        HalvexResult versioned = HalvexQor.deleteObjects(deleteRequest("bkt", new String[] {"/v/a", "/v/b"}, new String[] {"v1", null}, false));
+        String vr = versioned.getValue() instanceof ByteBuffer b ? deleteReplyOf(b) : outcome(versioned);
+        checkEquals("the delete marker reaches Java", "v/a:true:dm1", vr);
+
+        // A key the store keeps failing to delete fails the call; so does an unreadable reply.
+        String errorBody = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult><Deleted><Key>e/a</Key></Deleted>"
+            + "<Error><Key>e/b</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error></DeleteResult>";
+        for (int i = 0; i < 3; i++) inject("POST", "delete", 200, errorBody);
+        String partial = outcome(HalvexQor.deleteObjects(deleteRequest("bkt", new String[] {"e/a", "e/b"}, null, true)));
+        clearFaults();
+        check("a quiet batch with a failed key is an error naming it (" + partial + ")",
+              !partial.equals("buffer") && partial.contains("e/b"));
+        inject("POST", "delete", 200, "not a delete result");
+        String unreadable = outcome(HalvexQor.deleteObjects(deleteRequest("bkt", new String[] {"x"}, null, false)));
+        clearFaults();
+        check("a delete reply that does not parse is an error (" + unreadable + ")", !unreadable.equals("buffer"));
+
+        before = journalSize();
+        checkEquals("a batch without key list is refused", "23000:the request has no key list",
+                    outcome(HalvexQor.deleteObjects(deleteRequest("bkt", null, null, false))));
+        checkEquals("a batch with a missing key is refused", "23000:the request has no key",
+                    outcome(HalvexQor.deleteObjects(deleteRequest("bkt", new String[] {"a", null}, null, false))));
+        checkEquals("a listing without bucket is refused", "23000:the request has no bucket",
+                    outcome(HalvexQor.listObjects(listRequest(null, null, null, null, -1, true))));
+        checkEquals("no refused request reached the store", before, journalSize());
     }
 }

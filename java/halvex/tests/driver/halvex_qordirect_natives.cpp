@@ -28,6 +28,15 @@
 #include "common/generated/clt_qor_head_object_request_proto.h"
 #include "common/generated/clt_qor_head_object_response_proto.h"
 #include "common/generated/delete_key_summary_proto.h"
+#include "common/generated/clt_qor_delete_objects_request_proto.h"
+#include "common/generated/clt_qor_delete_objects_response_proto.h"
+#include "common/generated/clt_qor_list_objects_request_proto.h"
+#include "common/generated/clt_qor_list_objects_response_proto.h"
+#include "common/generated/delete_key_summary_list_proto.h"
+#include "common/generated/qor_delete_object_result_list_proto.h"
+#include "common/generated/qor_delete_object_result_proto.h"
+#include "common/generated/qor_object_summary_list_proto.h"
+#include "common/generated/qor_object_summary_proto.h"
 #include "common/generated/clt_qor_upload_file_response_proto.h"
 #include "common/generated/clt_qor_upload_part_copy_response_proto.h"
 #include "common/generated/qor_multipart_upload_list_proto.h"
@@ -494,6 +503,107 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_objectReplyOf(JNIEnv* env, 
         return orNull(env, dtext(s(r->getBucket()) + "|" + s(r->getKey()) + "|" + s(r->getEtag())));
     }
     return nullptr;
+}
+
+// A listing request; null strings leave their fields out, as does `withMax` false.
+JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_listRequest(JNIEnv* env, jclass, jstring bucket,
+                                                                jstring prefix, jstring delimiter,
+                                                                jstring marker, jint maxKeys,
+                                                                jboolean withMax) {
+    pt::CltQorListObjectsRequestProto t;
+    t.setRequestHeaderData(directHeader("good"));
+    t.setBucket(djavaOrNull(env, bucket));
+    t.setPrefix(djavaOrNull(env, prefix));
+    t.setDelimiter(djavaOrNull(env, delimiter));
+    t.setMarker(djavaOrNull(env, marker));
+    if (withMax) t.setMaxKeys(maxKeys);
+    return directBuffer(env, t.encode());
+}
+
+// "truncated|nextMarker|key,key|prefix,prefix|bucket of every summary" of a listing reply.
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_listReplyOf(JNIEnv* env, jclass, jobject reply) {
+    auto r = pt::CltQorListObjectsResponseProto::fromData(replyBytes(env, reply));
+    if (!r) return nullptr;
+    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
+    auto summaries = r->getObjectSummaries();
+    auto prefixes = r->getCommonPrefixes();
+    if (!summaries || !prefixes) return nullptr;
+    std::string keys, buckets, common;
+    if (const auto& list = summaries->getObjectSummaries()) {
+        for (const auto& o : *list) {
+            keys += (keys.empty() ? "" : ",") + s(o->getKey());
+            buckets += (buckets.empty() ? "" : ",") + s(o->getBucketName());
+        }
+    }
+    if (const auto& list = prefixes->getStrings()) {
+        for (const auto& p : *list) common += (common.empty() ? "" : ",") + s(p);
+    }
+    return orNull(env, dtext(std::string(r->getIsTruncated() ? "true" : "false") + "|" +
+                             s(r->getNextMarker()) + "|" + keys + "|" + common + "|" + buckets));
+}
+
+// A batch-delete request of `keys` (a null item leaves its key out) with `versions` beside them
+// when given; a null `keys` leaves the list out.
+JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_deleteRequest(JNIEnv* env, jclass,
+                                                                  jstring bucket,
+                                                                  jobjectArray keys,
+                                                                  jobjectArray versions,
+                                                                  jboolean quiet) {
+    pt::CltQorDeleteObjectsRequestProto t;
+    t.setRequestHeaderData(directHeader("good"));
+    t.setBucket(djavaOrNull(env, bucket));
+    t.setQuiet(quiet);
+    if (keys != nullptr) {
+        auto list = std::make_shared<std::vector<pt::DeleteKeySummaryProtoPtr>>();
+        for (jsize i = 0; i < env->GetArrayLength(keys); ++i) {
+            auto k = std::make_shared<pt::DeleteKeySummaryProto>();
+            auto item = static_cast<jstring>(env->GetObjectArrayElement(keys, i));
+            k->setKey(djavaOrNull(env, item));
+            if (item != nullptr) env->DeleteLocalRef(item);
+            if (versions != nullptr) {
+                auto v = static_cast<jstring>(env->GetObjectArrayElement(versions, i));
+                k->setVersionId(djavaOrNull(env, v));
+                if (v != nullptr) env->DeleteLocalRef(v);
+            }
+            list->push_back(k);
+        }
+        pt::DeleteKeySummaryListProto keyList;
+        keyList.setKeys(list);
+        t.setDeleteKeysData(keyList.encode());
+    }
+    return directBuffer(env, t.encode());
+}
+
+// "key:deleteMarker:markerVersion" per result of a batch-delete reply, comma-separated.
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_deleteReplyOf(JNIEnv* env, jclass, jobject reply) {
+    auto r = pt::CltQorDeleteObjectsResponseProto::fromData(replyBytes(env, reply));
+    if (!r || !r->getDeleteResults()) return nullptr;
+    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
+    std::string out;
+    if (const auto& list = r->getDeleteResults()->getDeleteResults()) {
+        for (const auto& d : *list) {
+            out += (out.empty() ? "" : ",") + s(d->getKey()) + ":" +
+                   (d->getDeleteMarker() ? "true" : "false") + ":" + s(d->getDeleteMarkerVersionId());
+        }
+    }
+    return orNull(env, dtext(out));
+}
+
+// The XML body of journal entry `i` (negative counts from the end).
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_journalBody(JNIEnv* env, jclass, jint i) {
+    auto journal = gDirectStore->controls().Journal();
+    if (i < 0) i += static_cast<jint>(journal.size());
+    if (i < 0 || static_cast<size_t>(i) >= journal.size()) return nullptr;
+    return env->NewStringUTF(journal[static_cast<size_t>(i)].xml_body.c_str());
+}
+
+// A header of journal entry `i`; empty when absent.
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_journalHeader(JNIEnv* env, jclass, jint i,
+                                                                  jstring name) {
+    auto journal = gDirectStore->controls().Journal();
+    if (i < 0) i += static_cast<jint>(journal.size());
+    if (i < 0 || static_cast<size_t>(i) >= journal.size()) return nullptr;
+    return env->NewStringUTF(journal[static_cast<size_t>(i)].Header(djava(env, name)).c_str());
 }
 
 }  // extern "C"

@@ -26,4 +26,8 @@ public class HalvexQor {
     public static native HalvexResult headObject(ByteBuffer request);
     public static native HalvexResult getObjectMeta(ByteBuffer request);
     public static native HalvexResult copyObject(ByteBuffer request);
+    /** One page of a listing; paging on is the caller's work. */
+    public static native HalvexResult listObjects(ByteBuffer request);
+    /** Deletes the listed keys in one request; a key the store did not delete fails the call. */
+    public static native HalvexResult deleteObjects(ByteBuffer request);
 }
