@@ -15,9 +15,9 @@
 #include "common/generated/clt_qor_upload_part_copy_response_proto.h"
 #include "common/generated/clt_qor_upload_part_request_proto.h"
 #include "common/generated/clt_qor_upload_part_response_proto.h"
-#include "common/generated/qor_part_list_proto.h"
 #include "common/generated/qor_multipart_upload_list_proto.h"
 #include "common/generated/qor_multipart_upload_proto.h"
+#include "common/generated/qor_part_list_proto.h"
 #include "common/generated/qor_part_proto.h"
 #include "common/generated/string_list_proto.h"
 #include "common/kestrun_util.h"
@@ -59,7 +59,6 @@ bool copyRange(QorDirectCall& call, int64_t position, int64_t size, bool* ranged
     *ranged = true;
     return true;
 }
-
 
 }  // namespace
 

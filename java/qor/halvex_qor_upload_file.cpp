@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "client/namespace_manager.h"
 #include "backend/qor_op_context.h"
+#include "client/namespace_manager.h"
 #include "common/error_msg.h"
 #include "common/generated/clt_qor_upload_file_request_proto.h"
 #include "common/generated/clt_qor_upload_file_response_proto.h"
@@ -54,16 +54,16 @@ int64_t localFileSize(const std::string& path, std::string* problem) {
 }
 
 // Aborts the started upload; its own outcome is only logged.
-void abortUpload(const QorRequestOptionsPtr& options, const StringPtr& bucket,
-                 const StringPtr& key, const StringPtr& uploadId) {
+void abortUpload(const QorRequestOptionsPtr& options, const StringPtr& bucket, const StringPtr& key,
+                 const StringPtr& uploadId) {
     AbortMultipartUploadCall abort(options);
     abort.getRequest()->setBucket(bucket);
     abort.getRequest()->setObject(key);
     abort.getRequest()->setUploadId(uploadId);
     QorStatusPtr status = abort.execute();
     if (!status || !status->ok()) {
-        KLOG(WARNING) << "Abort of upload " << *uploadId << " of " << *key << " failed: "
-                      << (status ? status->code : -1);
+        KLOG(WARNING) << "Abort of upload " << *uploadId << " of " << *key
+                      << " failed: " << (status ? status->code : -1);
     }
 }
 

@@ -14,42 +14,42 @@
 #include "common/generated/clt_qor_abort_upload_object_request_proto.h"
 #include "common/generated/clt_qor_complete_upload_object_request_proto.h"
 #include "common/generated/clt_qor_complete_upload_object_response_proto.h"
-#include "common/generated/clt_qor_init_upload_object_request_proto.h"
-#include "common/generated/clt_qor_init_upload_object_response_proto.h"
-#include "common/generated/clt_qor_list_multipart_uploads_request_proto.h"
-#include "common/generated/clt_qor_list_multipart_uploads_response_proto.h"
-#include "common/generated/clt_qor_upload_part_copy_request_proto.h"
-#include "common/generated/clt_qor_upload_file_request_proto.h"
 #include "common/generated/clt_qor_copy_object_request_proto.h"
 #include "common/generated/clt_qor_copy_object_response_proto.h"
 #include "common/generated/clt_qor_delete_object_request_proto.h"
+#include "common/generated/clt_qor_delete_objects_request_proto.h"
+#include "common/generated/clt_qor_delete_objects_response_proto.h"
 #include "common/generated/clt_qor_get_object_meta_request_proto.h"
 #include "common/generated/clt_qor_get_object_meta_response_proto.h"
 #include "common/generated/clt_qor_head_object_request_proto.h"
 #include "common/generated/clt_qor_head_object_response_proto.h"
-#include "common/generated/delete_key_summary_proto.h"
-#include "common/generated/clt_qor_delete_objects_request_proto.h"
-#include "common/generated/clt_qor_delete_objects_response_proto.h"
+#include "common/generated/clt_qor_init_upload_object_request_proto.h"
+#include "common/generated/clt_qor_init_upload_object_response_proto.h"
+#include "common/generated/clt_qor_list_multipart_uploads_request_proto.h"
+#include "common/generated/clt_qor_list_multipart_uploads_response_proto.h"
 #include "common/generated/clt_qor_list_objects_request_proto.h"
 #include "common/generated/clt_qor_list_objects_response_proto.h"
-#include "common/generated/delete_key_summary_list_proto.h"
-#include "common/generated/qor_delete_object_result_list_proto.h"
-#include "common/generated/qor_delete_object_result_proto.h"
-#include "common/generated/qor_object_summary_list_proto.h"
-#include "common/generated/qor_object_summary_proto.h"
+#include "common/generated/clt_qor_upload_file_request_proto.h"
 #include "common/generated/clt_qor_upload_file_response_proto.h"
+#include "common/generated/clt_qor_upload_part_copy_request_proto.h"
 #include "common/generated/clt_qor_upload_part_copy_response_proto.h"
-#include "common/generated/qor_multipart_upload_list_proto.h"
-#include "common/generated/qor_multipart_upload_proto.h"
-#include "common/generated/string_list_proto.h"
 #include "common/generated/clt_qor_upload_part_request_proto.h"
 #include "common/generated/clt_qor_upload_part_response_proto.h"
+#include "common/generated/delete_key_summary_list_proto.h"
+#include "common/generated/delete_key_summary_proto.h"
 #include "common/generated/dezev_credential_proto.h"
 #include "common/generated/dezev_credential_provider_proto.h"
 #include "common/generated/dezev_credential_token_proto.h"
+#include "common/generated/qor_delete_object_result_list_proto.h"
+#include "common/generated/qor_delete_object_result_proto.h"
+#include "common/generated/qor_multipart_upload_list_proto.h"
+#include "common/generated/qor_multipart_upload_proto.h"
+#include "common/generated/qor_object_summary_list_proto.h"
+#include "common/generated/qor_object_summary_proto.h"
 #include "common/generated/qor_part_list_proto.h"
 #include "common/generated/qor_part_proto.h"
 #include "common/generated/request_header_proto.h"
+#include "common/generated/string_list_proto.h"
 #include "java/include/java_string.h"
 #include "java/qor/halvex_qor_direct_call.h"
 #include "testing/qor_store/object_store.h"
@@ -149,9 +149,9 @@ JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_stopStore(JNIEnv*, jclass) {
 // A request table of `kind` ("init", "part", "complete", "abort") with the given header kind;
 // null strings leave their fields out. "complete" takes the parts as "number:etag:size" items.
 JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_request(JNIEnv* env, jclass, jstring kindText,
-                                                            jstring headerKind, jstring bucket,
-                                                            jstring path, jstring uploadId,
-                                                            jint part, jobjectArray parts) {
+                                                             jstring headerKind, jstring bucket,
+                                                             jstring path, jstring uploadId,
+                                                             jint part, jobjectArray parts) {
     const std::string kind = djava(env, kindText);
     StringPtr header = directHeader(djava(env, headerKind));
     StringPtr b = djavaOrNull(env, bucket);
@@ -213,15 +213,15 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_request(JNIEnv* env, jclass
 // Fields of a reply table: "init" gives "bucket|key|uploadId", "part" "key|number|etag|size",
 // "complete" "bucket|key|etag".
 JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_replyOf(JNIEnv* env, jclass, jstring kindText,
-                                                            jobject reply) {
+                                                             jobject reply) {
     const std::string kind = djava(env, kindText);
     StringPtr bytes = replyBytes(env, reply);
     auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
     if (kind == "init") {
         auto r = pt::CltQorInitUploadObjectResponseProto::fromData(bytes);
         if (!r) return nullptr;
-        return orNull(env, dtext(s(r->getBucket()) + "|" + s(r->getKey()) + "|" +
-                                 s(r->getUploadId())));
+        return orNull(env,
+                      dtext(s(r->getBucket()) + "|" + s(r->getKey()) + "|" + s(r->getUploadId())));
     }
     if (kind == "part") {
         auto r = pt::CltQorUploadPartResponseProto::fromData(bytes);
@@ -240,7 +240,7 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_replyOf(JNIEnv* env, jclass
 // "retry,timeout,connectionTimeout,sld,https" of the options a header of `kind` gives, with the
 // 64-bit time-out set to `timeout` unless it is -1.
 JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_optionsOf(JNIEnv* env, jclass,
-                                                              jstring headerKind, jlong timeout) {
+                                                               jstring headerKind, jlong timeout) {
     auto header = pt::RequestHeaderProto::fromData(directHeader(djava(env, headerKind)));
     if (!header) return nullptr;
     if (timeout != -1) {
@@ -287,8 +287,8 @@ JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_clearFaults(JNIEnv*, jclass) {
 
 // The next `times` matching requests answered with `status`.
 JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_injectTimes(JNIEnv* env, jclass, jstring method,
-                                                             jstring queryParam, jint status,
-                                                             jint times) {
+                                                              jstring queryParam, jint status,
+                                                              jint times) {
     kt::FaultRule rule;
     rule.method = djava(env, method);
     rule.query_param = djava(env, queryParam);
@@ -299,8 +299,8 @@ JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_injectTimes(JNIEnv* env, jclas
 }
 
 JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_inject(JNIEnv* env, jclass, jstring method,
-                                                        jstring queryParam, jint status,
-                                                        jstring body) {
+                                                         jstring queryParam, jint status,
+                                                         jstring body) {
     kt::FaultRule rule;
     rule.method = djava(env, method);
     rule.query_param = djava(env, queryParam);
@@ -311,7 +311,7 @@ JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_inject(JNIEnv* env, jclass, js
 
 // The stored object's size, or -1.
 JNIEXPORT jlong JNICALL Java_HalvexQorDirectDriver_storedSize(JNIEnv* env, jclass, jstring bucket,
-                                                             jstring key) {
+                                                              jstring key) {
     kt::ObjectMeta meta;
     if (!gDirectStore ||
         !gDirectStore->store().Head(djava(env, bucket), djava(env, key), &meta).ok()) {
@@ -323,8 +323,9 @@ JNIEXPORT jlong JNICALL Java_HalvexQorDirectDriver_storedSize(JNIEnv* env, jclas
 // Uploads in progress in the bucket, or -1.
 JNIEXPORT jint JNICALL Java_HalvexQorDirectDriver_openUploads(JNIEnv* env, jclass, jstring bucket) {
     kt::UploadListResult out;
-    if (!gDirectStore ||
-        !gDirectStore->store().ListUploads(djava(env, bucket), kt::UploadListRequest{}, &out).ok()) {
+    if (!gDirectStore || !gDirectStore->store()
+                              .ListUploads(djava(env, bucket), kt::UploadListRequest{}, &out)
+                              .ok()) {
         return -1;
     }
     return static_cast<jint>(out.uploads.size());
@@ -365,7 +366,8 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_copyRequest(
 }
 
 // "bucket|key|etag" of a part-copy reply.
-JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_copyReplyOf(JNIEnv* env, jclass, jobject reply) {
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_copyReplyOf(JNIEnv* env, jclass,
+                                                                 jobject reply) {
     auto r = pt::CltQorUploadPartCopyResponseProto::fromData(replyBytes(env, reply));
     if (!r) return nullptr;
     auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
@@ -388,7 +390,7 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_listUploadsRequest(
 
 // "truncated|nextKeyMarker|nextUploadIdMarker|key,key,...|prefix count" of an upload listing.
 JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_listUploadsReplyOf(JNIEnv* env, jclass,
-                                                                       jobject reply) {
+                                                                        jobject reply) {
     auto r = pt::CltQorListMultipartUploadsResponseProto::fromData(replyBytes(env, reply));
     if (!r) return nullptr;
     auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
@@ -423,7 +425,7 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_uploadFileRequest(
 
 // "requestId|etag" of a file-upload reply.
 JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_uploadFileReplyOf(JNIEnv* env, jclass,
-                                                                      jobject reply) {
+                                                                       jobject reply) {
     auto r = pt::CltQorUploadFileResponseProto::fromData(replyBytes(env, reply));
     if (!r) return nullptr;
     auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
@@ -433,9 +435,11 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_uploadFileReplyOf(JNIEnv* e
 // A single-object request of `kind` ("head", "meta", "delete", "copy"); null strings leave their
 // fields out. "delete" takes `path` and `versionId` into its key summary (none when `path` is
 // "-"); "copy" copies srcBucket/srcPath to bucket/path.
-JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_objectRequest(
-    JNIEnv* env, jclass, jstring kindText, jstring bucket, jstring path, jstring versionId,
-    jstring srcBucket, jstring srcPath) {
+JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_objectRequest(JNIEnv* env, jclass,
+                                                                   jstring kindText, jstring bucket,
+                                                                   jstring path, jstring versionId,
+                                                                   jstring srcBucket,
+                                                                   jstring srcPath) {
     const std::string kind = djava(env, kindText);
     StringPtr b = djavaOrNull(env, bucket);
     StringPtr p = djavaOrNull(env, path);
@@ -482,7 +486,8 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_objectRequest(
 // "size|etag|storageClass" of a head reply, "size|etag" of a metadata reply, "bucket|key|etag"
 // of a copy reply.
 JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_objectReplyOf(JNIEnv* env, jclass,
-                                                                  jstring kindText, jobject reply) {
+                                                                   jstring kindText,
+                                                                   jobject reply) {
     const std::string kind = djava(env, kindText);
     StringPtr bytes = replyBytes(env, reply);
     auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
@@ -506,10 +511,10 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_objectReplyOf(JNIEnv* env, 
 }
 
 // A listing request; null strings leave their fields out, as does `withMax` false.
-JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_listRequest(JNIEnv* env, jclass, jstring bucket,
-                                                                jstring prefix, jstring delimiter,
-                                                                jstring marker, jint maxKeys,
-                                                                jboolean withMax) {
+JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_listRequest(JNIEnv* env, jclass,
+                                                                 jstring bucket, jstring prefix,
+                                                                 jstring delimiter, jstring marker,
+                                                                 jint maxKeys, jboolean withMax) {
     pt::CltQorListObjectsRequestProto t;
     t.setRequestHeaderData(directHeader("good"));
     t.setBucket(djavaOrNull(env, bucket));
@@ -521,7 +526,8 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_listRequest(JNIEnv* env, jc
 }
 
 // "truncated|nextMarker|key,key|prefix,prefix|bucket of every summary" of a listing reply.
-JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_listReplyOf(JNIEnv* env, jclass, jobject reply) {
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_listReplyOf(JNIEnv* env, jclass,
+                                                                 jobject reply) {
     auto r = pt::CltQorListObjectsResponseProto::fromData(replyBytes(env, reply));
     if (!r) return nullptr;
     auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
@@ -544,11 +550,8 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_listReplyOf(JNIEnv* env, jc
 
 // A batch-delete request of `keys` (a null item leaves its key out) with `versions` beside them
 // when given; a null `keys` leaves the list out.
-JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_deleteRequest(JNIEnv* env, jclass,
-                                                                  jstring bucket,
-                                                                  jobjectArray keys,
-                                                                  jobjectArray versions,
-                                                                  jboolean quiet) {
+JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_deleteRequest(
+    JNIEnv* env, jclass, jstring bucket, jobjectArray keys, jobjectArray versions, jboolean quiet) {
     pt::CltQorDeleteObjectsRequestProto t;
     t.setRequestHeaderData(directHeader("good"));
     t.setBucket(djavaOrNull(env, bucket));
@@ -575,7 +578,8 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_deleteRequest(JNIEnv* env, 
 }
 
 // "key:deleteMarker:markerVersion" per result of a batch-delete reply, comma-separated.
-JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_deleteReplyOf(JNIEnv* env, jclass, jobject reply) {
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_deleteReplyOf(JNIEnv* env, jclass,
+                                                                   jobject reply) {
     auto r = pt::CltQorDeleteObjectsResponseProto::fromData(replyBytes(env, reply));
     if (!r || !r->getDeleteResults()) return nullptr;
     auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
@@ -583,7 +587,8 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_deleteReplyOf(JNIEnv* env, 
     if (const auto& list = r->getDeleteResults()->getDeleteResults()) {
         for (const auto& d : *list) {
             out += (out.empty() ? "" : ",") + s(d->getKey()) + ":" +
-                   (d->getDeleteMarker() ? "true" : "false") + ":" + s(d->getDeleteMarkerVersionId());
+                   (d->getDeleteMarker() ? "true" : "false") + ":" +
+                   s(d->getDeleteMarkerVersionId());
         }
     }
     return orNull(env, dtext(out));
@@ -599,7 +604,7 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_journalBody(JNIEnv* env, jc
 
 // A header of journal entry `i`; empty when absent.
 JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_journalHeader(JNIEnv* env, jclass, jint i,
-                                                                  jstring name) {
+                                                                   jstring name) {
     auto journal = gDirectStore->controls().Journal();
     if (i < 0) i += static_cast<jint>(journal.size());
     if (i < 0 || static_cast<size_t>(i) >= journal.size()) return nullptr;
