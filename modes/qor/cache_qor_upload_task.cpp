@@ -27,7 +27,7 @@ std::string urlOf(const StringPtr& s) { return s ? maskUrlUserInfo(*s) : std::st
 
 }  // namespace
 
-CacheQorUploadTask::CacheQorUploadTask(StringPtr localPath, int32_t offset, bool deleteAfterUpload,
+CacheQorUploadTask::CacheQorUploadTask(StringPtr localPath, int64_t offset, bool deleteAfterUpload,
                                        int32_t partNumber, int64_t length, StringPtr uploadId,
                                        const std::shared_ptr<CacheQorUploadTaskGroup>& group)
     : group(group),
@@ -89,7 +89,7 @@ void CacheQorUploadTask::doRun() {
     }
     char* data = reinterpret_cast<char*>(buffer->buffer->data);
     const int64_t got =
-        length == 0 ? 0 : reader.read(data, int64_t{offset}, static_cast<uint64_t>(length));
+        length == 0 ? 0 : reader.read(data, offset, static_cast<uint64_t>(length));
     buffer->buffer->size = got < 0 ? 0 : got;
     if (got != length) {
         KLOG(WARNING) << "Failed to read local file " << path << " for upload part " << partNumber

@@ -29,7 +29,7 @@ class CacheQorUploadTask : public Runnable {
   public:
     static constexpr int32_t kBufferWaitSeconds = 30;
 
-    CacheQorUploadTask(StringPtr localPath, int32_t offset, bool deleteAfterUpload,
+    CacheQorUploadTask(StringPtr localPath, int64_t offset, bool deleteAfterUpload,
                        int32_t partNumber, int64_t length, StringPtr uploadId,
                        const std::shared_ptr<CacheQorUploadTaskGroup>& group);
     ~CacheQorUploadTask() override = default;
@@ -44,7 +44,7 @@ class CacheQorUploadTask : public Runnable {
 
     std::weak_ptr<CacheQorUploadTaskGroup> group;
     StringPtr localPath;
-    int32_t offset = 0;
+    int64_t offset = 0;
     bool deleteAfterUpload = true;
     int32_t partNumber = 0;
     int64_t length = 0;

@@ -47,7 +47,7 @@ void CacheQorUploadTaskGroup::submitTask(const StringPtr& localPath, int32_t par
     submitTask(localPath, 0, true, partNumber, length, uploadId);
 }
 
-void CacheQorUploadTaskGroup::submitTask(const StringPtr& localPath, int32_t offset,
+void CacheQorUploadTaskGroup::submitTask(const StringPtr& localPath, int64_t offset,
                                          bool deleteAfterUpload, int32_t partNumber, int64_t length,
                                          const StringPtr& uploadId) {
     {

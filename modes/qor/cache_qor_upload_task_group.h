@@ -35,7 +35,7 @@ class CacheQorUploadTaskGroup : public std::enable_shared_from_this<CacheQorUplo
 
     int getUnfinishedTasks();
     // Makes and queues one task; returns once it is queued or, after the bound's time-out, run.
-    void submitTask(const StringPtr& localPath, int32_t offset, bool deleteAfterUpload,
+    void submitTask(const StringPtr& localPath, int64_t offset, bool deleteAfterUpload,
                     int32_t partNumber, int64_t length, const StringPtr& uploadId);
     // The writers' form: the whole file from offset 0, deleted once uploaded.
     void submitTask(const StringPtr& localPath, int32_t partNumber, int64_t length,
