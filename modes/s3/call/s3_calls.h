@@ -1,0 +1,37 @@
+#pragma once
+
+// The S3 cache-mode file calls. Each shares its body with the object-store call of the same
+// operation and differs in the mode's values (s3ModeTraits): the S3 permission call, 23007 for a
+// request that does not decode, and parent access 1 (execute) when reading. Every call is built
+// either over the S3 root and a request, or over the process's runtime and a request (the S3
+// binding's form before it sets the method id itself), and ends in exactly one outcome.
+
+#include <memory>
+
+#include "client/client_call_base.h"
+#include "modes/qor/call/cache/cache_call_common.h"
+
+class LibS3Main;
+
+namespace kestrun::modes::s3 {
+
+// The S3 mode's values for the shared call bodies.
+const kestrun::modes::qor::CallModeTraits& s3ModeTraits();
+
+#define KESTRUN_S3_CALL(Name)                                                                     \
+    class Name : public ClientCallBase {                                                          \
+      public:                                                                                     \
+        Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> request); \
+        Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> request);    \
+        void execute() override;                                                                  \
+    }
+
+// One byte range straight from the store into the request's read buffer; reports the bytes
+// copied.
+KESTRUN_S3_CALL(clS3ReadObjectCall);
+// One whole object from the request's write buffer; registered (3017) with the metadata cache.
+KESTRUN_S3_CALL(clS3PutObjectCall);
+
+#undef KESTRUN_S3_CALL
+
+}  // namespace kestrun::modes::s3

@@ -1,0 +1,34 @@
+// The S3 file calls over the shared bodies.
+
+#include <utility>
+
+#include "modes/s3/call/s3_call_common.h"
+#include "modes/s3/call/s3_calls.h"
+#include "modes/s3/lib_s3_main.h"
+
+namespace kestrun::modes::s3 {
+
+namespace mq = kestrun::modes::qor;
+
+const mq::CallModeTraits& s3ModeTraits() {
+    static const mq::CallModeTraits traits{&clS3CallCommon::checkPermission, kUndecodableRequest,
+                                           mq::kActionExecute};
+    return traits;
+}
+
+#define KESTRUN_S3_CALL_CONSTRUCTORS(Name)                                                        \
+    Name::Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> r)      \
+        : ClientCallBase(runtimeOf(root), std::move(r)) {}                                        \
+    Name::Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> r)         \
+        : ClientCallBase(std::move(main), std::move(r)) {}
+
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3ReadObjectCall)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3PutObjectCall)
+
+#undef KESTRUN_S3_CALL_CONSTRUCTORS
+
+void clS3ReadObjectCall::execute() { mq::readObjectBody(*this, s3ModeTraits()); }
+
+void clS3PutObjectCall::execute() { mq::putObjectBody(*this, s3ModeTraits()); }
+
+}  // namespace kestrun::modes::s3
