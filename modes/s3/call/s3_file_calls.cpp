@@ -1,4 +1,4 @@
-// The S3 file calls over the shared bodies.
+// The S3 file and upload calls over the shared bodies.
 
 #include <utility>
 
@@ -24,11 +24,34 @@ const mq::CallModeTraits& s3ModeTraits() {
 
 KESTRUN_S3_CALL_CONSTRUCTORS(clS3ReadObjectCall)
 KESTRUN_S3_CALL_CONSTRUCTORS(clS3PutObjectCall)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3CreateCall)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3InitUploadCall)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3AbortUploadCall)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3UploadPartCall)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3CopyPartCall)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3CompleteUploadCall)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3ListMultipartUploadCall)
 
 #undef KESTRUN_S3_CALL_CONSTRUCTORS
 
 void clS3ReadObjectCall::execute() { mq::readObjectBody(*this, s3ModeTraits()); }
 
 void clS3PutObjectCall::execute() { mq::putObjectBody(*this, s3ModeTraits()); }
+
+void clS3CreateCall::execute() { mq::createBody(*this, s3ModeTraits()); }
+
+void clS3InitUploadCall::execute() { mq::initUploadBody(*this, s3ModeTraits()); }
+
+void clS3AbortUploadCall::execute() { mq::abortUploadBody(*this, s3ModeTraits()); }
+
+void clS3UploadPartCall::execute() { mq::uploadPartBody(*this, s3ModeTraits()); }
+
+void clS3CopyPartCall::execute() { mq::copyPartBody(*this, s3ModeTraits()); }
+
+void clS3CompleteUploadCall::execute() { mq::completeUploadBody(*this, s3ModeTraits()); }
+
+void clS3ListMultipartUploadCall::execute() {
+    mq::listMultipartUploadBody(*this, s3ModeTraits());
+}
 
 }  // namespace kestrun::modes::s3

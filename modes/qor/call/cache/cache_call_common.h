@@ -164,9 +164,16 @@ inline void applyMode(CacheCallChecks& checks, const CallModeTraits& mode) {
     checks.undecodableCode = mode.undecodableCode;
 }
 
-// The bodies of the read and put calls, shared by the modes.
+// The bodies of the file and upload calls, shared by the modes.
 void readObjectBody(ClientCallBase& call, const CallModeTraits& mode);
 void putObjectBody(ClientCallBase& call, const CallModeTraits& mode);
+void createBody(ClientCallBase& call, const CallModeTraits& mode);
+void initUploadBody(ClientCallBase& call, const CallModeTraits& mode);
+void abortUploadBody(ClientCallBase& call, const CallModeTraits& mode);
+void uploadPartBody(ClientCallBase& call, const CallModeTraits& mode);
+void copyPartBody(ClientCallBase& call, const CallModeTraits& mode);
+void completeUploadBody(ClientCallBase& call, const CallModeTraits& mode);
+void listMultipartUploadBody(ClientCallBase& call, const CallModeTraits& mode);
 
 // What a call asks of the permission check.
 struct CallAccess {

@@ -69,16 +69,19 @@ void readObjectBody(ClientCallBase& call, const CallModeTraits& mode) {
     call.processReply(StringPtr());
 }
 
-void clCacheCreateCall::execute() {
-    CacheCallChecks checks(*this);
+void clCacheCreateCall::execute() { createBody(*this, cacheModeTraits()); }
+
+void createBody(ClientCallBase& call, const CallModeTraits& mode) {
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<NssCacheFileletCreateRequestProto> in;
     const CallAccess access{kActionWriteExecute, kActionNone, "CacheFileletCreateRequest"};
-    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
+    if (!checkRequest(checks, call.shared_from_this(), &access, in)) return;
     auto inode = std::make_shared<InodeStatusProto>();
     inode->setFileName(in.path);
     auto status = std::make_shared<FileletStatusProto>();
     status->setInodeData(inode->encode());
-    processReply(status->encode());
+    call.processReply(status->encode());
 }
 
 void clCachePutObjectCall::execute() { putObjectBody(*this, cacheModeTraits()); }
