@@ -1,10 +1,11 @@
 #pragma once
 
-// The S3 cache-mode file and upload calls. Each shares its body with the object-store call of the same
-// operation and differs in the mode's values (s3ModeTraits): the S3 permission call, 23007 for a
-// request that does not decode, and parent access 1 (execute) when reading. Every call is built
-// either over the S3 root and a request, or over the process's runtime and a request (the S3
-// binding's form before it sets the method id itself), and ends in exactly one outcome.
+// The S3 cache-mode file and upload calls. Each shares its body with the object-store call of
+// the same operation and differs in the mode's values (s3ModeTraits): the S3 permission call,
+// 23007 for a request that does not decode, and parent access 1 (execute) when reading. Every
+// call is built either over the S3 root and a request, or over the process's runtime and a
+// request (the S3 binding's form before it sets the method id itself), and ends in exactly one
+// outcome.
 
 #include <memory>
 
@@ -28,6 +29,10 @@ const kestrun::modes::qor::CallModeTraits& s3ModeTraits();
         void execute() override;                                                         \
     }
 
+// Open for read (the binding's, and the mount front end's without the metadata-cache log line):
+// the file's status; the root form sets method 3004, which the metadata-cache branch forwards.
+KESTRUN_S3_CALL(clS3OpenObjectCall);
+KESTRUN_S3_CALL(clS3OpenObjectCall4Fuse);
 // One byte range straight from the store into the request's read buffer; reports the bytes
 // copied.
 KESTRUN_S3_CALL(clS3ReadObjectCall);

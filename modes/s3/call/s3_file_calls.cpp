@@ -16,23 +16,31 @@ const mq::CallModeTraits& s3ModeTraits() {
     return traits;
 }
 
-#define KESTRUN_S3_CALL_CONSTRUCTORS(Name)                                                        \
+#define KESTRUN_S3_CALL_CONSTRUCTORS(Name, Method)                                                \
     Name::Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> r)      \
-        : ClientCallBase(runtimeOf(root), std::move(r)) {}                                        \
+        : ClientCallBase(runtimeOf(root), std::move(r)) {                                         \
+        if (Method != 0) setMethodId(Method);                                                     \
+    }                                                                                             \
     Name::Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> r)         \
         : ClientCallBase(std::move(main), std::move(r)) {}
 
-KESTRUN_S3_CALL_CONSTRUCTORS(clS3ReadObjectCall)
-KESTRUN_S3_CALL_CONSTRUCTORS(clS3PutObjectCall)
-KESTRUN_S3_CALL_CONSTRUCTORS(clS3CreateCall)
-KESTRUN_S3_CALL_CONSTRUCTORS(clS3InitUploadCall)
-KESTRUN_S3_CALL_CONSTRUCTORS(clS3AbortUploadCall)
-KESTRUN_S3_CALL_CONSTRUCTORS(clS3UploadPartCall)
-KESTRUN_S3_CALL_CONSTRUCTORS(clS3CopyPartCall)
-KESTRUN_S3_CALL_CONSTRUCTORS(clS3CompleteUploadCall)
-KESTRUN_S3_CALL_CONSTRUCTORS(clS3ListMultipartUploadCall)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3OpenObjectCall, mq::kNssCacheOpen)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3OpenObjectCall4Fuse, mq::kNssCacheOpen)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3ReadObjectCall, 0)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3PutObjectCall, 0)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3CreateCall, 0)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3InitUploadCall, 0)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3AbortUploadCall, 0)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3UploadPartCall, 0)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3CopyPartCall, 0)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3CompleteUploadCall, 0)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3ListMultipartUploadCall, 0)
 
 #undef KESTRUN_S3_CALL_CONSTRUCTORS
+
+void clS3OpenObjectCall::execute() { mq::openObjectBody(*this, s3ModeTraits(), true); }
+
+void clS3OpenObjectCall4Fuse::execute() { mq::openObjectBody(*this, s3ModeTraits(), false); }
 
 void clS3ReadObjectCall::execute() { mq::readObjectBody(*this, s3ModeTraits()); }
 

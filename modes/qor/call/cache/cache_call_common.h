@@ -168,6 +168,9 @@ inline void applyMode(CacheCallChecks& checks, const CallModeTraits& mode) {
 void readObjectBody(ClientCallBase& call, const CallModeTraits& mode);
 void putObjectBody(ClientCallBase& call, const CallModeTraits& mode);
 void createBody(ClientCallBase& call, const CallModeTraits& mode);
+// Open: forwarded to the namespace service with the metadata cache, else the store's status
+// (with the store's request id in the request) and, with the data cache, the cache's file id.
+void openObjectBody(ClientCallBase& call, const CallModeTraits& mode, bool logMetaCacheAnswer);
 void initUploadBody(ClientCallBase& call, const CallModeTraits& mode);
 void abortUploadBody(ClientCallBase& call, const CallModeTraits& mode);
 void uploadPartBody(ClientCallBase& call, const CallModeTraits& mode);
