@@ -49,6 +49,10 @@ KESTRUN_S3_CALL(clS3UploadPartCall);
 KESTRUN_S3_CALL(clS3CopyPartCall);
 KESTRUN_S3_CALL(clS3CompleteUploadCall);
 KESTRUN_S3_CALL(clS3ListMultipartUploadCall);
+// Stream-cache namespaces: open at the namespace service (5000, waited for 5 s), create answered
+// on the client.
+KESTRUN_S3_CALL(clS3StreamCacheOpenCall);
+KESTRUN_S3_CALL(clS3StreamCacheCreateCall);
 
 #undef KESTRUN_S3_CALL
 

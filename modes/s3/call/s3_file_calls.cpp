@@ -35,6 +35,8 @@ KESTRUN_S3_CALL_CONSTRUCTORS(clS3UploadPartCall, 0)
 KESTRUN_S3_CALL_CONSTRUCTORS(clS3CopyPartCall, 0)
 KESTRUN_S3_CALL_CONSTRUCTORS(clS3CompleteUploadCall, 0)
 KESTRUN_S3_CALL_CONSTRUCTORS(clS3ListMultipartUploadCall, 0)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3StreamCacheOpenCall, 0)
+KESTRUN_S3_CALL_CONSTRUCTORS(clS3StreamCacheCreateCall, 0)
 
 #undef KESTRUN_S3_CALL_CONSTRUCTORS
 
@@ -61,5 +63,9 @@ void clS3CompleteUploadCall::execute() { mq::completeUploadBody(*this, s3ModeTra
 void clS3ListMultipartUploadCall::execute() {
     mq::listMultipartUploadBody(*this, s3ModeTraits());
 }
+
+void clS3StreamCacheOpenCall::execute() { mq::streamCacheOpenBody(*this, s3ModeTraits()); }
+
+void clS3StreamCacheCreateCall::execute() { mq::streamCacheCreateBody(*this, s3ModeTraits()); }
 
 }  // namespace kestrun::modes::s3

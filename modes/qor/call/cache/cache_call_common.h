@@ -177,6 +177,8 @@ void uploadPartBody(ClientCallBase& call, const CallModeTraits& mode);
 void copyPartBody(ClientCallBase& call, const CallModeTraits& mode);
 void completeUploadBody(ClientCallBase& call, const CallModeTraits& mode);
 void listMultipartUploadBody(ClientCallBase& call, const CallModeTraits& mode);
+void streamCacheOpenBody(ClientCallBase& call, const CallModeTraits& mode);
+void streamCacheCreateBody(ClientCallBase& call, const CallModeTraits& mode);
 
 // What a call asks of the permission check.
 struct CallAccess {
