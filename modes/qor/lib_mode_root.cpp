@@ -32,8 +32,9 @@ void registerOnce(void (*release)()) {
 
 }  // namespace
 
-LibModeRoot::LibModeRoot(std::shared_ptr<const void> owner, const char* startText)
-    : owner(std::move(owner)), startText(startText) {}
+LibModeRoot::LibModeRoot(std::shared_ptr<const void> owner, const char* startText,
+                         bool setsDefaultProvider)
+    : owner(std::move(owner)), startText(startText), setsDefaultProvider(setsDefaultProvider) {}
 
 LibModeRoot::~LibModeRoot() {
     if (!stopped && main) {
@@ -47,6 +48,12 @@ void LibModeRoot::run(void (*releaseAtExit)()) {
     main = LibclientMain::getInstance(arguments);
     main->run();
     options = main->getLibclientOptions();
+    if (setsDefaultProvider) setDefaultProvider();
+    if (releaseAtExit) registerOnce(releaseAtExit);
+    startStorageService();
+}
+
+void LibModeRoot::setDefaultProvider() const {
     StringPtr provider;
     StringPtr role;
     if (options) {
@@ -57,8 +64,6 @@ void LibModeRoot::run(void (*releaseAtExit)()) {
     TorrimoDezevAuth::getInstance()->setDefaultProvider(
         std::make_shared<std::string>(provider ? *provider : std::string()),
         std::make_shared<std::string>(role ? *role : std::string()));
-    if (releaseAtExit) registerOnce(releaseAtExit);
-    startStorageService();
 }
 
 void LibModeRoot::bind(std::shared_ptr<LibclientMain> runtime) {

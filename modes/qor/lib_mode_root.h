@@ -23,14 +23,16 @@ class NamespaceManager;
 class LibModeRoot {
   public:
     // `owner` is the root's self reference, which never frees the root; `startText` the verbose
-    // record of `startStorageService`.
-    LibModeRoot(std::shared_ptr<const void> owner, const char* startText);
+    // record of `startStorageService`. `setsDefaultProvider` false leaves the credential manager's
+    // default provider as it is (the S3 root).
+    LibModeRoot(std::shared_ptr<const void> owner, const char* startText,
+                bool setsDefaultProvider = true);
     ~LibModeRoot();
     LibModeRoot(const LibModeRoot&) = delete;
     LibModeRoot& operator=(const LibModeRoot&) = delete;
 
-    // Obtains and runs the process's runtime, keeps its options and sets the default credential
-    // provider. `releaseAtExit`, when given, is registered once per process with atexit after the
+    // Obtains and runs the process's runtime, keeps its options and, unless made not to, sets the
+    // default credential provider. `releaseAtExit`, when given, is registered once per process with atexit after the
     // runtime ran, so that the process's root is released (and the runtime stopped) while the
     // loggers and other statics the stop uses still exist.
     void run(void (*releaseAtExit)() = nullptr);
@@ -46,13 +48,16 @@ class LibModeRoot {
     std::shared_ptr<ClientSupport> getSupportService() const;
 
   private:
+    void setDefaultProvider() const;
+
     std::shared_ptr<const void> owner;
     const char* startText;
+    bool setsDefaultProvider;
     std::shared_ptr<LibclientOptions> options;
     std::shared_ptr<LibclientMain> main;
     bool stopped = false;
 };
 
-// The mutex under which the entries create and run the mode roots (gLibQorMainPtr, then
-// gLibHdfsMainPtr): the mount client and the Java binding both take it. Never destroyed.
+// The mutex under which the entries create and run the mode roots (gLibQorMainPtr,
+// gLibHdfsMainPtr, gLibS3MainPtr): the mount client and the Java binding both take it. Never destroyed.
 std::mutex& libModeRootsMutex();

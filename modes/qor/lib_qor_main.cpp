@@ -26,16 +26,20 @@ std::shared_ptr<LibQorMain> currentGlobalLibQorMain() {
     return gLibQorMainPtr;
 }
 
-LibQorMain::LibQorMain() {
+LibQorMain::LibQorMain()
+    : LibQorMain("Libqor main start storage service", true, &releaseQorRootAtExit) {}
+
+LibQorMain::LibQorMain(const char* startText, bool setsDefaultProvider, void (*releaseAtExit)())
+    : releaseAtExit(releaseAtExit) {
     // A self reference that frees nothing, so that shared_from_this works from here on.
     std::shared_ptr<LibQorMain> seed(this, [](LibQorMain*) {});
-    impl = std::make_shared<LibModeRoot>(shared_from_this(), "Libqor main start storage service");
+    impl = std::make_shared<LibModeRoot>(shared_from_this(), startText, setsDefaultProvider);
 }
 
 LibQorMain::~LibQorMain() { impl.reset(); }
 
 bool LibQorMain::run() {
-    impl->run(&releaseQorRootAtExit);
+    impl->run(releaseAtExit);
     return true;
 }
 

@@ -44,7 +44,13 @@ class LibQorMain : public std::enable_shared_from_this<LibQorMain> {
     // For tests and programs that assemble a runtime without running it: binds the root to it.
     void bind(std::shared_ptr<LibclientMain> runtime);
 
+  protected:
+    // For a root of another mode over the same body (LibS3Main): its verbose start record, whether
+    // `run` sets the default credential provider, and the release registered at exit by `run`.
+    LibQorMain(const char* startText, bool setsDefaultProvider, void (*releaseAtExit)());
+
   private:
+    void (*releaseAtExit)();
     // The shared body; it holds the root's self reference, which never frees the root.
     std::shared_ptr<LibModeRoot> impl;
 };

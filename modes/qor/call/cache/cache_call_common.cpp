@@ -21,6 +21,7 @@
 #include "common/generated/request_header_proto.h"
 #include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
+#include "common/kestrun_uri.h"
 #include "common/kestrun_url.h"
 #include "modes/qor/call/cache/cache_check_permission_call.h"
 
@@ -91,6 +92,12 @@ std::shared_ptr<ClientCallBase> sendHelper(const std::shared_ptr<ClientCallBase>
 
 StringPtr textOf(const std::string& s) { return std::make_shared<std::string>(s); }
 
+const CallModeTraits& cacheModeTraits() {
+    static const CallModeTraits traits{&clCacheCallCommon::checkPermission, kBadRequestCode,
+                                       kActionNone};
+    return traits;
+}
+
 std::shared_ptr<ClientCallBase> failedCall(const std::shared_ptr<LibclientMain>& main, int32_t code,
                                            const std::string& message) {
     return std::make_shared<FinishedCall>(main, code, message);
@@ -160,7 +167,15 @@ std::shared_ptr<ClientCallBase> clCacheCallCommon::checkPermissionWith(
     message->setParentAccess(parentAccess);
     message->setAccess(access);
     message->setOperation(operation);
-    const StringPtr nsName = call->getClientRequest()->_requestHeader->getNsName();
+    // A namespace path is checked in the namespace it names, whatever the header says: a header
+    // naming no checked namespace must not let a path of a checked one through.
+    StringPtr nsName = call->getClientRequest()->_requestHeader->getNsName();
+    std::string scheme;
+    std::string pathNs;
+    std::string rest;
+    if (path && KestrunUri::match(*path, &scheme, &pathNs, &rest) && scheme == "vnf") {
+        nsName = textOf(pathNs);
+    }
 
     auto request = std::make_shared<SimpleRequest>(message);
     std::shared_ptr<ClientCallBase> permission;
@@ -275,7 +290,7 @@ bool CacheCallChecks::checkDecoded(bool decoded, const char* typeName) {
     if (!decoded) {
         const std::string what = typeName ? std::string("The ") + typeName + " request"
                                           : std::string("The request message");
-        call.processError(kBadRequestCode, textOf(what + " is missing or invalid"));
+        call.processError(undecodableCode, textOf(what + " is missing or invalid"));
     }
     return decoded;
 }

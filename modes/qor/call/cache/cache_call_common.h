@@ -131,6 +131,8 @@ class CacheCallChecks {
     bool backendOk(int32_t code, const StringPtr& message);
 
     kestrun::protocol::type::RequestHeaderProtoPtr header;
+    // The code of a request message that does not decode.
+    int32_t undecodableCode = kBadRequestCode;
     // The permission question `permit` puts (the object-store mode's unless a mode sets its own).
     std::shared_ptr<ClientCallBase> (*permissionCheck)(const std::shared_ptr<ClientCallBase>&,
                                                        const StringPtr&, bool, int16_t, int16_t,
@@ -140,6 +142,43 @@ class CacheCallChecks {
   private:
     ClientCallBase& call;
 };
+
+// What differs between the modes whose calls share the bodies of this folder.
+struct CallModeTraits {
+    // The permission question of the mode's calls.
+    std::shared_ptr<ClientCallBase> (*permission)(const std::shared_ptr<ClientCallBase>&,
+                                                  const StringPtr&, bool, int16_t, int16_t,
+                                                  const StringPtr&);
+    // The code of a request message that does not decode.
+    int32_t undecodableCode;
+    // The parent access asked when reading a file (open, read, copy source).
+    int16_t readParentAccess;
+};
+
+// The object-store cache mode's values.
+const CallModeTraits& cacheModeTraits();
+
+// Checks bound to a mode: its permission question and its undecodable code.
+inline void applyMode(CacheCallChecks& checks, const CallModeTraits& mode) {
+    checks.permissionCheck = mode.permission;
+    checks.undecodableCode = mode.undecodableCode;
+}
+
+// The bodies of the file and upload calls, shared by the modes.
+void readObjectBody(ClientCallBase& call, const CallModeTraits& mode);
+void putObjectBody(ClientCallBase& call, const CallModeTraits& mode);
+void createBody(ClientCallBase& call, const CallModeTraits& mode);
+// Open: forwarded to the namespace service with the metadata cache, else the store's status
+// (with the store's request id in the request) and, with the data cache, the cache's file id.
+void openObjectBody(ClientCallBase& call, const CallModeTraits& mode, bool logMetaCacheAnswer);
+void initUploadBody(ClientCallBase& call, const CallModeTraits& mode);
+void abortUploadBody(ClientCallBase& call, const CallModeTraits& mode);
+void uploadPartBody(ClientCallBase& call, const CallModeTraits& mode);
+void copyPartBody(ClientCallBase& call, const CallModeTraits& mode);
+void completeUploadBody(ClientCallBase& call, const CallModeTraits& mode);
+void listMultipartUploadBody(ClientCallBase& call, const CallModeTraits& mode);
+void streamCacheOpenBody(ClientCallBase& call, const CallModeTraits& mode);
+void streamCacheCreateBody(ClientCallBase& call, const CallModeTraits& mode);
 
 // What a call asks of the permission check.
 struct CallAccess {

@@ -29,21 +29,27 @@ namespace kestrun::modes::qor {
 
 using namespace kestrun::protocol::type;
 
-void clCacheReadObjectCall::execute() {
-    CacheCallChecks checks(*this);
+void clCacheReadObjectCall::execute() { readObjectBody(*this, cacheModeTraits()); }
+
+void readObjectBody(ClientCallBase& call, const CallModeTraits& mode) {
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<CltReadRequestProto> in;
-    const CallAccess access{kActionNone, kActionRead, "cacheReadObjectRequest"};
-    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
+    const CallAccess access{mode.readParentAccess, kActionRead, "cacheReadObjectRequest"};
+    if (!checkRequest(checks, call.shared_from_this(), &access, in)) return;
     const auto& message = in.message;
+    const auto& _clientRequest = call.getClientRequest();
+    const auto& _main = call._main;
 
     const int64_t offset = message->getOffset();
     const int64_t length = message->getLength();
     char* buffer = nullptr;
     const uint64_t capacity = _clientRequest->getReadBuffer(buffer);
     if (capacity == 0 || buffer == nullptr || static_cast<uint64_t>(length) > capacity) {
-        processError(kUrlError, textOf("Buf " + std::to_string(reinterpret_cast<int64_t>(buffer)) +
-                                       ", capacity " + std::to_string(capacity) + ", length " +
-                                       std::to_string(length)));
+        call.processError(kUrlError,
+                          textOf("Buf " + std::to_string(reinterpret_cast<int64_t>(buffer)) +
+                                 ", capacity " + std::to_string(capacity) + ", length " +
+                                 std::to_string(length)));
         return;
     }
     const std::string urlText = in.url->toString();
@@ -60,24 +66,32 @@ void clCacheReadObjectCall::execute() {
     // The count reported is what was copied: a range past the object's end gives fewer bytes.
     const size_t copied = data ? data->copy_to(buffer, static_cast<size_t>(capacity)) : 0;
     _clientRequest->notifyReadSuccess(copied);
-    processReply(StringPtr());
+    call.processReply(StringPtr());
 }
 
-void clCacheCreateCall::execute() {
-    CacheCallChecks checks(*this);
+void clCacheCreateCall::execute() { createBody(*this, cacheModeTraits()); }
+
+void createBody(ClientCallBase& call, const CallModeTraits& mode) {
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<NssCacheFileletCreateRequestProto> in;
     const CallAccess access{kActionWriteExecute, kActionNone, "CacheFileletCreateRequest"};
-    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
+    if (!checkRequest(checks, call.shared_from_this(), &access, in)) return;
     auto inode = std::make_shared<InodeStatusProto>();
     inode->setFileName(in.path);
     auto status = std::make_shared<FileletStatusProto>();
     status->setInodeData(inode->encode());
-    processReply(status->encode());
+    call.processReply(status->encode());
 }
 
-void clCachePutObjectCall::execute() {
-    auto self = shared_from_this();
-    CacheCallChecks checks(*this);
+void clCachePutObjectCall::execute() { putObjectBody(*this, cacheModeTraits()); }
+
+void putObjectBody(ClientCallBase& call, const CallModeTraits& mode) {
+    auto self = call.shared_from_this();
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
+    const auto& _clientRequest = call.getClientRequest();
+    const auto& _main = call._main;
     CheckedRequest<CltWriteRequestProto> in;
     const CallAccess access{kActionWriteExecute, kActionNone, "cachePutObjectRequest"};
     if (!checkRequest(checks, self, &access, in)) return;
@@ -102,11 +116,11 @@ void clCachePutObjectCall::execute() {
         info.size = static_cast<int64_t>(length);
         auto finalize = clCacheCallCommon::nssFinalizeFilelet(self, path ? *path : "", info);
         if (finalize->getClientRequest()->_errorCode != 0) {
-            processError(finalize);
+            call.processError(finalize);
             return;
         }
     }
-    processReply(StringPtr());
+    call.processReply(StringPtr());
 }
 
 }  // namespace kestrun::modes::qor

@@ -37,11 +37,10 @@ bool openDataCacheStep(ClientCallBase& call, NssCacheFileletOpenRequestProto& me
     return assignCacheFileId(call, info, path, header);
 }
 
-namespace {
-
-void openObject(ClientCallBase& call, bool logMetaCacheAnswer) {
+void openObjectBody(ClientCallBase& call, const CallModeTraits& mode, bool logMetaCacheAnswer) {
     auto self = call.shared_from_this();
     CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<NssCacheFileletOpenRequestProto> in;
     if (!checkRequest(checks, self, nullptr, in)) return;
     const StringPtr& path = in.path;
@@ -71,7 +70,9 @@ void openObject(ClientCallBase& call, bool logMetaCacheAnswer) {
     }
 
     const bool dataCache = service->supportCache();
-    if (!checks.permit(self, path, kActionNone, kActionRead, "cacheOpenObjectRequest")) return;
+    if (!checks.permit(self, path, mode.readParentAccess, kActionRead, "cacheOpenObjectRequest")) {
+        return;
+    }
     auto info = std::make_shared<InodeInfo>();
     auto status = std::make_shared<BeGetStatusRequest>();
     status->path = textOf(urlText);
@@ -80,6 +81,8 @@ void openObject(ClientCallBase& call, bool logMetaCacheAnswer) {
     status->lsExtended = false;
     status->metaOnly = 0;
     auto done = service->getFsBackend()->getStatus(status);
+    // The store's id of the status request goes with the answer, failed or not.
+    call.getClientRequest()->setBackendRequestId(done->requestId);
     if (!checks.backendOk(done->code, done->message)) return;
 
     if (dataCache && !openDataCacheStep(call, *in.message, info, path)) return;
@@ -87,10 +90,8 @@ void openObject(ClientCallBase& call, bool logMetaCacheAnswer) {
     call.processReply(info->encodeForRpc());
 }
 
-}  // namespace
+void clCacheOpenObjectCall4Fuse::execute() { openObjectBody(*this, cacheModeTraits(), false); }
 
-void clCacheOpenObjectCall4Fuse::execute() { openObject(*this, false); }
-
-void clCacheOpenObjectCall::execute() { openObject(*this, true); }
+void clCacheOpenObjectCall::execute() { openObjectBody(*this, cacheModeTraits(), true); }
 
 }  // namespace kestrun::modes::qor

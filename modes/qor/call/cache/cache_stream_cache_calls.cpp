@@ -19,11 +19,14 @@ namespace {
 constexpr int64_t kStreamOpenWaitSeconds = 5;
 }
 
-void clCacheStreamCacheOpenCall::execute() {
-    CacheCallChecks checks(*this);
+void clCacheStreamCacheOpenCall::execute() { streamCacheOpenBody(*this, cacheModeTraits()); }
+
+void streamCacheOpenBody(ClientCallBase& call, const CallModeTraits& mode) {
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<ScFileletOpenRequestProto> in;
-    const CallAccess access{kActionNone, kActionRead, "CacheStreamCacheOpenRequest"};
-    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
+    const CallAccess access{mode.readParentAccess, kActionRead, "CacheStreamCacheOpenRequest"};
+    if (!checkRequest(checks, call.shared_from_this(), &access, in)) return;
     const auto& message = in.message;
     const StringPtr& path = in.path;
     // The forwarded message travels with the header the checks were made on.
@@ -36,34 +39,38 @@ void clCacheStreamCacheOpenCall::execute() {
     request->_requestHeader = checks.header;
     const StringPtr& nsName = checks.header->getNsName();
     if (!nsName || nsName->empty()) {
-        processError(kBadRequestCode, textOf("The request header names no namespace"));
+        call.processError(kBadRequestCode, textOf("The request header names no namespace"));
         return;
     }
-    auto inner = std::make_shared<SimpleClient2NssCall>(_main, request);
+    auto inner = std::make_shared<SimpleClient2NssCall>(call._main, request);
     inner->setMethodId(kNssStreamCacheOpen);
     inner->execute();
     if (inner->_waiter.wait_for(kStreamOpenWaitSeconds)) {
-        processError(-1, textOf("Open timeout, please check namespace."));
+        call.processError(-1, textOf("Open timeout, please check namespace."));
         return;
     }
     if (request->_errorCode != 0) {
-        processError(inner);
+        call.processError(inner);
         return;
     }
     auto reply = Sc2NssFileletOpenReplyProto::fromData(request->_data);
     if (!reply) {
-        processError(kBadRequestCode, textOf("The stream-cache open reply is missing or invalid"));
+        call.processError(kBadRequestCode,
+                          textOf("The stream-cache open reply is missing or invalid"));
         return;
     }
-    processReply(reply->getResultData());
+    call.processReply(reply->getResultData());
 }
 
-void clCacheStreamCacheCreateCall::execute() {
-    CacheCallChecks checks(*this);
+void clCacheStreamCacheCreateCall::execute() { streamCacheCreateBody(*this, cacheModeTraits()); }
+
+void streamCacheCreateBody(ClientCallBase& call, const CallModeTraits& mode) {
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<ScFileletCreateRequestProto> in;
     const CallAccess access{kActionWriteExecute, kActionNone, "CacheStreamCacheCreateRequest"};
-    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
-    processReply(in.message->getAttrText3());
+    if (!checkRequest(checks, call.shared_from_this(), &access, in)) return;
+    call.processReply(in.message->getAttrText3());
 }
 
 }  // namespace kestrun::modes::qor

@@ -54,11 +54,14 @@ StringPtr partReply(const StringPtr& uploadId, int32_t partNumber, int64_t size,
 
 }  // namespace
 
-void clCacheInitUploadCall::execute() {
-    auto self = shared_from_this();
-    CacheCallChecks checks(*this);
+void clCacheInitUploadCall::execute() { initUploadBody(*this, cacheModeTraits()); }
+
+void initUploadBody(ClientCallBase& call, const CallModeTraits& mode) {
+    auto self = call.shared_from_this();
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     if (!checks.checkHeader()) return;
-    auto message = CltInitUploadRequestProto::fromData(prepareRequest());
+    auto message = CltInitUploadRequestProto::fromData(call.prepareRequest());
     if (!checks.checkDecoded(message != nullptr)) return;
     const StringPtr path = message->getPath();
     std::shared_ptr<QorOpContext> context;
@@ -72,37 +75,43 @@ void clCacheInitUploadCall::execute() {
     init->path = textOf(url->toString());
     init->uploadId = &uploadId;
     init->context = context;
-    auto done = _main->getCacheService()->getFsBackend()->initUpload(init);
+    auto done = call._main->getCacheService()->getFsBackend()->initUpload(init);
     if (!checks.backendOk(done->code, done->message)) return;
     auto reply = std::make_shared<CltInitUploadReplyProto>();
     reply->setStatus(0);
     if (uploadId) reply->setUploadId(uploadId);
-    processReply(reply->encode());
+    call.processReply(reply->encode());
 }
 
-void clCacheAbortUploadCall::execute() {
-    CacheCallChecks checks(*this);
+void clCacheAbortUploadCall::execute() { abortUploadBody(*this, cacheModeTraits()); }
+
+void abortUploadBody(ClientCallBase& call, const CallModeTraits& mode) {
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<CltAbortUploadRequestProto> in;
     const CallAccess access{kActionWriteExecute, kActionNone, "CacheAbortUploadRequest"};
-    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
+    if (!checkRequest(checks, call.shared_from_this(), &access, in)) return;
     auto abort = std::make_shared<BeAbortUploadRequest>();
     abort->path = textOf(in.url->toString());
     abort->uploadId = in.message->getUploadId();
     abort->context = in.context;
-    auto done = _main->getCacheService()->getFsBackend()->abortUpload(abort);
+    auto done = call._main->getCacheService()->getFsBackend()->abortUpload(abort);
     if (!checks.backendOk(done->code, done->message)) return;
-    processReply(StringPtr());
+    call.processReply(StringPtr());
 }
 
-void clCacheUploadPartCall::execute() {
-    CacheCallChecks checks(*this);
+void clCacheUploadPartCall::execute() { uploadPartBody(*this, cacheModeTraits()); }
+
+void uploadPartBody(ClientCallBase& call, const CallModeTraits& mode) {
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<CltUploadPartRequestProto> in;
     const CallAccess access{kActionWriteExecute, kActionNone, "CacheUploadPartRequest"};
-    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
+    if (!checkRequest(checks, call.shared_from_this(), &access, in)) return;
     const StringPtr uploadId = in.message->getUploadId();
     const int32_t partNumber = in.message->getPartNumber();
     const char* data = nullptr;
-    const uint64_t length = _clientRequest->getWriteBuffer(data);
+    const uint64_t length = call.getClientRequest()->getWriteBuffer(data);
     StringPtr etag;
     auto part = std::make_shared<BeUploadPartRequest>();
     part->path = textOf(in.url->toString());
@@ -112,15 +121,18 @@ void clCacheUploadPartCall::execute() {
     part->partNumber = partNumber;
     part->etag = &etag;
     part->context = in.context;
-    auto done = _main->getCacheService()->getFsBackend()->uploadPart(part);
+    auto done = call._main->getCacheService()->getFsBackend()->uploadPart(part);
     if (!checks.backendOk(done->code, done->message)) return;
-    processReply(partReply(uploadId, partNumber, static_cast<int64_t>(length), etag));
+    call.processReply(partReply(uploadId, partNumber, static_cast<int64_t>(length), etag));
 }
 
-void clCacheCopyPartCall::execute() {
-    auto self = shared_from_this();
-    auto message = CltCopyPartRequestProto::fromData(prepareRequest());
-    CacheCallChecks checks(*this);
+void clCacheCopyPartCall::execute() { copyPartBody(*this, cacheModeTraits()); }
+
+void copyPartBody(ClientCallBase& call, const CallModeTraits& mode) {
+    auto self = call.shared_from_this();
+    auto message = CltCopyPartRequestProto::fromData(call.prepareRequest());
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
     const StringPtr srcPath = message->getSrcPath();
     const StringPtr dstPath = message->getDstPath();
@@ -147,14 +159,19 @@ void clCacheCopyPartCall::execute() {
     copy->rangeEnd = start + length - 1;
     copy->etag = &etag;
     copy->context = context;
-    auto done = _main->getCacheService()->getFsBackend()->copyPart(copy);
+    auto done = call._main->getCacheService()->getFsBackend()->copyPart(copy);
     if (!checks.backendOk(done->code, done->message)) return;
-    processReply(partReply(uploadId, partNumber, length, orEmpty(etag)));
+    call.processReply(partReply(uploadId, partNumber, length, orEmpty(etag)));
 }
 
 void clCacheCompleteUploadCall::execute() {
-    auto self = shared_from_this();
-    CacheCallChecks checks(*this);
+    completeUploadBody(*this, cacheModeTraits());
+}
+
+void completeUploadBody(ClientCallBase& call, const CallModeTraits& mode) {
+    auto self = call.shared_from_this();
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<CltCompleteUploadRequestProto> in;
     // The same check as the upload's other steps, whatever the metadata cache says.
     const CallAccess access{kActionWriteExecute, kActionNone, "CacheCompleteUploadRequest"};
@@ -164,7 +181,7 @@ void clCacheCompleteUploadCall::execute() {
     auto partList = message->getPartList();
     auto entries = partList ? partList->getParts() : nullptr;
     if (!entries) {
-        processError(kBadRequestCode, textOf("The part list is missing or invalid"));
+        call.processError(mode.undecodableCode, textOf("The part list is missing or invalid"));
         return;
     }
     auto parts = std::make_shared<QorPartInfoList>();
@@ -177,7 +194,7 @@ void clCacheCompleteUploadCall::execute() {
         total += entry->getPartSize();
         parts->push_back(part);
     }
-    auto service = _main->getCacheService();
+    auto service = call._main->getCacheService();
     QorPutResult result;
     auto complete = std::make_shared<BeCompleteUploadRequest>();
     complete->path = textOf(in.url->toString());
@@ -194,21 +211,26 @@ void clCacheCompleteUploadCall::execute() {
         info.size = total;
         auto finalize = clCacheCallCommon::nssFinalizeFilelet(self, path ? *path : "", info);
         if (finalize->getClientRequest()->_errorCode != 0) {
-            processError(finalize);
+            call.processError(finalize);
             return;
         }
     }
-    processReply(StringPtr());
+    call.processReply(StringPtr());
 }
 
 void clCacheListMultipartUploadCall::execute() {
-    auto self = shared_from_this();
-    auto message = CltListMultiUploadRequestProto::fromData(prepareRequest());
-    CacheCallChecks checks(*this);
+    listMultipartUploadBody(*this, cacheModeTraits());
+}
+
+void listMultipartUploadBody(ClientCallBase& call, const CallModeTraits& mode) {
+    auto self = call.shared_from_this();
+    auto message = CltListMultiUploadRequestProto::fromData(call.prepareRequest());
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
     const StringPtr path = message->getPath();
     if (!path || path->empty()) {
-        processError(kUrlError, textOf("Url error for the path"));
+        call.processError(kUrlError, textOf("Url error for the path"));
         return;
     }
     if (!checks.permit(self, path, kActionExecute, kActionNone,
@@ -222,7 +244,7 @@ void clCacheListMultipartUploadCall::execute() {
     if (usesOwnCredential(*checks.header)) {
         context->setEndpoint(orEmpty(asked));
     } else {
-        context->setEndpoint(textOf(configuredEndpoint(_main, checks.header->getNsName(),
+        context->setEndpoint(textOf(configuredEndpoint(call._main, checks.header->getNsName(),
                                                        KestrunUrl(*path).getEndpoint())));
     }
     context->setUseSLD(checks.header->getUseSLD());
@@ -231,7 +253,7 @@ void clCacheListMultipartUploadCall::execute() {
     list->path = textOf(*path);
     list->uploads = &uploads;
     list->context = context;
-    auto done = _main->getCacheService()->getFsBackend()->listMultipartUpload(list);
+    auto done = call._main->getCacheService()->getFsBackend()->listMultipartUpload(list);
     if (!checks.backendOk(done->code, done->message)) return;
     auto infoList = std::make_shared<UploadInfoListProto>();
     if (!uploads.empty()) {
@@ -247,7 +269,7 @@ void clCacheListMultipartUploadCall::execute() {
     }
     auto reply = std::make_shared<CltListMultiUploadReplyProto>();
     reply->setUploadInfoList(infoList->encode());
-    processReply(reply->encode());
+    call.processReply(reply->encode());
 }
 
 }  // namespace kestrun::modes::qor
