@@ -35,9 +35,8 @@ namespace {
 constexpr int16_t kActionWrite = 2;
 constexpr const char* kNoCacheConnector = "Cache connector is not initialized for this namespace";
 
-void endCorrupted(ClientCallBase& call) {
-    call.processError(ErrorCode::kFlatbufferCorrupted,
-                      textOf(errorMsgOf(ErrorCode::kFlatbufferCorrupted)));
+void endCorrupted(ClientCallBase& call, int32_t code = ErrorCode::kFlatbufferCorrupted) {
+    call.processError(code, textOf(errorMsgOf(code)));
 }
 
 // Ends `call` with a connector result: no reply bytes on success, else its code and message. A
@@ -54,10 +53,10 @@ void endWith(ClientCallBase& call, const std::shared_ptr<HandleCtx>& result) {
 
 // The permission of the calling request's user on `path`; false when refused (the call is then
 // ended with the permission call's code and message).
-bool permitted(const std::shared_ptr<ClientCallBase>& call, const StringPtr& path,
-               int16_t parentAccess, int16_t access, const char* operation) {
-    auto permission = clCacheCallCommon::checkPermission(call, path, false, parentAccess, access,
-                                                         textOf(operation));
+bool permitted(PermissionCheckFn check, const std::shared_ptr<ClientCallBase>& call,
+               const StringPtr& path, int16_t parentAccess, int16_t access,
+               const char* operation) {
+    auto permission = check(call, path, false, parentAccess, access, textOf(operation));
     if (permission->getClientRequest()->_errorCode != 0) {
         call->processError(permission);
         return false;
@@ -73,7 +72,7 @@ std::shared_ptr<LibclientMain> runtimeOf(const std::shared_ptr<LibQorMain>& root
 
 void CacheForwardCall::execute() {
     if (!decodes(prepareRequest())) {
-        endCorrupted(*this);
+        endCorrupted(*this, undecodableCode);
         return;
     }
     rpcCall2Nss();
@@ -115,11 +114,12 @@ clCacheMetaDiffCall::clCacheMetaDiffCall(std::shared_ptr<LibclientMain> main,
 void clCacheMetaDiffCall::execute() {
     auto message = NssFileletDiffRequestProto::fromData(prepareRequest());
     if (!message) {
-        endCorrupted(*this);
+        endCorrupted(*this, undecodableCode);
         return;
     }
     auto self = shared_from_this();
-    if (!permitted(self, message->getPath(), kActionNone, kActionRead, "fileletDiffRequest")) {
+    if (!permitted(permissionCheck, self, message->getPath(), access.parent, access.path,
+                   access.operation)) {
         return;
     }
     rpcCall2Nss();
@@ -139,7 +139,10 @@ void clCacheMetaSyncCall::execute() {
     }
     const StringPtr path = message->getPath();
     auto self = shared_from_this();
-    if (!permitted(self, path, kActionExecute, kActionWrite, "cacheSyncFileletRequest")) return;
+    if (!permitted(&clCacheCallCommon::checkPermission, self, path, kActionExecute, kActionWrite,
+                   "cacheSyncFileletRequest")) {
+        return;
+    }
 
     auto header = message->getRequestHeader();
     if (!header) {

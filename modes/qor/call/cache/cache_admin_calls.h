@@ -20,6 +20,8 @@
 #include <utility>
 
 #include "client/client_call_base.h"
+#include "common/error_msg.h"
+#include "modes/qor/call/cache/cache_call_common.h"
 #include "modes/qor/call/cache/cache_tree_calls.h"
 
 class LibQorMain;
@@ -43,6 +45,11 @@ enum CacheAdminMethod : int32_t {
 // The client runtime of a library root (null for a root that has none).
 std::shared_ptr<LibclientMain> runtimeOf(const std::shared_ptr<LibQorMain>& root);
 
+// The permission question of a mode's calls (the object-store mode's by default).
+using PermissionCheckFn = std::shared_ptr<ClientCallBase> (*)(const std::shared_ptr<ClientCallBase>&,
+                                                              const StringPtr&, bool, int16_t,
+                                                              int16_t, const StringPtr&);
+
 // A forward of a request its creator prepared: the request must decode as the call's table, then
 // its bytes go unchanged to the namespace service.
 class CacheForwardCall : public CacheNssSendCall {
@@ -55,6 +62,8 @@ class CacheForwardCall : public CacheNssSendCall {
   protected:
     // True when the request's bytes decode as the call's request table.
     virtual bool decodes(const StringPtr& data) const = 0;
+    // The code a request that does not decode ends with.
+    int32_t undecodableCode = ErrorCode::kFlatbufferCorrupted;
 };
 
 #define KESTRUN_CACHE_FORWARD_CALL(Name, Method)                                                  \
@@ -103,6 +112,11 @@ class clCacheMetaDiffCall : public ClientCallBase {
                         std::shared_ptr<ClientRequestBase> request)
         : clCacheMetaDiffCall(runtimeOf(root), std::move(request)) {}
     void execute() override;
+
+  protected:
+    PermissionCheckFn permissionCheck = &clCacheCallCommon::checkPermission;
+    CallAccess access{kActionNone, kActionRead, "fileletDiffRequest"};
+    int32_t undecodableCode = ErrorCode::kFlatbufferCorrupted;
 };
 
 // The metadata sync of a path (NssFileletSyncRequest). After the permission check, a progressable

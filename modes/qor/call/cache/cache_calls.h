@@ -46,22 +46,44 @@ KESTRUN_CACHE_CALL(clCacheStreamCacheCreateCall);
 
 #undef KESTRUN_CACHE_CALL
 
+// What the content-summary calls of the modes differ in when the backend counts.
+struct ContentSummaryMode {
+    // Request header and credentials checked first (otherwise taken as they are).
+    bool checkHeader = true;
+    // The permission is asked on the backend URL (otherwise on the request's own path).
+    bool permitOnUrl = true;
+    const char* requestLog = "clCacheGetContentSummaryCall req ";
+    // Written with the counts after the backend answered; none when null.
+    const char* finishLog = nullptr;
+};
+
 // Size, file and directory counts below a path: from the metadata cache or counted in the store.
 class clCacheGetContentSummaryCall : public ClientCallBase {
   public:
     using ClientCallBase::ClientCallBase;
     void execute() override;
     void processReply(StringPtr reply) override;
-    void executeBackendClientMode();
+    void executeBackendClientMode() { countInBackend(ContentSummaryMode{}); }
     void executeServerMode() { rpcCall2Nss(); }
+
+  protected:
+    // Maps the request's path, asks the permission (read and list) and has the backend count.
+    void countInBackend(const ContentSummaryMode& mode);
 };
 
 // The cache block locations of a file, from the namespace service.
 class clCacheGetBlockLocatonsCall : public ClientCallBase {
   public:
     using ClientCallBase::ClientCallBase;
-    void execute() override;
+    void execute() override { answer(true); }
     void processReply(StringPtr reply) override;
+
+  protected:
+    // Empty answers without the data cache, and with the slice cache for requests of at most
+    // 1 MiB; otherwise the namespace service answers. `checked`: the header and the read
+    // permission are checked before the service is asked.
+    void answer(bool checked);
+    const char* successLog = "Get cache block location succeeded";
 };
 
 }  // namespace kestrun::modes::qor

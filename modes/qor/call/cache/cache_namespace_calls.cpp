@@ -98,10 +98,14 @@ void clCacheGetContentSummaryCall::execute() {
     executeBackendClientMode();
 }
 
-void clCacheGetContentSummaryCall::executeBackendClientMode() {
+void clCacheGetContentSummaryCall::countInBackend(const ContentSummaryMode& mode) {
     auto self = shared_from_this();
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader()) return;
+    if (mode.checkHeader) {
+        if (!checks.checkHeader()) return;
+    } else {
+        checks.takeHeader();
+    }
     auto message = NssFileletSummaryRequestProto::fromData(prepareRequest());
     if (!checks.checkDecoded(message != nullptr)) return;
     const int32_t batchSize = message->getAttrInt2();
@@ -109,9 +113,9 @@ void clCacheGetContentSummaryCall::executeBackendClientMode() {
     auto url = checks.mapPath(message->getPath(), context);
     if (!url) return;
     const StringPtr urlText = textOf(url->toString());
-    KVLOG(99) << "clCacheGetContentSummaryCall req " << maskUrlUserInfo(*urlText);
-    if (!checks.permit(self, urlText, kActionNone, kActionReadExecute,
-                       "CacheGetContentSummaryRequest")) {
+    KVLOG(99) << mode.requestLog << maskUrlUserInfo(*urlText);
+    if (!checks.permit(self, mode.permitOnUrl ? urlText : message->getPath(), kActionNone,
+                       kActionReadExecute, "CacheGetContentSummaryRequest")) {
         return;
     }
     auto summary = std::make_shared<InodeInfoSummary>();
@@ -122,6 +126,10 @@ void clCacheGetContentSummaryCall::executeBackendClientMode() {
     request->result = summary;
     auto done = _main->getCacheService()->getFsBackend()->getContentSummary(request);
     if (!checks.backendOk(done->code, done->message)) return;
+    if (mode.finishLog) {
+        KVLOG(99) << mode.finishLog << summary->fileSize.load() << " file count " << summary->fileCount.load()
+                  << " dir count " << summary->dirCount.load();
+    }
     ClientCallBase::processReply(summary->toFileletSummaryProto()->encode());
 }
 
@@ -148,7 +156,7 @@ void clCacheGetContentSummaryCall::processReply(StringPtr reply) {
     KVLOG(99) << "Get file summary succeeded";
 }
 
-void clCacheGetBlockLocatonsCall::execute() {
+void clCacheGetBlockLocatonsCall::answer(bool checked) {
     auto options = getLibclientOptions();
     if (!options->get(&LibclientSettings::dataCacheEnable)) {
         ClientCallBase::processReply(StringPtr());
@@ -156,15 +164,20 @@ void clCacheGetBlockLocatonsCall::execute() {
     }
     auto message = NssGetCacheBlockLocationsRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
-    if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
+    if (checked) {
+        if (!checks.checkHeader()) return;
+    } else {
+        checks.takeHeader();
+    }
+    if (!checks.checkDecoded(message != nullptr)) return;
     const bool small = message->getLength() <= kSliceCacheThreshold;
     if (options->get(&LibclientSettings::sliceCacheEnable) && small) {
         ClientCallBase::processReply(StringPtr());
         return;
     }
     // Locations tell where a file's data sits: the same read check as opening it.
-    if (!checks.permit(shared_from_this(), message->getPath(), kActionNone, kActionRead,
-                       "CacheGetBlockLocationsRequest")) {
+    if (checked && !checks.permit(shared_from_this(), message->getPath(), kActionNone,
+                                  kActionRead, "CacheGetBlockLocationsRequest")) {
         return;
     }
     rpcCall2Nss();
@@ -178,7 +191,7 @@ void clCacheGetBlockLocatonsCall::processReply(StringPtr reply) {
     }
     const StringPtr& locations = decoded->getLocations();
     ClientCallBase::processReply(locations ? textOf(*locations) : StringPtr());
-    KVLOG(99) << "Get cache block location succeeded";
+    KVLOG(99) << successLog;
 }
 
 void clCacheGetFileChecksum2Call::execute() {
