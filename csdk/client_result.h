@@ -21,8 +21,11 @@ struct ClientResult {
     }
 
     void setMsg(const char* text) {
-        std::strncpy(msg, text ? text : "", sizeof(msg));
-        msg[sizeof(msg) - 1] = '\0';
+        // Longer texts are cut to the buffer, which always ends with a NUL.
+        const char* from = text ? text : "";
+        const size_t n = strnlen(from, sizeof(msg) - 1);
+        std::memcpy(msg, from, n);
+        msg[n] = '\0';
     }
     bool ok() const { return code == 0; }
 };

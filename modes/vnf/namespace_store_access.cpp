@@ -30,7 +30,10 @@ std::string namespaceEndpoint(const std::shared_ptr<LibclientMain>& main, const 
         if (present(configured)) return *configured;
     }
     std::string endpoint = url.getEndpoint();
-    if (!endpoint.empty() && url.getPort() > 0) endpoint += ":" + std::to_string(url.getPort());
+    if (!endpoint.empty() && url.getPort() > 0) {
+        endpoint += ':';
+        endpoint += std::to_string(url.getPort());
+    }
     return endpoint;
 }
 
@@ -52,8 +55,8 @@ int32_t NamespaceStoreAccess::resolve(const std::shared_ptr<LibclientMain>& main
     }
     auto url = std::make_shared<KestrunUrl>(*info->getUri());
     if (!url->isValid()) {
-        KLOG(WARNING) << "Namespace " << ns << " is invalid: backend uri = "
-                      << maskUrlUserInfo(*info->getUri());
+        KLOG(WARNING) << "Namespace " << ns
+                      << " is invalid: backend uri = " << maskUrlUserInfo(*info->getUri());
         message = "Namespace is invalid";
         return ErrorCode::kInvalidArguments;
     }
@@ -73,11 +76,10 @@ int32_t NamespaceStoreAccess::resolve(const std::shared_ptr<LibclientMain>& main
     } else if (header && header->getCredentials()) {
         // The caller's own credential; a provider it names must be one a remote peer may name.
         credential = TorrimoDezevAuth::getQorUrlCredential(nullptr, header->getCredentials());
-        const bool usable =
-            credential->isTokenCredential
-                ? present(credential->loadToken()->accessKeyId) &&
-                      present(credential->loadToken()->accessKeySecret)
-                : credential->provider && present(credential->provider->endpoint);
+        const bool usable = credential->isTokenCredential
+                                ? present(credential->loadToken()->accessKeyId) &&
+                                      present(credential->loadToken()->accessKeySecret)
+                                : credential->provider && present(credential->provider->endpoint);
         if (!usable) credential.reset();
         if (credential && present(header->getQorEndpoint())) endpoint = *header->getQorEndpoint();
     }
