@@ -118,9 +118,10 @@ TEST(HdfsModeWriterTest, FailedCloseRegistersNothing) {
     nss.always(kNssCacheFinalize, FakeOutcome::reply(""));
     HalvexWriterHdfsImpl adapter(w.h.root);
     ASSERT_EQ(adapter.init(w.context("lost"), std::make_shared<HandleCtx>()), 0);
+    // The data node fails before the bytes arrive: the upload may start inside write().
+    w.h.cluster.control("fail_datanode=20");
     auto write = w.writeCall("some bytes");
     adapter.write(write);
-    w.h.cluster.control("fail_datanode=20");
     auto close = w.closeCall();
     adapter.close(close);
     EXPECT_NE(WriterRig::code(close), 0);
