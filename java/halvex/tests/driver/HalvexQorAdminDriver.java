@@ -198,6 +198,8 @@ public class HalvexQorAdminDriver {
         checkEquals("cache without header", PARSE,
                     outcome(HalvexCache.cache(adminRequest("cache", "vnf://ns1/f", false, false))));
         checkEquals("nothing sent for refused requests", sent, adminNssCalls(3012));
+        check("the refusal names the table",
+              HalvexDriver.lineArrives("Decoding and verifying NssFileletCacheRequest buffer failed"));
         forwards();
 
         // Cached by the client: the status of the file, then the connector's cache of it.
@@ -353,6 +355,8 @@ public class HalvexQorAdminDriver {
         checkEquals("an undecodable summary request", PARSE,
                     outcome(QorAdmin.reportSummary(HalvexQorDriver.direct(new byte[] {8, 0, 0, 0, 7, 7, 7, 7, 7}))));
         checkEquals("nothing sent for it", sent, adminNssCalls(1010));
+        check("the refusal names the table",
+              HalvexDriver.lineArrives("Decoding and verifying NssReportSummaryRequest buffer failed"));
         adminScript(1010, 0, "not a summary", 0);
         checkEquals("an undecodable summary reply", "23001:Failed to parse report summary reply",
                     outcome(QorAdmin.reportSummary(req("summary", "", false))));
