@@ -42,9 +42,9 @@
 
 namespace pt = kestrun::protocol::type;
 namespace mq = kestrun::modes::qor;
+using kestrun::jni::DataUse;
 using kestrun::jni::JniRequest;
 using kestrun::jni::JniRequestPtr;
-using kestrun::jni::DataUse;
 using kestrun::jni::RequestProblem;
 
 namespace {
@@ -238,15 +238,15 @@ jobject JNICALL HalvexCacheClass::jni_create(JNIEnv* env, jobject, jobject reque
     }
 }
 
-#define KESTRUN_CACHE_NATIVE(fn, Proto, Call)                                         \
-    jobject JNICALL HalvexCacheClass::fn(JNIEnv* env, jobject, jobject request) {     \
-        return kestrun::jni::runCallNative<pt::Proto, mq::Call>(                       \
+#define KESTRUN_CACHE_NATIVE(fn, Proto, Call)                                                     \
+    jobject JNICALL HalvexCacheClass::fn(JNIEnv* env, jobject, jobject request) {                 \
+        return kestrun::jni::runCallNative<pt::Proto, mq::Call>(                                  \
             env, request, nullptr, DataUse::kNone, kestrun::jni::kQorRootRuntime, "HalvexCache"); \
     }
 #define KESTRUN_CACHE_DATA_NATIVE(fn, Proto, Call, use)                                         \
     jobject JNICALL HalvexCacheClass::fn(JNIEnv* env, jobject, jobject request, jobject data) { \
         return kestrun::jni::runCallNative<pt::Proto, mq::Call>(                                \
-            env, request, data, use, kestrun::jni::kQorRootRuntime, "HalvexCache");              \
+            env, request, data, use, kestrun::jni::kQorRootRuntime, "HalvexCache");             \
     }
 
 KESTRUN_CACHE_NATIVE(jni_initUploadObject, CltInitUploadRequestProto, clCacheInitUploadCall)

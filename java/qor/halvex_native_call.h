@@ -59,8 +59,9 @@ bool nativeReadFits(const std::shared_ptr<Proto>&, const JniRequest&, RequestPro
 }
 
 template <>
-inline bool nativeReadFits(const std::shared_ptr<kestrun::protocol::type::CltReadRequestProto>& table,
-                           const JniRequest& request, RequestProblem& problem) {
+inline bool nativeReadFits(
+    const std::shared_ptr<kestrun::protocol::type::CltReadRequestProto>& table,
+    const JniRequest& request, RequestProblem& problem) {
     const int64_t capacity = request.dataCapacity();
     const int64_t length = table ? table->getLength() : 0;
     if (length < 0 || length > capacity) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "client/service_admin_calls.h"
 #include "common/generated/clt_recover_request_proto.h"
 #include "common/generated/key_create_request_proto.h"
 #include "common/generated/key_list_request_proto.h"
@@ -9,7 +10,6 @@
 #include "common/generated/nss_report_summary_request_proto.h"
 #include "common/kestrun_logging.h"
 #include "common/str_util.h"
-#include "client/service_admin_calls.h"
 #include "crypto/key_calls.h"
 #include "java/halvex/rovuradud_jni_state.h"
 #include "java/halvex/rovuradud_main.h"
@@ -43,9 +43,8 @@ constexpr kestrun::jni::NativeRuntime kBindingRuntime{&bindingRuntime,
 
 template <typename Proto, typename Call>
 jobject runAdmin(JNIEnv* env, jobject request, const kestrun::jni::NativeRuntime& runtime) {
-    return kestrun::jni::runCallNative<Proto, Call>(env, request, nullptr,
-                                                    kestrun::jni::DataUse::kNone, runtime,
-                                                    "QorAdmin");
+    return kestrun::jni::runCallNative<Proto, Call>(
+        env, request, nullptr, kestrun::jni::DataUse::kNone, runtime, "QorAdmin");
 }
 
 }  // namespace

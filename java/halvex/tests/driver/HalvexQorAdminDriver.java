@@ -39,6 +39,9 @@ public class HalvexQorAdminDriver {
     static native String adminKeyMaterial(String name);
     static native int adminKmsRequests();
     static native String adminINodeId(String path);
+    static native long benchRecoverFromCpp(ByteBuffer request);
+    static native long benchKeyListFromCpp(ByteBuffer request, int count);
+    static native long benchKeyCreateFromCpp(ByteBuffer request);
 
     static final String PARSE = "23000:Failed to parse request";
     static final String NOT_INIT = "23005:HalvexCache is not initialized";
@@ -49,6 +52,7 @@ public class HalvexQorAdminDriver {
             case "qoradmin_early" -> early();
             case "qoradmin_cache" -> withPeers(false, HalvexQorAdminDriver::cacheNatives);
             case "qoradmin_keys" -> withPeers(true, HalvexQorAdminDriver::keysAndSummary);
+            case "qoradmin_bench" -> withPeers(true, HalvexQorAdminDriver::bench);
             default -> HalvexDriver.check("known scenario " + args[0], false);
         }
         HalvexDriver.report();
@@ -360,5 +364,68 @@ public class HalvexQorAdminDriver {
         adminScript(1010, 0, "not a summary", 0);
         checkEquals("an undecodable summary reply", "23001:Failed to parse report summary reply",
                     outcome(QorAdmin.reportSummary(req("summary", "", false))));
+    }
+
+    // Writes a staged file of `mib` MiB through a Java writer, flushes it and drops the writer.
+    static void stageFile(String path, int mib) throws Exception {
+        HalvexQorWriter w = new HalvexQorWriter();
+        outcome(HalvexCache.create(req("stagedcreate", path, false), w));
+        ByteBuffer chunk = ByteBuffer.allocateDirect(8 << 20);
+        for (int i = 0; i < chunk.capacity(); i++) chunk.put(i, (byte) (i * 31 + path.length()));
+        for (int off = 0; off < mib; off += 8) {
+            chunk.clear();
+            String w8 = outcome(w.writeInternal(common(), chunk));
+            if (!w8.equals("ok")) throw new IllegalStateException("write: " + w8);
+        }
+        String flushed = outcome(w.flushInternal(common()));
+        if (!flushed.equals("ok")) throw new IllegalStateException("flush: " + flushed);
+    }
+
+    // Not a test: recovery of a large staged file through the native and from C++, and key
+    // operations per second through the natives and from C++, against the local peers. Run by
+    // hand (see the README); prints figures only.
+    static void bench() throws Exception {
+        int mib = Integer.getInteger("bench.mib", 1024);
+        int rounds = Integer.getInteger("bench.rounds", 3);
+        HalvexCache.init();
+        HalvexNative.setOption("_metadataCacheEnable", "0");
+        for (int round = 0; round < rounds; round++) {
+            String nativePath = "vnf://ns1/bench/native-" + round;
+            String cppPath = "vnf://ns1/bench/cpp-" + round;
+            stageFile(nativePath, mib);
+            long start = System.nanoTime();
+            String answer = outcome(QorAdmin.recover(req("recover", nativePath, false)));
+            long nativeNs = System.nanoTime() - start;
+            stageFile(cppPath, mib);
+            long cppNs = benchRecoverFromCpp(req("recover", cppPath, false));
+            System.out.printf("recover of %d MiB, round %d: native %.2f s (%s), C++ %.2f s, native/C++ %.3f%n",
+                              mib, round, nativeNs / 1e9, answer, cppNs / 1e9, (double) nativeNs / cppNs);
+        }
+
+        adminTickingKeyClock();
+        int n = Integer.getInteger("bench.keys", 2000);
+        ByteBuffer list = req("keylist", "", false);
+        outcome(QorAdmin.keyCreate(req("keycreate", "bench-key", false)));
+        for (int round = 0; round < rounds; round++) {
+            long start = System.nanoTime();
+            for (int i = 0; i < n; i++) outcome(QorAdmin.keyList(list));
+            double nativeOps = n / ((System.nanoTime() - start) / 1e9);
+            double cppOps = n / (benchKeyListFromCpp(list, n) / 1e9);
+            int creates = n / 4;
+            ByteBuffer[] javaKeys = new ByteBuffer[creates];
+            ByteBuffer[] cppKeys = new ByteBuffer[creates];
+            for (int i = 0; i < creates; i++) {
+                javaKeys[i] = req("keycreate", "jk-" + round + "-" + i, false);
+                cppKeys[i] = req("keycreate", "ck-" + round + "-" + i, false);
+            }
+            start = System.nanoTime();
+            for (int i = 0; i < creates; i++) outcome(QorAdmin.keyCreate(javaKeys[i]));
+            double nativeCreates = creates / ((System.nanoTime() - start) / 1e9);
+            long cppCreateNs = 0;
+            for (int i = 0; i < creates; i++) cppCreateNs += benchKeyCreateFromCpp(cppKeys[i]);
+            double cppCreates = creates / (cppCreateNs / 1e9);
+            System.out.printf("keys, round %d: list %.0f/s native, %.0f/s C++; create %.0f/s native, %.0f/s C++%n",
+                              round, nativeOps, cppOps, nativeCreates, cppCreates);
+        }
     }
 }

@@ -25,9 +25,9 @@
 #include "common/generated/clt_recover_request_proto.h"
 #include "common/generated/clt_restore_dir_reply_proto.h"
 #include "common/generated/clt_restore_dir_request_proto.h"
-#include "common/generated/common_j_request_proto.h"
 #include "common/generated/clt_unarchive_dir_reply_proto.h"
 #include "common/generated/clt_unarchive_dir_request_proto.h"
+#include "common/generated/common_j_request_proto.h"
 #include "common/generated/crypto_key_proto.h"
 #include "common/generated/crypto_key_summary_list_proto.h"
 #include "common/generated/crypto_key_summary_proto.h"
@@ -117,7 +117,8 @@ jobject adminDirect(JNIEnv* env, const std::string& bytes) {
     jobject buffer = env->CallStaticObjectMethod(cls, allocate, static_cast<jint>(bytes.size()));
     env->DeleteLocalRef(cls);
     if (buffer == nullptr || env->ExceptionCheck()) return nullptr;
-    if (!bytes.empty()) std::memcpy(env->GetDirectBufferAddress(buffer), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(env->GetDirectBufferAddress(buffer), bytes.data(), bytes.size());
     return buffer;
 }
 
@@ -250,7 +251,8 @@ StringPtr adminTable(const std::string& kind, const std::string& path, bool flag
         m->setKeyIdName(p);
         return m->encode();
     }
-    if (kind == "summary") return withHeader<adm_pt::NssReportSummaryRequestProto>(header)->encode();
+    if (kind == "summary")
+        return withHeader<adm_pt::NssReportSummaryRequestProto>(header)->encode();
     return nullptr;
 }
 
@@ -300,18 +302,18 @@ JNIEXPORT jstring JNICALL Java_HalvexQorAdminDriver_adminStartPeers(JNIEnv* env,
         if (!gAdmin.kms->Start(&error)) return adminString(env, "kms: " + error);
         gAdmin.kms->AddAccessKey("kms-driver-id", "kms-driver-secret");
         rpc::SetHttpTlsOptions({certs.caCert, true});
-        crypto = "crypto.provider.type = kms\ncrypto.provider.endpoint = " +
-                 gAdmin.kms->endpoint() +
-                 "\ncrypto.provider.kms.accessKeyId = kms-driver-id"
-                 "\ncrypto.provider.kms.accessKeySecret = kms-driver-secret\n";
+        crypto =
+            "crypto.provider.type = kms\ncrypto.provider.endpoint = " + gAdmin.kms->endpoint() +
+            "\ncrypto.provider.kms.accessKeyId = kms-driver-id"
+            "\ncrypto.provider.kms.accessKeySecret = kms-driver-secret\n";
     }
     const std::filesystem::path cfgPath = dir / "conf" / "kestrun.cfg";
     {
         std::ofstream cfg(cfgPath);
         cfg << "[kestrun]\nlogger.dir = " << (dir / "log").string()
             << "\ntmpfile.cleaner.enable = false\nmetrics.enable = false\n"
-            << crypto << "[kestrun-client]\nclient.namespace.rpc.address = "
-            << gAdmin.nss->address()
+            << crypto
+            << "[kestrun-client]\nclient.namespace.rpc.address = " << gAdmin.nss->address()
             << "\nclient.storage.rpc.port = 9100\nclient.memory.buffer.size.max.mb = 256\n"
             << "client.qor.retry = 1\nclient.data-cache.type = fake\n"
             << "client.nsinfo.timeout.second = 10\n";
@@ -369,8 +371,7 @@ JNIEXPORT void JNICALL Java_HalvexQorAdminDriver_adminScriptFileStatus(JNIEnv* e
 
 // Scripts a summary report reply (1010) whose fields the client must overwrite, held back
 // `delayMs`.
-JNIEXPORT void JNICALL Java_HalvexQorAdminDriver_adminScriptSummary(JNIEnv*, jclass,
-                                                                    jint delayMs) {
+JNIEXPORT void JNICALL Java_HalvexQorAdminDriver_adminScriptSummary(JNIEnv*, jclass, jint delayMs) {
     auto reply = std::make_shared<adm_pt::NssReportSummaryReplyProto>();
     reply->setNamespaceAddress(adminText("the service's own address"));
     reply->setDataMode(adminText("the service's own mode"));
@@ -440,8 +441,8 @@ JNIEXPORT jboolean JNICALL Java_HalvexQorAdminDriver_adminPut(JNIEnv* env, jclas
     if (!writer->Write(text.data(), text.size()).ok()) return JNI_FALSE;
     adm_kt::ObjectMeta meta;
     return gAdmin.store->store()
-               .CommitWrite("bkt", "prefix/" + adminJava(env, key), *writer, {}, false, &meta)
-               .ok();
+        .CommitWrite("bkt", "prefix/" + adminJava(env, key), *writer, {}, false, &meta)
+        .ok();
 }
 
 // The storage class of "prefix/" + `key`, or "<missing>".
@@ -563,9 +564,9 @@ JNIEXPORT jboolean JNICALL Java_HalvexQorAdminDriver_adminTickingKeyClock(JNIEnv
     auto runtime = gRovuradudMainPtr ? gRovuradudMainPtr->getLibclientMain() : nullptr;
     auto service = runtime ? runtime->getCryptoKeyService() : nullptr;
     auto provider = service ? service->getCryptoKeyProvider() : nullptr;
-    auto backend = provider ? std::dynamic_pointer_cast<KeyProviderTorrimoBackend>(
-                                  provider->getBackend())
-                            : nullptr;
+    auto backend =
+        provider ? std::dynamic_pointer_cast<KeyProviderTorrimoBackend>(provider->getBackend())
+                 : nullptr;
     if (!backend) return JNI_FALSE;
     backend->setClock([] { return gAdmin.keyClock++; });
     return JNI_TRUE;
