@@ -57,6 +57,7 @@
 #include "common/generated/recover_info_proto.h"
 #include "common/generated/request_header_proto.h"
 #include "common/inode_info.h"
+#include "common/tests/time_scale.h"
 #include "crypto/crypto_key_provider.h"
 #include "crypto/key_provider_backend.h"
 #include "java/halvex/rovuradud_main.h"
@@ -370,14 +371,14 @@ JNIEXPORT void JNICALL Java_HalvexQorAdminDriver_adminScriptFileStatus(JNIEnv* e
 }
 
 // Scripts a summary report reply (1010) whose fields the client must overwrite, held back
-// `delayMs`.
+// `delayMs` (scaled for slow builds).
 JNIEXPORT void JNICALL Java_HalvexQorAdminDriver_adminScriptSummary(JNIEnv*, jclass, jint delayMs) {
     auto reply = std::make_shared<adm_pt::NssReportSummaryReplyProto>();
     reply->setNamespaceAddress(adminText("the service's own address"));
     reply->setDataMode(adminText("the service's own mode"));
     reply->setAttrInt1(41);
     adm_kt::FakeOutcome o = adm_kt::FakeOutcome::reply(*reply->encode());
-    o.delayMs = delayMs;
+    o.delayMs = kestrun::testing::scaledMs(delayMs);
     gAdmin.nss->script(1010, {o});
 }
 
