@@ -29,6 +29,7 @@
 #include "common/kestrun_logging.h"
 #include "java/halvex/java_halvex_future.h"
 #include "java/halvex/rovuradud_jni_state.h"
+#include "java/qor/halvex_native_call.h"
 #include "java/qor/halvex_qor_reader.h"
 #include "java/qor/halvex_qor_writer.h"
 #include "java/vnf/jni_request.h"
@@ -41,6 +42,7 @@
 
 namespace pt = kestrun::protocol::type;
 namespace mq = kestrun::modes::qor;
+using kestrun::jni::DataUse;
 using kestrun::jni::JniRequest;
 using kestrun::jni::JniRequestPtr;
 using kestrun::jni::RequestProblem;
@@ -54,86 +56,6 @@ constexpr const char* kFuture = "com/quessaro/halvex/HalvexFuture";
 constexpr const char* kBuffer = "java/nio/ByteBuffer";
 
 constexpr int32_t kAllocateFailed = 22000;
-
-enum class DataUse { kNone, kWrite, kRead };
-
-// How a call is built over the root's runtime and the request.
-template <typename Call>
-std::shared_ptr<ClientCallBase> buildCall(const std::shared_ptr<LibclientMain>& main,
-                                          const std::shared_ptr<ClientRequestBase>& request) {
-    if constexpr (std::is_same_v<Call, mq::clCacheCheckPermissionCall>) {
-        return std::make_shared<Call>(main, request, StringPtr());
-    } else {
-        return std::make_shared<Call>(main, request);
-    }
-}
-
-// A read longer than the data buffer is refused before the call runs.
-template <typename Proto>
-bool readFits(const std::shared_ptr<Proto>&, const JniRequest&, RequestProblem&) {
-    return true;
-}
-
-template <>
-bool readFits(const std::shared_ptr<pt::CltReadRequestProto>& table, const JniRequest& request,
-              RequestProblem& problem) {
-    const int64_t capacity = request.dataCapacity();
-    const int64_t length = table ? table->getLength() : 0;
-    if (length < 0 || length > capacity) {
-        problem = {kestrun::jni::kParseFailed, "Buf capacity " + std::to_string(capacity) +
-                                                   ", length " + std::to_string(length)};
-        return false;
-    }
-    return true;
-}
-
-// The one body of every native that runs a call: make the future, read the request once, refuse
-// what cannot be run, then build and execute the call. Every failure completes the future.
-template <typename Proto, typename Call>
-jobject runNative(JNIEnv* env, jobject request, jobject data, DataUse use) {
-    JniRequestPtr jniRequest;
-    try {
-        std::shared_ptr<LibQorMain> root = currentGlobalLibQorMain();
-        jniRequest = std::make_shared<JniRequest>();
-        if (!jniRequest->makeFuture(env)) return nullptr;
-        if (!root) {
-            jniRequest->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
-            return jniRequest->futureLocal(env);
-        }
-        RequestProblem problem;
-        std::shared_ptr<Proto> table;
-        createJniRequest<Proto>(env, request, nullptr, problem, &table, jniRequest);
-        if (problem.code == 0 && use != DataUse::kNone) {
-            if (data == nullptr) {
-                problem = {kestrun::jni::kNotReady, "the buffer is null"};
-            } else if (!jniRequest->wrapData(env, data)) {
-                problem = {kestrun::jni::kParseFailed, "the buffer is not a direct buffer"};
-            } else if (use == DataUse::kRead) {
-                readFits(table, *jniRequest, problem);
-            }
-        }
-        if (problem.code != 0) {
-            jniRequest->fail(env, problem.code, problem.text);
-            return jniRequest->futureLocal(env);
-        }
-        auto call = buildCall<Call>(root->getLibclientMain(),
-                                    std::static_pointer_cast<ClientRequestBase>(jniRequest));
-        call->execute();
-        return jniRequest->futureLocal(env);
-    } catch (const std::exception& e) {
-        KLOG(WARNING) << "HalvexCache native failed: " << e.what();
-        if (env->ExceptionCheck()) env->ExceptionClear();
-        if (!jniRequest) return nullptr;
-        jniRequest->fail(env, kestrun::jni::kParseFailed, e.what());
-        return jniRequest->futureLocal(env);
-    } catch (...) {
-        KLOG(WARNING) << "HalvexCache native failed";
-        if (env->ExceptionCheck()) env->ExceptionClear();
-        if (!jniRequest) return nullptr;
-        jniRequest->fail(env, kestrun::jni::kParseFailed, "unexpected failure");
-        return jniRequest->futureLocal(env);
-    }
-}
 
 }  // namespace
 
@@ -173,9 +95,22 @@ bool HalvexCacheClass::init(JNIEnv* env) {
                     "com/quessaro/halvex/HalvexQorReader", nullptr);
     one("getFileBlockLocations", &jni_getFileletBlockLocations);
     one("checkPermission", &jni_checkPermission);
+    one("cache", &jni_cacheObject);
+    one("uncache", &jni_uncacheObject);
+    one("archive", &jni_archiveObject);
+    one("unarchive", &jni_unarchiveObject);
+    one("checkProgress", &jni_checkProgress);
     one("getContentSummary", &jni_getContentSummary);
     one("getFileChecksum", &jni_getFileChecksum);
     one("getFileChecksum2", &jni_getFileChecksum2);
+    one("recover", &jni_recover);
+    addNativeMethod("destroyCache", reinterpret_cast<void*>(&jni_destroyCache), kFuture, nullptr);
+    one("archiveDir", &jni_archiveDir);
+    one("restoreDir", &jni_restoreDir);
+    one("atomicCache", &jni_atomicCache);
+    one("unarchiveDir", &jni_unarchiveDir);
+    one("metaDiff", &jni_metaDiff);
+    one("metaSync", &jni_metaSync);
     return registerNativeMethods(env);
 }
 
@@ -303,13 +238,15 @@ jobject JNICALL HalvexCacheClass::jni_create(JNIEnv* env, jobject, jobject reque
     }
 }
 
-#define KESTRUN_CACHE_NATIVE(fn, Proto, Call)                                         \
-    jobject JNICALL HalvexCacheClass::fn(JNIEnv* env, jobject, jobject request) {     \
-        return runNative<pt::Proto, mq::Call>(env, request, nullptr, DataUse::kNone); \
+#define KESTRUN_CACHE_NATIVE(fn, Proto, Call)                                                     \
+    jobject JNICALL HalvexCacheClass::fn(JNIEnv* env, jobject, jobject request) {                 \
+        return kestrun::jni::runCallNative<pt::Proto, mq::Call>(                                  \
+            env, request, nullptr, DataUse::kNone, kestrun::jni::kQorRootRuntime, "HalvexCache"); \
     }
 #define KESTRUN_CACHE_DATA_NATIVE(fn, Proto, Call, use)                                         \
     jobject JNICALL HalvexCacheClass::fn(JNIEnv* env, jobject, jobject request, jobject data) { \
-        return runNative<pt::Proto, mq::Call>(env, request, data, use);                         \
+        return kestrun::jni::runCallNative<pt::Proto, mq::Call>(                                \
+            env, request, data, use, kestrun::jni::kQorRootRuntime, "HalvexCache");             \
     }
 
 KESTRUN_CACHE_NATIVE(jni_initUploadObject, CltInitUploadRequestProto, clCacheInitUploadCall)

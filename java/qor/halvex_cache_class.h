@@ -51,4 +51,20 @@ class HalvexCacheClass : public NativeClass {
     static jobject JNICALL jni_getContentSummary(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_getFileChecksum(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_getFileChecksum2(JNIEnv* env, jobject self, jobject request);
+
+    // Cache-management natives (halvex_cache_admin_natives.cpp).
+    static jobject JNICALL jni_cacheObject(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_uncacheObject(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_archiveObject(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_unarchiveObject(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_checkProgress(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_recover(JNIEnv* env, jobject self, jobject request);
+    // Destroys every cache of the client; takes no request and builds its own header.
+    static jobject JNICALL jni_destroyCache(JNIEnv* env, jobject self);
+    static jobject JNICALL jni_archiveDir(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_restoreDir(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_atomicCache(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_unarchiveDir(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_metaDiff(JNIEnv* env, jobject self, jobject request);
+    static jobject JNICALL jni_metaSync(JNIEnv* env, jobject self, jobject request);
 };

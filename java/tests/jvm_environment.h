@@ -1,8 +1,8 @@
 #pragma once
 
 // One Java virtual machine for the whole test program, created through the library's own owner
-// (JNI_CreateJavaVM with -Xcheck:jni) and installed as the global JNI state. Helpers call the
-// fixture classes of tests/fixtures and fail the test on a Java exception.
+// (JNI_CreateJavaVM with -Xcheck:jni and the serial collector) and installed as the global JNI
+// state. Helpers call the fixture classes of tests/fixtures and fail the test on a Java exception.
 
 #include <gtest/gtest.h>
 #include <jni.h>
@@ -24,6 +24,9 @@ class JvmEnvironment : public ::testing::Environment {
         auto options = std::make_shared<JavaOptions>();
         options->javaHome = std::make_shared<std::string>(KESTRUN_JAVA_HOME);
         options->jvmOptions->options->push_back(std::make_shared<std::string>("-Xcheck:jni"));
+        // System.gc() is then a full stop-the-world collection: weak references are cleared by
+        // the time it returns.
+        options->jvmOptions->options->push_back(std::make_shared<std::string>("-XX:+UseSerialGC"));
         options->jvmOptions->options->push_back(std::make_shared<std::string>(
             std::string(JVM_OPTION_JAVA_CLASS_PATH) + KESTRUN_JAVA_CLASSES));
         owner() = JniStateOwner::createWithNewJvm(options);

@@ -38,6 +38,8 @@ class JavaClassInfo {
     bool isSameClass(jclass other, JNIEnv* env);
     // Argument type names end with a null pointer.
     jmethodID getMethod(JNIEnv* env, const char* name, const char* returnType, ...);
+    // The same for a shared-string name; a null name gives null.
+    jmethodID getMethod(JNIEnv* env, const StringPtr& name, const char* returnType, ...);
     jmethodID getStaticMethod(JNIEnv* env, const char* name, const char* returnType, ...);
     jmethodID getMethodWithArgTypes(JNIEnv* env, const StringPtr& name, const char* returnType,
                                     const StringPtrListPtr& argTypes);

@@ -133,6 +133,18 @@ jmethodID JavaClassInfo::getMethod(JNIEnv* env, const char* name, const char* re
     return id;
 }
 
+jmethodID JavaClassInfo::getMethod(JNIEnv* env, const StringPtr& name, const char* returnType,
+                                   ...) {
+    if (!name) {
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, returnType);
+    jmethodID id = lookUp(env, name->c_str(), returnType, args, false);
+    va_end(args);
+    return id;
+}
+
 jmethodID JavaClassInfo::getStaticMethod(JNIEnv* env, const char* name, const char* returnType,
                                          ...) {
     va_list args;

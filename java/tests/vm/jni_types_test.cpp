@@ -228,6 +228,38 @@ TEST(JavaClassInfoTest, ReflectedMembersOfAGenericClass) {
     EXPECT_TRUE(info->findMethod(S("Sample"), JavaValueTypeList{})->isConstructor);
 }
 
+// The shared-string form of getMethod finds what the C-string form finds, and nothing else.
+TEST(JavaClassInfoTest, GetMethodBySharedStringName) {
+    JNIEnv* env = JvmEnvironment::env();
+    auto sample = import("Sample");
+    ASSERT_TRUE(sample);
+    auto info = sample->getJavaClass()->classInfo;
+    struct Case {
+        const char* name;
+        const char* returnType;
+        const char* arg;  // one argument type name, or none
+        bool found;
+    } cases[] = {
+        {"toString", "java/lang/String", nullptr, true},  // inherited from Object
+        {"equals", "Z", "java/lang/Object", true},
+        {"hashCode", "I", nullptr, true},
+        {"hashCode", "J", nullptr, false},          // wrong return type
+        {"equals", "Z", "java/lang/String", false},  // wrong argument type
+        {"noSuchMethod", "V", nullptr, false},
+        {"", "V", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        jmethodID byText = info->getMethod(env, c.name, c.returnType, c.arg, nullptr);
+        jmethodID byShared = info->getMethod(env, S(c.name), c.returnType, c.arg, nullptr);
+        EXPECT_FALSE(env->ExceptionCheck()) << "a failed look-up leaves no exception behind";
+        EXPECT_EQ(byShared != nullptr, c.found);
+        EXPECT_EQ(byShared, byText);
+    }
+    EXPECT_EQ(info->getMethod(env, StringPtr(), "V", nullptr), nullptr);
+    EXPECT_FALSE(env->ExceptionCheck());
+}
+
 // A static field or call of every kind gives a value of that kind; instance and nonvirtual calls
 // reach the object.
 TEST(JavaMemberAccessTest, ValueKindByFieldAndCall) {

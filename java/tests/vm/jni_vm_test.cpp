@@ -219,6 +219,44 @@ TEST(JniRefPolicyTest, EachPolicyKeepsItsKindOfReference) {
     EXPECT_EQ(GlobalRefPolicy::getCount(), count);
 }
 
+// A weak global reference reads as cleared once its object is collected, while a strongly held
+// object keeps its weak reference readable. The collections are full and stop-the-world (the
+// program's machine runs the serial collector), so a few System.gc() calls are enough.
+TEST(JniRefPolicyTest, WeakGlobalReferenceReadsAsClearedAfterCollection) {
+    JNIEnv* env = JvmEnvironment::env();
+    JniLocalFrame frame(env, 16);
+    jclass system = env->FindClass("java/lang/System");
+    ASSERT_TRUE(system);
+    jmethodID gc = env->GetStaticMethodID(system, "gc", "()V");
+    ASSERT_TRUE(gc);
+    jclass objectClass = env->FindClass("java/lang/Object");
+    jmethodID init = env->GetMethodID(objectClass, "<init>", "()V");
+
+    jobject kept = env->NewObject(objectClass, init);
+    jobject keptWeak = JniRefPolicy::WEAK_GLOBAL.makeNewRef(env, kept);
+    // The global policy takes the local reference over.
+    jobject keptStrong = JniRefPolicy::GLOBAL.makeNewRef(env, kept);
+    jobject dropped = env->NewObject(objectClass, init);
+    jobject droppedWeak = JniRefPolicy::WEAK_GLOBAL.makeNewRef(env, dropped);
+    ASSERT_TRUE(keptWeak && keptStrong && droppedWeak);
+    env->DeleteLocalRef(dropped);
+    EXPECT_FALSE(env->IsSameObject(droppedWeak, nullptr)) << "cleared before any collection";
+
+    for (int i = 0; i < 20 && !env->IsSameObject(droppedWeak, nullptr); ++i) {
+        env->CallStaticVoidMethod(system, gc);
+        ASSERT_FALSE(javaFailed(env));
+    }
+    EXPECT_TRUE(env->IsSameObject(droppedWeak, nullptr)) << "not cleared after 20 collections";
+    EXPECT_EQ(JniRefPolicy::WEAK_GLOBAL.makeLocal(env, droppedWeak), nullptr);
+    EXPECT_FALSE(env->IsSameObject(keptWeak, nullptr)) << "a held object was collected";
+    jobject local = JniRefPolicy::WEAK_GLOBAL.makeLocal(env, keptWeak);
+    EXPECT_TRUE(local && env->IsSameObject(local, keptStrong));
+
+    JniRefPolicy::WEAK_GLOBAL.deleteRef(env, droppedWeak);
+    JniRefPolicy::WEAK_GLOBAL.deleteRef(env, keptWeak);
+    JniRefPolicy::GLOBAL.deleteRef(env, keptStrong);
+}
+
 TEST(JavaExceptionLogTest, ChainsAreDumpedWithFramesAndCauses) {
     JNIEnv* env = JvmEnvironment::env();
     JniLocalFrame frame(env, 16);

@@ -27,6 +27,7 @@
 #include "common/string_ptr.h"
 
 class FlushStagingManifest;
+class HandleCtx;
 class KestrunUrl;
 class LibQorMain;
 class QorOpContext;

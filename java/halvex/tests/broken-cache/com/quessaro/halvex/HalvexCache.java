@@ -30,4 +30,17 @@ public class HalvexCache {
     public static native HalvexFuture getContentSummary(ByteBuffer request);
     public static native HalvexFuture getFileChecksum(ByteBuffer request);
     public static native HalvexFuture getFileChecksum2(ByteBuffer request);
+    public static native HalvexFuture cache(ByteBuffer request);
+    public static native HalvexFuture uncache(ByteBuffer request);
+    public static native HalvexFuture archive(ByteBuffer request);
+    public static native HalvexFuture unarchive(ByteBuffer request);
+    public static native HalvexFuture checkProgress(ByteBuffer request);
+    public static native HalvexFuture recover(ByteBuffer request);
+    public static native HalvexFuture destroyCache();
+    public static native HalvexFuture archiveDir(ByteBuffer request);
+    public static native HalvexFuture restoreDir(ByteBuffer request);
+    public static native HalvexFuture atomicCache(ByteBuffer request);
+    public static native HalvexFuture unarchiveDir(ByteBuffer request);
+    public static native HalvexFuture metaDiff(ByteBuffer request);
+    public static native HalvexFuture metaSync(ByteBuffer request);
 }
