@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ void stopReadaheadSetting() {
     std::lock_guard<std::mutex> lock(gReadaheadMutex);
     gReadaheadStopped = true;
 }
+
+// How often expired cache entries are dropped and free memory is given back.
+constexpr std::chrono::milliseconds kHousekeepingPeriod{10000};
 
 rpc::var::LatencyRecorder& latency(const char* name) {
     // One recorder per exposed name, made and exposed on first use.
@@ -345,10 +349,12 @@ void* dfs_init(struct fuse_conn_info* conn, struct fuse_config*) {
         conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     }
     startReadaheadSetting(gFuseDfs->mountPoint, gFuseDfs->opts.kernel_readahead_kb);
+    gFuseDfs->housekeeper.start(kHousekeepingPeriod, [] { gFuseDfs->sweepHandlers(); });
     return nullptr;
 }
 
 void dfs_destroy(void*) {
+    gFuseDfs->housekeeper.stop();
     setFuseSessionRunning(false);
     stopReadaheadSetting();
     KLOG(INFO) << "destroy";

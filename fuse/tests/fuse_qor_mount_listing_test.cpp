@@ -2,7 +2,7 @@
 // needs no request per entry; a listing read in pieces is one consistent snapshot; changes
 // through the mount are seen at once and changes by other clients once the listing cache ends.
 //
-// The mount runs with the client's status cache off, so that every status the daemon needs goes
+// The mount runs with the client's status cache off and a listing cache of one second, so that every status the daemon needs goes
 // to the store and shows in its journal.
 
 #include <dirent.h>
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -155,6 +156,39 @@ TEST_F(FuseQorListing, ChangesThroughTheMountShowAtOnce) {
     ASSERT_EQ(rename(p("b").c_str(), p("c").c_str()), 0);
     listing = longListing(p(""));
     EXPECT_EQ(listing, (std::map<std::string, off_t>{{"c", 0}}));
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A large listing's memory comes back once its cache entry expired and the housekeeping ran.
+TEST_F(FuseQorListing, MemoryOfALargeListingComesBack) {
+    const std::string prefix = "MemoryOfALargeListingComesBack/";
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_TRUE(storePut(prefix + "m" + std::to_string(i), ""));
+    }
+    const long before = residentKiB(mount->pid());
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(longListing(p("")).size(), 20000u);
+    const long peak = residentKiB(mount->pid());
+    ASSERT_GT(peak - before, 8 * 1024) << "the listing should have taken memory";
+    // The housekeeping runs every 10 s; the listing expires after one.
+    long now = peak;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(kestrun::testing::scaledMs(30000));
+    while (std::chrono::steady_clock::now() < deadline) {
+        now = residentKiB(mount->pid());
+        if (now - before < (peak - before) / 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_LT(now - before, (peak - before) / 2)
+        << "before " << before << " KiB, peak " << peak << " KiB, now " << now << " KiB";
 }
 
 }  // namespace fuse_qor_mount_listing_test
