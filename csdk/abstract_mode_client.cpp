@@ -245,6 +245,13 @@ void AbstractModeClient::initInodeCache(int capacity, int ttlSeconds) {
     _inodeCache = std::make_unique<InodeCache>(capacity, ttlSeconds);
 }
 
+size_t AbstractModeClient::sweepExpiredCaches() {
+    size_t gone = 0;
+    if (_dirEntryCache) gone += _dirEntryCache->sweepExpired();
+    if (_inodeCache) gone += _inodeCache->sweepExpired();
+    return gone;
+}
+
 void AbstractModeClient::setCredential(const char* accessKeyId, const char* accessKeySecret,
                                        const char* securityToken, const char* provider, char flag) {
     std::lock_guard<std::mutex> guard(_credentialMutex);

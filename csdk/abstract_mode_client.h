@@ -90,6 +90,9 @@ class AbstractModeClient {
     // Replace the cache with a new, empty one. Capacity 0 switches it off.
     void initDirEntryCache(int capacity, int ttlSeconds);
     void initInodeCache(int capacity, int ttlSeconds);
+    // Drops the expired entries of both caches (made by the init calls above, if any), so that a
+    // large listing nobody looks at again gives its memory back. Returns how many went.
+    size_t sweepExpiredCaches();
 
     // Any argument may be null: a null argument keeps the stored value. Key id with secret gives a
     // token credential; otherwise the provider named (default "NOX_ROLE") with `flag`.

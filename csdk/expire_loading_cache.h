@@ -9,8 +9,8 @@
 //                       key waits for its value.
 //
 // Time is whole seconds of the wall clock; an entry stored in second T is fresh up to and
-// including second T + ttl. Expired entries are not swept: a `get` of their key or eviction
-// removes them. A capacity of 0 switches a loading cache off (every `get` loads, nothing is kept);
+// including second T + ttl. A `get` of an expired key or eviction removes the entry; entries
+// nobody asks for again stay until `sweepExpired`, which the owner calls now and then. A capacity of 0 switches a loading cache off (every `get` loads, nothing is kept);
 // a negative capacity never evicts.
 //
 // Locks: the pending mutex (pending loads) is always taken before the cache mutex (list and
@@ -108,6 +108,24 @@ class ExpireLRUCache {
         return index_.size();
     }
 
+    // Removes every expired entry and returns how many went. Their values are released after the
+    // lock is given back.
+    size_t sweepExpired() {
+        List gone;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (auto it = list_.begin(); it != list_.end();) {
+                auto next = std::next(it);
+                if (!isFresh(it->second.time)) {
+                    index_.erase(it->first);
+                    gone.splice(gone.end(), list_, it);
+                }
+                it = next;
+            }
+        }
+        return gone.size();
+    }
+
     bool isFresh(std::time_t stored) const {
         return static_cast<int64_t>(clock_()) - static_cast<int64_t>(stored) <= ttl_;
     }
@@ -185,6 +203,9 @@ class ExpireLoadingCache {
         }
         pending_.erase(key);
     }
+
+    // Removes the expired entries; a running load is not touched. Returns how many went.
+    size_t sweepExpired() { return capacity_ == 0 ? 0 : cache_.sweepExpired(); }
 
     // Forgets the key. A running load still hands its value to its waiters and stores it when it
     // ends; callers that arrive afterwards start a new load.

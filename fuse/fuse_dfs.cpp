@@ -59,6 +59,7 @@ FuseDfs::FuseDfs(int argc, char** argv)
       passwdFile_(kDefaultPasswdFile) {}
 
 FuseDfs::~FuseDfs() {
+    housekeeper.stop();
     passwdMap.clear();
     smartKernelCache.reset();
     levelOneImpl.reset();
@@ -246,4 +247,16 @@ FuseImplPtr FuseDfs::getPathImpl(const std::string& mappedPath) {
     }
     size_t next = p.find('/', 1);
     return getImpl(p.substr(1, next - 1));
+}
+
+void FuseDfs::sweepHandlers() {
+    std::vector<FuseImplPtr> handlers;
+    {
+        std::lock_guard<std::mutex> lock(implMutex);
+        handlers.reserve(implMap.size());
+        for (const auto& [name, impl] : implMap) {
+            if (impl) handlers.push_back(impl);
+        }
+    }
+    for (const auto& impl : handlers) impl->sweepExpired();
 }

@@ -13,6 +13,7 @@
 #include "fuse/fuse_impl.h"
 #include "fuse/fuse_impl_factory.h"
 #include "fuse/fuse_options.h"
+#include "fuse/memory_housekeeper.h"
 
 class FuseSmartKernelCache;
 
@@ -45,6 +46,8 @@ class FuseDfs {
     std::string getFusePath(const char* kernelPath) const;
     // The handler serving an internal path.
     FuseImplPtr getPathImpl(const std::string& mappedPath);
+    // Drops the expired cache entries of every handler built so far.
+    void sweepHandlers();
 
     void setImplFactory(std::shared_ptr<FuseImplFactory> factory) { factory_ = std::move(factory); }
     FuseImplFactory* implFactory() const { return factory_.get(); }
@@ -61,6 +64,8 @@ class FuseDfs {
     FuseImplPtr levelOneImpl;
     std::shared_ptr<FuseSmartKernelCache> smartKernelCache;
     QorPasswdMap passwdMap;
+    // Runs while mounted (from init to destroy).
+    MemoryHousekeeper housekeeper;
 
   private:
     std::shared_ptr<FuseImplFactory> factory_;

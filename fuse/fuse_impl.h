@@ -89,6 +89,11 @@ class FuseImpl {
     // handles keep this default.
     virtual bool isWriteHandle(struct fuse_file_info*) { return false; }
 
+    // Drops what the handler keeps only for speed and has outlived its lifetime (expired cache
+    // entries); called now and then by the daemon's housekeeping. Handlers without such state
+    // keep this default.
+    virtual void sweepExpired() {}
+
     const StringPtr name;
     const FuseImplMode mode;
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_time.h"
+#include "fuse/dir_snapshot.h"
 #include "fuse/fuse_dfs.h"
 #include "fuse/fuse_path.h"
 #include "fuse/fuse_smart_kernel_cache.h"
@@ -46,6 +48,9 @@ void stopReadaheadSetting() {
     std::lock_guard<std::mutex> lock(gReadaheadMutex);
     gReadaheadStopped = true;
 }
+
+// How often expired cache entries are dropped and free memory is given back.
+constexpr std::chrono::milliseconds kHousekeepingPeriod{10000};
 
 rpc::var::LatencyRecorder& latency(const char* name) {
     // One recorder per exposed name, made and exposed on first use.
@@ -157,11 +162,37 @@ int dfs_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
     return ret;
 }
 
+DirSnapshot* snapshotOf(struct fuse_file_info* fi) {
+    return fi ? reinterpret_cast<DirSnapshot*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+}
+
+int dfs_opendir(const char*, struct fuse_file_info* fi) {
+    fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(new DirSnapshot()));
+    return 0;
+}
+
+int dfs_releasedir(const char*, struct fuse_file_info* fi) {
+    delete snapshotOf(fi);
+    fi->fh = 0;
+    return 0;
+}
+
 int dfs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
                 struct fuse_file_info* fi, enum fuse_readdir_flags) {
     KestrunTime timer;
     Target t = target(path);
-    int ret = t.impl->dfs_readdir(t.path.c_str(), buf, filler, offset, fi);
+    int ret = 0;
+    DirSnapshot* snapshot = snapshotOf(fi);
+    if (!snapshot) {
+        ret = t.impl->dfs_readdir(t.path.c_str(), buf, filler, offset, fi);
+    } else {
+        // A listing from the start (also after a rewind) asks the handler again.
+        if (offset == 0) {
+            snapshot->clear();
+            ret = t.impl->dfs_readdir(t.path.c_str(), snapshot, &DirSnapshot::collect, 0, fi);
+        }
+        if (ret == 0) snapshot->emit(buf, filler, offset);
+    }
     logSizeResult("dfs_readdir ", t.path, ret);
     g_fuse_readdir_latency() << timer.elapsedMicro();
     return ret;
@@ -310,11 +341,20 @@ void* dfs_init(struct fuse_conn_info* conn, struct fuse_config*) {
     if (conn->capable & FUSE_CAP_ASYNC_READ) {
         conn->want |= FUSE_CAP_ASYNC_READ;
     }
+    // Listings carry every entry's attributes. In its adaptive mode the kernel asks for them only
+    // with the first batch of a directory and then looks each later entry up on its own, which
+    // costs one round trip per entry in "ls -l" of a large directory: always ask for them.
+    if (conn->capable & FUSE_CAP_READDIRPLUS) {
+        conn->want |= FUSE_CAP_READDIRPLUS;
+        conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    }
     startReadaheadSetting(gFuseDfs->mountPoint, gFuseDfs->opts.kernel_readahead_kb);
+    gFuseDfs->housekeeper.start(kHousekeepingPeriod, [] { gFuseDfs->sweepHandlers(); });
     return nullptr;
 }
 
 void dfs_destroy(void*) {
+    gFuseDfs->housekeeper.stop();
     setFuseSessionRunning(false);
     stopReadaheadSetting();
     KLOG(INFO) << "destroy";
@@ -325,7 +365,9 @@ struct fuse_operations makeOperations() {
     std::memset(&ops, 0, sizeof(ops));
     ops.getattr = dfs_getattr;
     ops.access = dfs_access;
+    ops.opendir = dfs_opendir;
     ops.readdir = dfs_readdir;
+    ops.releasedir = dfs_releasedir;
     ops.destroy = dfs_destroy;
     ops.init = dfs_init;
     ops.open = dfs_open;

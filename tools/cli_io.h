@@ -81,6 +81,71 @@ inline bool readWhole(const std::string& file, std::string* data) {
     return n == 0;
 }
 
+// The input of an upload in parts: a regular file is read part by part where each part lies (any
+// thread, any order); anything else ("-", a pipe) is read whole first.
+class PartSource {
+  public:
+    PartSource() = default;
+    ~PartSource() {
+        if (fd_ >= 0) closeFile(fd_);
+    }
+    PartSource(const PartSource&) = delete;
+    PartSource& operator=(const PartSource&) = delete;
+
+    bool open(const std::string& file) {
+        fd_ = openInput(file);
+        if (fd_ < 0) return false;
+        struct stat st {};
+        if (file != "-" && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+            size_ = static_cast<size_t>(st.st_size);
+            return true;
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        whole_ = true;
+        std::string data;
+        bool ok = true;
+        std::vector<char> block(1 << 20);
+        ssize_t n;
+        while ((n = readPiece(fd, block.data(), block.size())) > 0) {
+            data.append(block.data(), static_cast<size_t>(n));
+        }
+        ok = n == 0;
+        closeFile(fd);
+        data_ = std::move(data);
+        size_ = data_.size();
+        return ok;
+    }
+
+    size_t size() const { return size_; }
+
+    // The bytes [offset, offset + length) cut at the end; false when they cannot be read in full.
+    bool read(size_t offset, size_t length, std::string* out) const {
+        if (offset > size_) return false;
+        length = std::min(length, size_ - offset);
+        if (whole_) {
+            out->assign(data_, offset, length);
+            return true;
+        }
+        out->resize(length);
+        size_t got = 0;
+        while (got < length) {
+            const ssize_t r = ::pread(fd_, out->data() + got, length - got,
+                                      static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+    bool whole_ = false;
+    size_t size_ = 0;
+    std::string data_;
+};
+
 // Writes all of `n` bytes; false on a failed write (errno tells why).
 inline bool writeAll(int fd, const char* p, size_t n) {
     while (n > 0) {

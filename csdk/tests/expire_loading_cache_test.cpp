@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -166,6 +167,38 @@ TEST(ExpireLoadingCache, TimeToLive) {
     gNow -= 100;
     cache.get("k", [&] { return plain(2, &runs); });
     EXPECT_EQ(runs, 1);
+}
+
+// Entries nobody asks for again go in a sweep once expired, their values released; fresh ones
+// and a load under way stay.
+TEST(ExpireLoadingCache, SweepDropsOnlyExpiredEntries) {
+    ExpireLoadingCache<std::string, Value> cache(100, 10, &testClock);
+    int runs = 0;
+    std::weak_ptr<int> oldValue;
+    {
+        Value v = cache.get("old", [&] { return plain(1, &runs); });
+        oldValue = v.status;
+    }
+    gNow += 8;
+    cache.get("young", [&] { return plain(2, &runs); });
+    GatedLoader gated;
+    std::thread loading([&] { cache.get("loading", std::ref(gated)); });
+    gated.waitStarted();
+    gNow += 3;  // "old" is 11 s old, "young" 3 s
+    EXPECT_EQ(cache.sweepExpired(), 1u);
+    EXPECT_TRUE(oldValue.expired());
+    EXPECT_EQ(cache.sweepExpired(), 0u);
+    gated.release();
+    loading.join();
+    runs = 0;
+    cache.get("young", [&] { return plain(3, &runs); });
+    cache.get("loading", [&] { return plain(4, &runs); });
+    EXPECT_EQ(runs, 0);
+    cache.get("old", [&] { return plain(5, &runs); });
+    EXPECT_EQ(runs, 1);
+    // A cache switched off has nothing to sweep.
+    ExpireLoadingCache<std::string, Value> off(0, 10, &testClock);
+    EXPECT_EQ(off.sweepExpired(), 0u);
 }
 
 TEST(ExpireLoadingCache, InvalidateDuringALoad) {

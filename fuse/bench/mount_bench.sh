@@ -2,24 +2,33 @@
 # Benchmark of the mounted daemon against the local Qor store (not part of CI; run as root after
 # the Release build of scripts/build.sh, in build/ by default).
 #   fuse/bench/mount_bench.sh [build-dir]
-# SIZE_MB (1024): size of the sequential read and write; SMALL_FILES (1000): files created;
-# LS_FILES (10000): entries listed with ls -l; RENAME_FILES (1000): files in the renamed directory.
-# The store's own speed is measured in the same run: curl (one stream each way) and one multipart
-# upload of the same bytes by the SDK's command-line client (8 MiB parts, one after the other).
+# RUNS (3): rounds; every figure is printed as min / median / max of the rounds.
+# SIZE_MB (1024): size of the sequential read and write; SMALL_FILES (1000): files created, read
+# and removed; LS_FILES (10000) and BIG_LS_FILES (100000): entries listed with ls -l (put into the
+# store directly, then listed cold through a fresh mount and warm right after); RENAME_FILES
+# (1000): files in the renamed directory.
+# The store's own speed is measured in the same rounds: curl (one stream each way), one multipart
+# upload of the same bytes by the SDK's command-line client, the store's SDK listing of the same
+# directories, dd to the store's disk, and a local-disk ls -l of as many files. The daemon's
+# resident memory is sampled idle, after the listings and 70 s later.
 set -euo pipefail
 build=${1:-build}
+runs=${RUNS:-3}
 size_mb=${SIZE_MB:-1024}
 small=${SMALL_FILES:-1000}
 lsn=${LS_FILES:-10000}
+bign=${BIG_LS_FILES:-100000}
 renamen=${RENAME_FILES:-1000}
 daemon=$build/fuse/kestrun-fuse
 server=$build/testing/qor_store/qor-store-server
 cli=$build/tools/qor-cli/qor-cli
+here=$(cd "$(dirname "$0")" && pwd)
 
 umask 077
 work=$(mktemp -d /tmp/kestrun-bench-XXXXXX)
-mkdir -p "$work/root" "$work/mnt" "$work/log"
+mkdir -p "$work/root" "$work/mnt" "$work/log" "$work/local"
 pid=""
+dpid=""
 cleanup() {
   fusermount3 -u "$work/mnt" 2>/dev/null || true
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
@@ -34,6 +43,7 @@ echo "bench:BENCHKEY:benchsecret" > "$work/passwd-qorfs"
 pid=$!
 for _ in $(seq 50); do grep -q listening "$work/out" 2>/dev/null && break; sleep 0.1; done
 endpoint=$(grep -o '127\.0\.0\.1:[0-9]*' "$work/out" | head -1)
+b="$work/mnt/bench.$endpoint"
 
 sign() {  # method content-type resource -> header lines for curl -H @file
   local date sig
@@ -42,62 +52,111 @@ sign() {  # method content-type resource -> header lines for curl -H @file
         openssl dgst -sha1 -hmac benchsecret -binary | base64)
   printf 'Date: %s\nAuthorization: QOR BENCHKEY:%s\n' "$date" "$sig"
 }
-mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f MB/s", b / s / 1e6 }'; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
+drop() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+record() { echo "$1|$2|$3" >> "$work/figures"; }  # name, value, unit
+rss() { awk '/VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$dpid/status"; }
+mount_daemon() {
+  KESTRUN_QORFS_PASSWD_FILE=$work/passwd-qorfs LOGGER_DIR=$work/log \
+    "$daemon" -f "$work/mnt" -o "bucket=bench,endpoint=$endpoint" > "$work/daemon.out" 2>&1 &
+  dpid=$!
+  for _ in $(seq 100); do grep -q " $work/mnt " /proc/mounts && break; sleep 0.1; done
+}
+unmount_daemon() {
+  fusermount3 -u "$work/mnt"
+  wait "$dpid" 2>/dev/null || true
+}
+timed() {  # name command... : seconds of the command
+  local t0 t1
+  t0=$(now); "${@:2}"; t1=$(now)
+  record "$1" "$(elapsed "$t0" "$t1")" s
+}
 
 bytes=$((size_mb * 1024 * 1024))
 head -c "$bytes" /dev/urandom > "$work/object"
+python3 "$here/populate_store.py" "$endpoint" BENCHKEY benchsecret bench "many/e" "$lsn"
+python3 "$here/populate_store.py" "$endpoint" BENCHKEY benchsecret bench "big/e" "$bign" 32
+(cd "$work/local" && seq "$bign" | sed 's/^/e/' | xargs touch)
 
-echo "== store alone (curl, one stream)"
-sign PUT application/octet-stream /bench/server-object > "$work/h"
-curl -s -o /dev/null -w 'PUT %{http_code}: %{speed_upload} bytes/s\n' -X PUT -T "$work/object" \
-  -H 'Content-Type: application/octet-stream' -H @"$work/h" \
-  "http://$endpoint/bench/server-object" | awk '{ printf "store PUT %.0f MB/s\n", $3 / 1e6 }'
-sign GET "" /bench/server-object > "$work/h"
-curl -s -o /dev/null -H @"$work/h" -w 'GET %{http_code}: %{speed_download}\n' \
-  "http://$endpoint/bench/server-object" | awk '{ printf "store GET %.0f MB/s\n", $3 / 1e6 }'
-t0=$(now)
-"$cli" --endpoint "$endpoint" --credentials "$work/credentials" mpu bench cli-object "$work/object" \
-  > /dev/null
-t1=$(now)
-echo "SDK multipart upload (qor-cli mpu): $(mbps "$bytes" "$(elapsed "$t0" "$t1")")"
+for round in $(seq "$runs"); do
+  echo "== round $round of $runs"
+  # The store alone.
+  sign PUT application/octet-stream /bench/server-object > "$work/h"
+  record "store PUT (curl)" "$(curl -s -o /dev/null -w '%{speed_upload}' -X PUT -T "$work/object" \
+    -H 'Content-Type: application/octet-stream' -H @"$work/h" \
+    "http://$endpoint/bench/server-object" | awk '{ printf "%.0f", $1 / 1e6 }')" MB/s
+  drop
+  sign GET "" /bench/server-object > "$work/h"
+  record "store GET (curl)" "$(curl -s -o /dev/null -H @"$work/h" -w '%{speed_download}' \
+    "http://$endpoint/bench/server-object" | awk '{ printf "%.0f", $1 / 1e6 }')" MB/s
+  t0=$(now)
+  dd if="$work/object" of="$work/root/dd-probe" bs=1M conv=fdatasync status=none
+  t1=$(now); rm -f "$work/root/dd-probe"
+  record "dd to the store's disk" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
+  t0=$(now)
+  "$cli" --endpoint "$endpoint" --credentials "$work/credentials" mpu bench cli-object \
+    "$work/object" > /dev/null
+  t1=$(now)
+  record "SDK multipart upload (qor-cli mpu)" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
+  timed "SDK listing of $lsn" "$cli" --endpoint "$endpoint" --credentials "$work/credentials" \
+    ls bench many/ --delimiter / > /dev/null
+  timed "SDK listing of $bign" "$cli" --endpoint "$endpoint" --credentials "$work/credentials" \
+    ls bench big/ --delimiter / > /dev/null
+  drop
+  timed "local-disk ls -l of $bign, cold" ls -l "$work/local" > /dev/null
+  timed "local-disk ls -l of $bign, warm" ls -l "$work/local" > /dev/null
 
-KESTRUN_QORFS_PASSWD_FILE=$work/passwd-qorfs LOGGER_DIR=$work/log \
-  "$daemon" -f "$work/mnt" -o "bucket=bench,endpoint=$endpoint" > "$work/daemon.out" 2>&1 &
-for _ in $(seq 100); do grep -q " $work/mnt " /proc/mounts && break; sleep 0.1; done
-b="$work/mnt/bench.$endpoint"
+  # Through the mount.
+  mount_daemon
+  record "daemon memory, idle" "$(rss)" MiB
+  t0=$(now); dd if="$work/object" of="$b/written" bs=1M status=none; t1=$(now)
+  record "mount sequential write" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
+  drop
+  t0=$(now); dd if="$b/server-object" of=/dev/null bs=1M status=none; t1=$(now)
+  record "mount sequential read" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
+  cmp -s "$work/object" "$b/written" || echo "written object differs" >&2
+  mkdir -p "$b/small"
+  t0=$(now)
+  for i in $(seq "$small"); do printf 'x' > "$b/small/f$i"; done
+  t1=$(now)
+  record "mount small creates" "$(awk -v n="$small" -v s="$(elapsed "$t0" "$t1")" \
+    'BEGIN { printf "%.0f", n / s }')" files/s
+  drop
+  t0=$(now)
+  for i in $(seq "$small"); do cat "$b/small/f$i" > /dev/null; done
+  t1=$(now)
+  record "mount small reads" "$(awk -v n="$small" -v s="$(elapsed "$t0" "$t1")" \
+    'BEGIN { printf "%.0f", n / s }')" files/s
+  t0=$(now); rm -rf "$b/small"; t1=$(now)
+  record "mount rm -rf of $small files" "$(awk -v n="$small" -v s="$(elapsed "$t0" "$t1")" \
+    'BEGIN { printf "%.0f", n / s }')" files/s
+  mkdir "$b/torename"
+  for i in $(seq "$renamen"); do printf 'y' > "$b/torename/r$i"; done
+  timed "mount rename of a directory of $renamen files" mv "$b/torename" "$b/renamed"
+  rm -rf "$b/renamed"
+  unmount_daemon
 
-echo "== through the mount"
-t0=$(now); dd if="$work/object" of="$b/written" bs=1M status=none; t1=$(now)
-echo "sequential write ${size_mb} MiB: $(mbps "$bytes" "$(elapsed "$t0" "$t1")")"
-t0=$(now); dd if="$b/server-object" of=/dev/null bs=1M status=none; t1=$(now)
-echo "sequential read ${size_mb} MiB (object put by curl): $(mbps "$bytes" "$(elapsed "$t0" "$t1")")"
-# The store's GET once more, right after the mount's read, for a figure of the same moment.
-sign GET "" /bench/server-object > "$work/h"
-curl -s -o /dev/null -H @"$work/h" -w 'GET %{http_code}: %{speed_download}\n' \
-  "http://$endpoint/bench/server-object" | awk '{ printf "store GET again %.0f MB/s\n", $3 / 1e6 }'
-cmp "$work/object" "$b/written" && echo "written object compares equal"
+  mount_daemon
+  timed "mount ls -l of $lsn, cold" ls -l "$b/many" > /dev/null
+  timed "mount ls -l of $lsn, warm" ls -l "$b/many" > /dev/null
+  timed "mount ls -l of $bign, cold" ls -l "$b/big" > /dev/null
+  timed "mount ls -l of $bign, warm" ls -l "$b/big" > /dev/null
+  record "daemon memory, after the listings" "$(rss)" MiB
+  sleep 70
+  record "daemon memory, 70 s later" "$(rss)" MiB
+  unmount_daemon
+done
 
-mkdir "$b/small"
-t0=$(now)
-for i in $(seq "$small"); do printf 'x' > "$b/small/f$i"; done
-t1=$(now)
-awk -v n="$small" -v s="$(elapsed "$t0" "$t1")" \
-  'BEGIN { printf "create %d small files: %.1f files/s\n", n, n / s }'
-
-mkdir "$b/many"
-for i in $(seq "$lsn"); do : > "$b/many/e$i"; done
-fusermount3 -u "$work/mnt"
-KESTRUN_QORFS_PASSWD_FILE=$work/passwd-qorfs LOGGER_DIR=$work/log \
-  "$daemon" -f "$work/mnt" -o "bucket=bench,endpoint=$endpoint" > "$work/daemon.out" 2>&1 &
-for _ in $(seq 100); do grep -q " $work/mnt " /proc/mounts && break; sleep 0.1; done
-t0=$(now); ls -l "$b/many" > /dev/null; t1=$(now)
-echo "ls -l of $lsn entries, cold: $(elapsed "$t0" "$t1") s"
-t0=$(now); ls -l "$b/many" > /dev/null; t1=$(now)
-echo "ls -l of $lsn entries, warm: $(elapsed "$t0" "$t1") s"
-
-mkdir "$b/torename"
-for i in $(seq "$renamen"); do printf 'y' > "$b/torename/r$i"; done
-t0=$(now); mv "$b/torename" "$b/renamed"; t1=$(now)
-echo "rename of a directory of $renamen files: $(elapsed "$t0" "$t1") s"
+echo "== figures: min / median / max of $runs rounds"
+awk -F'|' '
+  { key = $1; if (!(key in n)) order[++keys] = key; v[key, ++n[key]] = $2; unit[key] = $3 }
+  END {
+    for (k = 1; k <= keys; k++) {
+      key = order[k]; m = n[key]
+      for (i = 1; i <= m; i++) a[i] = v[key, i] + 0
+      for (i = 2; i <= m; i++) { x = a[i]; j = i - 1; while (j > 0 && a[j] > x) { a[j+1] = a[j]; j-- } a[j+1] = x }
+      printf "%-48s %10s / %10s / %10s %s\n", key, a[1], a[int((m + 1) / 2)], a[m], unit[key]
+    }
+  }' "$work/figures"

@@ -811,3 +811,5 @@ int FuseCacheImpl::dfs_truncate(const char* path, off_t size, struct fuse_file_i
     writingPaths.erase(*fp->path);
     return rc;
 }
+
+void FuseCacheImpl::sweepExpired() { modeClient_->sweepExpiredCaches(); }

@@ -113,6 +113,7 @@ class FuseCacheImpl : public FuseImpl {
     int dfs_fsync(const char* path, int datasync, struct fuse_file_info* fi) override;
     FusePathPtr makeFusePath(const char* path) override;
     bool isWriteHandle(struct fuse_file_info* fi) override;
+    void sweepExpired() override;
 
     // The open plan of flags for a path, with its status in *st; a negative errno when refused.
     int openPlan(const FusePath& fp, int flags, struct stat* st, OpenPlan* plan);

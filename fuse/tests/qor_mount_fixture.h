@@ -61,7 +61,10 @@ inline std::string readFile(const std::string& path, size_t chunk = 131072) {
 
 class QorMountFixture : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { startSuite(""); }
+
+    // The store and the mount; `extraOptions` (",name=value...") go after the mount's own -o.
+    static void startSuite(const std::string& extraOptions) {
         if (!mountSkipReason().empty()) return;
         dir = new std::string(std::filesystem::temp_directory_path() /
                               ("kestrun-qor-mount-" + std::to_string(getpid())));
@@ -83,7 +86,7 @@ class QorMountFixture : public ::testing::Test {
             close(fd);
         }
         endpoint = new std::string("127.0.0.1:" + std::to_string(server->port()));
-        mount = new MountedDaemon("bucket=demo,endpoint=" + *endpoint,
+        mount = new MountedDaemon("bucket=demo,endpoint=" + *endpoint + extraOptions,
                                   {"KESTRUN_QORFS_PASSWD_FILE=" + passwd});
     }
 

@@ -16,9 +16,11 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/dezev_credential_info.h"
@@ -40,7 +42,7 @@ const char* kUsage =
     "  get BUCKET KEY [FILE|-] [--range FIRST-LAST]\n"
     "  head BUCKET KEY\n"
     "  ls BUCKET [PREFIX] [--delimiter D] [--max-keys N] [--versions]\n"
-    "  mpu BUCKET KEY FILE|- [--part-size BYTES]\n"
+    "  mpu BUCKET KEY FILE|- [--part-size BYTES] [--parallel N]\n"
     "  uploads BUCKET [PREFIX]\n"
     "  abort BUCKET KEY UPLOAD_ID\n"
     "  cp SRC_BUCKET SRC_KEY DST_BUCKET DST_KEY [--forbid-overwrite] [--storage-class C]\n"
@@ -55,6 +57,7 @@ const std::map<std::string, bool> kFlagTakesValue = {
     {"--retries", true},    {"--credentials", true}, {"--storage-class", true},
     {"--range", true},      {"--delimiter", true},   {"--max-keys", true},
     {"--versions", false},  {"--part-size", true},   {"--forbid-overwrite", false},
+    {"--parallel", true},
     {"--timeout-ms", true}, {"--help", false},
 };
 
@@ -225,32 +228,71 @@ class Cli {
         }
     }
 
+    // Parts go up `--parallel` at a time (4 by default); a regular file is read part by part, so
+    // memory stays at one part per upload in flight.
     int mpu(const std::string& bucket, const std::string& key, const std::string& file) {
-        std::string data;
-        if (!readAll(file, &data)) return usage("cannot read " + file);
         const size_t partSize = std::stoull(flag("--part-size", std::to_string(8 << 20)));
         if (partSize == 0) return usage("--part-size must be positive");
+        const int parallel = std::stoi(flag("--parallel", "4"));
+        if (parallel <= 0) return usage("--parallel must be positive");
+        cli::PartSource source;
+        if (!source.open(file)) return usage("cannot read " + file);
+        const size_t count = source.size() == 0 ? 1 : (source.size() + partSize - 1) / partSize;
         InitiateMultipartUploadCall init(options_);
         init.getRequest()->setBucket(S(bucket));
         init.getRequest()->setObject(S(key));
         auto st = init.execute();
         if (st->code != 0) return fail(st);
         const auto id = init.getResponse()->getUploadId();
+
+        std::vector<StringPtr> etags(count);
+        std::mutex mu;
+        size_t next = 0;
+        QorStatusPtr failure;
+        auto worker = [&] {
+            for (;;) {
+                size_t index;
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    if (failure || next == count) return;
+                    index = next++;
+                }
+                std::string body;
+                if (!source.read(index * partSize, partSize, &body)) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    if (!failure) {
+                        failure = std::make_shared<QorStatus>();
+                        failure->code = -1;
+                        failure->message = S("cannot read " + file);
+                    }
+                    return;
+                }
+                UploadPartCall part(options_);
+                part.getRequest()->setBucket(S(bucket));
+                part.getRequest()->setObject(S(key));
+                part.getRequest()->setUploadId(id);
+                part.getRequest()->setPartNum(static_cast<int32_t>(index + 1));
+                part.getRequest()->setBody(S(std::move(body)));
+                auto got = part.execute();
+                std::lock_guard<std::mutex> lock(mu);
+                if (got->code != 0) {
+                    if (!failure) failure = got;
+                    return;
+                }
+                etags[index] = part.getResponse()->getEtag();
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < parallel && static_cast<size_t>(i) < count; ++i) threads.emplace_back(worker);
+        for (auto& t : threads) t.join();
+        if (failure) return abortAfter(bucket, key, id, failure);
+
         auto parts = std::make_shared<QorPartInfoList>();
-        for (size_t off = 0, n = 1; off < data.size() || n == 1; off += partSize, ++n) {
-            UploadPartCall part(options_);
-            part.getRequest()->setBucket(S(bucket));
-            part.getRequest()->setObject(S(key));
-            part.getRequest()->setUploadId(id);
-            part.getRequest()->setPartNum(static_cast<int32_t>(n));
-            part.getRequest()->setBody(S(data.substr(off, partSize)));
-            st = part.execute();
-            if (st->code != 0) return abortAfter(bucket, key, id, st);
+        for (size_t i = 0; i < count; ++i) {
             auto info = std::make_shared<QorPartInfo>();
-            info->setPartNum(static_cast<int32_t>(n));
-            info->setPartEtag(part.getResponse()->getEtag());
+            info->setPartNum(static_cast<int32_t>(i + 1));
+            info->setPartEtag(etags[i]);
             parts->push_back(info);
-            if (off + partSize >= data.size()) break;
         }
         CompleteMultipartUploadCall done(options_);
         done.getRequest()->setBucket(S(bucket));

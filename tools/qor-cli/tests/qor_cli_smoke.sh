@@ -40,6 +40,14 @@ head -c 300000 /dev/urandom > "$work/big"
 q mpu demo big "$work/big" --part-size 100000 | grep -q "parts 3"
 q get demo big "$work/got"
 cmp "$work/big" "$work/got"
+# Parts in flight together, a last short part, and a piped input read whole.
+q mpu demo big7 "$work/big" --part-size 40000 --parallel 3 | grep -q "parts 8"
+q get demo big7 "$work/got"
+cmp "$work/big" "$work/got"
+cat "$work/big" | q mpu demo piped - --part-size 100000 --parallel 2 | grep -q "parts 3"
+q get demo piped "$work/got"
+cmp "$work/big" "$work/got"
+q rm demo big7 piped > /dev/null
 echo "ok   mpu"
 
 q cp demo "dir/a b.txt" demo copy.txt > /dev/null
