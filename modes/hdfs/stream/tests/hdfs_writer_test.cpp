@@ -178,6 +178,28 @@ TEST(HdfsModeWriterTest, InjectedWriteFailure) {
     adapter.cleanUp();
 }
 
+// Without append the written bytes replace a file that exists (a mount handle writes a file it
+// already committed once anew); with append they follow it.
+TEST(HdfsModeWriterTest, CreateReplacesAnExistingFile) {
+    WriterRig w(false);
+    w.h.cluster.writeFile("again", "an older and longer content");
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append);
+        HalvexWriterHdfsImpl adapter(w.h.root);
+        auto handle = std::make_shared<HandleCtx>();
+        ASSERT_EQ(adapter.init(w.context("again", append, append ? 5 : 0), handle), 0)
+            << (handle->message ? *handle->message : "");
+        auto write = w.writeCall("fresh");
+        adapter.write(write);
+        EXPECT_EQ(WriterRig::code(write), 0);
+        auto close = w.closeCall();
+        adapter.close(close);
+        ASSERT_EQ(WriterRig::code(close), 0);
+        adapter.cleanUp();
+    }
+    EXPECT_EQ(w.h.cluster.readFile("again"), "freshfresh");
+}
+
 // A path of a namespace whose URI is not an hdfs one is refused at init, and later calls are
 // refused rather than left waiting.
 TEST(HdfsModeWriterTest, InitRefusesANonHdfsBackend) {
