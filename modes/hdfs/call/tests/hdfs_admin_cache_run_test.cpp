@@ -233,7 +233,9 @@ TEST(HdfsAdminCacheRunTest, TotalsAndBatchShapes) {
         std::vector<std::string> lines;
         auto call = r.run(CacheAsk{}, &lines);
         EXPECT_EQ(CallRig::code(call), c.code) << CallRig::message(call);
-        if (c.code != 0) EXPECT_EQ(CallRig::message(call), "Failed to cache files");
+        if (c.code != 0) {
+            EXPECT_EQ(CallRig::message(call), "Failed to cache files");
+        }
         EXPECT_EQ(r.h.rig.nss->count(kNssCacheInitIterateList), 1u);
         EXPECT_EQ(r.h.rig.nss->count(kNssCacheIterateList), c.steps);
         EXPECT_EQ(r.fake->count(FakeCacheOp::Cache), c.cacheCalls);

@@ -207,7 +207,9 @@ TEST(HdfsModeReaderFlushTest, PendingLimitFiveStillPushesSixSkips) {
         char byte = 'x';
         ASSERT_EQ(reader.read(b, 0, 1, &byte)->code, 0);
         EXPECT_EQ(byte, '\0');
-        if (b == 0) ASSERT_TRUE(held->reached(1, scaled(10000)));
+        if (b == 0) {
+            ASSERT_TRUE(held->reached(1, scaled(10000)));
+        }
     }
     held->release();
     ASSERT_TRUE(eventually([&] { return fake->count(FakeCacheOp::OnReadWrite) >= 7; }));
