@@ -32,6 +32,7 @@ struct BeOpenRequest {
 struct BeCreateRequest {
     StringPtr path;
     bool append = false;  // true: append to the existing file; false: create a new one
+    bool overwrite = false;  // without append: an existing file is replaced instead of refused
 };
 
 struct BeGetStatusRequest {

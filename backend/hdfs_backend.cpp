@@ -300,7 +300,8 @@ HandleCtxPtr HdfsBackend::create(const std::shared_ptr<BeCreateRequest>& request
     stream.reset();
     return run(*this, request->path, [&](const KestrunUrl& url, auto& fs) {
         auto path = std::make_shared<std::string>(url.getPath());
-        stream = std::make_shared<HdfsFileOutputStream>(fs, path, request->append);
+        stream = std::make_shared<HdfsFileOutputStream>(fs, path, request->append,
+                                                        request->overwrite);
         HandleCtxPtr result = stream->init();
         if (result->ok()) {
             KLOG(INFO) << "HdfsBackend successfully create " << *path << ", dur "

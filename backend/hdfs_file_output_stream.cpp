@@ -19,8 +19,8 @@ HandleCtxPtr writeFailure(const char* message) {
 
 class HdfsFileOutputStream::Impl {
   public:
-    Impl(std::shared_ptr<Hdfs::FileSystem> f, StringPtr p, bool a)
-        : fs(std::move(f)), path(std::move(p)), append(a) {}
+    Impl(std::shared_ptr<Hdfs::FileSystem> f, StringPtr p, bool a, bool o)
+        : fs(std::move(f)), path(std::move(p)), append(a), overwrite(o) {}
 
     // Runs `step` on the open client stream under the lock.
     template <typename Step>
@@ -39,13 +39,14 @@ class HdfsFileOutputStream::Impl {
     StringPtr path;
     std::shared_ptr<Hdfs::OutputStream> client;
     bool append;
+    bool overwrite;
     std::mutex lock;
     bool closed = true;
 };
 
 HdfsFileOutputStream::HdfsFileOutputStream(std::shared_ptr<Hdfs::FileSystem> fs, StringPtr path,
-                                           bool append)
-    : impl(std::make_shared<Impl>(std::move(fs), std::move(path), append)) {}
+                                           bool append, bool overwrite)
+    : impl(std::make_shared<Impl>(std::move(fs), std::move(path), append, overwrite)) {}
 
 HdfsFileOutputStream::~HdfsFileOutputStream() = default;
 
@@ -53,7 +54,10 @@ HandleCtxPtr HdfsFileOutputStream::init() {
     impl->client = std::make_shared<Hdfs::OutputStream>();
     try {
         impl->client->open(*impl->fs, impl->path->c_str(),
-                           impl->append ? Hdfs::Append : Hdfs::Create, kFilePermission, true, 0, 0);
+                           impl->append      ? Hdfs::Append
+                           : impl->overwrite ? Hdfs::Create | Hdfs::Overwrite
+                                             : Hdfs::Create,
+                           kFilePermission, true, 0, 0);
     } catch (const Hdfs::HdfsException& e) {
         return writeFailure(e.msg());
     }

@@ -1,8 +1,8 @@
 #pragma once
 
 // HdfsFileOutputStream: the backend output stream of one HDFS file, over one client output
-// stream. init creates a new file (never overwriting one) or appends to an existing file, as the
-// create request asked, making missing parent directories.
+// stream. init creates a new file (replacing an existing one only when asked to) or appends to an
+// existing file, as the create request asked, making missing parent directories.
 //
 // flush cannot make data durable on WebHDFS: it reports a failure the upload already met, and the
 // data is durable only once close answered 0. close reports any failure of the upload; after a
@@ -22,7 +22,8 @@ class FileSystem;
 
 class HdfsFileOutputStream : public BackendFileOutputStream {
   public:
-    HdfsFileOutputStream(std::shared_ptr<Hdfs::FileSystem> fs, StringPtr path, bool append);
+    HdfsFileOutputStream(std::shared_ptr<Hdfs::FileSystem> fs, StringPtr path, bool append,
+                         bool overwrite = false);
     ~HdfsFileOutputStream() override;
 
     HandleCtxPtr init() override;

@@ -60,6 +60,8 @@ class CacheQorDownloadTask : public Runnable {
     const char* label = "qor";
     // How long waitForResult waits.
     std::chrono::milliseconds waitLimit{std::chrono::seconds(10)};
+    // How long doRun waits for its share of the buffer quota.
+    int32_t quotaWaitSeconds = kQuotaWaitSeconds;
 };
 
 std::ostream& operator<<(std::ostream& os, const CacheQorDownloadTask& task);

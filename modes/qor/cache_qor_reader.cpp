@@ -116,6 +116,7 @@ class CacheQorReader::Impl {
         auto task =
             std::make_shared<CacheQorDownloadTask>(nsName, context, id, index, offset, length);
         task->waitLimit = waitLimit;
+        task->quotaWaitSeconds = static_cast<int32_t>(quotaWait.count());
         task->label = labels.lower;
         return task;
     }
@@ -279,6 +280,7 @@ class CacheQorReader::Impl {
     std::unordered_map<std::string, bool> flushedBlocklets;
     std::mutex flushedMutex;
     std::chrono::milliseconds waitLimit{std::chrono::seconds(10)};
+    std::chrono::seconds quotaWait{CacheQorDownloadTask::kQuotaWaitSeconds};
 };
 
 CacheQorReader::CacheQorReader(std::shared_ptr<CacheModeReadContext> context)
@@ -451,4 +453,5 @@ size_t CacheQorReader::pendingCount() const {
     return impl->pendingTasks.size();
 }
 void CacheQorReader::setTaskWaitLimit(std::chrono::milliseconds limit) { impl->waitLimit = limit; }
+void CacheQorReader::setQuotaWaitLimit(std::chrono::seconds limit) { impl->quotaWait = limit; }
 bool CacheQorReader::holdsFlushPermit() const { return impl->holdsPermit; }

@@ -66,6 +66,8 @@ class CacheQorReader {
     size_t submittedCount() const;
     size_t pendingCount() const;
     void setTaskWaitLimit(std::chrono::milliseconds limit);
+    // How long a later part waits for its buffer quota (30 seconds unless set).
+    void setQuotaWaitLimit(std::chrono::seconds limit);
     // Whether the reader holds one of the process's flush-local permits.
     bool holdsFlushPermit() const;
 

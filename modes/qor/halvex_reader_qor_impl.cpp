@@ -29,7 +29,6 @@ namespace {
 constexpr int64_t kSmallFileLimit = 1048576;
 constexpr int64_t kColumnarEdge = 1048576;
 constexpr int64_t kIndexBlockLimit = 0x7fff;
-constexpr int32_t kBufferWaitSeconds = 30;
 
 const char* show(const StringPtr& s) { return s ? s->c_str() : "<null>"; }
 
@@ -98,7 +97,7 @@ int Impl::init(std::shared_ptr<LibclientReadContext> readContext, HandleCtxPtr h
     const int32_t requested = context->readBufferSize;
     int32_t granted = 0;
     auto manager = libclientMain->getBufferManager();
-    if (manager) bufferToken = manager->allocateBufferToken(requested, granted, kBufferWaitSeconds);
+    if (manager) bufferToken = manager->allocateBufferToken(requested, granted, bufferWaitSeconds);
     if (!bufferToken) {
         KLOG(ERROR) << "Failed to allocate buffer for read";
         setHandleCtx(handle,

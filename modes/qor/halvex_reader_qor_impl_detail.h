@@ -41,6 +41,8 @@ class HalvexReaderQorImpl::Impl : public HalvexReaderImpl {
     bool closed = false;
     // The granted read buffer size.
     int64_t bufferSize = 0;
+    // How long init waits for the read buffer's quota.
+    int32_t bufferWaitSeconds = 30;
 
   private:
     bool backendOnly(const std::shared_ptr<BlockletReaderReadCall>& call) const;

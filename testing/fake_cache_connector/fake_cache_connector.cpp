@@ -2,6 +2,8 @@
 
 #include "testing/fake_cache_connector/fake_cache_connector.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "backend/handle_ctx.h"
@@ -10,6 +12,7 @@
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/inode_status_proto.h"
 #include "common/generated/request_header_proto.h"
+#include "common/inode_info.h"
 
 namespace kestrun::testing {
 
@@ -31,7 +34,161 @@ std::shared_ptr<HandleCtx> result(const FakeCacheOutcome& outcome) {
     return std::make_shared<HandleCtx>(outcome.code, outcome.message.c_str());
 }
 
+constexpr int64_t kFakeBlockletBytes = 8388608;
+
+// Locations of the blocklets from `start` to the end of the file, flagged as scripted.
+class FakeLocationFetcher : public BlockletLocationFetcher {
+  public:
+    FakeLocationFetcher(std::vector<bool> flags, int64_t blocklets)
+        : flags(std::move(flags)), blocklets(blocklets) {}
+
+    BlockletLocationInfoPtr getBlockletLocation(int64_t index, bool) override {
+        auto location = std::make_shared<BlockletLocationInfo>();
+        location->blockletIndex = index;
+        location->localCached =
+            index >= 0 && index < static_cast<int64_t>(flags.size()) && flags[index];
+        return location;
+    }
+    BlockletLocationListPtr getPreReadBlockletLocations(int64_t start, bool flag) override {
+        auto list = std::make_shared<BlockletLocationList>();
+        for (int64_t i = std::max<int64_t>(start, 0); i < blocklets; ++i) {
+            list->push_back(getBlockletLocation(i, flag));
+        }
+        return list;
+    }
+    void release() override {}
+
+  private:
+    std::vector<bool> flags;
+    int64_t blocklets;
+};
+
 }  // namespace
+
+// Reads of cached blocklets: recorded, answered from the script, filled from the content.
+class FakeBlockletCacheReader : public BlockletCacheReader {
+  public:
+    explicit FakeBlockletCacheReader(std::shared_ptr<FakeCacheConnector> owner)
+        : owner(std::move(owner)) {}
+
+    int read(int32_t index, const StringPtr& blockletId, int64_t offset, int64_t length,
+             char* buffer) override {
+        FakeCacheCall call;
+        call.op = FakeCacheOp::CacheRead;
+        call.index = index;
+        call.blockletId = textOr(blockletId);
+        call.offset = offset;
+        call.length = length;
+        owner->record(std::move(call));
+        auto outcome = owner->next(FakeCacheOp::CacheRead);
+        if (outcome.action) outcome.action();
+        if (outcome.code != 0) return outcome.code;
+        return owner->copyContent(index * kFakeBlockletBytes + offset, length, buffer);
+    }
+    int randomRead(int32_t index, const StringPtr& blockletId, const BlockletLocationInfoPtr&,
+                   int64_t offset, int64_t length, char* buffer) override {
+        return read(index, blockletId, offset, length, buffer);
+    }
+    void updateLocationInfo(const BlockletLocationListPtr&, int64_t) override {}
+    void close() override {}
+
+  private:
+    std::shared_ptr<FakeCacheConnector> owner;
+};
+
+// Blocklets handed to the cache on read: recorded and answered from the script.
+class FakeOnReadCacheWriter : public OnReadCacheWriter {
+  public:
+    explicit FakeOnReadCacheWriter(std::shared_ptr<FakeCacheConnector> owner)
+        : owner(std::move(owner)) {}
+
+    int32_t write(const std::shared_ptr<CacheWriteRequest>& request) override {
+        FakeCacheCall call;
+        call.op = FakeCacheOp::OnReadWrite;
+        if (request) {
+            call.blockletId = textOr(request->blockletId);
+            call.offset = request->offset;
+            call.length = request->length;
+        }
+        owner->record(std::move(call));
+        auto outcome = owner->next(FakeCacheOp::OnReadWrite);
+        if (outcome.action) outcome.action();
+        return outcome.code;
+    }
+    void dynamicCache(int64_t) override {}
+    void close() override {}
+    void cleanUp() override {}
+
+  private:
+    std::shared_ptr<FakeCacheConnector> owner;
+};
+
+int FakeCacheConnector::copyContent(int64_t offset, int64_t length, char* buffer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto size = static_cast<int64_t>(content.size());
+    if (offset < 0 || length < 0 || offset > size || length > size - offset) return -1;
+    if (length > 0) std::memcpy(buffer, content.data() + offset, static_cast<size_t>(length));
+    return 0;
+}
+
+std::shared_ptr<BlockletLocationFetcher> FakeCacheConnector::createBlockletLocationFetcher(
+    std::shared_ptr<ReadCacheContext> context) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!offersLocations) return nullptr;
+    const int64_t size = context && context->inode ? context->inode->size : 0;
+    const int64_t blocklets = size <= 0 ? 0 : (size + kFakeBlockletBytes - 1) / kFakeBlockletBytes;
+    return std::make_shared<FakeLocationFetcher>(cachedFlags, blocklets);
+}
+
+std::shared_ptr<BlockletCacheReader> FakeCacheConnector::createBlockletCacheReader(
+    std::shared_ptr<ReadCacheContext>) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!offersLocations) return nullptr;
+    }
+    return std::make_shared<FakeBlockletCacheReader>(
+        shared_from_this());
+}
+
+std::shared_ptr<OnReadCacheWriter> FakeCacheConnector::createOnReadCacheWriter(
+    std::shared_ptr<WriteCacheContext>) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!offersWriter) return nullptr;
+    }
+    return std::make_shared<FakeOnReadCacheWriter>(
+        shared_from_this());
+}
+
+int FakeCacheConnector::sliceletRead(std::shared_ptr<InodeInfo> inode, int64_t offset,
+                                     int64_t length, char* buffer) {
+    FakeCacheCall call;
+    call.op = FakeCacheOp::SliceletRead;
+    call.path = inode ? textOr(inode->fileName) : std::string();
+    call.offset = offset;
+    call.length = length;
+    record(std::move(call));
+    auto outcome = next(FakeCacheOp::SliceletRead);
+    if (outcome.action) outcome.action();
+    if (outcome.code != 0) return outcome.code;
+    return copyContent(offset, length, buffer);
+}
+
+void FakeCacheConnector::cachedBlocklets(std::vector<bool> flags) {
+    std::lock_guard<std::mutex> lock(mutex);
+    offersLocations = true;
+    cachedFlags = std::move(flags);
+}
+
+void FakeCacheConnector::offerOnReadWriter(bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    offersWriter = on;
+}
+
+void FakeCacheConnector::setContent(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    content = std::move(bytes);
+}
 
 int FakeCacheConnector::init(std::shared_ptr<CacheConnectorOptions> options) {
     std::lock_guard<std::mutex> lock(mutex);

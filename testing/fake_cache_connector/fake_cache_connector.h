@@ -6,10 +6,16 @@
 // (code 0 unless set otherwise). Every method may be called from any thread; the journal is read
 // under the same lock.
 //
+// For readers it offers, once asked to (`cachedBlocklets`, `offerOnReadWriter`): a location
+// fetcher whose blocklets carry scripted cached flags, a blocklet cache reader (CacheRead) and a
+// cache-on-read writer (OnReadWrite), both scripted and recorded like the operations above, and
+// slicelet reads (SliceletRead) served from the bytes given to `setContent`.
+//
 // FakeCacheConnectorPlugin makes one for each namespace connector that asks the registry for the
 // type it is installed under; a test finds its connector through
 // NamespaceConnector::getCacheConnector (see `of`).
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "client/blocklet_cache_io.h"
 #include "client/cache_connector.h"
 #include "client/cache_connector_plugin.h"
 
@@ -25,7 +32,17 @@ class NamespaceConnector;
 
 namespace kestrun::testing {
 
-enum class FakeCacheOp { GetFileId, MetaSync, AtomicCache, SliceletCache, Cache };
+enum class FakeCacheOp {
+    GetFileId,
+    MetaSync,
+    AtomicCache,
+    SliceletCache,
+    Cache,
+    SliceletRead,
+    CacheRead,
+    OnReadWrite,
+};
+inline constexpr size_t kFakeCacheOpCount = 8;
 
 struct FakeCacheOutcome {
     int32_t code = 0;
@@ -44,16 +61,28 @@ struct FakeCacheCall {
     std::vector<std::string> names;  // the listed entries' file names (when recorded)
     std::string headerUser;          // the user and namespace of the header handed over
     std::string headerNs;
+    int32_t index = 0;               // the blocklet of a cache read
+    std::string blockletId;          // the blocklet of a cache read or an on-read write
+    int64_t offset = 0;              // the range of a slicelet read, cache read or write
+    int64_t length = 0;
 };
 
-class FakeCacheConnector : public CacheConnector {
+class FakeCacheConnector : public CacheConnector,
+                           public std::enable_shared_from_this<FakeCacheConnector> {
   public:
     int init(std::shared_ptr<CacheConnectorOptions> options) override;
     void updateNodes(StringPtrListPtr) override {}
+    // Null (the reader's dummy fetcher) until `cachedBlocklets` was called.
     std::shared_ptr<BlockletLocationFetcher> createBlockletLocationFetcher(
-        std::shared_ptr<ReadCacheContext>) override {
-        return nullptr;
-    }
+        std::shared_ptr<ReadCacheContext>) override;
+    // Offered together with the location fetcher.
+    std::shared_ptr<BlockletCacheReader> createBlockletCacheReader(
+        std::shared_ptr<ReadCacheContext>) override;
+    // Null until `offerOnReadWriter(true)`.
+    std::shared_ptr<OnReadCacheWriter> createOnReadCacheWriter(
+        std::shared_ptr<WriteCacheContext>) override;
+    int sliceletRead(std::shared_ptr<InodeInfo> inode, int64_t offset, int64_t length,
+                     char* buffer) override;
 
     std::shared_ptr<HandleCtx> getFileId(
         std::shared_ptr<InodeInfo> inode,
@@ -74,6 +103,13 @@ class FakeCacheConnector : public CacheConnector {
     void always(FakeCacheOp op, FakeCacheOutcome outcome);
     // Whether names of listed entries are recorded (on by default; off for large lists).
     void recordNames(bool on);
+    // Readers get a location fetcher and a cache reader; blocklet i is cached (on this host)
+    // when flags[i] is set, and not cached when it is clear or beyond the list.
+    void cachedBlocklets(std::vector<bool> flags);
+    // Whether readers get a cache-on-read writer.
+    void offerOnReadWriter(bool on);
+    // The file's bytes, served by slicelet reads and successful cache reads.
+    void setContent(std::string bytes);
 
     std::vector<FakeCacheCall> received() const;
     std::vector<FakeCacheCall> received(FakeCacheOp op) const;
@@ -87,15 +123,24 @@ class FakeCacheConnector : public CacheConnector {
 
   private:
     FakeCacheOutcome next(FakeCacheOp op);
+    // Copies `length` bytes of the content from `offset`; -1 when the range lies outside it.
+    int copyContent(int64_t offset, int64_t length, char* buffer);
     FakeCacheCall listCall(FakeCacheOp op, const CacheFileListPtr& files,
                            const kestrun::protocol::type::RequestHeaderProtoPtr& header) const;
     void record(FakeCacheCall call);
 
     mutable std::mutex mutex;
     std::shared_ptr<CacheConnectorOptions> initOptions;
-    std::deque<FakeCacheOutcome> scripts[5];
-    FakeCacheOutcome standing[5];
+    std::deque<FakeCacheOutcome> scripts[kFakeCacheOpCount];
+    FakeCacheOutcome standing[kFakeCacheOpCount];
     bool keepNames = true;
+    bool offersLocations = false;
+    std::vector<bool> cachedFlags;
+    bool offersWriter = false;
+    std::string content;
+
+    friend class FakeBlockletCacheReader;
+    friend class FakeOnReadCacheWriter;
     std::vector<FakeCacheCall> journal;
 };
 

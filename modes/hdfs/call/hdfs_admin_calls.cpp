@@ -1,4 +1,5 @@
-// Summary, block locations, checksum and iterated listing of HDFS-mode paths.
+// Summary, block locations, checksum, iterated listing, forwards, metadata diff and sync, caching
+// and atomic cache of HDFS-mode paths.
 
 #include "modes/hdfs/call/hdfs_admin_calls.h"
 
@@ -108,6 +109,32 @@ clHdfsMetaDiffCall::clHdfsMetaDiffCall(const std::shared_ptr<LibHdfsMain>& root,
     : clCacheMetaDiffCall(runtimeOf(root), std::move(request)) {
     permissionCheck = &clHdfsCallCommon::checkPermission;
     access = {mq::kActionExecute, mq::kActionRead, "FileDiffRequest"};
+    undecodableCode = mq::kBadRequestCode;
+}
+
+clHdfsMetaSyncCall::clHdfsMetaSyncCall(const std::shared_ptr<LibHdfsMain>& root,
+                                       std::shared_ptr<ClientRequestBase> request)
+    : clCacheMetaSyncCall(runtimeOf(root), std::move(request)) {
+    permissionCheck = &clHdfsCallCommon::checkPermission;
+    operation = "hdfsSyncFileRequest";
+    forwardsUnprogressable = false;
+    undecodableCode = mq::kBadRequestCode;
+}
+
+clHdfsCacheFileCall::clHdfsCacheFileCall(const std::shared_ptr<LibHdfsMain>& root,
+                                         std::shared_ptr<ClientRequestBase> request)
+    : clCacheCacheFileletCall(runtimeOf(root), std::move(request)) {}
+
+void clHdfsCacheFileCall::execute() {
+    mq::CacheFileletCallSteps steps;
+    steps.listOnly = true;
+    steps.undecodableCode = mq::kBadRequestCode;
+    mq::runCacheFileletCall(shared_from_this(), steps);
+}
+
+clHdfsAtomicCacheCall::clHdfsAtomicCacheCall(const std::shared_ptr<LibHdfsMain>& root,
+                                             std::shared_ptr<ClientRequestBase> request)
+    : clCacheAtomicCacheCall(runtimeOf(root), std::move(request)) {
     undecodableCode = mq::kBadRequestCode;
 }
 

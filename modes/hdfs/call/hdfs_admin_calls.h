@@ -1,7 +1,8 @@
 #pragma once
 
 // The HDFS-mode calls of the Java binding beside the file and namespace calls: the directory
-// summary, cache block locations, checksum (refused) and the iterated listing. Each is built
+// summary, cache block locations, checksum (refused), the iterated listing, the forwards of one
+// file, the metadata diff and sync, the caching run and the atomic cache. Each is built
 // over the HDFS-mode root and a request, owned by a shared pointer and run once with `execute`;
 // the caller waits on the call and reads its request. They share the object-store calls' bodies
 // and differ in the parameters given to them: permission questions go through the HDFS
@@ -12,6 +13,7 @@
 #include "client/client_call_base.h"
 #include "modes/qor/call/cache/cache_admin_calls.h"
 #include "modes/qor/call/cache/cache_calls.h"
+#include "modes/qor/call/cache/cache_filelet_run.h"
 #include "modes/qor/call/cache/cache_tree_calls.h"
 
 class LibHdfsMain;
@@ -85,6 +87,40 @@ class clHdfsMetaDiffCall : public kestrun::modes::qor::clCacheMetaDiffCall {
   public:
     clHdfsMetaDiffCall(const std::shared_ptr<LibHdfsMain>& root,
                        std::shared_ptr<ClientRequestBase> request);
+};
+
+// The metadata sync of a path (NssFileletSyncRequest) after an execute-on-parent and write check:
+// always run by the cache connector of the namespace the message's own header names ("cache_ns":
+// the default connector; no other fallback), never sent to the namespace service. Ends when the
+// sync has ended: no reply bytes, or the connector's code and message. A header that does not
+// decode ends with 25030, a namespace without connector or cache connector with 23005.
+class clHdfsMetaSyncCall : public kestrun::modes::qor::clCacheMetaSyncCall {
+  public:
+    clHdfsMetaSyncCall(const std::shared_ptr<LibHdfsMain>& root,
+                       std::shared_ptr<ClientRequestBase> request);
+};
+
+// Loads every file below a path into the namespace's data cache (NssFileletCacheRequest). With
+// `syncCache` clear the request goes unchanged to the namespace service (3012). With it set the
+// client runs the caching itself on the caller's thread, always through the iterated listing
+// (files too; no status question), and `execute` returns when the run has ended: no reply bytes,
+// or -1 "Failed to cache files". A header that does not decode ends with 25030, a namespace
+// without cache connector with 23005.
+class clHdfsCacheFileCall : public kestrun::modes::qor::clCacheCacheFileletCall {
+  public:
+    clHdfsCacheFileCall(const std::shared_ptr<LibHdfsMain>& root,
+                        std::shared_ptr<ClientRequestBase> request);
+    void execute() override;
+};
+
+// The all-or-nothing cache task of a CltAtomicCacheRequest, run by the namespace's cache
+// connector; refused with 23000 while `vnf.cache.meta-cache.enable` is off. Ends before `execute`
+// returns: no reply bytes, or the connector's code and message unchanged; 23005 without cache
+// connector.
+class clHdfsAtomicCacheCall : public kestrun::modes::qor::clCacheAtomicCacheCall {
+  public:
+    clHdfsAtomicCacheCall(const std::shared_ptr<LibHdfsMain>& root,
+                          std::shared_ptr<ClientRequestBase> request);
 };
 
 }  // namespace kestrun::modes::hdfs

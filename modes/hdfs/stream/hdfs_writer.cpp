@@ -78,6 +78,9 @@ int HdfsWriter::init(std::shared_ptr<LibclientWriteContext> context,
         auto request = std::make_shared<BeCreateRequest>();
         request->path = impl->backendUrl;
         request->append = cache->append;
+        // Without append the written bytes replace the file (a mount handle that already
+        // committed the file once writes it anew).
+        request->overwrite = !cache->append;
         status = router->create(request, impl->stream);
     }
     if (!status || status->code != 0 || !impl->stream) {

@@ -156,6 +156,50 @@ TEST(HdfsModeWriterTest, RegistrationFailureAndMetadataCacheOff) {
     }
 }
 
+// A data-node fault set before a write large enough to stream out inside write(): the failure
+// is reported (by the write or at the latest by the close), the close fails, nothing is
+// registered and the cluster does not hold the whole file. (The name node's CREATE is made at
+// init; the fault hits the upload.)
+TEST(HdfsModeWriterTest, InjectedWriteFailure) {
+    WriterRig w(true);
+    auto& nss = *w.h.rig.nss;
+    nss.always(kNssCacheFinalize, FakeOutcome::reply(""));
+    HalvexWriterHdfsImpl adapter(w.h.root);
+    ASSERT_EQ(adapter.init(w.context("faulty"), std::make_shared<HandleCtx>()), 0);
+    w.h.cluster.control("fail_datanode=20");
+    const std::string data(4 << 20, 'w');
+    auto write = w.writeCall(data);
+    adapter.write(write);
+    auto close = w.closeCall();
+    adapter.close(close);
+    EXPECT_NE(WriterRig::code(close), 0) << "write " << WriterRig::code(write);
+    EXPECT_EQ(nss.count(kNssCacheFinalize), 0u);
+    EXPECT_FALSE(w.h.cluster.readFile("faulty") == data) << "the file is whole after a failure";
+    adapter.cleanUp();
+}
+
+// Without append the written bytes replace a file that exists (a mount handle writes a file it
+// already committed once anew); with append they follow it.
+TEST(HdfsModeWriterTest, CreateReplacesAnExistingFile) {
+    WriterRig w(false);
+    w.h.cluster.writeFile("again", "an older and longer content");
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append);
+        HalvexWriterHdfsImpl adapter(w.h.root);
+        auto handle = std::make_shared<HandleCtx>();
+        ASSERT_EQ(adapter.init(w.context("again", append, append ? 5 : 0), handle), 0)
+            << (handle->message ? *handle->message : "");
+        auto write = w.writeCall("fresh");
+        adapter.write(write);
+        EXPECT_EQ(WriterRig::code(write), 0);
+        auto close = w.closeCall();
+        adapter.close(close);
+        ASSERT_EQ(WriterRig::code(close), 0);
+        adapter.cleanUp();
+    }
+    EXPECT_EQ(w.h.cluster.readFile("again"), "freshfresh");
+}
+
 // A path of a namespace whose URI is not an hdfs one is refused at init, and later calls are
 // refused rather than left waiting.
 TEST(HdfsModeWriterTest, InitRefusesANonHdfsBackend) {

@@ -134,13 +134,12 @@ clCacheMetaSyncCall::clCacheMetaSyncCall(std::shared_ptr<LibclientMain> main,
 void clCacheMetaSyncCall::execute() {
     auto message = NssFileletSyncRequestProto::fromData(prepareRequest());
     if (!message) {
-        endCorrupted(*this);
+        endCorrupted(*this, undecodableCode);
         return;
     }
     const StringPtr path = message->getPath();
     auto self = shared_from_this();
-    if (!permitted(&clCacheCallCommon::checkPermission, self, path, kActionExecute, kActionWrite,
-                   "cacheSyncFileletRequest")) {
+    if (!permitted(permissionCheck, self, path, kActionExecute, kActionWrite, operation)) {
         return;
     }
 
@@ -156,13 +155,15 @@ void clCacheMetaSyncCall::execute() {
         manager ? manager->getNamespaceConnector(header->getNsName(), nullptr) : nullptr;
     auto cache = connector ? connector->getCacheConnector() : nullptr;
 
-    KLOG(INFO) << "receive progressbale " << (progressable ? 1 : 0);
-    if (!progressable) {
-        // The forward needs no cache connector.
-        rpcCall2Nss();
-        return;
+    if (forwardsUnprogressable) {
+        KLOG(INFO) << "receive progressbale " << (progressable ? 1 : 0);
+        if (!progressable) {
+            // The forward needs no cache connector.
+            rpcCall2Nss();
+            return;
+        }
+        KLOG(INFO) << "call progressable metaSync Method now";
     }
-    KLOG(INFO) << "call progressable metaSync Method now";
     if (!cache) {
         KLOG(WARNING) << kNoCacheConnector;
         processError(kNoAnswerCode, textOf(kNoCacheConnector));
@@ -190,7 +191,7 @@ void clCacheAtomicCacheCall::execute() {
     }
     auto message = CltAtomicCacheRequestProto::fromData(prepareRequest());
     if (!message) {
-        endCorrupted(*this);
+        endCorrupted(*this, undecodableCode);
         return;
     }
     auto cache = _nsConnector ? _nsConnector->getCacheConnector() : nullptr;

@@ -132,6 +132,13 @@ class clCacheMetaSyncCall : public ClientCallBase {
                         std::shared_ptr<ClientRequestBase> request)
         : clCacheMetaSyncCall(runtimeOf(root), std::move(request)) {}
     void execute() override;
+
+  protected:
+    PermissionCheckFn permissionCheck = &clCacheCallCommon::checkPermission;
+    const char* operation = "cacheSyncFileletRequest";
+    // Clear: every request runs through the cache connector, progressable or not.
+    bool forwardsUnprogressable = true;
+    int32_t undecodableCode = ErrorCode::kFlatbufferCorrupted;
 };
 
 // The storage class of every object below a directory, changed in the store (archive and
@@ -179,6 +186,9 @@ class clCacheAtomicCacheCall : public ClientCallBase {
                            std::shared_ptr<ClientRequestBase> request)
         : ClientCallBase(runtimeOf(root), std::move(request)) {}
     void execute() override;
+
+  protected:
+    int32_t undecodableCode = ErrorCode::kFlatbufferCorrupted;
 };
 
 }  // namespace kestrun::modes::qor

@@ -67,6 +67,16 @@ CacheFileletRun::CacheFileletRun(std::shared_ptr<LibclientMain> main,
 
 int CacheFileletRun::run(const SingleFileStep& single) {
     if (!job.header || !connector) return -1;
+    if (!job.listOnly) {
+        bool regularFile = false;
+        const int rc = singleFileStep(single, regularFile);
+        if (rc != 0 || regularFile) return rc;
+    }
+    return cacheTree();
+}
+
+int CacheFileletRun::singleFileStep(const SingleFileStep& single, bool& regularFile) {
+    regularFile = false;
     auto statusMessage = std::make_shared<CltStatusRequestProto>();
     statusMessage->setRequestHeaderData(job.header->encode());
     statusMessage->setPath(job.path);
@@ -87,12 +97,16 @@ int CacheFileletRun::run(const SingleFileStep& single) {
     const StringPtr statusData = reply->getStatusData();
     InodeInfo info;
     if (statusData && info.decodeForRpc(statusData) && info.type == 1) {
+        regularFile = true;
         KLOG(INFO) << "cache file size " << info.size;
         KLOG(INFO) << "cache single file " << StrUtil::orNull(info.fileName);
         const int rc = single ? single(*this, statusData) : cacheSingleFile(statusData);
         return rc == 0 ? 0 : -1;
     }
+    return 0;
+}
 
+int CacheFileletRun::cacheTree() {
     if (initIterateList() != 0) return -1;
     KLOG(INFO) << "Start to execute data cache for path " << StrUtil::orNull(job.path)
                << ", batch size " << job.batchSize << ", total file count " << totalFiles;
@@ -209,8 +223,9 @@ void runCacheFileletCall(const std::shared_ptr<ClientCallBase>& call,
                          const CacheFileletCallSteps& steps) {
     auto message = NssFileletCacheRequestProto::fromData(call->prepareRequest());
     if (!message) {
-        call->processError(ErrorCode::kFlatbufferCorrupted,
-                           textOf(errorMsgOf(ErrorCode::kFlatbufferCorrupted)));
+        const int32_t code =
+            steps.undecodableCode != 0 ? steps.undecodableCode : ErrorCode::kFlatbufferCorrupted;
+        call->processError(code, textOf(errorMsgOf(code)));
         return;
     }
     if (steps.checks && !steps.checks()) return;
@@ -239,6 +254,7 @@ void runCacheFileletCall(const std::shared_ptr<ClientCallBase>& call,
     job.loadMemory = message->getLoadMemory();
     job.batchSize = message->getBatchSize();
     job.replica = message->getReplica();
+    job.listOnly = steps.listOnly;
     CacheFileletRun run(call->_main, cache, std::move(job));
     if (steps.progress) run.setProgressStream(*steps.progress);
     if (run.run(steps.singleFile) != 0) {

@@ -5,7 +5,7 @@
 //
 // The run asks the namespace service for the status of the path (3009). A regular file goes to
 // the single-file step (by default: one `cache` or `sliceletCache` of that one entry). Anything
-// else is listed through a listing task at the namespace service (3025, then 3026 batch by
+// else (and every path of a job with `listOnly` set, which skips the status question) is listed through a listing task at the namespace service (3025, then 3026 batch by
 // batch); each batch is split by size and handed to the cache connector, with a progress line
 // per batch on the progress stream (standard error by default). With the slicelet cache on
 // ("vnf.cache.data-cache.slicecache.enable"), files up to 1 MiB go to `sliceletCache`, larger ones
@@ -47,6 +47,8 @@ struct CacheFileletJob {
     bool loadMemory = false;
     int32_t batchSize = 2000000;
     int32_t replica = 1;
+    // Files too are cached through the listing; the status of the path is not asked.
+    bool listOnly = false;
 };
 
 class CacheFileletRun {
@@ -73,6 +75,10 @@ class CacheFileletRun {
     int64_t cachedFileCount() const { return cachedFiles; }
 
   private:
+    // Asks for the status of the path; a regular file is cached by `single` (`regularFile` set).
+    int singleFileStep(const SingleFileStep& single, bool& regularFile);
+    // Lists the path batch by batch and caches each batch.
+    int cacheTree();
     int initIterateList();
     int iterateList(CacheFileListPtr& files, bool& finished);
     void filterFilesBySize(const CacheFileListPtr& files, CacheFileListPtr& large,
@@ -95,9 +101,14 @@ struct CacheFileletCallSteps {
     CacheFileletRun::SingleFileStep singleFile;
     // Where the run writes its progress lines (null: standard error).
     std::ostream* progress = nullptr;
+    // See CacheFileletJob::listOnly.
+    bool listOnly = false;
+    // The code a request that does not decode ends with (0: 23007).
+    int32_t undecodableCode = 0;
 };
 
-// The caching call's `execute`: decodes the NssFileletCacheRequest (23007 when it does not), logs
+// The caching call's `execute`: decodes the NssFileletCacheRequest (23007, or the steps' code, when
+// it does not), logs
 // and forwards it under `call`'s method id when `syncCache` is clear, else runs the checks, needs
 // a decodable header (25030) and a cache connector (23005) and runs the caching. Ends `call`
 // exactly once.
