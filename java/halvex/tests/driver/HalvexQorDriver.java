@@ -34,6 +34,8 @@ public class HalvexQorDriver {
     static native ByteBuffer qorRenameRequest(String src, String dst);
     static native String qorUploadIdOf(ByteBuffer reply);
     static native boolean qorPartReplyHasPart(ByteBuffer reply);
+    static native String qorOpenRequestIdOf(ByteBuffer reply);
+    static native String qorLastRequestOf(String key);
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
@@ -206,6 +208,12 @@ public class HalvexQorDriver {
         check("the open reply names the granted size and the file size (" + reply + ")",
               reply != null && reply.endsWith(":" + body.length) && !reply.startsWith("0:"));
         check("the Java reader holds an id", r.handle() != 0);
+        // The reply quotes the id the store gave the open's status request.
+        String quoted = open.getValue() instanceof ByteBuffer b ? qorOpenRequestIdOf(b) : null;
+        String lastAtStore = qorLastRequestOf("prefix/d1/a");
+        check("the open reply quotes the store's request id (" + quoted + ", store: " + lastAtStore + ")",
+              quoted != null && !quoted.isEmpty() && lastAtStore != null
+                  && lastAtStore.startsWith("HEAD ") && lastAtStore.endsWith(" " + quoted));
         int granted = reply == null ? 65536 : Integer.parseInt(reply.split(":")[0]);
 
         // {offset, length, random}

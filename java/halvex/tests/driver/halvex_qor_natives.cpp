@@ -362,3 +362,26 @@ extern "C" JNIEXPORT jboolean JNICALL Java_HalvexQorDriver_qorPartReplyHasPart(J
     return answer && answer->getPartInfo() != nullptr;
 }
 
+
+// The store's request id an open reply quotes (its attrText2), or null when it has none.
+extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorOpenRequestIdOf(JNIEnv* env, jclass,
+                                                                             jobject reply) {
+    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(reply));
+    const jlong size = env->GetDirectBufferCapacity(reply);
+    if (data == nullptr || size <= 0) return nullptr;
+    auto open = pt::FileletOpenReplyProto::fromData(text(std::string(data, size)));
+    StringPtr id = open ? open->getAttrText2() : nullptr;
+    return id ? env->NewStringUTF(id->c_str()) : nullptr;
+}
+
+// "METHOD id" of the last request the store received for `key` (the id it answered), or null.
+extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorLastRequestOf(JNIEnv* env, jclass,
+                                                                           jstring keyText) {
+    if (!gStore) return nullptr;
+    const std::string key = javaText(env, keyText);
+    std::string found;
+    for (const auto& e : gStore->controls().Journal()) {
+        if (e.key == key) found = e.method + " " + e.request_id;
+    }
+    return found.empty() ? nullptr : env->NewStringUTF(found.c_str());
+}
