@@ -36,6 +36,8 @@ public class HalvexQorDriver {
     static native boolean qorPartReplyHasPart(ByteBuffer reply);
     static native String qorOpenRequestIdOf(ByteBuffer reply);
     static native String qorLastRequestOf(String key);
+    static native void qorAcceptFinalize();
+    static native String qorLastFinalizeOf();
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
@@ -44,6 +46,7 @@ public class HalvexQorDriver {
             case "qor_brokenclass" -> brokenClass();
             case "qor_requests" -> requests();
             case "qor_streams" -> streams();
+            case "qor_quota" -> quota();
             case "qor_bench" -> bench();
             default -> HalvexDriver.check("known scenario " + args[0], false);
         }
@@ -542,6 +545,7 @@ public class HalvexQorDriver {
 
             reader(body);
             writer();
+            metadataCache();
 
             checkEquals("delete", "ok", outcome(HalvexCache.delete(qorRequest("delete", "vnf://ns1/d1/a", 0, 0, true))));
             checkEquals("the object is gone", -1L, qorStoredSize("prefix/d1/a"));
@@ -549,6 +553,96 @@ public class HalvexQorDriver {
                                                             ByteBuffer.allocateDirect(10)));
             check("a read of the deleted object fails (" + missing + ")",
                   !missing.equals("ok") && !missing.equals("timeout"));
+        } finally {
+            qorStopPeers();
+        }
+    }
+
+    // With the metadata cache on, every finished file is registered at the namespace service
+    // (3017) with its path and size: a put, and a writer's finalize.
+    static void metadataCache() throws Exception {
+        qorAcceptFinalize();
+        com.quessaro.halvex.HalvexNative.setOption("_metadataCacheEnable", "1");
+        try {
+            int before = qorNssCalls(3017);
+            ByteBuffer data = direct(new byte[777]);
+            checkEquals("put with the metadata cache on", "ok",
+                        outcome(HalvexCache.putObject(qorRequest("write", "vnf://ns1/d1/metaput", 0, 0, true), data)));
+            checkEquals("the put registered the file", before + 1, qorNssCalls(3017));
+            String seen = qorLastFinalizeOf();
+            check("its registration names the path and size (" + seen + ")",
+                  seen != null && seen.endsWith("/d1/metaput:777"));
+            checkEquals("the store holds the put", 777L, qorStoredSize("prefix/d1/metaput"));
+
+            HalvexQorWriter w = new HalvexQorWriter();
+            check("create with the metadata cache on",
+                  outcome(HalvexCache.create(qorRequest("create", "vnf://ns1/d1/metaw", 0, 1 << 20, true), w)).startsWith("buffer:"));
+            checkEquals("its first write", "ok", outcome(w.writeInternal(common(true), direct(new byte[3000]))));
+            checkEquals("its second write", "ok", outcome(w.writeInternal(common(true), direct(new byte[2000]))));
+            checkEquals("writes register nothing", before + 1, qorNssCalls(3017));
+            String finalized = outcome(w.finalizeInternal(common(true)));
+            check("finalize with the metadata cache on (" + finalized + ")", finalized.startsWith("buffer:"));
+            checkEquals("the finalize registered the file", before + 2, qorNssCalls(3017));
+            seen = qorLastFinalizeOf();
+            check("its registration names the path and the stored size (" + seen + ")",
+                  seen != null && seen.endsWith("/d1/metaw:5000"));
+            checkEquals("the store holds both writes", 5000L, qorStoredSize("prefix/d1/metaw"));
+            w.destroy();
+        } finally {
+            com.quessaro.halvex.HalvexNative.setOption("_metadataCacheEnable", "0");
+        }
+    }
+
+    // Waits up to 120 s: an open that waits for the buffer quota takes about 30 s.
+    static String slowOutcome(HalvexFuture f) throws InterruptedException {
+        if (f == null) return "no future";
+        if (!f.await(120, TimeUnit.SECONDS)) return "timeout";
+        return outcome(f);
+    }
+
+    // The read buffer quota (64 MiB): an idle quota grants an open's buffer whole; with the quota
+    // used up an open waits for it and then fails with 24008, its reader dropped; a destroy gives
+    // the quota back.
+    static void quota() throws Exception {
+        Path dir = Files.createTempDirectory("halvex-qor-quota");
+        String problem = qorStartPeers(dir.toString());
+        check("peers started: " + problem, problem == null);
+        if (problem != null) return;
+        try {
+            check("load answers JNI 1.8", HalvexDriver.onLoad() == 0x10008);
+            HalvexCache.init();
+            qorStartConnectors();
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+            while (!qorNamespaceReady() && System.nanoTime() < deadline) Thread.sleep(10);
+            check("the namespace table arrived", qorNamespaceReady());
+            checkEquals("put", "ok", outcome(HalvexCache.putObject(
+                qorRequest("write", "vnf://ns1/q", 0, 0, true), direct(new byte[4096]))));
+
+            int whole = 64 << 20;
+            HalvexQorReader first = new HalvexQorReader();
+            HalvexFuture open = HalvexCache.open(qorRequest("open", "vnf://ns1/q", 0, whole, true), first);
+            check("the first open answers (" + outcome(open) + ")", outcome(open).startsWith("buffer:"));
+            String reply = open.getValue() instanceof ByteBuffer b ? qorOpenReplyOf(b) : null;
+            checkEquals("an idle quota grants the whole quota", whole + ":4096", reply);
+
+            HalvexQorReader second = new HalvexQorReader();
+            String refused = slowOutcome(HalvexCache.open(qorRequest("open", "vnf://ns1/q", 0, 1 << 20, true), second));
+            check("with the quota used up an open fails with 24008 (" + refused + ")",
+                  refused.startsWith("24008:Failed to allocate buffer for read because memory exhausted"));
+            check("the refused reader holds no id", second.handle() == 0);
+            checkEquals("and refuses reads", "23005:Native object HalvexQorReaderObject is not initialized properly",
+                        read(second, 0, 1, true, ByteBuffer.allocateDirect(1)));
+
+            ByteBuffer into = ByteBuffer.allocateDirect(4096);
+            checkEquals("the first reader still reads", "ok", read(first, 0, 4096, true, into));
+            first.destroy();
+            HalvexQorReader third = new HalvexQorReader();
+            HalvexFuture again = HalvexCache.open(qorRequest("open", "vnf://ns1/q", 0, 1 << 20, true), third);
+            check("after the destroy an open is granted at once (" + outcome(again) + ")",
+                  outcome(again).startsWith("buffer:"));
+            reply = again.getValue() instanceof ByteBuffer b ? qorOpenReplyOf(b) : null;
+            checkEquals("its whole buffer", (1 << 20) + ":4096", reply);
+            third.destroy();
         } finally {
             qorStopPeers();
         }

@@ -385,3 +385,23 @@ extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorLastRequestOf(JNIEn
     }
     return found.empty() ? nullptr : env->NewStringUTF(found.c_str());
 }
+
+#include "common/generated/nss_filelet_create_request_proto.h"
+
+// The fake namespace service accepts every finished-file registration (3017) with an empty reply.
+extern "C" JNIEXPORT void JNICALL Java_HalvexQorDriver_qorAcceptFinalize(JNIEnv*, jclass) {
+    if (gNss) gNss->setHandler(3017, [](const kt::ReceivedCall&) { return kt::FakeOutcome::reply(""); });
+}
+
+// "path:size" of the last finished-file registration the fake received, or null.
+extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorLastFinalizeOf(JNIEnv* env, jclass) {
+    if (!gNss) return nullptr;
+    auto calls = gNss->received(3017);
+    if (calls.empty()) return nullptr;
+    auto message = pt::NssFileletCreateRequestProto::fromData(text(calls.back().body));
+    auto status = message ? message->getStatus() : nullptr;
+    auto inode = status ? status->getInode() : nullptr;
+    StringPtr path = message ? message->getPath() : nullptr;
+    if (!path || !inode) return nullptr;
+    return env->NewStringUTF((*path + ":" + std::to_string(inode->getSize())).c_str());
+}
