@@ -47,6 +47,10 @@ public class HalvexQorDirectDriver {
     static native String deleteReplyOf(ByteBuffer reply);
     static native String journalBody(int i);
     static native String journalHeader(int i, String name);
+    static native void injectDelay(String method, String keyPrefix, int delayMs, int times);
+    static native ByteBuffer timedHeadRequest(String host, String bucket, String path, long timeoutMs);
+    static native void setUploadWaits(long submitMs, long partMs);
+    static native int answered(String method, String key);
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
@@ -165,6 +169,25 @@ public class HalvexQorDirectDriver {
             checkEquals("options of " + c[0] + " with time-out " + c[1], c[2],
                         optionsOf(c[0], Long.parseLong(c[1])));
         }
+
+        // The time-out a header asks for is the one the call uses: 2^32 + 5 ms (clamped, not cut
+        // to 5 ms) waits for a reply 1.5 s late, while a reply later than 300 ms times out. Each
+        // call goes to an address of its own, made by that call: the SDK's channel of an address
+        // keeps the time-outs of the call that made it.
+        injectDelay("HEAD", "slow/", 1500, 1);
+        long start = System.nanoTime();
+        String patient = outcome(HalvexQor.headObject(timedHeadRequest("127.0.0.1", "bkt", "/slow/none", (1L << 32) + 5)));
+        long tookMs = (System.nanoTime() - start) / 1_000_000;
+        clearFaults();
+        check("2^32 + 5 ms waits for the store's answer 1.5 s late (" + patient + ", " + tookMs + " ms)",
+              patient.startsWith("404:") && tookMs >= 1500);
+        injectDelay("HEAD", "slow/", 4000, 2);
+        start = System.nanoTime();
+        String late = outcome(HalvexQor.headObject(timedHeadRequest("localhost", "bkt", "/slow/none", 300)));
+        tookMs = (System.nanoTime() - start) / 1_000_000;
+        clearFaults();
+        check("a reply later than the 300 ms asked for fails without it (" + late + ", " + tookMs + " ms)",
+              late.startsWith("25201:") && late.contains("Timed out") && tookMs < 4000);
     }
 
     // Start, two parts, complete; an abort; a failing part with a two-line error message.
@@ -415,13 +438,19 @@ public class HalvexQorDirectDriver {
         parts = partsSince(from);
         check("16 MiB goes as two parts of 8 MiB (" + parts + ")", parts.split(",").length == 2 && !parts.contains("3:"));
 
-        // The key is used as given: a leading slash stays part of it.
+        // A key with a leading slash loses it once, and every step names that one object.
         Path small = fileOf(dir, "small", 1);
         from = journalSize();
         String lead = outcome(HalvexQor.uploadFile(uploadFileRequest("bkt", "/lead", "qor://bkt/lead", small.toString(), 0, null)));
-        check("a key with a leading slash is sent with it (" + lead + ", " + journalEntry(from) + ")",
-              journalEntry(from).startsWith("POST /lead "));
+        checkEquals("a key with a leading slash uploads", "buffer", lead);
+        check("its upload starts under the key without the slash (" + journalEntry(from) + ")",
+              journalEntry(from).startsWith("POST lead "));
         checkEquals("one byte makes one part", "1:1", partsSince(from));
+        StringBuilder keys = new StringBuilder();
+        for (int i = from; i < journalSize(); i++) keys.append(journalEntry(i).split(" ")[1]).append(' ');
+        checkEquals("initiate, part and complete name the same key", "lead lead lead ", keys.toString());
+        checkEquals("the object holds the byte", 1L, storedSize("bkt", "lead"));
+        checkEquals("no upload is left open", 0, openUploads("bkt"));
         checkEquals("a part size of 3 cuts 1 byte into one part", "buffer", outcome(HalvexQor.uploadFile(
             uploadFileRequest("bkt", "tiny", "qor://bkt/tiny", small.toString(), 3, null))));
 
@@ -474,6 +503,21 @@ public class HalvexQorDirectDriver {
         clearFaults();
         check("a failed completion reports the store's status (" + completeFailure + ")", completeFailure.startsWith("500:"));
         checkEquals("the upload of the failed completion was aborted", 0, openUploads("bkt"));
+
+        // A part slower than the wait: the wait's time-out, and the upload aborted. The slow part
+        // reaches the store after the abort and stores nothing.
+        setUploadWaits(-1, 300);
+        injectDelay("PUT", "slowpart", 3000, 1);
+        String waitFailure = outcome(HalvexQor.uploadFile(uploadFileRequest("bkt", "slowpart", "qor://bkt/slowpart", small.toString(), 0, null)));
+        setUploadWaits(-1, -1);
+        checkEquals("a part the wait gave up on reports the wait's time-out",
+                    "24006:Wait upload timeout for the parts of slowpart", waitFailure);
+        checkEquals("the upload the wait gave up on was aborted", 0, openUploads("bkt"));
+        long deadline = System.nanoTime() + 30_000_000_000L;
+        while (answered("PUT", "slowpart") == 0 && System.nanoTime() < deadline) Thread.sleep(20);
+        checkEquals("the slow part was answered", 1, answered("PUT", "slowpart"));
+        checkEquals("nothing was stored for it", -1L, storedSize("bkt", "slowpart"));
+        checkEquals("and no upload is open", 0, openUploads("bkt"));
     }
 
     // Head, short metadata, copy and delete of single objects; paths that name no object.
