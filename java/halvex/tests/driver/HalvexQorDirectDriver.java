@@ -51,10 +51,14 @@ public class HalvexQorDirectDriver {
     static native ByteBuffer timedHeadRequest(String host, String bucket, String path, long timeoutMs);
     static native void setUploadWaits(long submitMs, long partMs);
     static native int answered(String method, String key);
+    static native String storeEndpoint();
+
+    static Path storeDir;
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
-        String problem = startStore(Files.createTempDirectory("qordirect").toString());
+        storeDir = Files.createTempDirectory("qordirect");
+        String problem = startStore(storeDir.toString());
         HalvexDriver.checkNull("store started", problem);
         HalvexDriver.check("load answers JNI 1.8", HalvexDriver.onLoad() == 0x10008);
         try {
@@ -67,6 +71,7 @@ public class HalvexQorDirectDriver {
                 case "qordirect_uploadfile" -> uploadFile();
                 case "qordirect_objects" -> objects();
                 case "qordirect_listdelete" -> listDelete();
+                case "qordirect_bench" -> bench(args);
                 default -> HalvexDriver.check("known scenario " + args[0], false);
             }
         } finally {
@@ -680,5 +685,60 @@ public class HalvexQorDirectDriver {
         checkEquals("a listing without bucket is refused", "23000:the request has no bucket",
                     outcome(HalvexQor.listObjects(listRequest(null, null, null, null, -1, true))));
         checkEquals("no refused request reached the store", before, journalSize());
+    }
+
+    static long peakRssKiB() throws Exception {
+        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+            if (line.startsWith("VmHWM:")) return Long.parseLong(line.replaceAll("[^0-9]", ""));
+        }
+        return -1;
+    }
+
+    // Not a test: "uploadFile" of a large file (1 GiB unless given) against the store of this
+    // process, its MB/s and the growth of the process's peak RSS, beside qor-cli's multipart upload
+    // of the same file when its path is given. Run by hand: java/bench/upload_file_bench.sh.
+    static void bench(String[] args) throws Exception {
+        long size = args.length > 1 ? Long.parseLong(args[1]) : 1L << 30;
+        String cli = args.length > 2 ? args[2] : null;
+        Path dir = Files.createTempDirectory("qordirect-bench");
+        Path file = dir.resolve("big");
+        byte[] chunk = new byte[8 << 20];
+        new java.util.Random(7).nextBytes(chunk);
+        try (var out = Files.newOutputStream(file)) {
+            for (long done = 0; done < size; done += chunk.length) {
+                out.write(chunk, 0, (int) Math.min(chunk.length, size - done));
+            }
+        }
+        try {
+            HalvexCache.init();
+            System.gc();
+            Files.writeString(Path.of("/proc/self/clear_refs"), "5");
+            long before = peakRssKiB();
+            long start = System.nanoTime();
+            String r = outcome(HalvexQor.uploadFile(uploadFileRequest("bkt", "bench", "qor://bkt/bench", file.toString(), 0, null)));
+            double seconds = (System.nanoTime() - start) / 1e9;
+            long grown = peakRssKiB() - before;
+            System.out.printf("uploadFile %d MiB (8 MiB parts): %s, %.1f s, %.0f MB/s, peak RSS growth %d MiB%n",
+                              size >> 20, r, seconds, size / 1e6 / seconds, grown >> 10);
+            if (cli != null) {
+                ProcessBuilder pb = new ProcessBuilder("/usr/bin/time", "-f", "peak RSS %M KiB", cli,
+                                                       "--endpoint", storeEndpoint(), "mpu", "bkt", "bench-cli",
+                                                       file.toString());
+                pb.environment().put("QOR_ACCESS_KEY_ID", "AKID");
+                pb.environment().put("QOR_ACCESS_KEY_SECRET", "secret");
+                pb.redirectErrorStream(true);
+                start = System.nanoTime();
+                Process p = pb.start();
+                String output = new String(p.getInputStream().readAllBytes()).trim().replace('\n', ' ');
+                int rc = p.waitFor();
+                seconds = (System.nanoTime() - start) / 1e9;
+                System.out.printf("qor-cli mpu %d MiB: exit %d, %.1f s, %.0f MB/s, %s%n", size >> 20, rc, seconds,
+                                  size / 1e6 / seconds, output);
+            }
+        } finally {
+            Files.deleteIfExists(file);
+            Files.deleteIfExists(dir);
+            HalvexQorDriver.deleteTree(storeDir.resolve("store"));
+        }
     }
 }

@@ -38,6 +38,8 @@ public class HalvexQorDriver {
     static native String qorLastRequestOf(String key);
     static native void qorAcceptFinalize();
     static native String qorLastFinalizeOf();
+    static native double qorBenchCppWrite(ByteBuffer createRequest, int block, long total);
+    static native double qorBenchCppRead(ByteBuffer openRequest, int block, long total);
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
@@ -394,7 +396,8 @@ public class HalvexQorDriver {
         check("a refused create leaves no id", unparsed.handle() == 0);
     }
 
-    // Not a test: figures of the natives against the local peers (run by hand, see the README).
+    // Not a test: figures of the natives against the local peers (run by hand, see the README),
+    // each beside the same work driven from C++ in this process.
     static void bench() throws Exception {
         Path dir = Files.createTempDirectory("halvex-qor-bench");
         String problem = qorStartPeers(dir.toString());
@@ -407,8 +410,8 @@ public class HalvexQorDriver {
             HalvexCache.init();
             qorStartConnectors();
             while (!qorNamespaceReady()) Thread.sleep(10);
-            for (int threads : new int[] {1, 4, 16}) {
-                int each = 200_000 / threads;
+            for (int threads : new int[] {1, 2, 4, 8, 16}) {
+                int each = 400_000 / threads;
                 List<Thread> workers = new ArrayList<>();
                 long start = System.nanoTime();
                 for (int t = 0; t < threads; t++) {
@@ -419,37 +422,55 @@ public class HalvexQorDriver {
                     workers.add(w);
                 }
                 for (Thread w : workers) w.join();
-                double ns = (System.nanoTime() - start) / (double) (each * threads) * threads;
-                System.out.printf("fast-failing native, %d threads: %.0f ns per call per thread%n", threads, ns);
+                double ns = (System.nanoTime() - start) / (double) each;
+                System.out.printf("fast-failing native, %2d threads: %.0f ns per call per thread%n", threads, ns);
             }
-            int size = 256 << 20;
-            HalvexQorWriter w = new HalvexQorWriter();
-            outcome(HalvexCache.create(qorRequest("create", "vnf://ns1/bench", 0, 8 << 20, true), w));
-            ByteBuffer chunk = ByteBuffer.allocateDirect(8 << 20);
-            long start = System.nanoTime();
-            for (int off = 0; off < size; off += chunk.capacity()) {
-                chunk.clear();
-                outcome(w.writeInternal(common(true), chunk));
-            }
-            outcome(w.finalizeInternal(common(true)));
-            System.out.printf("writer, 8 MiB writes: %.0f MB/s%n", size / 1e6 / ((System.nanoTime() - start) / 1e9));
-            w.destroy();
-            HalvexQorReader r = new HalvexQorReader();
-            outcome(HalvexCache.open(qorRequest("open", "vnf://ns1/bench", 0, 8 << 20, true), r));
-            for (int block : new int[] {64 << 10, 1 << 20, 8 << 20}) {
-                ByteBuffer into = ByteBuffer.allocateDirect(block);
-                long bytes = 0;
-                start = System.nanoTime();
-                for (long off = 0; off + block <= size; off += block) {
-                    outcome(r.read(qorRequest("randomreader", "", off, block, true), into));
-                    bytes += block;
+            long total = 128L << 20;
+            int bufferSize = 8 << 20;
+            System.out.println("block     writer natives / C++ MB/s       reader natives / C++ MB/s");
+            for (int block : new int[] {64 << 10, 256 << 10, 1 << 20, 8 << 20}) {
+                String path = "vnf://ns1/bench-" + block;
+                HalvexQorWriter w = new HalvexQorWriter();
+                outcome(HalvexCache.create(qorRequest("create", path, 0, bufferSize, true), w));
+                ByteBuffer chunk = ByteBuffer.allocateDirect(block);
+                long start = System.nanoTime();
+                for (long off = 0; off < total; off += block) {
+                    chunk.clear();
+                    String r = outcome(w.writeInternal(common(true), chunk));
+                    if (!r.equals("ok")) throw new IllegalStateException("write: " + r);
                 }
-                System.out.printf("reader, %d KiB random reads: %.0f MB/s%n", block >> 10,
-                                  bytes / 1e6 / ((System.nanoTime() - start) / 1e9));
+                outcome(w.finalizeInternal(common(true)));
+                double writeJni = total / 1e6 / ((System.nanoTime() - start) / 1e9);
+                w.destroy();
+                double writeCpp = qorBenchCppWrite(qorRequest("create", path + "-cpp", 0, bufferSize, true), block, total);
+
+                // One untimed pass first, so that both timed passes find the object as warm.
+                qorBenchCppRead(qorRequest("open", path, 0, bufferSize, true), bufferSize, total);
+                HalvexQorReader r = new HalvexQorReader();
+                outcome(HalvexCache.open(qorRequest("open", path, 0, bufferSize, true), r));
+                ByteBuffer into = ByteBuffer.allocateDirect(block);
+                start = System.nanoTime();
+                for (long off = 0; off + block <= total; off += block) {
+                    String o = outcome(r.read(qorRequest("randomreader", "", off, block, true), into));
+                    if (!o.equals("ok")) throw new IllegalStateException("read: " + o);
+                }
+                double readJni = total / 1e6 / ((System.nanoTime() - start) / 1e9);
+                r.destroy();
+                double readCpp = qorBenchCppRead(qorRequest("open", path, 0, bufferSize, true), block, total);
+                System.out.printf("%5d KiB  %6.0f / %6.0f (%3.0f%%)          %6.0f / %6.0f (%3.0f%%)%n", block >> 10,
+                                  writeJni, writeCpp, 100 * writeJni / writeCpp, readJni, readCpp,
+                                  100 * readJni / readCpp);
             }
-            r.destroy();
         } finally {
             qorStopPeers();
+            deleteTree(dir);
+        }
+    }
+
+    static void deleteTree(Path root) throws java.io.IOException {
+        if (!Files.exists(root)) return;
+        try (var paths = Files.walk(root)) {
+            for (Path p : paths.sorted(java.util.Comparator.reverseOrder()).toList()) Files.deleteIfExists(p);
         }
     }
 

@@ -656,6 +656,11 @@ JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_setUploadWaits(JNIEnv*, jclass
     setUploadFileWaitLimits(limits);
 }
 
+// "127.0.0.1:port" of the store.
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_storeEndpoint(JNIEnv* env, jclass) {
+    return env->NewStringUTF(gDirectEndpoint.c_str());
+}
+
 // Requests of `method` on `key` the store has answered so far.
 JNIEXPORT jint JNICALL Java_HalvexQorDirectDriver_answered(JNIEnv* env, jclass, jstring method,
                                                            jstring key) {
