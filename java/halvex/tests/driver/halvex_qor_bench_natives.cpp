@@ -77,7 +77,8 @@ double benchMbps(int64_t bytes, std::chrono::steady_clock::time_point start) {
 // writes of `block` bytes and finalizes it.
 extern "C" JNIEXPORT jdouble JNICALL Java_HalvexQorDriver_qorBenchCppWrite(JNIEnv* env, jclass,
                                                                            jobject createRequest,
-                                                                           jint block, jlong total) {
+                                                                           jint block,
+                                                                           jlong total) {
     std::shared_ptr<LibQorMain> root = currentGlobalLibQorMain();
     auto table = pt::NssCacheFileletCreateRequestProto::fromData(benchBytesOf(env, createRequest));
     if (!root || !table || block <= 0) return -1;
@@ -100,8 +101,9 @@ extern "C" JNIEXPORT jdouble JNICALL Java_HalvexQorDriver_qorBenchCppWrite(JNIEn
     std::string data(static_cast<size_t>(block), 'w');
     const auto start = std::chrono::steady_clock::now();
     for (int64_t done = 0; done < total; done += block) {
-        auto request = benchStreamRequest(created->_requestHeader, data.data(),
-                                          static_cast<uint64_t>(std::min<int64_t>(block, total - done)));
+        auto request =
+            benchStreamRequest(created->_requestHeader, data.data(),
+                               static_cast<uint64_t>(std::min<int64_t>(block, total - done)));
         auto call = std::make_shared<BlockletWriterWriteCall>(main, request);
         writer->write(call);
         if (!benchRun(*call, "write")) return -1;
@@ -131,9 +133,9 @@ extern "C" JNIEXPORT jdouble JNICALL Java_HalvexQorDriver_qorBenchCppRead(JNIEnv
     if (!benchRun(*open, "open")) return -1;
     auto inode = benchInodeOf(opened->_data);
     if (!inode) return -1;
-    auto context = std::make_shared<CacheReadContext>(main, inode->fileName, inode,
-                                                      opened->_requestHeader, table->getAttrFlag2(),
-                                                      table->getAttrInt4());
+    auto context =
+        std::make_shared<CacheReadContext>(main, inode->fileName, inode, opened->_requestHeader,
+                                           table->getAttrFlag2(), table->getAttrInt4());
     context->dataVerify = table->getAttrFlag3();
     auto reader = std::make_shared<HalvexReaderQorImpl>(root);
     if (reader->init(context, std::make_shared<HandleCtx>()) != 0) return -1;
@@ -142,8 +144,8 @@ extern "C" JNIEXPORT jdouble JNICALL Java_HalvexQorDriver_qorBenchCppRead(JNIEnv
     const auto settings = ObjectStoreRequestSettings::fromHeader(opened->_requestHeader);
     const auto start = std::chrono::steady_clock::now();
     for (int64_t offset = 0; offset + block <= total; offset += block) {
-        auto request = benchStreamRequest(opened->_requestHeader, into.data(),
-                                          static_cast<uint64_t>(block));
+        auto request =
+            benchStreamRequest(opened->_requestHeader, into.data(), static_cast<uint64_t>(block));
         auto call = std::make_shared<BlockletReaderReadCall>(main, request);
         call->offset = offset;
         call->length = block;

@@ -634,7 +634,8 @@ JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_injectDelay(JNIEnv* env, jclas
 // of 127.0.0.1) gives the call an address, and a channel, of its own.
 JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_timedHeadRequest(JNIEnv* env, jclass,
                                                                       jstring host, jstring bucket,
-                                                                      jstring path, jlong timeoutMs) {
+                                                                      jstring path,
+                                                                      jlong timeoutMs) {
     auto header = pt::RequestHeaderProto::fromData(directHeader("good"));
     if (!header) return nullptr;
     header->setQorEndpoint(dtext(djava(env, host) + ":" + std::to_string(gDirectStore->port())));
