@@ -8,6 +8,7 @@
 
 #include <jni.h>
 
+#include <chrono>
 #include <memory>
 
 #include "java/include/jni/native_class.h"
@@ -44,3 +45,13 @@ class HalvexQorClass : public NativeClass {
     static jobject JNICALL jni_listObjects(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_deleteObjects(JNIEnv* env, jobject self, jobject request);
 };
+
+// How long "uploadFile" lets a part submission wait over the bound of unfinished parts before it
+// uploads the part on the Java thread, and how long its wait for one part lasts. Process-wide;
+// a change applies to the calls that start after it (tests shorten them).
+struct UploadFileWaitLimits {
+    std::chrono::milliseconds submit{60000};
+    std::chrono::milliseconds part{600000};
+};
+void setUploadFileWaitLimits(UploadFileWaitLimits limits);
+UploadFileWaitLimits uploadFileWaitLimits();

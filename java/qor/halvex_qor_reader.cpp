@@ -216,6 +216,9 @@ bool JniQorOpenReaderRequest::handleBufferDataResult(JNIEnv* env, const StringPt
     auto answer = std::make_shared<pt::FileletOpenReplyProto>();
     answer->setStatusData(reply);
     answer->setBufferSize(context->readBufferSize);
+    // The store's id of the open's status request, for the caller to quote; absent when the
+    // namespace service answered the open.
+    answer->setAttrText2(getBackendRequestId());
     auto buffer = JavaByteBuffer::make(JniRefPolicy::LOCAL, answer->encode(), env);
     return _future && _future->handleResult(env, buffer ? buffer->getJavaObject() : nullptr);
 }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "backend/qor_op_context.h"
@@ -31,26 +33,31 @@ namespace {
 
 constexpr int32_t kUploadFileMaxTasks = 10;
 
-// The size of a regular local file, opened without following a final symbolic link; -1 with
-// `problem` set when it cannot be used.
-int64_t localFileSize(const std::string& path, std::string* problem) {
+// The regular local file opened once, without following a final symbolic link, and its size;
+// null with `problem` set when it cannot be used. The parts read from this descriptor, so the file
+// checked here is the file uploaded.
+std::shared_ptr<const int> openLocalFile(const std::string& path, int64_t* size,
+                                         std::string* problem) {
     if (path.empty()) {
         *problem = "the request has no local file";
-        return -1;
+        return nullptr;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *problem = "the local file cannot be opened: " + path;
-        return -1;
+        return nullptr;
     }
+    std::shared_ptr<const int> file(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         *problem = "the local file is not a regular file: " + path;
-        return -1;
+        return nullptr;
     }
-    return static_cast<int64_t>(st.st_size);
+    *size = static_cast<int64_t>(st.st_size);
+    return file;
 }
 
 // Aborts the started upload; its own outcome is only logged.
@@ -67,7 +74,20 @@ void abortUpload(const QorRequestOptionsPtr& options, const StringPtr& bucket, c
     }
 }
 
+std::mutex gWaitLimitsMutex;
+UploadFileWaitLimits gWaitLimits;
+
 }  // namespace
+
+void setUploadFileWaitLimits(UploadFileWaitLimits limits) {
+    std::lock_guard<std::mutex> guard(gWaitLimitsMutex);
+    gWaitLimits = limits;
+}
+
+UploadFileWaitLimits uploadFileWaitLimits() {
+    std::lock_guard<std::mutex> guard(gWaitLimitsMutex);
+    return gWaitLimits;
+}
 
 jobject JNICALL HalvexQorClass::jni_uploadFile(JNIEnv* env, jobject, jobject request) {
     return kestrun::jni::runDirect(env, [&](QorDirectCall& call) -> jobject {
@@ -82,9 +102,11 @@ jobject JNICALL HalvexQorClass::jni_uploadFile(JNIEnv* env, jobject, jobject req
             !call.require(table->getNamespacePath(), "objectPath")) {
             return call.reported();
         }
-        // The bucket goes through the key rule and the key is used as given.
+        // Bucket and key both lose one leading "/", once, and every step (initiate, parts,
+        // complete, abort) names the same object: a key kept with its "/" would start the upload
+        // under "/key" while the parts, addressed from the object path, go to "key".
         StringPtr bucket = KestrunUtil::pathToQorPath(table->getBucket());
-        StringPtr key = table->getKey();
+        StringPtr key = KestrunUtil::pathToQorPath(table->getKey());
         const int64_t partSize = table->getPartSize();
         if (partSize <= 0) {
             return call.fail(kestrun::jni::kBadField,
@@ -92,8 +114,10 @@ jobject JNICALL HalvexQorClass::jni_uploadFile(JNIEnv* env, jobject, jobject req
         }
         const StringPtr& localPath = table->getLocalPath();
         std::string problem;
-        const int64_t fileLength = localFileSize(localPath ? *localPath : std::string(), &problem);
-        if (fileLength < 0) return call.fail(ErrorCode::kLocalFileReadError, problem);
+        int64_t fileLength = -1;
+        std::shared_ptr<const int> localFile =
+            openLocalFile(localPath ? *localPath : std::string(), &fileLength, &problem);
+        if (!localFile) return call.fail(ErrorCode::kLocalFileReadError, problem);
 
         std::shared_ptr<QorOpContext> context;
         root->getNamespaceManager()->formatCacheModeUrl(table->getNamespacePath(),
@@ -104,6 +128,10 @@ jobject JNICALL HalvexQorClass::jni_uploadFile(JNIEnv* env, jobject, jobject req
         context->setEndpoint(options->getEndpoint());
         auto group = std::make_shared<CacheQorUploadTaskGroup>(
             root, context, table->getNamespacePath(), kUploadFileMaxTasks);
+        group->sourceFile = localFile;
+        const UploadFileWaitLimits limits = uploadFileWaitLimits();
+        group->submitWaitLimit = limits.submit;
+        group->partWaitLimit = limits.part;
         KVLOG(99) << "uploadFile " << *localPath << " fileLen " << fileLength;
 
         InitiateMultipartUploadCall init(options);

@@ -29,7 +29,7 @@ class LibHdfsMain : public std::enable_shared_from_this<LibHdfsMain> {
 
     // Always true; a runtime whose start-up failed is kept all the same.
     bool run();
-    // Stops the runtime once through this root; always true.
+    // Stops the runtime once through this root, when this root ran it; always true.
     bool stop();
     bool startStorageService();
     // "client.storage.rpc.port" above 0. Requires a completed `run`.

@@ -66,7 +66,8 @@ void CacheQorUploadTask::doRun() {
         return;
     }
     BlockletReader reader;
-    if (!localPath || reader.open(localPath) != 0) {
+    const std::shared_ptr<const int> source = owner->sourceFile;
+    if (!source && (!localPath || reader.open(localPath) != 0)) {
         const std::string text = "Failed to open local file " + path + " for upload";
         KLOG(WARNING) << text;
         fail(ErrorCode::kLocalFileReadError, text, owner);
@@ -88,8 +89,11 @@ void CacheQorUploadTask::doRun() {
         return;
     }
     char* data = reinterpret_cast<char*>(buffer->buffer->data);
-    const int64_t got =
-        length == 0 ? 0 : reader.read(data, offset, static_cast<uint64_t>(length));
+    int64_t got = 0;
+    if (length > 0) {
+        got = source ? FileUtil::readFile(*source, data, offset, static_cast<uint64_t>(length))
+                     : reader.read(data, offset, static_cast<uint64_t>(length));
+    }
     buffer->buffer->size = got < 0 ? 0 : got;
     if (got != length) {
         KLOG(WARNING) << "Failed to read local file " << path << " for upload part " << partNumber

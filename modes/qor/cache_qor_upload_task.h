@@ -1,10 +1,11 @@
 #pragma once
 
 // CacheQorUploadTask: uploads one local part file (or one range of a local file) as one part of a
-// multipart upload. It reads the bytes into a heap buffer taken from the process's IO-buffer quota
-// (waiting at most 30 seconds), sends them with FsBackend::uploadPart, records the outcome (code
-// and message, or the part's number, size and ETag) and reports to its group, which it holds only
-// weakly: a task whose group is gone ends without uploading.
+// multipart upload. It reads the bytes (from its group's open source file when the group has one,
+// else from its path, opened without following a symbolic link) into a heap buffer taken from the
+// process's IO-buffer quota (waiting at most 30 seconds), sends them with FsBackend::uploadPart,
+// records the outcome (code and message, or the part's number, size and ETag) and reports to its
+// group, which it holds only weakly: a task whose group is gone ends without uploading.
 //
 // The local file of a task that deletes after upload is removed only once its part has been
 // uploaded; a file whose upload failed stays for the writer's clean-up.

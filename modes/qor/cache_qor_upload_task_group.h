@@ -62,6 +62,11 @@ class CacheQorUploadTaskGroup : public std::enable_shared_from_this<CacheQorUplo
     // how long one wait for a part lasts; settable for tests.
     std::chrono::milliseconds submitWaitLimit{60000};
     std::chrono::milliseconds partWaitLimit{600000};
+    // When set, the one open descriptor of the local file that every part reads its range from,
+    // instead of opening the task's path again: a caller that checked the file it opened uploads
+    // that file, whatever the path names later. Closed when the last holder (the group, or a part
+    // still running after a failed wait) lets go.
+    std::shared_ptr<const int> sourceFile;
 
   private:
     void dropOrAwaitUnfinished();

@@ -36,16 +36,12 @@ LibModeRoot::LibModeRoot(std::shared_ptr<const void> owner, const char* startTex
                          bool setsDefaultProvider)
     : owner(std::move(owner)), startText(startText), setsDefaultProvider(setsDefaultProvider) {}
 
-LibModeRoot::~LibModeRoot() {
-    if (!stopped && main) {
-        main->stop();
-        stopped = true;
-    }
-}
+LibModeRoot::~LibModeRoot() { stop(); }
 
 void LibModeRoot::run(void (*releaseAtExit)()) {
     auto arguments = std::make_shared<KestrunArguments>(0, nullptr);
     main = LibclientMain::getInstance(arguments);
+    ran = true;
     main->run();
     options = main->getLibclientOptions();
     if (setsDefaultProvider) setDefaultProvider();
@@ -72,7 +68,7 @@ void LibModeRoot::bind(std::shared_ptr<LibclientMain> runtime) {
 }
 
 void LibModeRoot::stop() {
-    if (!stopped && main) {
+    if (ran && !stopped && main) {
         main->stop();
         stopped = true;
     }

@@ -6,7 +6,8 @@
 // manager. The roots differ only in their type and their log texts.
 //
 // The runtime is shared by every root of the process: stopping or destroying a root that ran
-// stops it for all of them, once per root. A root that never ran stops nothing.
+// stops it for all of them, once per root. A root that never ran stops nothing, a root that was
+// only bound to a runtime included: that runtime belongs to whoever bound it.
 //
 // Threading: `run` is called once per root before any getter; afterwards the getters only read
 // and may be called from any thread. `stop` is called from one thread.
@@ -55,6 +56,8 @@ class LibModeRoot {
     bool setsDefaultProvider;
     std::shared_ptr<LibclientOptions> options;
     std::shared_ptr<LibclientMain> main;
+    // Set by `run`: only a root that obtained the runtime itself stops it.
+    bool ran = false;
     bool stopped = false;
 };
 

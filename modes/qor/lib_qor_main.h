@@ -26,7 +26,7 @@ class LibQorMain : public std::enable_shared_from_this<LibQorMain> {
     // Obtains and runs the process's runtime, keeps its options and sets the default credential
     // provider. Always true; a runtime whose start-up failed is kept all the same.
     bool run();
-    // Stops the runtime once through this root; always true.
+    // Stops the runtime once through this root, when this root ran it; always true.
     bool stop();
     bool startStorageService();
     // "client.storage.rpc.port" above 0. Requires a completed `run`.
@@ -42,6 +42,7 @@ class LibQorMain : public std::enable_shared_from_this<LibQorMain> {
     std::shared_ptr<ClientSupport> getSupportService() const;
 
     // For tests and programs that assemble a runtime without running it: binds the root to it.
+    // The runtime stays the binder's: neither `stop` nor the destructor of a bound root stops it.
     void bind(std::shared_ptr<LibclientMain> runtime);
 
   protected:

@@ -42,6 +42,8 @@ struct JournalEntry {
     int status = 0;
     std::string error_code;
     bool injected = false;
+    // The x-qor-request-id the store answered with.
+    std::string request_id;
 
     // First header of that name, compared without case; empty when absent.
     std::string Header(std::string_view name) const;

@@ -336,6 +336,7 @@ StoreReply QorStoreHandler::Handle(StoreRequest& req, StoreRequestBody& body) {
     reply.Set("Date", HttpDate(store_.Now()));
     entry.status = reply.status;
     entry.error_code = reply.error_code;
+    entry.request_id = req.request_id;
     entry.body_bytes = body.bytes_read();
     StoreLog(2, req.method + " " + MaskedTarget(req.target) + " " + std::to_string(reply.status) +
                     " " + Reason(reply.status) +

@@ -11,6 +11,7 @@
 #include "client/client_backend_service.h"
 #include "client/fixed_thread_pool.h"
 #include "client/libclient_main.h"
+#include "client/libclient_options.h"
 #include "common/tests/child_process.h"
 #include "common/tests/temp_dir.h"
 #include "modes/qor/lib_qor_main.h"
@@ -93,6 +94,34 @@ TEST_F(LibQorMainTest, NoStoragePortMeansNoStorageSupport) {
         });
         EXPECT_TRUE(result.exitedWith(0)) << result.output;
     }
+}
+
+// A root only bound to a runtime leaves it to its owner: neither its stop nor its destruction stops
+// it. A root that ran stops the runtime it obtained when it goes.
+TEST_F(LibQorMainTest, ABoundRootNeverStopsTheRuntime) {
+    writeConfig("9100", "");
+    auto result = inChild([] {
+        auto runtime = std::make_shared<LibclientMain>(nullptr);
+        require(runtime->getLibclientOptions()->loadConfig(), "configuration");
+        runtime->setCacheService(std::make_shared<ClientBackendService>(runtime));
+        {
+            auto root = std::make_shared<LibQorMain>();
+            root->bind(runtime);
+            require(root->getLibclientMain() == runtime, "bound");
+            require(root->stop(), "stop answers true");
+            require(runtime->getCacheService() != nullptr, "a stopped bound root left the runtime");
+        }
+        require(runtime->getCacheService() != nullptr, "a destroyed bound root left the runtime");
+
+        auto ran = std::make_shared<LibQorMain>();
+        ran->run();
+        auto shared = ran->getLibclientMain();
+        require(shared && shared != runtime && shared->getCacheService() != nullptr, "running");
+        ran.reset();
+        require(shared->getCacheService() == nullptr, "a root that ran stopped its runtime");
+    });
+    ASSERT_TRUE(result.exitedWith(0)) << result.output;
+    ASSERT_NE(result.output.find("CHILD DONE"), std::string::npos) << result.output;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // outlives its group, a short local file, a range upload that keeps its file, the wait limit, and
 // a failed part that ends the others.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -86,6 +88,41 @@ TEST_F(UploadTaskGroupTest, WaitAnswersAndARangeUploadKeepsItsFile) {
     complete->context = context_;
     ASSERT_EQ(backend_->completeUpload(complete)->code, 0);
     EXPECT_EQ(getObject("range"), content.substr(100, 600));
+}
+
+// With a source descriptor the parts read the file that was opened, whatever the path names
+// when they run: here another file renamed over it, then a symbolic link to a third.
+TEST_F(UploadTaskGroupTest, PartsReadTheOpenSourceFileNotWhatThePathNamesLater) {
+    const std::string content = pattern(3000, 7);
+    const std::string path = localFile("checked", content);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::shared_ptr<const int> source(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
+    ASSERT_EQ(::rename(localFile("planted", pattern(3000, 9)).c_str(), path.c_str()), 0);
+
+    auto g = group("source");
+    g->sourceFile = source;
+    const StringPtr id = initUpload("source");
+    g->submitTask(S(path), 0, false, 1, 1000, id);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(localFile("target", pattern(3000, 11)).c_str(), path.c_str()), 0);
+    g->submitTask(S(path), 1000, false, 2, 2000, id);
+    ASSERT_EQ(g->waitForTasksComplete(nullptr), 0);
+
+    auto parts = std::make_shared<QorPartInfoList>();
+    for (const auto& task : g->tasks) parts->push_back(task->partInfo);
+    QorPutResult result;
+    auto complete = std::make_shared<BeCompleteUploadRequest>();
+    complete->path = S(url("source"));
+    complete->uploadId = id;
+    complete->parts = parts;
+    complete->result = &result;
+    complete->context = context_;
+    ASSERT_EQ(backend_->completeUpload(complete)->code, 0);
+    EXPECT_EQ(getObject("source"), content);
 }
 
 TEST_F(UploadTaskGroupTest, ShortFilesAndReleasedGroupsUploadNothing) {

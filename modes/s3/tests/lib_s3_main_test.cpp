@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/client_backend_service.h"
 #include "client/libclient_main.h"
+#include "client/libclient_options.h"
 #include "common/tests/child_process.h"
 #include "common/tests/temp_dir.h"
 #include "modes/qor/lib_qor_main.h"
@@ -118,6 +120,34 @@ TEST_F(LibS3MainTest, ConcurrentFirstCreationMakesOneRoot) {
         require(createGlobalLibS3Main() == seen[0], "later calls return the same root");
     });
     ASSERT_TRUE(result.exitedWith(0)) << result.output;
+}
+
+// A root only bound to a runtime leaves it to its owner: neither its stop nor its destruction stops
+// it. A root that ran stops the runtime it obtained when it goes.
+TEST_F(LibS3MainTest, ABoundRootNeverStopsTheRuntime) {
+    writeConfig("1");
+    auto result = inChild([] {
+        auto runtime = std::make_shared<LibclientMain>(nullptr);
+        require(runtime->getLibclientOptions()->loadConfig(), "configuration");
+        runtime->setCacheService(std::make_shared<ClientBackendService>(runtime));
+        {
+            auto root = std::make_shared<LibS3Main>();
+            root->bind(runtime);
+            require(root->getLibclientMain() == runtime, "bound");
+            require(root->stop(), "stop answers true");
+            require(runtime->getCacheService() != nullptr, "a stopped bound root left the runtime");
+        }
+        require(runtime->getCacheService() != nullptr, "a destroyed bound root left the runtime");
+
+        auto ran = std::make_shared<LibS3Main>();
+        ran->run();
+        auto shared = ran->getLibclientMain();
+        require(shared && shared != runtime && shared->getCacheService() != nullptr, "running");
+        ran.reset();
+        require(shared->getCacheService() == nullptr, "a root that ran stopped its runtime");
+    });
+    ASSERT_TRUE(result.exitedWith(0)) << result.output;
+    ASSERT_NE(result.output.find("CHILD DONE"), std::string::npos) << result.output;
 }
 
 }  // namespace

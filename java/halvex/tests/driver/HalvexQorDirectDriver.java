@@ -47,10 +47,18 @@ public class HalvexQorDirectDriver {
     static native String deleteReplyOf(ByteBuffer reply);
     static native String journalBody(int i);
     static native String journalHeader(int i, String name);
+    static native void injectDelay(String method, String keyPrefix, int delayMs, int times);
+    static native ByteBuffer timedHeadRequest(String host, String bucket, String path, long timeoutMs);
+    static native void setUploadWaits(long submitMs, long partMs);
+    static native int answered(String method, String key);
+    static native String storeEndpoint();
+
+    static Path storeDir;
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
-        String problem = startStore(Files.createTempDirectory("qordirect").toString());
+        storeDir = Files.createTempDirectory("qordirect");
+        String problem = startStore(storeDir.toString());
         HalvexDriver.checkNull("store started", problem);
         HalvexDriver.check("load answers JNI 1.8", HalvexDriver.onLoad() == 0x10008);
         try {
@@ -63,6 +71,7 @@ public class HalvexQorDirectDriver {
                 case "qordirect_uploadfile" -> uploadFile();
                 case "qordirect_objects" -> objects();
                 case "qordirect_listdelete" -> listDelete();
+                case "qordirect_bench" -> bench(args);
                 default -> HalvexDriver.check("known scenario " + args[0], false);
             }
         } finally {
@@ -165,6 +174,25 @@ public class HalvexQorDirectDriver {
             checkEquals("options of " + c[0] + " with time-out " + c[1], c[2],
                         optionsOf(c[0], Long.parseLong(c[1])));
         }
+
+        // The time-out a header asks for is the one the call uses: 2^32 + 5 ms (clamped, not cut
+        // to 5 ms) waits for a reply 1.5 s late, while a reply later than 300 ms times out. Each
+        // call goes to an address of its own, made by that call: the SDK's channel of an address
+        // keeps the time-outs of the call that made it.
+        injectDelay("HEAD", "slow/", 1500, 1);
+        long start = System.nanoTime();
+        String patient = outcome(HalvexQor.headObject(timedHeadRequest("127.0.0.1", "bkt", "/slow/none", (1L << 32) + 5)));
+        long tookMs = (System.nanoTime() - start) / 1_000_000;
+        clearFaults();
+        check("2^32 + 5 ms waits for the store's answer 1.5 s late (" + patient + ", " + tookMs + " ms)",
+              patient.startsWith("404:") && tookMs >= 1500);
+        injectDelay("HEAD", "slow/", 4000, 2);
+        start = System.nanoTime();
+        String late = outcome(HalvexQor.headObject(timedHeadRequest("localhost", "bkt", "/slow/none", 300)));
+        tookMs = (System.nanoTime() - start) / 1_000_000;
+        clearFaults();
+        check("a reply later than the 300 ms asked for fails without it (" + late + ", " + tookMs + " ms)",
+              late.startsWith("25201:") && late.contains("Timed out") && tookMs < 4000);
     }
 
     // Start, two parts, complete; an abort; a failing part with a two-line error message.
@@ -415,13 +443,19 @@ public class HalvexQorDirectDriver {
         parts = partsSince(from);
         check("16 MiB goes as two parts of 8 MiB (" + parts + ")", parts.split(",").length == 2 && !parts.contains("3:"));
 
-        // The key is used as given: a leading slash stays part of it.
+        // A key with a leading slash loses it once, and every step names that one object.
         Path small = fileOf(dir, "small", 1);
         from = journalSize();
         String lead = outcome(HalvexQor.uploadFile(uploadFileRequest("bkt", "/lead", "qor://bkt/lead", small.toString(), 0, null)));
-        check("a key with a leading slash is sent with it (" + lead + ", " + journalEntry(from) + ")",
-              journalEntry(from).startsWith("POST /lead "));
+        checkEquals("a key with a leading slash uploads", "buffer", lead);
+        check("its upload starts under the key without the slash (" + journalEntry(from) + ")",
+              journalEntry(from).startsWith("POST lead "));
         checkEquals("one byte makes one part", "1:1", partsSince(from));
+        StringBuilder keys = new StringBuilder();
+        for (int i = from; i < journalSize(); i++) keys.append(journalEntry(i).split(" ")[1]).append(' ');
+        checkEquals("initiate, part and complete name the same key", "lead lead lead ", keys.toString());
+        checkEquals("the object holds the byte", 1L, storedSize("bkt", "lead"));
+        checkEquals("no upload is left open", 0, openUploads("bkt"));
         checkEquals("a part size of 3 cuts 1 byte into one part", "buffer", outcome(HalvexQor.uploadFile(
             uploadFileRequest("bkt", "tiny", "qor://bkt/tiny", small.toString(), 3, null))));
 
@@ -474,6 +508,22 @@ public class HalvexQorDirectDriver {
         clearFaults();
         check("a failed completion reports the store's status (" + completeFailure + ")", completeFailure.startsWith("500:"));
         checkEquals("the upload of the failed completion was aborted", 0, openUploads("bkt"));
+
+        // A part slower than the wait: the wait's time-out, and the upload aborted. The slow part
+        // reaches the store after the abort and stores nothing.
+        setUploadWaits(-1, 1000);
+        injectDelay("PUT", "slowpart", 5000, 1);
+        String waitFailure = outcome(HalvexQor.uploadFile(uploadFileRequest("bkt", "slowpart", "qor://bkt/slowpart", small.toString(), 0, null)));
+        setUploadWaits(-1, -1);
+        checkEquals("a part the wait gave up on reports the wait's time-out",
+                    "24006:Wait upload timeout for the parts of slowpart", waitFailure);
+        checkEquals("the upload the wait gave up on was aborted", 0, openUploads("bkt"));
+        // The part, unless the pool had not started it when the native returned, is answered
+        // once its delay has passed.
+        long deadline = System.nanoTime() + 15_000_000_000L;
+        while (answered("PUT", "slowpart") == 0 && System.nanoTime() < deadline) Thread.sleep(20);
+        checkEquals("nothing was stored for it", -1L, storedSize("bkt", "slowpart"));
+        checkEquals("and no upload is open", 0, openUploads("bkt"));
     }
 
     // Head, short metadata, copy and delete of single objects; paths that name no object.
@@ -636,5 +686,60 @@ public class HalvexQorDirectDriver {
         checkEquals("a listing without bucket is refused", "23000:the request has no bucket",
                     outcome(HalvexQor.listObjects(listRequest(null, null, null, null, -1, true))));
         checkEquals("no refused request reached the store", before, journalSize());
+    }
+
+    static long peakRssKiB() throws Exception {
+        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+            if (line.startsWith("VmHWM:")) return Long.parseLong(line.replaceAll("[^0-9]", ""));
+        }
+        return -1;
+    }
+
+    // Not a test: "uploadFile" of a large file (1 GiB unless given) against the store of this
+    // process, its MB/s and the growth of the process's peak RSS, beside qor-cli's multipart upload
+    // of the same file when its path is given. Run by hand: java/bench/upload_file_bench.sh.
+    static void bench(String[] args) throws Exception {
+        long size = args.length > 1 ? Long.parseLong(args[1]) : 1L << 30;
+        String cli = args.length > 2 ? args[2] : null;
+        Path dir = Files.createTempDirectory("qordirect-bench");
+        Path file = dir.resolve("big");
+        byte[] chunk = new byte[8 << 20];
+        new java.util.Random(7).nextBytes(chunk);
+        try (var out = Files.newOutputStream(file)) {
+            for (long done = 0; done < size; done += chunk.length) {
+                out.write(chunk, 0, (int) Math.min(chunk.length, size - done));
+            }
+        }
+        try {
+            HalvexCache.init();
+            System.gc();
+            Files.writeString(Path.of("/proc/self/clear_refs"), "5");
+            long before = peakRssKiB();
+            long start = System.nanoTime();
+            String r = outcome(HalvexQor.uploadFile(uploadFileRequest("bkt", "bench", "qor://bkt/bench", file.toString(), 0, null)));
+            double seconds = (System.nanoTime() - start) / 1e9;
+            long grown = peakRssKiB() - before;
+            System.out.printf("uploadFile %d MiB (8 MiB parts): %s, %.1f s, %.0f MB/s, peak RSS growth %d MiB%n",
+                              size >> 20, r, seconds, size / 1e6 / seconds, grown >> 10);
+            if (cli != null) {
+                ProcessBuilder pb = new ProcessBuilder("/usr/bin/time", "-f", "peak RSS %M KiB", cli,
+                                                       "--endpoint", storeEndpoint(), "mpu", "bkt", "bench-cli",
+                                                       file.toString());
+                pb.environment().put("QOR_ACCESS_KEY_ID", "AKID");
+                pb.environment().put("QOR_ACCESS_KEY_SECRET", "secret");
+                pb.redirectErrorStream(true);
+                start = System.nanoTime();
+                Process p = pb.start();
+                String output = new String(p.getInputStream().readAllBytes()).trim().replace('\n', ' ');
+                int rc = p.waitFor();
+                seconds = (System.nanoTime() - start) / 1e9;
+                System.out.printf("qor-cli mpu %d MiB: exit %d, %.1f s, %.0f MB/s, %s%n", size >> 20, rc, seconds,
+                                  size / 1e6 / seconds, output);
+            }
+        } finally {
+            Files.deleteIfExists(file);
+            Files.deleteIfExists(dir);
+            HalvexQorDriver.deleteTree(storeDir.resolve("store"));
+        }
     }
 }

@@ -34,6 +34,12 @@ public class HalvexQorDriver {
     static native ByteBuffer qorRenameRequest(String src, String dst);
     static native String qorUploadIdOf(ByteBuffer reply);
     static native boolean qorPartReplyHasPart(ByteBuffer reply);
+    static native String qorOpenRequestIdOf(ByteBuffer reply);
+    static native String qorLastRequestOf(String key);
+    static native void qorAcceptFinalize();
+    static native String qorLastFinalizeOf();
+    static native double qorBenchCppWrite(ByteBuffer createRequest, int block, long total);
+    static native double qorBenchCppRead(ByteBuffer openRequest, int block, long total);
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("kestrun_halvex_testlib");
@@ -42,6 +48,7 @@ public class HalvexQorDriver {
             case "qor_brokenclass" -> brokenClass();
             case "qor_requests" -> requests();
             case "qor_streams" -> streams();
+            case "qor_quota" -> quota();
             case "qor_bench" -> bench();
             default -> HalvexDriver.check("known scenario " + args[0], false);
         }
@@ -206,6 +213,12 @@ public class HalvexQorDriver {
         check("the open reply names the granted size and the file size (" + reply + ")",
               reply != null && reply.endsWith(":" + body.length) && !reply.startsWith("0:"));
         check("the Java reader holds an id", r.handle() != 0);
+        // The reply quotes the id the store gave the open's status request.
+        String quoted = open.getValue() instanceof ByteBuffer b ? qorOpenRequestIdOf(b) : null;
+        String lastAtStore = qorLastRequestOf("prefix/d1/a");
+        check("the open reply quotes the store's request id (" + quoted + ", store: " + lastAtStore + ")",
+              quoted != null && !quoted.isEmpty() && lastAtStore != null
+                  && lastAtStore.startsWith("HEAD ") && lastAtStore.endsWith(" " + quoted));
         int granted = reply == null ? 65536 : Integer.parseInt(reply.split(":")[0]);
 
         // {offset, length, random}
@@ -383,7 +396,8 @@ public class HalvexQorDriver {
         check("a refused create leaves no id", unparsed.handle() == 0);
     }
 
-    // Not a test: figures of the natives against the local peers (run by hand, see the README).
+    // Not a test: figures of the natives against the local peers (run by hand, see the README),
+    // each beside the same work driven from C++ in this process.
     static void bench() throws Exception {
         Path dir = Files.createTempDirectory("halvex-qor-bench");
         String problem = qorStartPeers(dir.toString());
@@ -396,8 +410,8 @@ public class HalvexQorDriver {
             HalvexCache.init();
             qorStartConnectors();
             while (!qorNamespaceReady()) Thread.sleep(10);
-            for (int threads : new int[] {1, 4, 16}) {
-                int each = 200_000 / threads;
+            for (int threads : new int[] {1, 2, 4, 8, 16}) {
+                int each = 400_000 / threads;
                 List<Thread> workers = new ArrayList<>();
                 long start = System.nanoTime();
                 for (int t = 0; t < threads; t++) {
@@ -408,37 +422,55 @@ public class HalvexQorDriver {
                     workers.add(w);
                 }
                 for (Thread w : workers) w.join();
-                double ns = (System.nanoTime() - start) / (double) (each * threads) * threads;
-                System.out.printf("fast-failing native, %d threads: %.0f ns per call per thread%n", threads, ns);
+                double ns = (System.nanoTime() - start) / (double) each;
+                System.out.printf("fast-failing native, %2d threads: %.0f ns per call per thread%n", threads, ns);
             }
-            int size = 256 << 20;
-            HalvexQorWriter w = new HalvexQorWriter();
-            outcome(HalvexCache.create(qorRequest("create", "vnf://ns1/bench", 0, 8 << 20, true), w));
-            ByteBuffer chunk = ByteBuffer.allocateDirect(8 << 20);
-            long start = System.nanoTime();
-            for (int off = 0; off < size; off += chunk.capacity()) {
-                chunk.clear();
-                outcome(w.writeInternal(common(true), chunk));
-            }
-            outcome(w.finalizeInternal(common(true)));
-            System.out.printf("writer, 8 MiB writes: %.0f MB/s%n", size / 1e6 / ((System.nanoTime() - start) / 1e9));
-            w.destroy();
-            HalvexQorReader r = new HalvexQorReader();
-            outcome(HalvexCache.open(qorRequest("open", "vnf://ns1/bench", 0, 8 << 20, true), r));
-            for (int block : new int[] {64 << 10, 1 << 20, 8 << 20}) {
-                ByteBuffer into = ByteBuffer.allocateDirect(block);
-                long bytes = 0;
-                start = System.nanoTime();
-                for (long off = 0; off + block <= size; off += block) {
-                    outcome(r.read(qorRequest("randomreader", "", off, block, true), into));
-                    bytes += block;
+            long total = 128L << 20;
+            int bufferSize = 8 << 20;
+            System.out.println("block     writer natives / C++ MB/s       reader natives / C++ MB/s");
+            for (int block : new int[] {64 << 10, 256 << 10, 1 << 20, 8 << 20}) {
+                String path = "vnf://ns1/bench-" + block;
+                HalvexQorWriter w = new HalvexQorWriter();
+                outcome(HalvexCache.create(qorRequest("create", path, 0, bufferSize, true), w));
+                ByteBuffer chunk = ByteBuffer.allocateDirect(block);
+                long start = System.nanoTime();
+                for (long off = 0; off < total; off += block) {
+                    chunk.clear();
+                    String r = outcome(w.writeInternal(common(true), chunk));
+                    if (!r.equals("ok")) throw new IllegalStateException("write: " + r);
                 }
-                System.out.printf("reader, %d KiB random reads: %.0f MB/s%n", block >> 10,
-                                  bytes / 1e6 / ((System.nanoTime() - start) / 1e9));
+                outcome(w.finalizeInternal(common(true)));
+                double writeJni = total / 1e6 / ((System.nanoTime() - start) / 1e9);
+                w.destroy();
+                double writeCpp = qorBenchCppWrite(qorRequest("create", path + "-cpp", 0, bufferSize, true), block, total);
+
+                // One untimed pass first, so that both timed passes find the object as warm.
+                qorBenchCppRead(qorRequest("open", path, 0, bufferSize, true), bufferSize, total);
+                HalvexQorReader r = new HalvexQorReader();
+                outcome(HalvexCache.open(qorRequest("open", path, 0, bufferSize, true), r));
+                ByteBuffer into = ByteBuffer.allocateDirect(block);
+                start = System.nanoTime();
+                for (long off = 0; off + block <= total; off += block) {
+                    String o = outcome(r.read(qorRequest("randomreader", "", off, block, true), into));
+                    if (!o.equals("ok")) throw new IllegalStateException("read: " + o);
+                }
+                double readJni = total / 1e6 / ((System.nanoTime() - start) / 1e9);
+                r.destroy();
+                double readCpp = qorBenchCppRead(qorRequest("open", path, 0, bufferSize, true), block, total);
+                System.out.printf("%5d KiB  %6.0f / %6.0f (%3.0f%%)          %6.0f / %6.0f (%3.0f%%)%n", block >> 10,
+                                  writeJni, writeCpp, 100 * writeJni / writeCpp, readJni, readCpp,
+                                  100 * readJni / readCpp);
             }
-            r.destroy();
         } finally {
             qorStopPeers();
+            deleteTree(dir);
+        }
+    }
+
+    static void deleteTree(Path root) throws java.io.IOException {
+        if (!Files.exists(root)) return;
+        try (var paths = Files.walk(root)) {
+            for (Path p : paths.sorted(java.util.Comparator.reverseOrder()).toList()) Files.deleteIfExists(p);
         }
     }
 
@@ -534,6 +566,7 @@ public class HalvexQorDriver {
 
             reader(body);
             writer();
+            metadataCache();
 
             checkEquals("delete", "ok", outcome(HalvexCache.delete(qorRequest("delete", "vnf://ns1/d1/a", 0, 0, true))));
             checkEquals("the object is gone", -1L, qorStoredSize("prefix/d1/a"));
@@ -541,6 +574,96 @@ public class HalvexQorDriver {
                                                             ByteBuffer.allocateDirect(10)));
             check("a read of the deleted object fails (" + missing + ")",
                   !missing.equals("ok") && !missing.equals("timeout"));
+        } finally {
+            qorStopPeers();
+        }
+    }
+
+    // With the metadata cache on, every finished file is registered at the namespace service
+    // (3017) with its path and size: a put, and a writer's finalize.
+    static void metadataCache() throws Exception {
+        qorAcceptFinalize();
+        com.quessaro.halvex.HalvexNative.setOption("_metadataCacheEnable", "1");
+        try {
+            int before = qorNssCalls(3017);
+            ByteBuffer data = direct(new byte[777]);
+            checkEquals("put with the metadata cache on", "ok",
+                        outcome(HalvexCache.putObject(qorRequest("write", "vnf://ns1/d1/metaput", 0, 0, true), data)));
+            checkEquals("the put registered the file", before + 1, qorNssCalls(3017));
+            String seen = qorLastFinalizeOf();
+            check("its registration names the path and size (" + seen + ")",
+                  seen != null && seen.endsWith("/d1/metaput:777"));
+            checkEquals("the store holds the put", 777L, qorStoredSize("prefix/d1/metaput"));
+
+            HalvexQorWriter w = new HalvexQorWriter();
+            check("create with the metadata cache on",
+                  outcome(HalvexCache.create(qorRequest("create", "vnf://ns1/d1/metaw", 0, 1 << 20, true), w)).startsWith("buffer:"));
+            checkEquals("its first write", "ok", outcome(w.writeInternal(common(true), direct(new byte[3000]))));
+            checkEquals("its second write", "ok", outcome(w.writeInternal(common(true), direct(new byte[2000]))));
+            checkEquals("writes register nothing", before + 1, qorNssCalls(3017));
+            String finalized = outcome(w.finalizeInternal(common(true)));
+            check("finalize with the metadata cache on (" + finalized + ")", finalized.startsWith("buffer:"));
+            checkEquals("the finalize registered the file", before + 2, qorNssCalls(3017));
+            seen = qorLastFinalizeOf();
+            check("its registration names the path and the stored size (" + seen + ")",
+                  seen != null && seen.endsWith("/d1/metaw:5000"));
+            checkEquals("the store holds both writes", 5000L, qorStoredSize("prefix/d1/metaw"));
+            w.destroy();
+        } finally {
+            com.quessaro.halvex.HalvexNative.setOption("_metadataCacheEnable", "0");
+        }
+    }
+
+    // Waits up to 120 s: an open that waits for the buffer quota takes about 30 s.
+    static String slowOutcome(HalvexFuture f) throws InterruptedException {
+        if (f == null) return "no future";
+        if (!f.await(120, TimeUnit.SECONDS)) return "timeout";
+        return outcome(f);
+    }
+
+    // The read buffer quota (64 MiB): an idle quota grants an open's buffer whole; with the quota
+    // used up an open waits for it and then fails with 24008, its reader dropped; a destroy gives
+    // the quota back.
+    static void quota() throws Exception {
+        Path dir = Files.createTempDirectory("halvex-qor-quota");
+        String problem = qorStartPeers(dir.toString());
+        check("peers started: " + problem, problem == null);
+        if (problem != null) return;
+        try {
+            check("load answers JNI 1.8", HalvexDriver.onLoad() == 0x10008);
+            HalvexCache.init();
+            qorStartConnectors();
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+            while (!qorNamespaceReady() && System.nanoTime() < deadline) Thread.sleep(10);
+            check("the namespace table arrived", qorNamespaceReady());
+            checkEquals("put", "ok", outcome(HalvexCache.putObject(
+                qorRequest("write", "vnf://ns1/q", 0, 0, true), direct(new byte[4096]))));
+
+            int whole = 64 << 20;
+            HalvexQorReader first = new HalvexQorReader();
+            HalvexFuture open = HalvexCache.open(qorRequest("open", "vnf://ns1/q", 0, whole, true), first);
+            check("the first open answers (" + outcome(open) + ")", outcome(open).startsWith("buffer:"));
+            String reply = open.getValue() instanceof ByteBuffer b ? qorOpenReplyOf(b) : null;
+            checkEquals("an idle quota grants the whole quota", whole + ":4096", reply);
+
+            HalvexQorReader second = new HalvexQorReader();
+            String refused = slowOutcome(HalvexCache.open(qorRequest("open", "vnf://ns1/q", 0, 1 << 20, true), second));
+            check("with the quota used up an open fails with 24008 (" + refused + ")",
+                  refused.startsWith("24008:Failed to allocate buffer for read because memory exhausted"));
+            check("the refused reader holds no id", second.handle() == 0);
+            checkEquals("and refuses reads", "23005:Native object HalvexQorReaderObject is not initialized properly",
+                        read(second, 0, 1, true, ByteBuffer.allocateDirect(1)));
+
+            ByteBuffer into = ByteBuffer.allocateDirect(4096);
+            checkEquals("the first reader still reads", "ok", read(first, 0, 4096, true, into));
+            first.destroy();
+            HalvexQorReader third = new HalvexQorReader();
+            HalvexFuture again = HalvexCache.open(qorRequest("open", "vnf://ns1/q", 0, 1 << 20, true), third);
+            check("after the destroy an open is granted at once (" + outcome(again) + ")",
+                  outcome(again).startsWith("buffer:"));
+            reply = again.getValue() instanceof ByteBuffer b ? qorOpenReplyOf(b) : null;
+            checkEquals("its whole buffer", (1 << 20) + ":4096", reply);
+            third.destroy();
         } finally {
             qorStopPeers();
         }

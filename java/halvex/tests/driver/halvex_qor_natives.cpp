@@ -362,3 +362,46 @@ extern "C" JNIEXPORT jboolean JNICALL Java_HalvexQorDriver_qorPartReplyHasPart(J
     return answer && answer->getPartInfo() != nullptr;
 }
 
+
+// The store's request id an open reply quotes (its attrText2), or null when it has none.
+extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorOpenRequestIdOf(JNIEnv* env, jclass,
+                                                                             jobject reply) {
+    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(reply));
+    const jlong size = env->GetDirectBufferCapacity(reply);
+    if (data == nullptr || size <= 0) return nullptr;
+    auto open = pt::FileletOpenReplyProto::fromData(text(std::string(data, size)));
+    StringPtr id = open ? open->getAttrText2() : nullptr;
+    return id ? env->NewStringUTF(id->c_str()) : nullptr;
+}
+
+// "METHOD id" of the last request the store received for `key` (the id it answered), or null.
+extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorLastRequestOf(JNIEnv* env, jclass,
+                                                                           jstring keyText) {
+    if (!gStore) return nullptr;
+    const std::string key = javaText(env, keyText);
+    std::string found;
+    for (const auto& e : gStore->controls().Journal()) {
+        if (e.key == key) found = e.method + " " + e.request_id;
+    }
+    return found.empty() ? nullptr : env->NewStringUTF(found.c_str());
+}
+
+#include "common/generated/nss_filelet_create_request_proto.h"
+
+// The fake namespace service accepts every finished-file registration (3017) with an empty reply.
+extern "C" JNIEXPORT void JNICALL Java_HalvexQorDriver_qorAcceptFinalize(JNIEnv*, jclass) {
+    if (gNss) gNss->setHandler(3017, [](const kt::ReceivedCall&) { return kt::FakeOutcome::reply(""); });
+}
+
+// "path:size" of the last finished-file registration the fake received, or null.
+extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorLastFinalizeOf(JNIEnv* env, jclass) {
+    if (!gNss) return nullptr;
+    auto calls = gNss->received(3017);
+    if (calls.empty()) return nullptr;
+    auto message = pt::NssFileletCreateRequestProto::fromData(text(calls.back().body));
+    auto status = message ? message->getStatus() : nullptr;
+    auto inode = status ? status->getInode() : nullptr;
+    StringPtr path = message ? message->getPath() : nullptr;
+    if (!path || !inode) return nullptr;
+    return env->NewStringUTF((*path + ":" + std::to_string(inode->getSize())).c_str());
+}

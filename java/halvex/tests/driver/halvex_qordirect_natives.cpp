@@ -612,3 +612,66 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_journalHeader(JNIEnv* env, 
 }
 
 }  // extern "C"
+
+#include "java/qor/halvex_qor_class.h"
+
+extern "C" {
+
+// The next `times` requests of `method` on keys under `keyPrefix` are answered `delayMs` later.
+JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_injectDelay(JNIEnv* env, jclass, jstring method,
+                                                              jstring keyPrefix, jint delayMs,
+                                                              jint times) {
+    kt::FaultRule rule;
+    rule.method = djava(env, method);
+    rule.key_prefix = djava(env, keyPrefix);
+    rule.delay_ms = delayMs;
+    rule.times = times;
+    gDirectStore->controls().Inject(rule);
+}
+
+// A head request whose header asks for `timeoutMs` (read and connection time-out). The SDK keeps
+// one channel per store address, made with the time-outs of its first call, so `host` (an alias
+// of 127.0.0.1) gives the call an address, and a channel, of its own.
+JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_timedHeadRequest(JNIEnv* env, jclass,
+                                                                      jstring host, jstring bucket,
+                                                                      jstring path,
+                                                                      jlong timeoutMs) {
+    auto header = pt::RequestHeaderProto::fromData(directHeader("good"));
+    if (!header) return nullptr;
+    header->setQorEndpoint(dtext(djava(env, host) + ":" + std::to_string(gDirectStore->port())));
+    header->setTimeout(timeoutMs);
+    header->setConnectionTimeout(timeoutMs);
+    pt::CltQorHeadObjectRequestProto t;
+    t.setRequestHeaderData(header->encode());
+    t.setBucket(djavaOrNull(env, bucket));
+    t.setPath(djavaOrNull(env, path));
+    return directBuffer(env, t.encode());
+}
+
+// Shortens (or restores, with -1) the submission and part waits of later uploadFile calls.
+JNIEXPORT void JNICALL Java_HalvexQorDirectDriver_setUploadWaits(JNIEnv*, jclass, jlong submitMs,
+                                                                 jlong partMs) {
+    UploadFileWaitLimits limits;
+    if (submitMs >= 0) limits.submit = std::chrono::milliseconds(submitMs);
+    if (partMs >= 0) limits.part = std::chrono::milliseconds(partMs);
+    setUploadFileWaitLimits(limits);
+}
+
+// "127.0.0.1:port" of the store.
+JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_storeEndpoint(JNIEnv* env, jclass) {
+    return env->NewStringUTF(gDirectEndpoint.c_str());
+}
+
+// Requests of `method` on `key` the store has answered so far.
+JNIEXPORT jint JNICALL Java_HalvexQorDirectDriver_answered(JNIEnv* env, jclass, jstring method,
+                                                           jstring key) {
+    const std::string m = djava(env, method);
+    const std::string k = djava(env, key);
+    jint n = 0;
+    for (const auto& e : gDirectStore->controls().Journal()) {
+        if (e.method == m && e.key == k) ++n;
+    }
+    return n;
+}
+
+}  // extern "C"

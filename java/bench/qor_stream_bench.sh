@@ -1,0 +1,11 @@
+#!/bin/bash
+# By-hand figures, not a test: the object-store cache natives (fast-failing calls on 1-16 threads,
+# writer and reader MB/s for 64 KiB-8 MiB blocks against the local store and the fake namespace
+# service), each beside the same writer and reader driven from C++ in the same process. Uses a
+# built test tree (BUILD_TYPE=CI scripts/build.sh).
+#   java/bench/qor_stream_bench.sh [build-dir]
+set -euo pipefail
+build=${1:-build-ci}
+java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
+cd "$build/java/halvex"
+exec "$java" -Djava.library.path=. -cp test-classes:halvex.jar HalvexQorDriver qor_bench
