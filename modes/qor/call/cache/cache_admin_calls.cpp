@@ -75,6 +75,7 @@ void CacheForwardCall::execute() {
         endCorrupted(*this, undecodableCode);
         return;
     }
+    if (checkHeader && !CacheCallChecks(*this).checkHeader()) return;
     rpcCall2Nss();
 }
 
@@ -117,6 +118,7 @@ void clCacheMetaDiffCall::execute() {
         endCorrupted(*this, undecodableCode);
         return;
     }
+    if (checkHeader && !CacheCallChecks(*this).checkHeader()) return;
     auto self = shared_from_this();
     if (!permitted(permissionCheck, self, message->getPath(), access.parent, access.path,
                    access.operation)) {
@@ -134,12 +136,12 @@ clCacheMetaSyncCall::clCacheMetaSyncCall(std::shared_ptr<LibclientMain> main,
 void clCacheMetaSyncCall::execute() {
     auto message = NssFileletSyncRequestProto::fromData(prepareRequest());
     if (!message) {
-        endCorrupted(*this);
+        endCorrupted(*this, undecodableCode);
         return;
     }
     const StringPtr path = message->getPath();
     auto self = shared_from_this();
-    if (!permitted(&clCacheCallCommon::checkPermission, self, path, kActionExecute, kActionWrite,
+    if (!permitted(permissionCheck, self, path, kActionExecute, kActionWrite,
                    "cacheSyncFileletRequest")) {
         return;
     }
@@ -157,7 +159,7 @@ void clCacheMetaSyncCall::execute() {
     auto cache = connector ? connector->getCacheConnector() : nullptr;
 
     KLOG(INFO) << "receive progressbale " << (progressable ? 1 : 0);
-    if (!progressable) {
+    if (!progressable && forwardUnprogressable) {
         // The forward needs no cache connector.
         rpcCall2Nss();
         return;
@@ -184,13 +186,12 @@ void clCacheAtomicCacheCall::execute() {
     const bool metaCache = options && options->get(&LibclientSettings::metaCacheEnable);
     if (!metaCache) {
         KLOG(WARNING) << "Failed to do atomic cache as meta cache is not enabled";
-        processError(kBadRequestCode,
-                     textOf("Must turn on meta cache to enable atomic cache command"));
+        processError(kBadRequestCode, textOf(refusalText));
         return;
     }
     auto message = CltAtomicCacheRequestProto::fromData(prepareRequest());
     if (!message) {
-        endCorrupted(*this);
+        endCorrupted(*this, undecodableCode);
         return;
     }
     auto cache = _nsConnector ? _nsConnector->getCacheConnector() : nullptr;

@@ -64,6 +64,8 @@ class CacheForwardCall : public CacheNssSendCall {
     virtual bool decodes(const StringPtr& data) const = 0;
     // The code a request that does not decode ends with.
     int32_t undecodableCode = ErrorCode::kFlatbufferCorrupted;
+    // Whether the request header and its credentials are checked before the request is sent.
+    bool checkHeader = false;
 };
 
 #define KESTRUN_CACHE_FORWARD_CALL(Name, Method)                                                  \
@@ -117,6 +119,8 @@ class clCacheMetaDiffCall : public ClientCallBase {
     PermissionCheckFn permissionCheck = &clCacheCallCommon::checkPermission;
     CallAccess access{kActionNone, kActionRead, "fileletDiffRequest"};
     int32_t undecodableCode = ErrorCode::kFlatbufferCorrupted;
+    // Whether the request header and its credentials are checked before the permission.
+    bool checkHeader = false;
 };
 
 // The metadata sync of a path (NssFileletSyncRequest). After the permission check, a progressable
@@ -132,6 +136,13 @@ class clCacheMetaSyncCall : public ClientCallBase {
                         std::shared_ptr<ClientRequestBase> request)
         : clCacheMetaSyncCall(runtimeOf(root), std::move(request)) {}
     void execute() override;
+
+  protected:
+    PermissionCheckFn permissionCheck = &clCacheCallCommon::checkPermission;
+    int32_t undecodableCode = ErrorCode::kFlatbufferCorrupted;
+    // A request that is not progressable goes to the namespace service unchanged (otherwise
+    // every sync runs through the cache connector).
+    bool forwardUnprogressable = true;
 };
 
 // The storage class of every object below a directory, changed in the store (archive and
@@ -179,6 +190,11 @@ class clCacheAtomicCacheCall : public ClientCallBase {
                            std::shared_ptr<ClientRequestBase> request)
         : ClientCallBase(runtimeOf(root), std::move(request)) {}
     void execute() override;
+
+  protected:
+    // The refusal's text while the metadata cache is off.
+    const char* refusalText = "Must turn on meta cache to enable atomic cache command";
+    int32_t undecodableCode = ErrorCode::kFlatbufferCorrupted;
 };
 
 }  // namespace kestrun::modes::qor
