@@ -96,6 +96,8 @@ void clS3DeleteObjectCall::execute() {
 void clS3RenameObjectCall::execute() {
     mq::RenameRules rules;
     rules.stopOnAnyServiceFailure = true;
+    // Only the object store renames atomically by itself.
+    rules.objectStoreTypeAllowed = false;
     rules.storeRename = &lockedStoreRename;
     mq::renameBody(*this, s3ModeTraits(), rules);
 }

@@ -119,24 +119,24 @@ namespace {
 
 // The rename context the request asks for; null after ending `call` with the reason.
 std::shared_ptr<QorRenameOpContext> renameContext(ClientCallBase& call,
-                                                  const AtomicRenameInfoProtoPtr& info) {
+                                                  const AtomicRenameInfoProtoPtr& info,
+                                                  bool objectStoreType) {
     if (!info) {
         KLOG(WARNING) << "atomic rename info is missing, using default atomicRename: " << false;
         return std::make_shared<QorRenameOpContext>(false);
     }
     if (!info->getAtomicRename()) return std::make_shared<QorRenameOpContext>(false);
     const auto type = info->getAtomicRenameType();
-    switch (static_cast<int>(type)) {
-        case static_cast<int>(AtomicRenameType::NS):
-        case static_cast<int>(AtomicRenameType::QOR):
-            return std::make_shared<QorRenameOpContext>(true, type);
-        case static_cast<int>(AtomicRenameType::LODO):
-            break;
-        default:
-            call.processError(
-                kAtomicTypeUnsupported,
-                textOf("atomic rename failed, only NS or LODO atomic rename type is supported."));
-            return nullptr;
+    const int kind = static_cast<int>(type);
+    if (kind == static_cast<int>(AtomicRenameType::NS) ||
+        (objectStoreType && kind == static_cast<int>(AtomicRenameType::QOR))) {
+        return std::make_shared<QorRenameOpContext>(true, type);
+    }
+    if (kind != static_cast<int>(AtomicRenameType::LODO)) {
+        call.processError(
+            kAtomicTypeUnsupported,
+            textOf("atomic rename failed, only NS or LODO atomic rename type is supported."));
+        return nullptr;
     }
     auto lodo = info->getLodoInfo();
     if (!lodo) {
@@ -208,7 +208,7 @@ void renameBody(ClientCallBase& call, const CallModeTraits& mode, const RenameRu
         !checks.permit(self, dst, kActionWriteExecute, kActionNone, "cacheRenameFileletRequest")) {
         return;
     }
-    auto lockContext = renameContext(call, atomicInfo);
+    auto lockContext = renameContext(call, atomicInfo, rules.objectStoreTypeAllowed);
     if (!lockContext) return;
 
     auto service = call._main->getCacheService();

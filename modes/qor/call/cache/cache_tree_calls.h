@@ -139,6 +139,9 @@ struct RenameRules {
     // Every failure of the namespace service's rename stops the call; otherwise "not known
     // there" (25002) lets the store rename go on alone.
     bool stopOnAnyServiceFailure = false;
+    // The object store's own atomic rename (type QOR) is accepted besides the namespace-service
+    // and table-service locks.
+    bool objectStoreTypeAllowed = true;
     // The store rename (empty: the backend router's rename). A mode that guards the rename with
     // a lock of its own takes it here.
     std::function<std::shared_ptr<HandleCtx>(ClientCallBase& call,
