@@ -25,7 +25,8 @@ KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3CacheFileletCall, clCacheCacheFileletCall)
 KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3AtomicCacheCall, clCacheAtomicCacheCall,
                                 refusalText =
                                     "Failed to do atomic cache as meta cache is not enabled";
-                                undecodableCode = kUndecodableRequest;)
+                                undecodableCode = kUndecodableRequest;
+                                requireHeader = true;)
 KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3ArchiveFileletCall, clCacheArchiveFileletCall,
                                 checkHeader = true;
                                 undecodableCode = kUndecodableRequest;)

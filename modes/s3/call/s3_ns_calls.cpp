@@ -34,12 +34,15 @@ constexpr const char* kS3RenameLockCategory = "RENAME_S3";
 
 // The store rename of an S3 call: an atomic rename holds its lock (at the namespace service or
 // in the table service, by the rename context) for as long as the store renames; without the
-// lock nothing is renamed and the lock's code ends the call.
+// lock nothing is renamed and the lock's code ends the call. The lock is the one the
+// object-store backend takes for its own renames (same factory, keyed by the destination URL).
 std::shared_ptr<HandleCtx> lockedStoreRename(ClientCallBase& call,
                                              const std::shared_ptr<BeRenameRequest>& request) {
     auto fs = call._main->getCacheService()->getFsBackend();
     const auto& context = request->renameContext;
-    if (!context || !context->isAtomicRename()) return fs->rename(request);
+    // The object-store backend takes the same lock itself.
+    const bool objectStore = request->path && request->path->rfind("qor://", 0) == 0;
+    if (!context || !context->isAtomicRename() || objectStore) return fs->rename(request);
     auto factory = makeClientRenameLockFactory(call._main);
     auto lock = factory->create(factory->runtime, mq::textOf(kS3RenameLockCategory),
                                 request->dstPath, CACHE_MODE_NS_NAME, context);

@@ -172,6 +172,16 @@ TEST(S3MgmtCallTest, AtomicCacheNeedsTheMetadataCache) {
     auto calls = on.fake->received(FakeCacheOp::AtomicCache);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].path, "vnf://ns1/a");
+
+    // A request whose own header is missing never reaches the connector.
+    auto bare = std::make_shared<pt::CltAtomicCacheRequestProto>();
+    bare->setPath(S("vnf://ns1/a"));
+    auto headless = std::make_shared<RecordingRequest>();
+    headless->_request = bare->encode();
+    headless->_requestHeader = on.rig.header();
+    auto noHeader = runOnS3Root<clS3AtomicCacheCall>(on.root, headless);
+    EXPECT_EQ(CallRig::code(noHeader), 25030);
+    EXPECT_EQ(on.fake->count(FakeCacheOp::AtomicCache), 2u);
 }
 
 TEST(S3MgmtCallTest, MetadataSyncRunsThroughTheConnectorWithItsFlag) {

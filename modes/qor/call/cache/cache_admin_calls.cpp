@@ -194,6 +194,10 @@ void clCacheAtomicCacheCall::execute() {
         endCorrupted(*this, undecodableCode);
         return;
     }
+    if (requireHeader && !message->getRequestHeader()) {
+        processError(kNoRequestHeader, textOf("Client RequestHeader is null"));
+        return;
+    }
     auto cache = _nsConnector ? _nsConnector->getCacheConnector() : nullptr;
     if (!cache) {
         KLOG(WARNING) << kNoCacheConnector;

@@ -195,6 +195,8 @@ class clCacheAtomicCacheCall : public ClientCallBase {
     // The refusal's text while the metadata cache is off.
     const char* refusalText = "Must turn on meta cache to enable atomic cache command";
     int32_t undecodableCode = ErrorCode::kFlatbufferCorrupted;
+    // A request whose header does not decode ends with 25030 before the connector is asked.
+    bool requireHeader = false;
 };
 
 }  // namespace kestrun::modes::qor
