@@ -50,8 +50,8 @@ class S3CacheListFilesIterator::Impl {
         auto self = root;
         CacheListFilesIterator::Listing listing;
         listing.objectStoreFailure = "clS3ListObjectCall failed";
-        listing.objectStore = [self](const std::shared_ptr<LibQorMain>&,
-                                     const RequestHeaderPtr& h, const StringPtr& dir,
+        listing.objectStore = [self](const std::shared_ptr<LibQorMain>&, const RequestHeaderPtr& h,
+                                     const StringPtr& dir,
                                      CacheListFilesIterator::EntryList& entries) {
             auto message = std::make_shared<pt::CltListRequestProto>();
             message->setRequestHeaderData(h->encode());
@@ -89,14 +89,13 @@ class S3CacheListFilesIterator::Impl {
     std::unique_ptr<CacheListFilesIterator> walk;
 };
 
-S3CacheListFilesIterator::S3CacheListFilesIterator(std::shared_ptr<LibS3Main> root,
-                                                   StringPtr path,
+S3CacheListFilesIterator::S3CacheListFilesIterator(std::shared_ptr<LibS3Main> root, StringPtr path,
                                                    RequestHeaderPtr requestHeader, bool fromNss) {
     if (!root || !path || !requestHeader) {
         throw std::invalid_argument("S3CacheListFilesIterator needs a root, a path and a header");
     }
-    impl = std::make_shared<Impl>(std::move(root), std::move(path), std::move(requestHeader),
-                                  fromNss);
+    impl =
+        std::make_shared<Impl>(std::move(root), std::move(path), std::move(requestHeader), fromNss);
 }
 
 bool S3CacheListFilesIterator::hasNext() const { return impl->walk->hasNext(); }

@@ -13,20 +13,19 @@ namespace kestrun::modes::s3 {
 
 namespace mq = kestrun::modes::qor;
 
-#define KESTRUN_S3_DERIVED_CONSTRUCTORS(Name, Base, ...)                                        \
-    Name::Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> r)     \
-        : Name(runtimeOf(root), std::move(r)) {}                                                 \
-    Name::Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> r)        \
-        : Base(std::move(main), std::move(r)) {                                                  \
-        __VA_ARGS__                                                                              \
+#define KESTRUN_S3_DERIVED_CONSTRUCTORS(Name, Base, ...)                                     \
+    Name::Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> r) \
+        : Name(runtimeOf(root), std::move(r)) {}                                             \
+    Name::Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> r)    \
+        : Base(std::move(main), std::move(r)) {                                              \
+        __VA_ARGS__                                                                          \
     }
 
 KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3CacheFileletCall, clCacheCacheFileletCall)
-KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3AtomicCacheCall, clCacheAtomicCacheCall,
-                                refusalText =
-                                    "Failed to do atomic cache as meta cache is not enabled";
-                                undecodableCode = kUndecodableRequest;
-                                requireHeader = true;)
+KESTRUN_S3_DERIVED_CONSTRUCTORS(
+    clS3AtomicCacheCall, clCacheAtomicCacheCall,
+    refusalText = "Failed to do atomic cache as meta cache is not enabled";
+    undecodableCode = kUndecodableRequest; requireHeader = true;)
 KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3ArchiveFileletCall, clCacheArchiveFileletCall,
                                 checkHeader = true;
                                 undecodableCode = kUndecodableRequest;)
@@ -36,11 +35,9 @@ KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3UnarchiveFileletCall, clCacheUnarchiveFilele
 KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3UncacheFileletCall, clCacheUncacheFileletCall,
                                 checkHeader = true;
                                 undecodableCode = kUndecodableRequest;)
-KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3CheckProgressCall, clCacheCheckProgressCall,
-                                checkHeader = true;
+KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3CheckProgressCall, clCacheCheckProgressCall, checkHeader = true;
                                 undecodableCode = kUndecodableRequest;)
-KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3MetaDiffCall, clCacheMetaDiffCall,
-                                checkHeader = true;
+KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3MetaDiffCall, clCacheMetaDiffCall, checkHeader = true;
                                 permissionCheck = s3ModeTraits().permission;
                                 access = {s3ModeTraits().readParentAccess, mq::kActionRead,
                                           "fileletDiffRequest"};
@@ -52,11 +49,11 @@ KESTRUN_S3_DERIVED_CONSTRUCTORS(clS3MetaSyncCall, clCacheMetaSyncCall,
 
 #undef KESTRUN_S3_DERIVED_CONSTRUCTORS
 
-#define KESTRUN_S3_DIR_CALL_BODY(Name, Body)                                                     \
-    Name::Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> r)     \
-        : ClientCallBase(runtimeOf(root), std::move(r)) {}                                       \
-    Name::Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> r)        \
-        : ClientCallBase(std::move(main), std::move(r)) {}                                       \
+#define KESTRUN_S3_DIR_CALL_BODY(Name, Body)                                                 \
+    Name::Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> r) \
+        : ClientCallBase(runtimeOf(root), std::move(r)) {}                                   \
+    Name::Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> r)    \
+        : ClientCallBase(std::move(main), std::move(r)) {}                                   \
     void Name::execute() { mq::Body(*this, s3ModeTraits()); }
 
 KESTRUN_S3_DIR_CALL_BODY(clS3ArchiveDirCall, archiveDirBody)

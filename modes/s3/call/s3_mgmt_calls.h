@@ -27,13 +27,11 @@ class LibS3Main;
 
 namespace kestrun::modes::s3 {
 
-#define KESTRUN_S3_DERIVED_CALL(Name, Base)                                              \
-    class Name : public kestrun::modes::qor::Base {                                      \
-      public:                                                                            \
-        Name(const std::shared_ptr<LibS3Main>& root,                                     \
-             std::shared_ptr<ClientRequestBase> request);                                \
-        Name(std::shared_ptr<LibclientMain> main,                                        \
-             std::shared_ptr<ClientRequestBase> request);                                \
+#define KESTRUN_S3_DERIVED_CALL(Name, Base)                                                       \
+    class Name : public kestrun::modes::qor::Base {                                               \
+      public:                                                                                     \
+        Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> request); \
+        Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> request);    \
     }
 
 // NssFileletCacheRequest (3012): with `syncCache` the client caches the path batch by batch
@@ -59,14 +57,12 @@ KESTRUN_S3_DERIVED_CALL(clS3MetaSyncCall, clCacheMetaSyncCall);
 #undef KESTRUN_S3_DERIVED_CALL
 
 // CltArchiveDirRequest, CltUnarchiveDirRequest and CltRestoreDirRequest.
-#define KESTRUN_S3_DIR_CALL(Name)                                                        \
-    class Name : public ClientCallBase {                                                 \
-      public:                                                                            \
-        Name(const std::shared_ptr<LibS3Main>& root,                                     \
-             std::shared_ptr<ClientRequestBase> request);                                \
-        Name(std::shared_ptr<LibclientMain> main,                                        \
-             std::shared_ptr<ClientRequestBase> request);                                \
-        void execute() override;                                                         \
+#define KESTRUN_S3_DIR_CALL(Name)                                                                 \
+    class Name : public ClientCallBase {                                                          \
+      public:                                                                                     \
+        Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> request); \
+        Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> request);    \
+        void execute() override;                                                                  \
     }
 
 KESTRUN_S3_DIR_CALL(clS3ArchiveDirCall);

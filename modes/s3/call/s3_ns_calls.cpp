@@ -47,13 +47,14 @@ std::shared_ptr<HandleCtx> lockedStoreRename(ClientCallBase& call,
     auto lock = factory->create(factory->runtime, mq::textOf(kS3RenameLockCategory),
                                 request->dstPath, CACHE_MODE_NS_NAME, context);
     if (!lock || !lock->isLocked()) {
-        const int32_t code = lock && lock->getErrorCode() != 0 ? lock->getErrorCode()
-                                                                 : mq::kNoAnswerCode;
+        const int32_t code =
+            lock && lock->getErrorCode() != 0 ? lock->getErrorCode() : mq::kNoAnswerCode;
         const StringPtr message = lock ? lock->getErrorMessage() : nullptr;
         KLOG(WARNING) << "Rename lock of " << StrUtil::orNull(request->dstPath)
                       << " was not taken: code " << code;
-        return std::make_shared<HandleCtx>(
-            code, message && !message->empty() ? message->c_str() : "Failed to take the rename lock");
+        return std::make_shared<HandleCtx>(code, message && !message->empty()
+                                                     ? message->c_str()
+                                                     : "Failed to take the rename lock");
     }
     auto done = fs->rename(request);
     lock.reset();
@@ -62,14 +63,14 @@ std::shared_ptr<HandleCtx> lockedStoreRename(ClientCallBase& call,
 
 }  // namespace
 
-#define KESTRUN_S3_NS_CONSTRUCTORS(Name, Method)                                                 \
-    Name::Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> r)     \
-        : ClientCallBase(runtimeOf(root), std::move(r)) {                                        \
-        if (Method != 0) setMethodId(Method);                                                    \
-    }                                                                                            \
-    Name::Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> r)        \
-        : ClientCallBase(std::move(main), std::move(r)) {                                        \
-        if (Method != 0) setMethodId(Method);                                                    \
+#define KESTRUN_S3_NS_CONSTRUCTORS(Name, Method)                                             \
+    Name::Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> r) \
+        : ClientCallBase(runtimeOf(root), std::move(r)) {                                    \
+        if (Method != 0) setMethodId(Method);                                                \
+    }                                                                                        \
+    Name::Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> r)    \
+        : ClientCallBase(std::move(main), std::move(r)) {                                    \
+        if (Method != 0) setMethodId(Method);                                                \
     }
 
 KESTRUN_S3_NS_CONSTRUCTORS(clS3GetObjectStatusCall, 0)
@@ -146,8 +147,7 @@ void clS3GetContentSummaryCall::execute() {
         executeServerMode();
         return;
     }
-    KVLOG(99) << "Start to get content summary for " << StrUtil::orNull(path)
-              << " from S3 backend";
+    KVLOG(99) << "Start to get content summary for " << StrUtil::orNull(path) << " from S3 backend";
     mq::ContentSummaryMode mode;
     // The caller's path, not the backend URL that may carry the caller's keys.
     mode.permitOnUrl = false;

@@ -31,14 +31,12 @@ class LibS3Main;
 
 namespace kestrun::modes::s3 {
 
-#define KESTRUN_S3_NS_CALL(Name)                                                         \
-    class Name : public ClientCallBase {                                                 \
-      public:                                                                            \
-        Name(const std::shared_ptr<LibS3Main>& root,                                     \
-             std::shared_ptr<ClientRequestBase> request);                                \
-        Name(std::shared_ptr<LibclientMain> main,                                        \
-             std::shared_ptr<ClientRequestBase> request);                                \
-        void execute() override;                                                         \
+#define KESTRUN_S3_NS_CALL(Name)                                                                  \
+    class Name : public ClientCallBase {                                                          \
+      public:                                                                                     \
+        Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> request); \
+        Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> request);    \
+        void execute() override;                                                                  \
     }
 
 // The status of one path (CltStatusRequest): a finished FileletStatus. From the store, the
@@ -67,14 +65,12 @@ KESTRUN_S3_NS_CALL(clS3GetFileChecksum2Call);
 // The namespace service's listings, for the calls that walk a tree: one directory in one reply
 // (3010; the request's FileletStatusList bytes), and the iterated listing (3025 opens it and
 // gives `taskId` and `pathSummary`, 3026 gives each batch's `fileStatuses` and `finished`).
-#define KESTRUN_S3_LISTING_CALL(Name, Base)                                              \
-    class Name : public kestrun::modes::qor::Base {                                      \
-      public:                                                                            \
-        Name(const std::shared_ptr<LibS3Main>& root,                                     \
-             std::shared_ptr<ClientRequestBase> request);                                \
-        Name(std::shared_ptr<LibclientMain> main,                                        \
-             std::shared_ptr<ClientRequestBase> request)                                 \
-            : Base(std::move(main), std::move(request)) {}                               \
+#define KESTRUN_S3_LISTING_CALL(Name, Base)                                                       \
+    class Name : public kestrun::modes::qor::Base {                                               \
+      public:                                                                                     \
+        Name(const std::shared_ptr<LibS3Main>& root, std::shared_ptr<ClientRequestBase> request); \
+        Name(std::shared_ptr<LibclientMain> main, std::shared_ptr<ClientRequestBase> request)     \
+            : Base(std::move(main), std::move(request)) {}                                        \
     }
 
 KESTRUN_S3_LISTING_CALL(clS3ListFileletCall, clCacheListFileletCall);

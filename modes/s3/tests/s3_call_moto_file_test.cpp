@@ -50,7 +50,8 @@ std::shared_ptr<RecordingRequest> onPath(CallRig& rig, const std::string& key) {
 
 std::string startUpload(CallRig& rig, const std::shared_ptr<LibS3Main>& root,
                         const std::string& key) {
-    auto call = runOnS3Root<clS3InitUploadCall>(root, onPath<pt::CltInitUploadRequestProto>(rig, key));
+    auto call =
+        runOnS3Root<clS3InitUploadCall>(root, onPath<pt::CltInitUploadRequestProto>(rig, key));
     EXPECT_EQ(CallRig::code(call), 0) << CallRig::message(call);
     auto reply = pt::CltInitUploadReplyProto::fromData(CallRig::data(call));
     return reply && reply->getUploadId() ? *reply->getUploadId() : "";
@@ -178,14 +179,14 @@ TEST_F(S3CallMotoFileTest, MultipartPartCopyCompleteAndAbort) {
     // A completion of the aborted upload finds nothing to complete.
     complete->setPath(S("vnf://ns1/dropped"));
     complete->setUploadId(S(other));
-    auto late = runOnS3Root<clS3CompleteUploadCall>(root, CallRig::request(complete, rig->header()));
+    auto late =
+        runOnS3Root<clS3CompleteUploadCall>(root, CallRig::request(complete, rig->header()));
     EXPECT_NE(CallRig::code(late), 0);
     EXPECT_FALSE(rig->exists("dropped"));
 }
 
 std::shared_ptr<ClientCallBase> listUploads(CallRig& rig, const std::shared_ptr<LibS3Main>& root,
-                                            const std::string& url,
-                                            const std::string& endpoint) {
+                                            const std::string& url, const std::string& endpoint) {
     auto header = rig.header();
     header->setQorEndpoint(S(endpoint));
     auto message = std::make_shared<pt::CltListMultiUploadRequestProto>();
@@ -216,7 +217,8 @@ TEST_F(S3CallMotoFileTest, UploadListingOnMotoAndAFailingPage) {
     s3test::ScriptedS3Server store;
     // The bucket's location, then the first page.
     store.push({200, {}, "<LocationConstraint/>"});
-    store.push({200, {},
+    store.push({200,
+                {},
                 "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated>"
                 "<NextKeyMarker>a</NextKeyMarker><NextUploadIdMarker>u1</NextUploadIdMarker>"
                 "<Upload><Key>prefix/a</Key><UploadId>u1</UploadId></Upload>"

@@ -47,9 +47,9 @@ std::shared_ptr<Call> runOnS3Root(const std::shared_ptr<LibS3Main>& root,
 
 }  // namespace kestrun::testing
 
-#define KESTRUN_NEED_MOTO()                                                              \
-    do {                                                                                 \
-        if (!::kestrun::testing::s3CallMotoServer().ready()) {                           \
-            GTEST_SKIP() << "moto_server is not available";                              \
-        }                                                                                \
+#define KESTRUN_NEED_MOTO()                                    \
+    do {                                                       \
+        if (!::kestrun::testing::s3CallMotoServer().ready()) { \
+            GTEST_SKIP() << "moto_server is not available";    \
+        }                                                      \
     } while (0)

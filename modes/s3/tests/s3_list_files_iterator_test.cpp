@@ -55,7 +55,8 @@ struct TreeService {
             flag5 = flag5 && request->getAttrFlag5() && !request->getRecursive();
             if (broken.count(path)) return FakeOutcome::failure(25016, "not yours");
             auto it = tree.find(path);
-            return FakeOutcome::reply(listingOf(it == tree.end() ? decltype(it->second){} : it->second));
+            return FakeOutcome::reply(
+                listingOf(it == tree.end() ? decltype(it->second){} : it->second));
         });
     }
     std::vector<std::string> paths() {
@@ -79,7 +80,8 @@ std::vector<std::string> namesOf(const S3CacheListFilesIterator::EntryListPtr& b
 const Tree kTree = {
     {"vnf://ns1/r", {{"vnf://ns1/r/a", true}, {"vnf://ns1/r/f1", false}, {"vnf://ns1/r/b", true}}},
     // A listing holding the directory itself and the one above it.
-    {"vnf://ns1/r/a", {{"vnf://ns1/r/a/", true}, {"vnf://ns1/r", true}, {"vnf://ns1/r/a/x", false}}},
+    {"vnf://ns1/r/a",
+     {{"vnf://ns1/r/a/", true}, {"vnf://ns1/r", true}, {"vnf://ns1/r/a/x", false}}},
     {"vnf://ns1/r/b", {{"vnf://ns1/r/b/c", true}, {"vnf://ns1/r/b/y", false}}},
     {"vnf://ns1/r/b/c", {{"vnf://ns1/r/b/c/z", false}}},
 };
@@ -100,8 +102,8 @@ TEST(S3ListFilesIteratorTest, DepthFirstWithoutListingADirectoryTwice) {
         EXPECT_TRUE(service.paths().empty());
 
         ASSERT_EQ(walk.nextBatch(1, batch), 0);
-        EXPECT_EQ(namesOf(batch), (std::vector<std::string>{"vnf://ns1/r/a", "vnf://ns1/r/f1",
-                                                            "vnf://ns1/r/b"}));
+        EXPECT_EQ(namesOf(batch),
+                  (std::vector<std::string>{"vnf://ns1/r/a", "vnf://ns1/r/f1", "vnf://ns1/r/b"}));
         std::vector<std::string> all;
         while (walk.hasNext()) {
             ASSERT_EQ(walk.nextBatch(1, batch), 0);
@@ -109,12 +111,11 @@ TEST(S3ListFilesIteratorTest, DepthFirstWithoutListingADirectoryTwice) {
         }
         // b first (the last one found), below it c, then a; a's own entry is left out, the
         // entry naming r is returned but r is not listed again.
-        EXPECT_EQ(service.paths(),
-                  (std::vector<std::string>{"vnf://ns1/r", "vnf://ns1/r/b", "vnf://ns1/r/b/c",
-                                            "vnf://ns1/r/a"}));
-        EXPECT_EQ(all, (std::vector<std::string>{"vnf://ns1/r/b/c", "vnf://ns1/r/b/y",
-                                                 "vnf://ns1/r/b/c/z", "vnf://ns1/r",
-                                                 "vnf://ns1/r/a/x"}));
+        EXPECT_EQ(service.paths(), (std::vector<std::string>{"vnf://ns1/r", "vnf://ns1/r/b",
+                                                             "vnf://ns1/r/b/c", "vnf://ns1/r/a"}));
+        EXPECT_EQ(
+            all, (std::vector<std::string>{"vnf://ns1/r/b/c", "vnf://ns1/r/b/y",
+                                           "vnf://ns1/r/b/c/z", "vnf://ns1/r", "vnf://ns1/r/a/x"}));
         EXPECT_TRUE(service.flag5);
     }
 }
@@ -127,9 +128,9 @@ TEST(S3ListFilesIteratorTest, AFailingListingInTheMiddleKeepsWhatCameBefore) {
     S3CacheListFilesIterator::EntryListPtr batch;
     // No limit: r and b are listed, then c fails.
     EXPECT_EQ(walk.nextBatch(-1, batch), -1);
-    EXPECT_EQ(namesOf(batch), (std::vector<std::string>{"vnf://ns1/r/a", "vnf://ns1/r/f1",
-                                                        "vnf://ns1/r/b", "vnf://ns1/r/b/c",
-                                                        "vnf://ns1/r/b/y"}));
+    EXPECT_EQ(namesOf(batch),
+              (std::vector<std::string>{"vnf://ns1/r/a", "vnf://ns1/r/f1", "vnf://ns1/r/b",
+                                        "vnf://ns1/r/b/c", "vnf://ns1/r/b/y"}));
     // c is dropped; a is still pending.
     EXPECT_TRUE(walk.hasNext());
     ASSERT_EQ(walk.nextBatch(-1, batch), 0);
@@ -142,7 +143,8 @@ TEST(S3ListFilesIteratorTest, AFailingListingInTheMiddleKeepsWhatCameBefore) {
     EXPECT_TRUE(batch->empty());
     EXPECT_FALSE(empty.hasNext());
 
-    EXPECT_THROW(S3CacheListFilesIterator(root, nullptr, rig.header(), true), std::invalid_argument);
+    EXPECT_THROW(S3CacheListFilesIterator(root, nullptr, rig.header(), true),
+                 std::invalid_argument);
     EXPECT_THROW(S3CacheListFilesIterator(nullptr, S("vnf://ns1/r"), rig.header(), true),
                  std::invalid_argument);
 }

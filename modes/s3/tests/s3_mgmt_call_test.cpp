@@ -101,16 +101,16 @@ TEST(S3MgmtCallTest, CachingRunsInBatchesAndSplitsAtOneMebibyte) {
     CacheRig r({.withService = true, .sliceCache = true, .cacheType = "fake"});
     r.rig.nss->always(kNssCacheStatus, FakeOutcome::reply(directoryStatus()));
     r.rig.nss->script(kNssCacheInitIterateList, {FakeOutcome::reply(openedListing(5))});
-    r.rig.nss->script(
-        kNssCacheIterateList,
-        {FakeOutcome::reply(batchOf({{"empty", 1, 0}, {"small", 1, 1048576}, {"large", 1, 1048577}},
-                                    false)),
-         FakeOutcome::reply(batchOf({{"dir", 0, 0}, {"tiny", 1, 1}}, true))});
+    r.rig.nss->script(kNssCacheIterateList,
+                      {FakeOutcome::reply(batchOf(
+                           {{"empty", 1, 0}, {"small", 1, 1048576}, {"large", 1, 1048577}}, false)),
+                       FakeOutcome::reply(batchOf({{"dir", 0, 0}, {"tiny", 1, 1}}, true))});
     auto message = std::make_shared<pt::NssFileletCacheRequestProto>();
     message->setPath(S("vnf://ns1/tree"));
     message->setSyncCache(true);
     ::testing::internal::CaptureStderr();
-    auto call = runOnS3Root<clS3CacheFileletCall>(r.root, CallRig::request(message, r.rig.header()));
+    auto call =
+        runOnS3Root<clS3CacheFileletCall>(r.root, CallRig::request(message, r.rig.header()));
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(CallRig::code(call), 0) << CallRig::message(call);
     EXPECT_FALSE(CallRig::data(call));
@@ -133,10 +133,12 @@ TEST(S3MgmtCallTest, CachingRunsInBatchesAndSplitsAtOneMebibyte) {
 
     // A connector failure ends the run with -1.
     r.rig.nss->script(kNssCacheInitIterateList, {FakeOutcome::reply(openedListing(1))});
-    r.rig.nss->script(kNssCacheIterateList, {FakeOutcome::reply(batchOf({{"big", 1, 5 << 20}}, true))});
+    r.rig.nss->script(kNssCacheIterateList,
+                      {FakeOutcome::reply(batchOf({{"big", 1, 5 << 20}}, true))});
     r.fake->script(FakeCacheOp::Cache, {{-1, "no cache node"}});
     ::testing::internal::CaptureStderr();
-    auto failed = runOnS3Root<clS3CacheFileletCall>(r.root, CallRig::request(message, r.rig.header()));
+    auto failed =
+        runOnS3Root<clS3CacheFileletCall>(r.root, CallRig::request(message, r.rig.header()));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(CallRig::code(failed), -1);
     EXPECT_EQ(CallRig::message(failed), "Failed to cache files");
@@ -156,17 +158,20 @@ TEST(S3MgmtCallTest, AtomicCacheNeedsTheMetadataCache) {
     message->setPath(S("vnf://ns1/a"));
     {
         CacheRig off({.withService = true, .cacheType = "fake"});
-        auto call = runOnS3Root<clS3AtomicCacheCall>(off.root, CallRig::request(message, off.rig.header()));
+        auto call =
+            runOnS3Root<clS3AtomicCacheCall>(off.root, CallRig::request(message, off.rig.header()));
         EXPECT_EQ(CallRig::code(call), 23000);
         EXPECT_EQ(CallRig::message(call), "Failed to do atomic cache as meta cache is not enabled");
         EXPECT_EQ(off.fake->count(FakeCacheOp::AtomicCache), 0u);
     }
     CacheRig on({.withService = true, .metaCache = true, .cacheType = "fake"});
     on.fake->script(FakeCacheOp::AtomicCache, {{0, ""}, {25016, "not yours"}});
-    auto done = runOnS3Root<clS3AtomicCacheCall>(on.root, CallRig::request(message, on.rig.header()));
+    auto done =
+        runOnS3Root<clS3AtomicCacheCall>(on.root, CallRig::request(message, on.rig.header()));
     EXPECT_EQ(CallRig::code(done), 0) << CallRig::message(done);
     EXPECT_FALSE(CallRig::data(done));
-    auto refused = runOnS3Root<clS3AtomicCacheCall>(on.root, CallRig::request(message, on.rig.header()));
+    auto refused =
+        runOnS3Root<clS3AtomicCacheCall>(on.root, CallRig::request(message, on.rig.header()));
     EXPECT_EQ(CallRig::code(refused), 25016);
     EXPECT_EQ(CallRig::message(refused), "not yours");
     auto calls = on.fake->received(FakeCacheOp::AtomicCache);
@@ -198,7 +203,8 @@ TEST(S3MgmtCallTest, MetadataSyncRunsThroughTheConnectorWithItsFlag) {
         message->setAttrFlag2(c.flag);
         message->setProgressable(c.progressable);
         r.fake->clear();
-        auto call = runOnS3Root<clS3MetaSyncCall>(r.root, CallRig::request(message, r.rig.header()));
+        auto call =
+            runOnS3Root<clS3MetaSyncCall>(r.root, CallRig::request(message, r.rig.header()));
         ASSERT_EQ(CallRig::code(call), 0) << CallRig::message(call);
         EXPECT_FALSE(CallRig::data(call));
         auto synced = r.fake->received(FakeCacheOp::MetaSync);
@@ -243,14 +249,20 @@ TEST(S3MgmtCallTest, ForwardsCheckTheHeaderAndSendTheBytesUnchanged) {
     };
     const std::vector<Case> cases = {
         {"archive", kNssCacheArchiveFilelet,
-         [&](auto h) { return withHeader(std::make_shared<pt::NssFileletArchiveRequestProto>(), h); },
+         [&](auto h) {
+             return withHeader(std::make_shared<pt::NssFileletArchiveRequestProto>(), h);
+         },
          [&](auto r) { return runOnS3Root<clS3ArchiveFileletCall>(root, r); }, "archived",
          "archived"},
         {"unarchive", kNssCacheUnarchiveFilelet,
-         [&](auto h) { return withHeader(std::make_shared<pt::NssFileletUnarchiveRequestProto>(), h); },
+         [&](auto h) {
+             return withHeader(std::make_shared<pt::NssFileletUnarchiveRequestProto>(), h);
+         },
          [&](auto r) { return runOnS3Root<clS3UnarchiveFileletCall>(root, r); }, "back", "back"},
         {"uncache", kNssCacheUncacheFilelet,
-         [&](auto h) { return withHeader(std::make_shared<pt::NssFileletUncacheRequestProto>(), h); },
+         [&](auto h) {
+             return withHeader(std::make_shared<pt::NssFileletUncacheRequestProto>(), h);
+         },
          [&](auto r) { return runOnS3Root<clS3UncacheFileletCall>(root, r); }, "gone", "gone"},
         {"progress", kNssCacheCheckProgress,
          [&](auto h) {
@@ -294,7 +306,8 @@ TEST(S3MgmtCallTest, ForwardsCheckTheHeaderAndSendTheBytesUnchanged) {
 }
 
 TEST(S3MgmtCallTest, DirectoryCallsOnS3PathsAreNotServed) {
-    CallRig rig({.withService = true, .metaCache = true,
+    CallRig rig({.withService = true,
+                 .metaCache = true,
                  .namespaces = {{"ns1", true, ""}, {"s3ns", true, "", "s3://bkt/prefix"}}});
     auto root = s3RootOf(rig);
     rig.nss->always(kNssCacheCheckPermission, FakeOutcome::reply(""));

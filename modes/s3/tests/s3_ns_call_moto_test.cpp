@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/client_guard_lock.h"
+#include "client/client_rename_lock.h"
 #include "common/generated/atomic_rename_info_proto.h"
 #include "common/generated/clt_delete_request_proto.h"
 #include "common/generated/clt_get_file_checksum2_reply_proto.h"
@@ -34,8 +36,6 @@
 #include "common/kestrun_time.h"
 #include "lodo/store/atomic_rename_lodo_client.h"
 #include "lodo/store/lodo_client_impl.h"
-#include "client/client_guard_lock.h"
-#include "client/client_rename_lock.h"
 #include "modes/s3/call/s3_ns_calls.h"
 #include "modes/s3/tests/s3_call_moto_rig.h"
 #include "testing/lodo_service/lodo_service.h"
@@ -273,8 +273,8 @@ TEST_F(S3NsCallMotoTest, DeleteTableOfTheTwoCaches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RigSettings settings{.withService = true, .metaCache = c.metaCache,
-                             .dataCache = c.dataCache};
+        RigSettings settings{
+            .withService = true, .metaCache = c.metaCache, .dataCache = c.dataCache};
         auto rig = motoRig(settings);
         auto root = s3RootOf(*rig);
         rig->nss->always(kNssCacheCheckPermission, FakeOutcome::reply(""));
@@ -308,7 +308,8 @@ TEST_F(S3NsCallMotoTest, DeleteWithTheMetadataCacheAndNoServiceAnswerKeepsTheSto
     auto rig = motoRig({.deadService = true, .metaCache = true});
     auto root = s3RootOf(*rig);
     rig->put("kept", "v");
-    auto call = runOnS3Root<clS3DeleteObjectCall>(root, askOn<pt::CltDeleteRequestProto>(*rig, "kept"));
+    auto call =
+        runOnS3Root<clS3DeleteObjectCall>(root, askOn<pt::CltDeleteRequestProto>(*rig, "kept"));
     EXPECT_NE(CallRig::code(call), 0);
     EXPECT_TRUE(rig->exists("kept"));
 }
@@ -397,8 +398,8 @@ TEST_F(S3NsCallMotoTest, AtomicRenameDecisionTable) {
         {"no endpoint", atomicInfo(true, 1, lodoInfo(nullptr, "t", true)), 23005, 0},
         {"endpoint with user info",
          atomicInfo(true, 1, lodoInfo("http://k:s@inst.example.com", "t", true)), 22001, 0},
-        {"endpoint not a URL", atomicInfo(true, 1, lodoInfo("inst.example.com", "t", true)),
-         22001, 0},
+        {"endpoint not a URL", atomicInfo(true, 1, lodoInfo("inst.example.com", "t", true)), 22001,
+         0},
         {"no table name", atomicInfo(true, 1, lodoInfo("http://inst.example.com", nullptr, true)),
          23005, 0},
         {"process keys to an unlisted host",
@@ -475,7 +476,8 @@ TEST_F(S3NsCallMotoTest, TheTableServiceLockGuardsTheStoreRename) {
     auto info = atomicInfo(true, 1, lodoInfo(endpoint.c_str(), "rename_locks", true));
 
     rig->put("g/src", "payload");
-    auto moved = runOnS3Root<clS3RenameObjectCall>(root, renameRequest(*rig, "g/src", "g/dst", info));
+    auto moved =
+        runOnS3Root<clS3RenameObjectCall>(root, renameRequest(*rig, "g/src", "g/dst", info));
     ASSERT_EQ(CallRig::code(moved), 0) << CallRig::message(moved);
     EXPECT_TRUE(rig->exists("g/dst"));
 
@@ -485,13 +487,15 @@ TEST_F(S3NsCallMotoTest, TheTableServiceLockGuardsTheStoreRename) {
     options->instanceName = S("127");
     auto lockTable = std::make_shared<torrimo::cellvane::AtomicRenameLodoClient>(
         options, S("rename_locks"),
-        makeLodoCredentialSource(std::make_shared<DezevCredentialInfo>(S("AKID"), S("secret"), S(""))),
+        makeLodoCredentialSource(
+            std::make_shared<DezevCredentialInfo>(S("AKID"), S("secret"), S(""))),
         torrimo::cellvane::LodoRuntime{});
     ASSERT_TRUE(lockTable->init());
     const std::string dst = rig->base() + "k/dst";
     ASSERT_EQ(lockTable->put(S(dst), S(std::to_string(KestrunTime::currentTimeMillis()))), 0);
     rig->put("k/src", "payload");
-    auto refused = runOnS3Root<clS3RenameObjectCall>(root, renameRequest(*rig, "k/src", "k/dst", info));
+    auto refused =
+        runOnS3Root<clS3RenameObjectCall>(root, renameRequest(*rig, "k/src", "k/dst", info));
     EXPECT_NE(CallRig::code(refused), 0);
     EXPECT_TRUE(rig->exists("k/src"));
     EXPECT_FALSE(rig->exists("k/dst"));

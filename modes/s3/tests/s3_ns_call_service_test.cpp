@@ -52,7 +52,8 @@ std::string statusBytes(const std::string& name, int64_t size) {
 
 std::string listBytes(const std::vector<std::string>& names) {
     auto files = std::make_shared<std::vector<pt::FileletStatusProtoPtr>>();
-    for (const auto& n : names) files->push_back(pt::FileletStatusProto::fromData(S(statusBytes(n, 1))));
+    for (const auto& n : names)
+        files->push_back(pt::FileletStatusProto::fromData(S(statusBytes(n, 1))));
     auto list = std::make_shared<pt::FileletStatusListProto>();
     list->setFiles(files);
     return *list->encode();
@@ -64,10 +65,11 @@ TEST(S3NsCallTest, StatusAndListingFromTheNamespaceService) {
     const std::string fStatus = statusBytes("vnf://ns1/f", 42);
     auto reply = std::make_shared<pt::NssFileletStatusReplyProto>();
     reply->setStatusData(S(fStatus));
-    rig.nss->script(kNssCacheStatus, {FakeOutcome::reply(*reply->encode()),
-                                      FakeOutcome::reply(*std::make_shared<pt::NssFileletStatusReplyProto>()->encode()),
-                                      FakeOutcome::reply("not a status reply"),
-                                      FakeOutcome::failure(25002, "not known")});
+    rig.nss->script(
+        kNssCacheStatus,
+        {FakeOutcome::reply(*reply->encode()),
+         FakeOutcome::reply(*std::make_shared<pt::NssFileletStatusReplyProto>()->encode()),
+         FakeOutcome::reply("not a status reply"), FakeOutcome::failure(25002, "not known")});
     auto status = std::make_shared<pt::CltStatusRequestProto>();
     status->setPath(S("vnf://ns1/f"));
     status->setLsExtended(true);
@@ -77,9 +79,9 @@ TEST(S3NsCallTest, StatusAndListingFromTheNamespaceService) {
         bool data;
     };
     for (const auto& c : std::vector<StatusCase>{{"the service's status", 0, true},
-                                                {"no status field: no data", 0, false},
-                                                {"undecodable reply", -1, false},
-                                                {"the service's refusal", 25002, false}}) {
+                                                 {"no status field: no data", 0, false},
+                                                 {"undecodable reply", -1, false},
+                                                 {"the service's refusal", 25002, false}}) {
         SCOPED_TRACE(c.what);
         auto r = CallRig::request(status, rig.header());
         auto call = runOnS3Root<clS3GetObjectStatusCall>(root, r);
@@ -134,14 +136,16 @@ TEST(S3NsCallTest, IteratedListingKeepsTheTaskAndTheBatches) {
                     {FakeOutcome::reply(*opened->encode()), FakeOutcome::reply("garbage")});
     auto open = std::make_shared<pt::NssInitIterateListRequestProto>();
     open->setPath(S("vnf://ns1/t"));
-    auto first = std::make_shared<clS3InitIterateListCall>(root, CallRig::request(open, rig.header()));
+    auto first =
+        std::make_shared<clS3InitIterateListCall>(root, CallRig::request(open, rig.header()));
     auto done = mq::clCacheCallCommon::runAndWait(first);
     ASSERT_EQ(CallRig::code(done), 0) << CallRig::message(done);
     ASSERT_TRUE(first->taskId && first->pathSummary);
     EXPECT_EQ(*first->taskId, "task-1");
     EXPECT_EQ(first->pathSummary->fileCount.load(), 7);
     EXPECT_EQ(first->getMethodId(), kNssCacheInitIterateList);
-    auto broken = std::make_shared<clS3InitIterateListCall>(root, CallRig::request(open, rig.header()));
+    auto broken =
+        std::make_shared<clS3InitIterateListCall>(root, CallRig::request(open, rig.header()));
     EXPECT_NE(CallRig::code(mq::clCacheCallCommon::runAndWait(broken)), 0);
     EXPECT_FALSE(broken->taskId);
 
@@ -156,7 +160,8 @@ TEST(S3NsCallTest, IteratedListingKeepsTheTaskAndTheBatches) {
     next->setTaskId(S("task-1"));
     next->setBatchSize(2);
     for (bool finished : {false, true}) {
-        auto call = std::make_shared<clS3IterateListCall>(root, CallRig::request(next, rig.header()));
+        auto call =
+            std::make_shared<clS3IterateListCall>(root, CallRig::request(next, rig.header()));
         ASSERT_EQ(CallRig::code(mq::clCacheCallCommon::runAndWait(call)), 0);
         EXPECT_EQ(call->finished, finished);
         ASSERT_TRUE(call->fileStatuses);
@@ -194,8 +199,8 @@ TEST(S3NsCallTest, ContentSummaryOnBothRoutes) {
         int64_t files;  // -1: no data
     };
     for (const auto& c : std::vector<Case>{{"the first of several", false, 3},
-                                          {"an empty list completes with no data", false, -1},
-                                          {"an undecodable reply fails", true, -1}}) {
+                                           {"an empty list completes with no data", false, -1},
+                                           {"an undecodable reply fails", true, -1}}) {
         SCOPED_TRACE(c.what);
         auto r = CallRig::request(message, rig.header());
         auto call = runOnS3Root<clS3GetContentSummaryCall>(root, r);
@@ -221,7 +226,8 @@ TEST(S3NsCallTest, ContentSummaryOnBothRoutes) {
     store.put("s/one", "12345");
     store.put("s/two", "123");
     message->setPath(S("vnf://ns1/s"));
-    auto counted = runOnS3Root<clS3GetContentSummaryCall>(storeRoot, CallRig::request(message, store.header()));
+    auto counted = runOnS3Root<clS3GetContentSummaryCall>(
+        storeRoot, CallRig::request(message, store.header()));
     ASSERT_EQ(CallRig::code(counted), 0) << CallRig::message(counted);
     auto summary = pt::FileletSummaryProto::fromData(CallRig::data(counted));
     ASSERT_TRUE(summary);
@@ -247,7 +253,8 @@ TEST(S3NsCallTest, BlockLocationsCheckTheHeaderAndForward) {
     {
         CallRig off({.withService = true});
         auto root = s3RootOf(off);
-        auto call = runOnS3Root<clS3GetBlockLocatonsCall>(root, locationsRequest(off, 1 << 24, nullptr));
+        auto call =
+            runOnS3Root<clS3GetBlockLocatonsCall>(root, locationsRequest(off, 1 << 24, nullptr));
         EXPECT_EQ(CallRig::code(call), 0);
         EXPECT_FALSE(CallRig::data(call));
         EXPECT_EQ(off.nss->count(kNssCacheBlockLocations), 0u);
@@ -258,14 +265,16 @@ TEST(S3NsCallTest, BlockLocationsCheckTheHeaderAndForward) {
     reply->setLocations(S(std::string("node-a\0node-b", 13)));
     rig.nss->always(kNssCacheBlockLocations, FakeOutcome::reply(*reply->encode()));
     // Small reads are the slice cache's: no locations, nothing sent.
-    auto small = runOnS3Root<clS3GetBlockLocatonsCall>(root, locationsRequest(rig, 1048576, nullptr));
+    auto small =
+        runOnS3Root<clS3GetBlockLocatonsCall>(root, locationsRequest(rig, 1048576, nullptr));
     EXPECT_EQ(CallRig::code(small), 0);
     EXPECT_FALSE(CallRig::data(small));
     EXPECT_EQ(rig.nss->count(kNssCacheBlockLocations), 0u);
     // A header without credentials goes nowhere.
     auto bare = rig.header();
     bare->setCredentialsData(nullptr);
-    auto refused = runOnS3Root<clS3GetBlockLocatonsCall>(root, locationsRequest(rig, 1 << 24, bare));
+    auto refused =
+        runOnS3Root<clS3GetBlockLocatonsCall>(root, locationsRequest(rig, 1 << 24, bare));
     EXPECT_EQ(CallRig::code(refused), 25031);
     EXPECT_EQ(rig.nss->count(kNssCacheBlockLocations), 0u);
     auto r = locationsRequest(rig, 1 << 24, nullptr);
@@ -305,14 +314,17 @@ TEST(S3NsCallTest, ListedPathsAreReRootedUnderNamespacePaths) {
 }
 
 TEST(S3NsCallTest, TruncateRefusesS3PathsBeforeAnythingIsSent) {
-    CallRig rig({.withService = true, .metaCache = true, .dataCache = true,
+    CallRig rig({.withService = true,
+                 .metaCache = true,
+                 .dataCache = true,
                  .namespaces = {{"ns1", true, ""}, {"s3ns", true, "", "s3://bkt/prefix"}}});
     auto root = s3RootOf(rig);
     rig.nss->always(kNssCacheTruncate, FakeOutcome::reply(""));
     auto message = std::make_shared<pt::CltTruncateRequestProto>();
     message->setPath(S("vnf://s3ns/f"));
     message->setLength(3);
-    auto call = std::make_shared<clS3TruncateObjectCall>(root, CallRig::request(message, rig.header("s3ns")));
+    auto call = std::make_shared<clS3TruncateObjectCall>(
+        root, CallRig::request(message, rig.header("s3ns")));
     EXPECT_EQ(call->getMethodId(), kNssCacheTruncate);
     call->execute();
     ASSERT_FALSE(call->_waiter.wait_for(30));
@@ -345,7 +357,8 @@ TEST(S3NsCallTest, ChecksBeforeAnythingIsSent) {
          [&] { return runOnS3Root<clS3RenameObjectCall>(root, undecodable); }, 23007},
         {"delete of a path that maps nowhere",
          [&] {
-             return runOnS3Root<clS3DeleteObjectCall>(root, CallRig::request(unmapped, rig.header()));
+             return runOnS3Root<clS3DeleteObjectCall>(root,
+                                                      CallRig::request(unmapped, rig.header()));
          },
          23000},
     };

@@ -54,8 +54,7 @@ void endWith(ClientCallBase& call, const std::shared_ptr<HandleCtx>& result) {
 // The permission of the calling request's user on `path`; false when refused (the call is then
 // ended with the permission call's code and message).
 bool permitted(PermissionCheckFn check, const std::shared_ptr<ClientCallBase>& call,
-               const StringPtr& path, int16_t parentAccess, int16_t access,
-               const char* operation) {
+               const StringPtr& path, int16_t parentAccess, int16_t access, const char* operation) {
     auto permission = check(call, path, false, parentAccess, access, textOf(operation));
     if (permission->getClientRequest()->_errorCode != 0) {
         call->processError(permission);

@@ -46,9 +46,9 @@ enum CacheAdminMethod : int32_t {
 std::shared_ptr<LibclientMain> runtimeOf(const std::shared_ptr<LibQorMain>& root);
 
 // The permission question of a mode's calls (the object-store mode's by default).
-using PermissionCheckFn = std::shared_ptr<ClientCallBase> (*)(const std::shared_ptr<ClientCallBase>&,
-                                                              const StringPtr&, bool, int16_t,
-                                                              int16_t, const StringPtr&);
+using PermissionCheckFn =
+    std::shared_ptr<ClientCallBase> (*)(const std::shared_ptr<ClientCallBase>&, const StringPtr&,
+                                        bool, int16_t, int16_t, const StringPtr&);
 
 // A forward of a request its creator prepared: the request must decode as the call's table, then
 // its bytes go unchanged to the namespace service.

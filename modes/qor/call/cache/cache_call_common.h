@@ -134,10 +134,9 @@ class CacheCallChecks {
     // The code of a request message that does not decode.
     int32_t undecodableCode = kBadRequestCode;
     // The permission question `permit` puts (the object-store mode's unless a mode sets its own).
-    std::shared_ptr<ClientCallBase> (*permissionCheck)(const std::shared_ptr<ClientCallBase>&,
-                                                       const StringPtr&, bool, int16_t, int16_t,
-                                                       const StringPtr&) =
-        &clCacheCallCommon::checkPermission;
+    std::shared_ptr<ClientCallBase> (*permissionCheck)(
+        const std::shared_ptr<ClientCallBase>&, const StringPtr&, bool, int16_t, int16_t,
+        const StringPtr&) = &clCacheCallCommon::checkPermission;
 
   private:
     ClientCallBase& call;

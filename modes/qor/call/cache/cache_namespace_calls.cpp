@@ -77,9 +77,8 @@ void deleteBody(ClientCallBase& call, const CallModeTraits& mode, const DeleteRu
         auto inner =
             clCacheCallCommon::forwardToNss(self, call.getMethodId(), kDataCacheDeleteWaitSeconds);
         const int32_t code = inner->getClientRequest()->_errorCode;
-        const bool stops = rules.dataCacheStopsOnRefusalOnly
-                               ? code == kNoPermission
-                               : code != 0 && code != kFileNotFound;
+        const bool stops = rules.dataCacheStopsOnRefusalOnly ? code == kNoPermission
+                                                             : code != 0 && code != kFileNotFound;
         if (stops) {
             call.processError(inner);
             return;
@@ -137,8 +136,8 @@ void clCacheGetContentSummaryCall::countInBackend(const ContentSummaryMode& mode
     auto done = _main->getCacheService()->getFsBackend()->getContentSummary(request);
     if (!checks.backendOk(done->code, done->message)) return;
     if (mode.finishLog) {
-        KVLOG(99) << mode.finishLog << summary->fileSize.load() << " file count " << summary->fileCount.load()
-                  << " dir count " << summary->dirCount.load();
+        KVLOG(99) << mode.finishLog << summary->fileSize.load() << " file count "
+                  << summary->fileCount.load() << " dir count " << summary->dirCount.load();
     }
     ClientCallBase::processReply(summary->toFileletSummaryProto()->encode());
 }

@@ -214,7 +214,8 @@ void listObjectBody(ClientCallBase& call, const CallModeTraits& mode) {
     request->context = in.context;
     auto done = service->getFsBackend()->list(request);
     if (!checks.backendOk(done->code, done->message)) return;
-    call.ClientCallBase::processReply(encodeListing(path ? *path : std::string(), urlText, entries));
+    call.ClientCallBase::processReply(
+        encodeListing(path ? *path : std::string(), urlText, entries));
 }
 
 void clCacheListFileletCall::processReply(StringPtr reply) {
