@@ -464,6 +464,30 @@ TEST_F(S3NsCallMotoTest, TheNamespaceServiceLockIsHeldAroundTheStoreRename) {
     EXPECT_FALSE(rig->exists("h/dst"));
 }
 
+TEST_F(S3NsCallMotoTest, ALockNotTakenTurnsTheServicesRenameBack) {
+    auto rig = motoRig({.withService = true, .metaCache = true});
+    auto root = s3RootOf(*rig);
+    rig->nss->always(kNssCacheCheckPermission, FakeOutcome::reply(""));
+    rig->nss->always(kNssCacheRename, FakeOutcome::reply(""));
+    rig->put("h/src", "payload");
+    auto holder = makeClientRenameLockFactory(rig->main);
+    auto context = std::make_shared<QorRenameOpContext>(true, pt::AtomicRenameType::NS);
+    auto held = holder->create(holder->runtime, S("RENAME_S3"), S(rig->base() + "h/dst"),
+                               CACHE_MODE_NS_NAME, context);
+    ASSERT_TRUE(held && held->isLocked());
+    auto refused = runOnS3Root<clS3RenameObjectCall>(
+        root, renameRequest(*rig, "h/src", "h/dst", atomicInfo(true, 0)));
+    EXPECT_EQ(CallRig::code(refused), FakeNamespaceService::kLockHeld);
+    EXPECT_TRUE(rig->exists("h/src"));
+    EXPECT_FALSE(rig->exists("h/dst"));
+    auto renames = rig->nss->received(kNssCacheRename);
+    ASSERT_EQ(renames.size(), 2u);
+    auto back = pt::NssFileletRenameRequestProto::fromData(S(renames[1].body));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back->getSrcPath(), "vnf://ns1/h/dst");
+    EXPECT_EQ(*back->getDstPath(), "vnf://ns1/h/src");
+}
+
 TEST_F(S3NsCallMotoTest, TheTableServiceLockGuardsTheStoreRename) {
     auto rig = motoRig({.withService = true});
     auto root = s3RootOf(*rig);
