@@ -304,14 +304,20 @@ TEST_F(S3NsCallMotoTest, DeleteTableOfTheTwoCaches) {
     }
 }
 
-TEST_F(S3NsCallMotoTest, DeleteWithTheMetadataCacheAndNoServiceAnswerKeepsTheStore) {
-    auto rig = motoRig({.deadService = true, .metaCache = true});
-    auto root = s3RootOf(*rig);
-    rig->put("kept", "v");
-    auto call =
-        runOnS3Root<clS3DeleteObjectCall>(root, askOn<pt::CltDeleteRequestProto>(*rig, "kept"));
-    EXPECT_NE(CallRig::code(call), 0);
-    EXPECT_TRUE(rig->exists("kept"));
+TEST_F(S3NsCallMotoTest, DeleteWithoutAServiceAnswerKeepsTheStore) {
+    // A namespace service configured where nothing answers: with the metadata cache its delete
+    // gets no answer; without it the permission question cannot be put. Both keep the store.
+    for (bool metaCache : {true, false}) {
+        SCOPED_TRACE(metaCache ? "metadata cache" : "data cache");
+        auto rig = motoRig({.deadService = true, .metaCache = metaCache, .dataCache = !metaCache});
+        auto root = s3RootOf(*rig);
+        rig->put("kept", "v");
+        auto r = askOn<pt::CltDeleteRequestProto>(*rig, "kept");
+        auto call = runOnS3Root<clS3DeleteObjectCall>(root, r);
+        EXPECT_EQ(CallRig::code(call), kNoAnswerCode) << CallRig::message(call);
+        EXPECT_EQ(r->outcomes.load(), 1);
+        EXPECT_TRUE(rig->exists("kept"));
+    }
 }
 
 std::shared_ptr<RecordingRequest> renameRequest(CallRig& rig, const std::string& from,
