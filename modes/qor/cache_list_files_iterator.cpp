@@ -3,6 +3,7 @@
 #include "modes/qor/cache_list_files_iterator.h"
 
 #include <mutex>
+#include <utility>
 
 #include "backend/list_page.h"
 #include "backend/qor_backend.h"
@@ -52,15 +53,15 @@ class CacheListFilesIterator::Impl {
   public:
     int listPath(const StringPtr& dir, EntryList& entries) {
         KVLOG(99) << "Start to list path " << shown(dir);
-        Lister lister;
-        {
+        Lister lister = listing.objectStore;
+        if (!lister) {
             std::lock_guard<std::mutex> lock(gListersMutex);
             lister = gObjectLister;
         }
         const int code = lister ? lister(main, requestHeader, dir, entries)
                                 : listThroughBackend(main, requestHeader, dir, entries);
         if (code != 0) {
-            KLOG(WARNING) << "clCacheListObjectCall failed";
+            KLOG(WARNING) << listing.objectStoreFailure;
             return -1;
         }
         return 0;
@@ -68,8 +69,8 @@ class CacheListFilesIterator::Impl {
 
     int listPathFromNss(const StringPtr& dir, EntryList& entries) {
         KVLOG(99) << "Start to list path " << shown(dir) << " from namespace service";
-        Lister lister;
-        {
+        Lister lister = listing.namespaceService;
+        if (!lister) {
             std::lock_guard<std::mutex> lock(gListersMutex);
             lister = gNamespaceLister;
         }
@@ -84,13 +85,21 @@ class CacheListFilesIterator::Impl {
     RequestHeaderPtr requestHeader;
     std::shared_ptr<LibQorMain> main;
     bool useNamespaceService = false;
+    Listing listing;
     std::unique_ptr<DepthFirstListing> walk;
 };
 
 CacheListFilesIterator::CacheListFilesIterator(std::shared_ptr<LibQorMain> main, StringPtr path,
                                                RequestHeaderPtr requestHeader,
                                                bool useNamespaceService)
+    : CacheListFilesIterator(std::move(main), std::move(path), std::move(requestHeader),
+                             useNamespaceService, Listing{}) {}
+
+CacheListFilesIterator::CacheListFilesIterator(std::shared_ptr<LibQorMain> main, StringPtr path,
+                                               RequestHeaderPtr requestHeader,
+                                               bool useNamespaceService, Listing listing)
     : impl(std::make_shared<Impl>()) {
+    impl->listing = std::move(listing);
     impl->rootPath = path;
     impl->requestHeader = std::move(requestHeader);
     impl->main = std::move(main);

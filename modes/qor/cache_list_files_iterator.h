@@ -8,7 +8,8 @@
 //
 // Listings go through the namespace service or through the object-store listing. The two listing
 // steps are the cache-mode listing calls; until those are installed (setListers), the object-store
-// step lists through the backend directly and the namespace-service step fails.
+// step lists through the backend directly and the namespace-service step fails. An iterator built
+// with listing steps of its own (another mode's calls) uses those instead.
 //
 // Copies of an iterator share the walk; one thread uses it at a time.
 
@@ -33,8 +34,19 @@ class CacheListFilesIterator {
         std::function<int(const std::shared_ptr<LibQorMain>& main, const RequestHeaderPtr& header,
                           const StringPtr& dir, EntryList& entries)>;
 
+    // The listing steps of one iterator, in place of the process-wide ones, and the warning
+    // written when the object-store step fails.
+    struct Listing {
+        Lister objectStore;
+        Lister namespaceService;
+        const char* objectStoreFailure = "clCacheListObjectCall failed";
+    };
+
     CacheListFilesIterator(std::shared_ptr<LibQorMain> main, StringPtr path,
                            RequestHeaderPtr requestHeader, bool useNamespaceService);
+    CacheListFilesIterator(std::shared_ptr<LibQorMain> main, StringPtr path,
+                           RequestHeaderPtr requestHeader, bool useNamespaceService,
+                           Listing listing);
 
     // True while directories remain to be listed (they may be empty).
     bool hasNext() const;

@@ -6,11 +6,18 @@
 // back every entry, the root itself left out. A batch holds complete listings, so it may be longer
 // than asked for; a batch size of 0 lists nothing and a negative one sets no limit.
 //
+// No directory is listed twice: an entry naming the listed directory itself is left out, and a
+// subdirectory named again by a later listing is returned but not walked into again, so a
+// listing that names a directory above it cannot send the walk round in circles. The walk keeps
+// the names of the directories it has taken for that.
+//
 // One thread uses a walk at a time.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/generated/protos_fwd.h"
@@ -34,4 +41,6 @@ class DepthFirstListing {
 
   private:
     std::vector<StringPtr> pendingDirs;
+    // Every directory ever stacked, without a trailing slash.
+    std::unordered_set<std::string> seenDirs;
 };

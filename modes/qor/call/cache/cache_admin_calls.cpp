@@ -54,8 +54,7 @@ void endWith(ClientCallBase& call, const std::shared_ptr<HandleCtx>& result) {
 // The permission of the calling request's user on `path`; false when refused (the call is then
 // ended with the permission call's code and message).
 bool permitted(PermissionCheckFn check, const std::shared_ptr<ClientCallBase>& call,
-               const StringPtr& path, int16_t parentAccess, int16_t access,
-               const char* operation) {
+               const StringPtr& path, int16_t parentAccess, int16_t access, const char* operation) {
     auto permission = check(call, path, false, parentAccess, access, textOf(operation));
     if (permission->getClientRequest()->_errorCode != 0) {
         call->processError(permission);
@@ -75,6 +74,7 @@ void CacheForwardCall::execute() {
         endCorrupted(*this, undecodableCode);
         return;
     }
+    if (checkHeader && !CacheCallChecks(*this).checkHeader()) return;
     rpcCall2Nss();
 }
 
@@ -117,6 +117,7 @@ void clCacheMetaDiffCall::execute() {
         endCorrupted(*this, undecodableCode);
         return;
     }
+    if (checkHeader && !CacheCallChecks(*this).checkHeader()) return;
     auto self = shared_from_this();
     if (!permitted(permissionCheck, self, message->getPath(), access.parent, access.path,
                    access.operation)) {
@@ -185,13 +186,16 @@ void clCacheAtomicCacheCall::execute() {
     const bool metaCache = options && options->get(&LibclientSettings::metaCacheEnable);
     if (!metaCache) {
         KLOG(WARNING) << "Failed to do atomic cache as meta cache is not enabled";
-        processError(kBadRequestCode,
-                     textOf("Must turn on meta cache to enable atomic cache command"));
+        processError(kBadRequestCode, textOf(refusalText));
         return;
     }
     auto message = CltAtomicCacheRequestProto::fromData(prepareRequest());
     if (!message) {
         endCorrupted(*this, undecodableCode);
+        return;
+    }
+    if (requireHeader && !message->getRequestHeader()) {
+        processError(kNoRequestHeader, textOf("Client RequestHeader is null"));
         return;
     }
     auto cache = _nsConnector ? _nsConnector->getCacheConnector() : nullptr;

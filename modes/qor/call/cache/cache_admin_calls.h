@@ -46,9 +46,9 @@ enum CacheAdminMethod : int32_t {
 std::shared_ptr<LibclientMain> runtimeOf(const std::shared_ptr<LibQorMain>& root);
 
 // The permission question of a mode's calls (the object-store mode's by default).
-using PermissionCheckFn = std::shared_ptr<ClientCallBase> (*)(const std::shared_ptr<ClientCallBase>&,
-                                                              const StringPtr&, bool, int16_t,
-                                                              int16_t, const StringPtr&);
+using PermissionCheckFn =
+    std::shared_ptr<ClientCallBase> (*)(const std::shared_ptr<ClientCallBase>&, const StringPtr&,
+                                        bool, int16_t, int16_t, const StringPtr&);
 
 // A forward of a request its creator prepared: the request must decode as the call's table, then
 // its bytes go unchanged to the namespace service.
@@ -64,6 +64,8 @@ class CacheForwardCall : public CacheNssSendCall {
     virtual bool decodes(const StringPtr& data) const = 0;
     // The code a request that does not decode ends with.
     int32_t undecodableCode = ErrorCode::kFlatbufferCorrupted;
+    // Whether the request header and its credentials are checked before the request is sent.
+    bool checkHeader = false;
 };
 
 #define KESTRUN_CACHE_FORWARD_CALL(Name, Method)                                                  \
@@ -117,6 +119,8 @@ class clCacheMetaDiffCall : public ClientCallBase {
     PermissionCheckFn permissionCheck = &clCacheCallCommon::checkPermission;
     CallAccess access{kActionNone, kActionRead, "fileletDiffRequest"};
     int32_t undecodableCode = ErrorCode::kFlatbufferCorrupted;
+    // Whether the request header and its credentials are checked before the permission.
+    bool checkHeader = false;
 };
 
 // The metadata sync of a path (NssFileletSyncRequest). After the permission check, a progressable
@@ -188,7 +192,11 @@ class clCacheAtomicCacheCall : public ClientCallBase {
     void execute() override;
 
   protected:
+    // The refusal's text while the metadata cache is off.
+    const char* refusalText = "Must turn on meta cache to enable atomic cache command";
     int32_t undecodableCode = ErrorCode::kFlatbufferCorrupted;
+    // A request whose header does not decode ends with 25030 before the connector is asked.
+    bool requireHeader = false;
 };
 
 }  // namespace kestrun::modes::qor

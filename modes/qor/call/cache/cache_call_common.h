@@ -134,10 +134,9 @@ class CacheCallChecks {
     // The code of a request message that does not decode.
     int32_t undecodableCode = kBadRequestCode;
     // The permission question `permit` puts (the object-store mode's unless a mode sets its own).
-    std::shared_ptr<ClientCallBase> (*permissionCheck)(const std::shared_ptr<ClientCallBase>&,
-                                                       const StringPtr&, bool, int16_t, int16_t,
-                                                       const StringPtr&) =
-        &clCacheCallCommon::checkPermission;
+    std::shared_ptr<ClientCallBase> (*permissionCheck)(
+        const std::shared_ptr<ClientCallBase>&, const StringPtr&, bool, int16_t, int16_t,
+        const StringPtr&) = &clCacheCallCommon::checkPermission;
 
   private:
     ClientCallBase& call;
@@ -151,7 +150,8 @@ struct CallModeTraits {
                                                   const StringPtr&);
     // The code of a request message that does not decode.
     int32_t undecodableCode;
-    // The parent access asked when reading a file (open, read, copy source).
+    // The parent access asked when reading a path (open, read, copy source, status, listing,
+    // checksums, content summary).
     int16_t readParentAccess;
 };
 
@@ -179,6 +179,36 @@ void completeUploadBody(ClientCallBase& call, const CallModeTraits& mode);
 void listMultipartUploadBody(ClientCallBase& call, const CallModeTraits& mode);
 void streamCacheOpenBody(ClientCallBase& call, const CallModeTraits& mode);
 void streamCacheCreateBody(ClientCallBase& call, const CallModeTraits& mode);
+
+// The bodies of the namespace calls, shared by the modes (see cache_tree_calls.h).
+// Status: the namespace service's status with the metadata cache, else the store's (with the
+// store's request id in the request's backendRequestId).
+void objectStatusBody(ClientCallBase& call, const CallModeTraits& mode);
+// Listing: the namespace service's (3010) with the metadata cache, else the store's, walked page
+// by page, re-rooted under the caller's path and without the directory's own marker.
+void listObjectBody(ClientCallBase& call, const CallModeTraits& mode);
+// The store's checksum text of an object (ETag, or its CRC-32 metadata header), after a read
+// check.
+void fileChecksumBody(ClientCallBase& call, const CallModeTraits& mode);
+void fileChecksum2Body(ClientCallBase& call, const CallModeTraits& mode);
+void truncateBody(ClientCallBase& call, const CallModeTraits& mode);
+void writeDirectoryBody(ClientCallBase& call, const CallModeTraits& mode);
+void archiveDirBody(ClientCallBase& call, const CallModeTraits& mode);
+void unarchiveDirBody(ClientCallBase& call, const CallModeTraits& mode);
+void restoreDirBody(ClientCallBase& call, const CallModeTraits& mode);
+
+// What the delete calls of the modes differ in.
+struct DeleteRules {
+    // The client asks the permission also when the metadata cache is on (the namespace service's
+    // own verdict comes first either way).
+    bool permitWithMetaCache = true;
+    // The data-cache delete at the namespace service (waited for 5 s) stops the call only on a
+    // refusal (25016); otherwise on every failure but "not known there" (25002).
+    bool dataCacheStopsOnRefusalOnly = false;
+};
+// Delete: with the metadata cache, any failure of the namespace service (no answer included)
+// keeps the store untouched.
+void deleteBody(ClientCallBase& call, const CallModeTraits& mode, const DeleteRules& rules);
 
 // What a call asks of the permission check.
 struct CallAccess {

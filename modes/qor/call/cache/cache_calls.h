@@ -12,6 +12,8 @@
 
 namespace kestrun::modes::qor {
 
+struct CallModeTraits;
+
 #define KESTRUN_CACHE_CALL(Name)              \
     class Name : public ClientCallBase {      \
       public:                                 \
@@ -55,6 +57,11 @@ struct ContentSummaryMode {
     const char* requestLog = "clCacheGetContentSummaryCall req ";
     // Written with the counts after the backend answered; none when null.
     const char* finishLog = nullptr;
+    // The parent access the permission asks for.
+    int16_t parentAccess = 0;
+    // The mode whose permission question and undecodable code apply (null: the object-store
+    // mode's).
+    const CallModeTraits* traits = nullptr;
 };
 
 // Size, file and directory counts below a path: from the metadata cache or counted in the store.
@@ -84,6 +91,12 @@ class clCacheGetBlockLocatonsCall : public ClientCallBase {
     // permission are checked before the service is asked.
     void answer(bool checked);
     const char* successLog = "Get cache block location succeeded";
+    // Whether a checked request also asks the read permission (else the header alone is
+    // checked and the service judges the rest).
+    bool askPermission = true;
+    // The mode whose permission question and undecodable code apply (null: the object-store
+    // mode's).
+    const CallModeTraits* traits = nullptr;
 };
 
 }  // namespace kestrun::modes::qor

@@ -119,24 +119,24 @@ namespace {
 
 // The rename context the request asks for; null after ending `call` with the reason.
 std::shared_ptr<QorRenameOpContext> renameContext(ClientCallBase& call,
-                                                  const AtomicRenameInfoProtoPtr& info) {
+                                                  const AtomicRenameInfoProtoPtr& info,
+                                                  bool objectStoreType) {
     if (!info) {
         KLOG(WARNING) << "atomic rename info is missing, using default atomicRename: " << false;
         return std::make_shared<QorRenameOpContext>(false);
     }
     if (!info->getAtomicRename()) return std::make_shared<QorRenameOpContext>(false);
     const auto type = info->getAtomicRenameType();
-    switch (static_cast<int>(type)) {
-        case static_cast<int>(AtomicRenameType::NS):
-        case static_cast<int>(AtomicRenameType::QOR):
-            return std::make_shared<QorRenameOpContext>(true, type);
-        case static_cast<int>(AtomicRenameType::LODO):
-            break;
-        default:
-            call.processError(
-                kAtomicTypeUnsupported,
-                textOf("atomic rename failed, only NS or LODO atomic rename type is supported."));
-            return nullptr;
+    const int kind = static_cast<int>(type);
+    if (kind == static_cast<int>(AtomicRenameType::NS) ||
+        (objectStoreType && kind == static_cast<int>(AtomicRenameType::QOR))) {
+        return std::make_shared<QorRenameOpContext>(true, type);
+    }
+    if (kind != static_cast<int>(AtomicRenameType::LODO)) {
+        call.processError(
+            kAtomicTypeUnsupported,
+            textOf("atomic rename failed, only NS or LODO atomic rename type is supported."));
+        return nullptr;
     }
     auto lodo = info->getLodoInfo();
     if (!lodo) {
@@ -185,10 +185,13 @@ std::shared_ptr<QorRenameOpContext> renameContext(ClientCallBase& call,
 
 }  // namespace
 
-void clCacheRenameObjectCall::execute() {
-    auto self = shared_from_this();
-    auto message = CltRenameRequestProto::fromData(prepareRequest());
-    CacheCallChecks checks(*this);
+void clCacheRenameObjectCall::execute() { renameBody(*this, cacheModeTraits(), RenameRules{}); }
+
+void renameBody(ClientCallBase& call, const CallModeTraits& mode, const RenameRules& rules) {
+    auto self = call.shared_from_this();
+    auto message = CltRenameRequestProto::fromData(call.prepareRequest());
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     if (!checks.checkHeader() || !checks.checkDecoded(message != nullptr)) return;
     const StringPtr src = message->getSrcPath();
     const StringPtr dst = message->getDstPath();
@@ -205,10 +208,10 @@ void clCacheRenameObjectCall::execute() {
         !checks.permit(self, dst, kActionWriteExecute, kActionNone, "cacheRenameFileletRequest")) {
         return;
     }
-    auto lockContext = renameContext(*this, atomicInfo);
+    auto lockContext = renameContext(call, atomicInfo, rules.objectStoreTypeAllowed);
     if (!lockContext) return;
 
-    auto service = _main->getCacheService();
+    auto service = call._main->getCacheService();
     const StringPtr headerData = message->getRequestHeaderData();
     // The namespace service renames first: its refusal keeps the store untouched. When the store
     // then fails, the service's rename is turned back, so the two never disagree.
@@ -216,8 +219,8 @@ void clCacheRenameObjectCall::execute() {
     if (service->supportMetadataCache()) {
         auto inner = nssRename(self, headerData, src, dst, appendName, ignoreHidden);
         const int32_t code = codeOf(inner);
-        if (code != 0 && code != kFileNotFound) {
-            processError(inner);
+        if (code != 0 && (rules.stopOnAnyServiceFailure || code != kFileNotFound)) {
+            call.processError(inner);
             return;
         }
         renamedAtService = code == 0;
@@ -232,7 +235,8 @@ void clCacheRenameObjectCall::execute() {
     request->ignoreHidden = ignoreHidden;
     request->batchSize = message->getBatchSize();
     request->prefixLink = message->getPrefixLink();
-    auto done = service->getFsBackend()->rename(request);
+    auto done = rules.storeRename ? rules.storeRename(call, request)
+                                  : service->getFsBackend()->rename(request);
     if (done->code != 0) {
         if (renamedAtService) {
             auto back = nssRename(self, headerData, dst, src, false, ignoreHidden);
@@ -242,15 +246,18 @@ void clCacheRenameObjectCall::execute() {
                             << "not be turned back at the namespace service: code " << codeOf(back);
             }
         }
-        processError(done->code, done->message);
+        call.processError(done->code, done->message);
         return;
     }
-    ClientCallBase::processReply(StringPtr());
+    call.ClientCallBase::processReply(StringPtr());
 }
 
-void clCacheTruncateObjectCall::execute() {
-    auto self = shared_from_this();
-    CacheCallChecks checks(*this);
+void clCacheTruncateObjectCall::execute() { truncateBody(*this, cacheModeTraits()); }
+
+void truncateBody(ClientCallBase& call, const CallModeTraits& mode) {
+    auto self = call.shared_from_this();
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<CltTruncateRequestProto> in;
     if (!checkRequest(checks, self, nullptr, in)) return;
     const StringPtr& path = in.path;
@@ -260,26 +267,26 @@ void clCacheTruncateObjectCall::execute() {
     // Only the HDFS backend truncates; the metadata is not touched for a file whose data cannot
     // follow it.
     if (urlText.rfind("hdfs", 0) != 0) {
-        processError(kTruncateUnsupported, textOf("Not suppored"));
+        call.processError(kTruncateUnsupported, textOf("Not suppored"));
         return;
     }
-    auto service = _main->getCacheService();
+    auto service = call._main->getCacheService();
     if (service->supportMetadataCache()) {
-        auto inner = clCacheCallCommon::forwardToNss(self, getMethodId());
+        auto inner = clCacheCallCommon::forwardToNss(self, call.getMethodId());
         const int32_t code = codeOf(inner);
         if (code == kNoPermission || code == kFileNotFound) {
-            processError(inner);
+            call.processError(inner);
             return;
         }
     } else if (!checks.permit(self, path, kActionWriteExecute, kActionNone, "truncateRequest")) {
         return;
     }
-    if (getLibclientOptions()->get(&LibclientSettings::dataCacheEnable) &&
-        namespaceServiceConfigured(_main)) {
+    if (call.getLibclientOptions()->get(&LibclientSettings::dataCacheEnable) &&
+        namespaceServiceConfigured(call._main)) {
         KVLOG(99) << "Truncate filelet " << StrUtil::orNull(path) << " to " << length;
-        auto inner = clCacheCallCommon::forwardToNss(self, getMethodId());
+        auto inner = clCacheCallCommon::forwardToNss(self, call.getMethodId());
         if (codeOf(inner) == kNoPermission) {
-            processError(inner);
+            call.processError(inner);
             return;
         }
     }
@@ -288,17 +295,20 @@ void clCacheTruncateObjectCall::execute() {
     request->length = length;
     auto done = service->getFsBackend()->truncate(request);
     if (!checks.backendOk(done->code, done->message)) return;
-    ClientCallBase::processReply(StringPtr());
+    call.ClientCallBase::processReply(StringPtr());
 }
 
-void clCacheWriteDirectoryCall::execute() {
-    auto self = shared_from_this();
-    CacheCallChecks checks(*this);
+void clCacheWriteDirectoryCall::execute() { writeDirectoryBody(*this, cacheModeTraits()); }
+
+void writeDirectoryBody(ClientCallBase& call, const CallModeTraits& mode) {
+    auto self = call.shared_from_this();
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<CltMkdirRequestProto> in;
     const CallAccess access{kActionWriteExecute, kActionNone, "cacheWriteDirectoryRequest"};
     if (!checkRequest(checks, self, &access, in)) return;
     const StringPtr& path = in.path;
-    auto service = _main->getCacheService();
+    auto service = call._main->getCacheService();
     auto request = std::make_shared<BeMkdirRequest>();
     request->path = textOf(in.url->toString());
     request->context = in.context;
@@ -310,11 +320,11 @@ void clCacheWriteDirectoryCall::execute() {
         info.size = 0;
         auto registered = clCacheCallCommon::nssFinalizeFilelet(self, *path, info);
         if (codeOf(registered) != 0) {
-            processError(registered);
+            call.processError(registered);
             return;
         }
     }
-    ClientCallBase::processReply(StringPtr());
+    call.ClientCallBase::processReply(StringPtr());
 }
 
 }  // namespace kestrun::modes::qor

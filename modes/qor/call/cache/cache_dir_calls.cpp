@@ -74,10 +74,11 @@ constexpr bool kChangesPolicy = !std::is_same_v<Kind, RestoreDirKind>;
 // The checks, the backend operation and the reply of one directory call. A request that does not
 // decode goes through the header checks and ends at the path mapping, for it names no path.
 template <typename Kind>
-void runDirCall(ClientCallBase& call) {
+void runDirCall(ClientCallBase& call, const CallModeTraits& mode) {
     auto self = call.shared_from_this();
     auto message = Kind::Request::fromData(call.prepareRequest());
     CacheCallChecks checks(call);
+    applyMode(checks, mode);
     if (!checks.checkHeader()) return;
     const StringPtr path = message ? message->getPath() : nullptr;
     std::shared_ptr<QorOpContext> context;
@@ -127,8 +128,18 @@ void runDirCall(ClientCallBase& call) {
 
 }  // namespace
 
-void clCacheArchiveDirCall::execute() { runDirCall<ArchiveDirKind>(*this); }
-void clCacheUnarchiveDirCall::execute() { runDirCall<UnarchiveDirKind>(*this); }
-void clCacheRestoreDirCall::execute() { runDirCall<RestoreDirKind>(*this); }
+void archiveDirBody(ClientCallBase& call, const CallModeTraits& mode) {
+    runDirCall<ArchiveDirKind>(call, mode);
+}
+void unarchiveDirBody(ClientCallBase& call, const CallModeTraits& mode) {
+    runDirCall<UnarchiveDirKind>(call, mode);
+}
+void restoreDirBody(ClientCallBase& call, const CallModeTraits& mode) {
+    runDirCall<RestoreDirKind>(call, mode);
+}
+
+void clCacheArchiveDirCall::execute() { archiveDirBody(*this, cacheModeTraits()); }
+void clCacheUnarchiveDirCall::execute() { unarchiveDirBody(*this, cacheModeTraits()); }
+void clCacheRestoreDirCall::execute() { restoreDirBody(*this, cacheModeTraits()); }
 
 }  // namespace kestrun::modes::qor

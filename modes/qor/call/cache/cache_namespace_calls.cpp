@@ -40,45 +40,53 @@ constexpr int64_t kSliceCacheThreshold = 1048576;
 
 }  // namespace
 
-void clCacheDeleteObjectCall::execute() {
-    auto self = shared_from_this();
-    CacheCallChecks checks(*this);
+void clCacheDeleteObjectCall::execute() { deleteBody(*this, cacheModeTraits(), DeleteRules{}); }
+
+void deleteBody(ClientCallBase& call, const CallModeTraits& mode, const DeleteRules& rules) {
+    auto self = call.shared_from_this();
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<CltDeleteRequestProto> in;
-    // Checked whatever the caches say: the namespace service's own judgement is a second one.
-    const CallAccess access{kActionWriteExecute, kActionNone, "deleteRequest"};
-    if (!checkRequest(checks, self, &access, in)) return;
+    if (!checkRequest(checks, self, nullptr, in)) return;
     const auto& message = in.message;
     const StringPtr& path = in.path;
+    auto service = call._main->getCacheService();
+    const bool metaCache = service->supportMetadataCache();
+    if ((!metaCache || rules.permitWithMetaCache) &&
+        !checks.permit(self, path, kActionWriteExecute, kActionNone, "deleteRequest")) {
+        return;
+    }
     auto remove = std::make_shared<BeRemoveRequest>();
     remove->path = textOf(in.url->toString());
     remove->recursive = message->getRecursive();
     remove->ignoreHidden = message->getIgnoreHidden();
     remove->deleteWithVersions = message->getDeleteWithVersions();
     remove->context = in.context;
-    auto service = _main->getCacheService();
-    // The namespace service forgets the path first; any failure but "not known there" keeps
-    // the store untouched, so the service and the store do not drift apart.
-    if (service->supportMetadataCache()) {
-        auto inner = clCacheCallCommon::forwardToNss(self, getMethodId());
+    // The namespace service forgets the path first; any failure there, no answer included,
+    // keeps the store untouched, so the service and the store do not drift apart.
+    if (metaCache) {
+        auto inner = clCacheCallCommon::forwardToNss(self, call.getMethodId());
         if (inner->getClientRequest()->_errorCode != 0) {
-            processError(inner);
+            call.processError(inner);
             return;
         }
     }
-    const bool dataCache = getLibclientOptions()->get(&LibclientSettings::dataCacheEnable);
-    if (dataCache && namespaceServiceConfigured(_main)) {
+    const bool dataCache = call.getLibclientOptions()->get(&LibclientSettings::dataCacheEnable);
+    if (dataCache && namespaceServiceConfigured(call._main)) {
         KVLOG(99) << "Delete filelet " << StrUtil::orNull(path);
         auto inner =
-            clCacheCallCommon::forwardToNss(self, getMethodId(), kDataCacheDeleteWaitSeconds);
+            clCacheCallCommon::forwardToNss(self, call.getMethodId(), kDataCacheDeleteWaitSeconds);
         const int32_t code = inner->getClientRequest()->_errorCode;
-        if (code != 0 && code != kFileNotFound) {
-            processError(inner);
+        const bool stops = rules.dataCacheStopsOnRefusalOnly ? code == kNoPermission
+                                                             : code != 0 && code != kFileNotFound;
+        if (stops) {
+            call.processError(inner);
             return;
         }
     }
     auto done = service->getFsBackend()->remove(remove);
     if (!checks.backendOk(done->code, done->message)) return;
-    processReply(StringPtr());
+    call.processReply(StringPtr());
 }
 
 void clCacheGetContentSummaryCall::execute() {
@@ -101,6 +109,7 @@ void clCacheGetContentSummaryCall::execute() {
 void clCacheGetContentSummaryCall::countInBackend(const ContentSummaryMode& mode) {
     auto self = shared_from_this();
     CacheCallChecks checks(*this);
+    if (mode.traits) applyMode(checks, *mode.traits);
     if (mode.checkHeader) {
         if (!checks.checkHeader()) return;
     } else {
@@ -114,7 +123,7 @@ void clCacheGetContentSummaryCall::countInBackend(const ContentSummaryMode& mode
     if (!url) return;
     const StringPtr urlText = textOf(url->toString());
     KVLOG(99) << mode.requestLog << maskUrlUserInfo(*urlText);
-    if (!checks.permit(self, mode.permitOnUrl ? urlText : message->getPath(), kActionNone,
+    if (!checks.permit(self, mode.permitOnUrl ? urlText : message->getPath(), mode.parentAccess,
                        kActionReadExecute, "CacheGetContentSummaryRequest")) {
         return;
     }
@@ -127,8 +136,8 @@ void clCacheGetContentSummaryCall::countInBackend(const ContentSummaryMode& mode
     auto done = _main->getCacheService()->getFsBackend()->getContentSummary(request);
     if (!checks.backendOk(done->code, done->message)) return;
     if (mode.finishLog) {
-        KVLOG(99) << mode.finishLog << summary->fileSize.load() << " file count " << summary->fileCount.load()
-                  << " dir count " << summary->dirCount.load();
+        KVLOG(99) << mode.finishLog << summary->fileSize.load() << " file count "
+                  << summary->fileCount.load() << " dir count " << summary->dirCount.load();
     }
     ClientCallBase::processReply(summary->toFileletSummaryProto()->encode());
 }
@@ -164,6 +173,7 @@ void clCacheGetBlockLocatonsCall::answer(bool checked) {
     }
     auto message = NssGetCacheBlockLocationsRequestProto::fromData(prepareRequest());
     CacheCallChecks checks(*this);
+    if (traits) applyMode(checks, *traits);
     if (checked) {
         if (!checks.checkHeader()) return;
     } else {
@@ -176,8 +186,10 @@ void clCacheGetBlockLocatonsCall::answer(bool checked) {
         return;
     }
     // Locations tell where a file's data sits: the same read check as opening it.
-    if (checked && !checks.permit(shared_from_this(), message->getPath(), kActionNone,
-                                  kActionRead, "CacheGetBlockLocationsRequest")) {
+    if (checked && askPermission &&
+        !checks.permit(shared_from_this(), message->getPath(),
+                       traits ? traits->readParentAccess : kActionNone, kActionRead,
+                       "CacheGetBlockLocationsRequest")) {
         return;
     }
     rpcCall2Nss();
@@ -194,22 +206,25 @@ void clCacheGetBlockLocatonsCall::processReply(StringPtr reply) {
     KVLOG(99) << successLog;
 }
 
-void clCacheGetFileChecksum2Call::execute() {
-    CacheCallChecks checks(*this);
+void clCacheGetFileChecksum2Call::execute() { fileChecksum2Body(*this, cacheModeTraits()); }
+
+void fileChecksum2Body(ClientCallBase& call, const CallModeTraits& mode) {
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<CltGetFileChecksum2RequestProto> in;
     // Reading an object's checksum is reading the object.
-    const CallAccess access{kActionNone, kActionRead, "CacheGetFileChecksum2Request"};
-    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
+    const CallAccess access{mode.readParentAccess, kActionRead, "CacheGetFileChecksum2Request"};
+    if (!checkRequest(checks, call.shared_from_this(), &access, in)) return;
     auto checksum = textOf("");
     auto request = std::make_shared<BeChecksumRequest>();
     request->path = textOf(in.url->toString());
     request->checksum = &checksum;
     request->context = in.context;
-    auto done = _main->getCacheService()->getFsBackend()->getFileChecksum2(request);
+    auto done = call._main->getCacheService()->getFsBackend()->getFileChecksum2(request);
     if (!checks.backendOk(done->code, done->message)) return;
     auto reply = std::make_shared<CltGetFileChecksum2ReplyProto>();
     reply->setChecksum(textOf(checksum ? *checksum : std::string()));
-    ClientCallBase::processReply(reply->encode());
+    call.ClientCallBase::processReply(reply->encode());
 }
 
 }  // namespace kestrun::modes::qor

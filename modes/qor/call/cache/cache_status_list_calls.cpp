@@ -74,31 +74,33 @@ bool isSelfMarker(const std::string& requestPath, const std::string& entryPath) 
     return entryPath == requestPath + "/";
 }
 
-void clCacheGetObjectStatusCall::execute() {
-    auto self = shared_from_this();
-    CacheCallChecks checks(*this);
+void objectStatusBody(ClientCallBase& call, const CallModeTraits& mode) {
+    auto self = call.shared_from_this();
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<CltStatusRequestProto> in;
     if (!checkRequest(checks, self, nullptr, in)) return;
     const StringPtr& path = in.path;
-    lsExtended = in.message->getLsExtended();
-    auto service = _main->getCacheService();
+    const bool lsExtended = in.message->getLsExtended();
+    auto service = call._main->getCacheService();
 
     if (service->supportMetadataCache()) {
         auto inner = clCacheCallCommon::getNssStatus(self);
         if (inner->getClientRequest()->_errorCode != 0) {
-            processError(inner);
+            call.processError(inner);
             return;
         }
         auto reply = NssFileletStatusReplyProto::fromData(inner->getClientRequest()->_data);
         if (!reply) {
-            processError(kBadRequestCode, textOf("The status reply is missing or invalid"));
+            call.processError(kBadRequestCode, textOf("The status reply is missing or invalid"));
             return;
         }
-        ClientCallBase::processReply(reply->getStatusData());
+        call.ClientCallBase::processReply(reply->getStatusData());
         return;
     }
 
-    if (!checks.permit(self, path, kActionNone, kActionNone, "cacheGetObjectStatusRequest")) {
+    if (!checks.permit(self, path, mode.readParentAccess, kActionNone,
+                       "cacheGetObjectStatusRequest")) {
         return;
     }
     InodeInfo info;
@@ -110,27 +112,33 @@ void clCacheGetObjectStatusCall::execute() {
     request->metaOnly = 0;
     auto done = service->getFsBackend()->getStatus(request);
     if (!checks.backendOk(done->code, done->message)) return;
+    call.getClientRequest()->setBackendRequestId(done->requestId);
     // The reply names the path as the caller gave it, not the backend URL.
     info.fileName = path;
-    ClientCallBase::processReply(info.encodeForRpc());
+    call.ClientCallBase::processReply(info.encodeForRpc());
 }
 
-void clCacheGetFileChecksumCall::execute() {
-    CacheCallChecks checks(*this);
+void clCacheGetObjectStatusCall::execute() { objectStatusBody(*this, cacheModeTraits()); }
+
+void clCacheGetFileChecksumCall::execute() { fileChecksumBody(*this, cacheModeTraits()); }
+
+void fileChecksumBody(ClientCallBase& call, const CallModeTraits& mode) {
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<CltGetFileChecksumRequestProto> in;
     // The checksum tells of the object's bytes: the same check as reading them.
-    const CallAccess access{kActionNone, kActionRead, "cacheGetFileChecksumRequest"};
-    if (!checkRequest(checks, shared_from_this(), &access, in)) return;
+    const CallAccess access{mode.readParentAccess, kActionRead, "cacheGetFileChecksumRequest"};
+    if (!checkRequest(checks, call.shared_from_this(), &access, in)) return;
     StringPtr checksum = textOf("");
     auto request = std::make_shared<BeChecksumRequest>();
     request->path = textOf(in.url->toString());
     request->checksum = &checksum;
     request->context = in.context;
-    auto done = _main->getCacheService()->getFsBackend()->getFileChecksum(request);
+    auto done = call._main->getCacheService()->getFsBackend()->getFileChecksum(request);
     if (!checks.backendOk(done->code, done->message)) return;
     auto reply = std::make_shared<CltGetFileChecksumReplyProto>();
     reply->setChecksum(textOf(checksum ? *checksum : std::string()));
-    ClientCallBase::processReply(reply->encode());
+    call.ClientCallBase::processReply(reply->encode());
 }
 
 namespace {
@@ -163,16 +171,19 @@ StringPtr encodeListing(const std::string& requestPath, const std::string& urlTe
 
 }  // namespace
 
-void clCacheListObjectCall::execute() {
-    auto self = shared_from_this();
-    CacheCallChecks checks(*this);
+void clCacheListObjectCall::execute() { listObjectBody(*this, cacheModeTraits()); }
+
+void listObjectBody(ClientCallBase& call, const CallModeTraits& mode) {
+    auto self = call.shared_from_this();
+    CacheCallChecks checks(call);
+    applyMode(checks, mode);
     CheckedRequest<CltListRequestProto> in;
     if (!checkRequest(checks, self, nullptr, in)) return;
     const auto& message = in.message;
     const StringPtr& path = in.path;
     const bool recursive = message->getRecursive();
     const bool summary = message->getSummary();
-    auto service = _main->getCacheService();
+    auto service = call._main->getCacheService();
 
     if (service->supportMetadataCache()) {
         auto list = std::make_shared<NssFileletListRequestProto>();
@@ -181,14 +192,15 @@ void clCacheListObjectCall::execute() {
         list->setRecursive(recursive);
         list->setAttrFlag5(true);
         auto request = std::make_shared<SimpleRequest>(list);
-        request->_requestHeader = getClientRequest()->_requestHeader;
-        auto inner = std::make_shared<clCacheListFileletCall>(_main, request);
+        request->_requestHeader = call.getClientRequest()->_requestHeader;
+        auto inner = std::make_shared<clCacheListFileletCall>(call._main, request);
         auto done = clCacheCallCommon::runAndWait(inner);
-        finishFrom(*this, done, done->getClientRequest()->_data);
+        finishFrom(call, done, done->getClientRequest()->_data);
         return;
     }
 
-    if (!checks.permit(self, path, kActionNone, kActionReadExecute, "cacheListObjectRequest")) {
+    if (!checks.permit(self, path, mode.readParentAccess, kActionReadExecute,
+                       "cacheListObjectRequest")) {
         return;
     }
     std::vector<InodeInfo> entries;
@@ -202,7 +214,8 @@ void clCacheListObjectCall::execute() {
     request->context = in.context;
     auto done = service->getFsBackend()->list(request);
     if (!checks.backendOk(done->code, done->message)) return;
-    ClientCallBase::processReply(encodeListing(path ? *path : std::string(), urlText, entries));
+    call.ClientCallBase::processReply(
+        encodeListing(path ? *path : std::string(), urlText, entries));
 }
 
 void clCacheListFileletCall::processReply(StringPtr reply) {

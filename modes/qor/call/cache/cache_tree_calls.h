@@ -16,6 +16,7 @@
 //  - rename, truncate and mkdir: no bytes.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,10 @@
 #include "common/generated/protos_fwd.h"
 #include "common/string_ptr.h"
 
+class HandleCtx;
 class InodeInfoSummary;
 class QorRenameOpContext;
+struct BeRenameRequest;
 
 namespace kestrun::modes::qor {
 
@@ -45,9 +48,6 @@ class clCacheGetObjectStatusCall : public ClientCallBase {
   public:
     using ClientCallBase::ClientCallBase;
     void execute() override;
-
-  private:
-    bool lsExtended = false;
 };
 
 // The checksum text the store keeps for one object (CltGetFileChecksumRequest).
@@ -131,6 +131,27 @@ class clCacheWriteDirectoryCall : public ClientCallBase {
     using ClientCallBase::ClientCallBase;
     void execute() override;
 };
+
+struct CallModeTraits;
+
+// What the rename calls of the modes differ in.
+struct RenameRules {
+    // Every failure of the namespace service's rename stops the call; otherwise "not known
+    // there" (25002) lets the store rename go on alone.
+    bool stopOnAnyServiceFailure = false;
+    // The object store's own atomic rename (type QOR) is accepted besides the namespace-service
+    // and table-service locks.
+    bool objectStoreTypeAllowed = true;
+    // The store rename (empty: the backend router's rename). A mode that guards the rename with
+    // a lock of its own takes it here.
+    std::function<std::shared_ptr<HandleCtx>(ClientCallBase& call,
+                                             const std::shared_ptr<BeRenameRequest>& request)>
+        storeRename;
+};
+// Rename: both paths mapped and checked (write on their parents), the atomic-rename context
+// built, the namespace service first when the metadata cache is on, then the store; a failed
+// store rename is turned back at the namespace service and the store's error reported.
+void renameBody(ClientCallBase& call, const CallModeTraits& mode, const RenameRules& rules);
 
 // A listed entry's path in the caller's terms. A namespace path ("vnf...") has its backend URL
 // `urlText` replaced by `requestPath` (one slash between them); other paths stay as listed.

@@ -1,8 +1,13 @@
 #pragma once
 
-// A client runtime for the cache-mode calls: a local Qor store, optionally the fake namespace
-// service with a namespace table, the backend service and the namespace manager, plus builders of
-// request headers and requests and a runner that executes a call and waits for it.
+// A client runtime for the cache-mode calls: a local Qor store (or, in the moto variant, a bucket
+// of its own on a moto_server), optionally the fake namespace service with a namespace table, the
+// backend service and the namespace manager, plus builders of request headers and requests and a
+// runner that executes a call and waits for it.
+//
+// The moto variant (RigSettings::s3Endpoint set) maps the namespaces that keep the default URI to
+// "s3://<bucket>/prefix" on that server and creates the bucket; headers then carry a token
+// credential (moto takes any key), the server's endpoint, useSLD on and https off.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,7 @@
 #include "backend/backend_requests.h"
 #include "backend/fs_backend.h"
 #include "backend/qor_op_context.h"
+#include "backend/tests/object_store_peers.h"
 #include "client/client_backend_service.h"
 #include "client/client_call_base.h"
 #include "client/libclient_main.h"
@@ -48,12 +54,15 @@ namespace kestrun::testing {
 namespace pt = kestrun::protocol::type;
 using namespace kestrun::modes::qor;
 
+// The default URI of a rig namespace; the moto variant replaces it by its bucket's.
+inline constexpr const char* kRigDefaultUri = "qor://bkt/prefix";
+
 // One namespace of the table the fake service announces.
 struct RigNamespace {
     std::string name;
     bool askFlag = false;
     std::string askText;
-    std::string uri = "qor://bkt/prefix";
+    std::string uri = kRigDefaultUri;
 };
 
 struct RigSettings {
@@ -68,6 +77,10 @@ struct RigSettings {
     std::string cacheType{};
     int64_t restoreDelayMs = 0;
     std::vector<RigNamespace> namespaces = {{"ns1", true, ""}};
+    // The moto variant: the server's address ("127.0.0.1:port") and the bucket the rig creates
+    // there (default: one named after the running test).
+    std::string s3Endpoint{};
+    std::string bucket{};
 };
 
 // A read request that records the count it is told and how often it received an outcome.
@@ -88,14 +101,24 @@ class RecordingRequest : public SimpleRequest {
 
 struct CallRig {
     explicit CallRig(RigSettings s = {}) : settings(std::move(s)) {
-        QorStoreServerOptions options;
-        options.root = dir / "root";
-        options.restore_delay_ms = settings.restoreDelayMs;
-        store = std::make_unique<QorStoreServer>(options);
-        store->credentials().Put({"AKID", "secret", "", 0});
-        std::string error;
-        EXPECT_TRUE(store->Start(&error)) << error;
-        endpoint = "127.0.0.1:" + std::to_string(store->port());
+        if (onMoto()) {
+            if (settings.bucket.empty()) settings.bucket = backend_test::testBucket("call-");
+            endpoint = settings.s3Endpoint;
+            for (auto& ns : settings.namespaces) {
+                if (ns.uri == kRigDefaultUri) ns.uri = "s3://" + settings.bucket + "/prefix";
+            }
+            S3Backend s3{S3BackendConf()};
+            EXPECT_EQ(backend_test::makeS3Bucket(s3, context(), settings.bucket), 0);
+        } else {
+            QorStoreServerOptions options;
+            options.root = dir / "root";
+            options.restore_delay_ms = settings.restoreDelayMs;
+            store = std::make_unique<QorStoreServer>(options);
+            store->credentials().Put({"AKID", "secret", "", 0});
+            std::string error;
+            EXPECT_TRUE(store->Start(&error)) << error;
+            endpoint = "127.0.0.1:" + std::to_string(store->port());
+        }
 
         owner = std::make_shared<LibclientMain>(nullptr);
         main = std::static_pointer_cast<LibclientMain>(owner->shared_from_this());
@@ -144,6 +167,12 @@ struct CallRig {
         if (manager) manager->stop();
         if (nss) nss->stop();
         store.reset();
+    }
+
+    bool onMoto() const { return !settings.s3Endpoint.empty(); }
+    // The backend URL of the first namespace's root, with a slash at the end.
+    std::string base() const {
+        return onMoto() ? "s3://" + settings.bucket + "/prefix/" : "qor://bkt/prefix/";
     }
 
     bool ready() const {
@@ -235,14 +264,15 @@ struct CallRig {
             std::make_shared<DezevCredentialInfo>(S("AKID"), S("secret"), S("")));
         c->setEndpoint(S(endpoint));
         c->setUseSLD(true);
-        c->setRetryCount(1);
+        // moto now and then answers a concurrent write with 500: a second attempt absorbs it.
+        c->setRetryCount(onMoto() ? 2 : 1);
         return c;
     }
 
-    // Stores `body` as qor://bkt/prefix/<key>, with a checksum header when one is given.
+    // Stores `body` as <base><key>, with a checksum header when one is given.
     void put(const std::string& key, const std::string& body, const std::string& checksum = "") {
         auto r = std::make_shared<BePutRequest>();
-        r->path = S("qor://bkt/prefix/" + key);
+        r->path = S(base() + key);
         r->buffer = body.data();
         r->size = static_cast<int64_t>(body.size());
         r->context = context();
@@ -257,7 +287,7 @@ struct CallRig {
     std::string get(const std::string& key) {
         IOBufPtr data;
         auto r = std::make_shared<BeReadRequest>();
-        r->path = S("qor://bkt/prefix/" + key);
+        r->path = S(base() + key);
         r->offset = 0;
         r->length = 1 << 24;
         r->data = &data;
@@ -268,12 +298,23 @@ struct CallRig {
     }
 
     bool exists(const std::string& key) {
+        if (onMoto()) {
+            InodeInfo info;
+            auto r = std::make_shared<BeGetStatusRequest>();
+            r->path = S(base() + key);
+            r->info = &info;
+            r->metaOnly = 1;
+            r->context = context();
+            return main->getCacheService()->getFsBackend()->getStatus(r)->code == 0;
+        }
         ObjectMeta meta;
         return store->store().Head("bkt", "prefix/" + key, &meta).ok();
     }
 
+    // Requests the local store received (none in the moto variant, which keeps no journal).
     size_t storeRequests(const std::string& method = "") const {
         size_t n = 0;
+        if (!store) return n;
         for (const auto& e : store->controls().Journal()) {
             if (method.empty() || e.method == method) ++n;
         }

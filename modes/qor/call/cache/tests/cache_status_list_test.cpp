@@ -83,8 +83,12 @@ TEST(CacheStatusTest, ObjectStoreRoad) {
     rig.nss->always(kNssCacheCheckPermission, FakeOutcome::reply(""));
     rig.put("dir/f", "hello");
 
-    auto call = rig.run<clCacheGetObjectStatusCall>(statusRequest(rig, "vnf://ns1/dir/f"));
+    auto asked = statusRequest(rig, "vnf://ns1/dir/f");
+    auto call = rig.run<clCacheGetObjectStatusCall>(asked);
     ASSERT_EQ(CallRig::code(call), 0) << CallRig::message(call);
+    // The store's request id is left in the request.
+    ASSERT_TRUE(asked->getBackendRequestId());
+    EXPECT_FALSE(asked->getBackendRequestId()->empty());
     auto info = decodeStatus(CallRig::data(call));
     // Named as the caller named it, not by the backend URL.
     EXPECT_EQ(*info.fileName, "vnf://ns1/dir/f");
