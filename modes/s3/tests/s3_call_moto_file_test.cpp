@@ -97,7 +97,9 @@ TEST_F(S3CallMotoFileTest, PutReadOpenAndCreateOnS3Paths) {
         auto read = runOnS3Root<clS3ReadObjectCall>(root, r);
         if (c.expected.empty()) {
             // Nothing lies past the end: either a failure or no bytes, never made-up ones.
-            if (CallRig::code(read) == 0) EXPECT_EQ(r->reported, 0);
+            if (CallRig::code(read) == 0) {
+                EXPECT_EQ(r->reported, 0);
+            }
             continue;
         }
         ASSERT_EQ(CallRig::code(read), 0) << CallRig::message(read);

@@ -105,7 +105,9 @@ TEST_F(S3NsCallMotoTest, StatusOfAFileAMarkerAndAnImplicitDirectory) {
         auto status = pt::FileletStatusProto::fromData(CallRig::data(call));
         ASSERT_TRUE(status && status->getInode());
         EXPECT_EQ(static_cast<int32_t>(status->getInode()->getType()), c.type);
-        if (c.type == 1) EXPECT_EQ(status->getInode()->getSize(), c.size);
+        if (c.type == 1) {
+            EXPECT_EQ(status->getInode()->getSize(), c.size);
+        }
         EXPECT_EQ(*status->getInode()->getFileName(), "vnf://ns1/" + c.key);
         ASSERT_TRUE(r->getBackendRequestId());
         EXPECT_FALSE(r->getBackendRequestId()->empty());

@@ -91,8 +91,12 @@ TEST(S3NsCallTest, StatusAndListingFromTheNamespaceService) {
         } else {
             EXPECT_EQ(CallRig::code(call), c.code) << CallRig::message(call);
         }
-        if (c.data) EXPECT_EQ(*CallRig::data(call), fStatus);
-        if (!c.data && c.code == 0) EXPECT_FALSE(CallRig::data(call));
+        if (c.data) {
+            EXPECT_EQ(*CallRig::data(call), fStatus);
+        }
+        if (!c.data && c.code == 0) {
+            EXPECT_FALSE(CallRig::data(call));
+        }
         // The client's own bytes, unchanged; no permission asked and the store untouched.
         EXPECT_EQ(rig.nss->received(kNssCacheStatus).back().body, *r->_request);
     }
