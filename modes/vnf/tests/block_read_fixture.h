@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "client/blocklet_stream_calls.h"
+#include "client/concurrency_manager.h"
 #include "client/libclient_read_context.h"
+#include "client/memory_buffer_manager.h"
 #include "common/generated/crypto_policy_proto.h"
 #include "common/inode_info.h"
 #include "common/zstd_compressor.h"
@@ -55,6 +57,10 @@ class BlockReadTest : public ::testing::Test {
     explicit BlockReadTest(const std::string& extraConfig = "")
         : rig(blockReadSettings(extraConfig)) {
         rig.store->store().CreateBucket("bkt");
+        rig.main->setBufferManager(std::make_shared<MemoryBufferManager>(int64_t{1} << 30, 0.9f));
+        auto permits = std::make_shared<ConcurrencyManager>(4, S("FlushLocal"));
+        permits->start();
+        rig.main->setFlushLocalConcurrencyManager(permits);
     }
 
     void putObject(const std::string& key, const std::string& body) {
