@@ -18,6 +18,7 @@
 #include "client/memory_buffer_manager.h"
 #include "common/error_msg.h"
 #include "common/tests/time_scale.h"
+#include "modes/vnf/block_qor_download_task.h"
 #include "modes/vnf/block_qor_reader.h"
 #include "modes/vnf/tests/block_read_fixture.h"
 #include "testing/fake_cache_connector/fake_cache_connector.h"
@@ -308,6 +309,94 @@ TEST_F(BlockQorReaderCacheTest, FailingCacheReadsAreServedFromTheStore) {
     readRandomly(*reader, source);
     EXPECT_EQ(blockTestCache().reads, 1);
     reader->close();
+}
+
+}  // namespace
+}  // namespace kestrun::testing
+
+namespace kestrun::testing {
+namespace {
+
+class BlockQorReaderWindowTest : public BlockReadTest {};
+
+TEST_F(BlockQorReaderWindowTest, WindowMovesOnePerFinishedChunk) {
+    const int64_t mib = 1048576;
+    const std::string source = blockSourceBytes(6 * mib);
+    storeBlocklets("data/", "500", source, kBlockCompressionNone);
+    auto info = inode("500", 6 * mib);
+    auto ctx = context(info);
+    ASSERT_EQ(ctx->init(), 0);
+    auto plan = [&](int64_t offset, int64_t length) {
+        auto task = std::make_shared<ReadTask>();
+        task->blockletId = ctx->getBlockletId(0);
+        task->startOffset = offset;
+        task->length = length;
+        auto group = std::make_shared<ReadTaskList>();
+        group->push_back(task);
+        return group;
+    };
+    struct Case {
+        const char* name;
+        int32_t prefetch;
+        int64_t planOffset;
+    };
+    for (const Case& c : {Case{"two ahead", 2, 0}, Case{"unaligned plan", 2, 100},
+                          Case{"no readahead", 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        BlockQorReader reader(ctx);
+        ASSERT_EQ(reader.init(info, false, static_cast<int32_t>(mib), c.prefetch, nullptr), 0);
+        reader.putTaskGroup(plan(c.planOffset, 6 * mib - c.planOffset));
+        EXPECT_EQ(reader.runningCount(), static_cast<size_t>(c.prefetch));
+        EXPECT_EQ(reader.pendingCount(), static_cast<size_t>(6 - c.prefetch));
+        IOBufPtr out;
+        // The end of the first chunk: its download is consumed and one more starts.
+        auto result = reader.read(0, 0, mib, out, kBlockCompressionNone);
+        ASSERT_EQ(result->code, 0);
+        EXPECT_TRUE(out->to_string() == source.substr(0, mib));
+        EXPECT_EQ(reader.runningCount(), static_cast<size_t>(c.prefetch));
+        EXPECT_EQ(reader.pendingCount(), static_cast<size_t>(c.prefetch ? 6 - c.prefetch - 1 : 6));
+        // A chunk beyond the window is read directly and moves nothing.
+        result = reader.read(0, 5 * mib, mib, out, kBlockCompressionNone);
+        ASSERT_EQ(result->code, 0);
+        EXPECT_TRUE(out->to_string() == source.substr(5 * mib, mib));
+        EXPECT_EQ(reader.runningCount(), static_cast<size_t>(c.prefetch));
+        reader.close();
+        EXPECT_EQ(reader.runningCount(), 0u);
+        EXPECT_EQ(reader.pendingCount(), 0u);
+    }
+}
+
+TEST_F(BlockQorReaderWindowTest, DownloadTaskPublishesOnce) {
+    auto info = inode("501", 1000);
+    putObject("data/501-0", blockSourceBytes(1000));
+    auto ctx = context(info);
+    ASSERT_EQ(ctx->init(), 0);
+
+    BlockQorDownloadTask unnamed(ctx, nullptr, 0, 0, 10, kBlockCompressionZstd);
+    EXPECT_EQ(unnamed.toString(), "Qor Read Task <null> range [0~10], key <null>, compression ZSTD");
+
+    // An empty result is not published: a waiter times out and reads directly.
+    BlockQorDownloadTask silent(ctx, ctx->getBlockletId(0), 0, 0, 10, kBlockCompressionNone);
+    silent.waitLimit = milliseconds(20);
+    silent.setResult(nullptr);
+    EXPECT_FALSE(silent.waitForResult());
+
+    // A failed read keeps neither bytes nor quota.
+    auto manager = rig.main->getBufferManager();
+    const int64_t before = manager->getUsedSize();
+    BlockQorDownloadTask failing(ctx, ctx->getBlockletId(0), 0, 990, 20, kBlockCompressionNone);
+    failing.doRun();
+    ASSERT_TRUE(failing.getResult());
+    EXPECT_NE(failing.getResult()->code, 0);
+    EXPECT_FALSE(failing.data);
+    EXPECT_FALSE(failing.bufferToken);
+    EXPECT_EQ(manager->getUsedSize(), before);
+
+    BlockQorDownloadTask good(ctx, ctx->getBlockletId(0), 0, 0, 1000, kBlockCompressionNone);
+    good.doRun();
+    EXPECT_EQ(good.waitForResult()->code, 0);
+    EXPECT_EQ(good.data->size(), 1000u);
+    EXPECT_EQ(manager->getUsedSize(), before + 1000);
 }
 
 }  // namespace
