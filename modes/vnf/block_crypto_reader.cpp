@@ -46,6 +46,12 @@ class BlockCryptoReader::Impl {
     int init(std::shared_ptr<LibclientReadContext> context, std::shared_ptr<HandleCtx> handle) {
         readContext = std::move(context);
         inodeInfo = readContext ? readContext->inode : nullptr;
+        if (!readContext || !readContext->requestHeader) {
+            // Every inner read call is built on the open's request header.
+            KLOG(WARNING) << "Read context without request header";
+            refuse(handle, "Read context has no request header");
+            return -1;
+        }
         auto policy = inodeInfo ? inodeInfo->cryptoPolicy : nullptr;
         if (!policy) {
             KLOG(WARNING) << "File has no crypto policy";

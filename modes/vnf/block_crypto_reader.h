@@ -8,9 +8,10 @@
 //
 // `init` unwraps the data key once through the library's key provider and then initialises the
 // inner reader. It refuses (-1, code -1 and a message on the handle; the inner reader is not
-// initialised) a file without crypto policy, a policy without a 16-byte IV, a cipher suite other
-// than 0 and 1 ("Invalid cipher suite"), a missing key service ("No crypto key service") and a
-// data key that cannot be unwrapped ("Failed to get encrypted key").
+// initialised) a read context without request header, a file without crypto policy, a policy
+// without a 16-byte IV, a cipher suite other than 0 and 1 ("Invalid cipher suite"), a missing key
+// service ("No crypto key service") and a data key that cannot be unwrapped ("Failed to get
+// encrypted key").
 //
 // `read` keeps one decrypting stream positioned at the end of the last sequential read and
 // re-positions it only on a seek; the inner reader writes into the caller's buffer and the bytes

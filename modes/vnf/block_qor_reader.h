@@ -9,6 +9,11 @@
 // (waiting for it 10 seconds at a time), or read directly through the read context when none does
 // or the wait times out. A failed download's failure is the read's answer (no second request).
 //
+// Retries are the store client's only: "client.qor.retry" attempts (3 by default) of at most
+// "client.qor.timeout.millisecond" (30 s) each; the reader adds none. Against a silent store a
+// read therefore ends after one 10-second wait plus one direct read's attempts, about 100 s by
+// default.
+//
 // With flush-local on, every blocklet a read takes from a finished download is handed once to a
 // one-worker pool ("FlushLocalPool", one of the process's "FlushLocal" permits) that writes it into
 // the block cache through the cache-on-read writer; cache failures never change a read's outcome.

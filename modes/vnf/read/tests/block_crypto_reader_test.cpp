@@ -16,7 +16,7 @@
 #include "crypto/tests/crypto_test_util.h"
 #include "kms/tests/kms_fake_env.h"
 #include "modes/vnf/block_crypto_reader.h"
-#include "modes/vnf/tests/block_read_fixture.h"
+#include "modes/vnf/read/tests/block_read_fixture.h"
 
 namespace kestrun::testing {
 namespace {
@@ -32,8 +32,10 @@ const std::string kBlockIvHex = "00112233445566778899aabbccddeeff";
 const std::string kBlockEdekHex =
     "2e031569f5c2e3184255e33be7e4ce2646ce3c41f8443a7dc1b417e9f2e007c4";
 
-// The key-management fake of this test program (over TLS with a throw-away CA), started once,
-// holding master key "mk" version "1000"; the key service of every runtime made afterwards uses it.
+// The key-management fake of the crypto suite (over TLS with a throw-away CA), holding master key
+// "mk" version "1000"; the key service of every runtime made while it runs uses it. Started and
+// stopped with the suite, so no server thread outlives it (child processes of later tests exit
+// without one).
 struct BlockKms {
     BlockKms() {
         EXPECT_TRUE(certs.make(dir.str()));
@@ -55,6 +57,11 @@ struct BlockKms {
             return std::make_shared<CryptoKeyProvider>(makeBackend(endpoint));
         });
     }
+    ~BlockKms() {
+        CryptoKeyService::setProviderFactory(nullptr);
+        rpc::SetHttpTlsOptions({});
+        fake->Stop();
+    }
     static std::shared_ptr<KeyProviderTorrimoBackend> makeBackend(const std::string& endpoint) {
         auto credential = std::make_shared<DezevCredentialInfo>(S("kms-id"), S("kms-secret"), S(""));
         auto backend = std::make_shared<KeyProviderTorrimoBackend>(
@@ -68,10 +75,9 @@ struct BlockKms {
     std::unique_ptr<KmsFakeServer> fake;
 };
 
-std::string blockKmsConfig() {
-    static BlockKms kms;
-    return "[kestrun]\ncrypto.provider.type = kms\n";
-}
+std::unique_ptr<BlockKms> gBlockKms;
+
+std::string blockKmsConfig() { return "[kestrun]\ncrypto.provider.type = kms\n"; }
 
 std::shared_ptr<pt::CryptoPolicyProto> blockPolicy(int suite, const std::string& key = "mk",
                                                     bool withIv = true) {
@@ -123,6 +129,8 @@ class CountingBlockReader : public BlockAbstractReader {
 class BlockCryptoReaderTest : public BlockReadTest {
   protected:
     BlockCryptoReaderTest() : BlockReadTest(blockKmsConfig()) {}
+    static void SetUpTestSuite() { gBlockKms = std::make_unique<BlockKms>(); }
+    static void TearDownTestSuite() { gBlockKms.reset(); }
 
     struct Opened {
         std::shared_ptr<CountingBlockReader> inner;

@@ -7,7 +7,7 @@
 #include "client/memory_buffer_manager.h"
 #include "common/error_msg.h"
 #include "modes/vnf/block_qor_reader.h"
-#include "modes/vnf/tests/block_read_fixture.h"
+#include "modes/vnf/read/tests/block_read_fixture.h"
 
 namespace kestrun::testing {
 namespace {
@@ -46,7 +46,9 @@ TEST_F(BlockReaderTest, WholeFilesMatchTheirSource) {
         const std::string name = std::to_string(++id);
         const std::string source = blockSourceBytes(c.size, static_cast<uint32_t>(id));
         const int frames = storeBlocklets("data/", name, source, c.compression);
-        if (c.compression == kBlockCompressionZstd && c.size >= 4096) EXPECT_GT(frames, 0);
+        if (c.compression == kBlockCompressionZstd && c.size >= 4096) {
+            EXPECT_GT(frames, 0);
+        }
         auto info = inode(name, c.size, c.compression);
         auto reader = openReader(info);
         readSequentially(*reader, source, kDefaultReadBufferSize);

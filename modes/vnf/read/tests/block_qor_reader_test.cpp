@@ -20,7 +20,8 @@
 #include "common/tests/time_scale.h"
 #include "modes/vnf/block_qor_download_task.h"
 #include "modes/vnf/block_qor_reader.h"
-#include "modes/vnf/tests/block_read_fixture.h"
+#include "modes/vnf/read/tests/block_read_fixture.h"
+#include "rpc/iobuf.h"
 #include "testing/fake_cache_connector/fake_cache_connector.h"
 
 namespace kestrun::testing {
@@ -210,7 +211,9 @@ TEST_F(BlockQorReaderTest, StoreFaultsEndTheReadOnce) {
         auto o = call(*reader, false, 0, c.size, out);
         EXPECT_EQ(o.outcomes, 1);
         EXPECT_EQ(o.code, c.code) << o.message;
-        if (c.code == 0) EXPECT_TRUE(out == source);
+        if (c.code == 0) {
+            EXPECT_TRUE(out == source);
+        }
         // The random path answers the same.
         o = call(*reader, true, 0, c.size, out);
         EXPECT_EQ(o.outcomes, 1);

@@ -8,7 +8,7 @@
 #include "backend/qor_op_context.h"
 #include "client/libclient_options.h"
 #include "common/error_msg.h"
-#include "modes/vnf/tests/block_read_fixture.h"
+#include "modes/vnf/read/tests/block_read_fixture.h"
 #include "rpc/iobuf.h"
 
 namespace kestrun::testing {
@@ -161,7 +161,9 @@ TEST_F(BlockReadContextTest, StoredFormsAndTheirEdges) {
         } else {
             EXPECT_EQ(result->code, c.code);
         }
-        if (!c.message.empty()) EXPECT_EQ(*result->message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(*result->message, c.message);
+        }
         EXPECT_EQ(out->to_string(), "untouched");
     }
 }
