@@ -111,7 +111,8 @@ int Impl::init(std::shared_ptr<LibclientReadContext> context, HandleCtxPtr handl
         if (policy == 1 || policy == 9) {
             KLOG(WARNING) << "Could not read " << blockShow(fileName) << " with storage policy "
                           << policyName(policy);
-            setHandleCtx(handle, blockText("Could not read file with ARCHIVE or COLD_ARCHIVE policy"));
+            setHandleCtx(handle,
+                         blockText("Could not read file with ARCHIVE or COLD_ARCHIVE policy"));
             return -1;
         }
         if (policy == 2 || policy == 3) {
@@ -153,12 +154,12 @@ int Impl::init(std::shared_ptr<LibclientReadContext> context, HandleCtxPtr handl
         cacheOnRead = false;
         rc = initQorReader(granted, 0);
     } else {
-        const int64_t readahead =
-            options ? options->get(&LibclientSettings::readQorReadaheadBufferSize)
-                    : kDefaultReadBufferSize;
-        rc = initQorReader(static_cast<int32_t>(std::max<int64_t>(granted, readahead)),
-                           options ? options->get(&LibclientSettings::readQorReadaheadBufferCount)
-                                   : 4);
+        const int64_t readahead = options
+                                      ? options->get(&LibclientSettings::readQorReadaheadBufferSize)
+                                      : kDefaultReadBufferSize;
+        rc = initQorReader(
+            static_cast<int32_t>(std::max<int64_t>(granted, readahead)),
+            options ? options->get(&LibclientSettings::readQorReadaheadBufferCount) : 4);
     }
     if (rc != 0) {
         setHandleCtx(handle, blockText("Failed to initialize qor reader"));
@@ -210,17 +211,17 @@ void Impl::read(std::shared_ptr<BlockletReaderReadCall> call) {
     const int64_t size = blockReadContext->readBufferSize;
     if (offset < 0 || size <= 0 || within % size != 0) {
         KLOG(WARNING) << "Input offset " << within << " is not modulo of buffer size " << size;
-        call->processError(ErrorCode::kInvalidArguments,
-                           blockText("Input offset is not modulo of buffer size " +
-                                     std::to_string(size)));
+        call->processError(
+            ErrorCode::kInvalidArguments,
+            blockText("Input offset is not modulo of buffer size " + std::to_string(size)));
         return;
     }
     const int64_t expected = std::min(size, fileLength - offset);
     if (length != expected) {
         KLOG(WARNING) << "Input length " << length << " does not equal to buffer size" << size;
-        call->processError(ErrorCode::kInvalidArguments,
-                           blockText("Input length does not equal to buffer size " +
-                                     std::to_string(size)));
+        call->processError(
+            ErrorCode::kInvalidArguments,
+            blockText("Input length does not equal to buffer size " + std::to_string(size)));
         return;
     }
     if (length == 0) {
@@ -246,8 +247,8 @@ void Impl::read(std::shared_ptr<BlockletReaderReadCall> call) {
     readQor(index, within, expected, call->destination, location->compression, call);
 }
 
-void Impl::readQor(int32_t index, int64_t offset, int64_t length, char* buffer,
-                   int32_t compression, const std::shared_ptr<BlockletReaderReadCall>& call) {
+void Impl::readQor(int32_t index, int64_t offset, int64_t length, char* buffer, int32_t compression,
+                   const std::shared_ptr<BlockletReaderReadCall>& call) {
     if (!qorReader) {
         KLOG(WARNING) << "Storage policy for path " << blockShow(fileName) << " is NO backend";
         call->processError(ErrorCode::kComponentMissing,
@@ -262,8 +263,8 @@ void Impl::readQor(int32_t index, int64_t offset, int64_t length, char* buffer,
         data->copy_to(buffer, static_cast<size_t>(length));
         recordBackendRead(libclientMain, length, watch.elapsedMicro());
         KVLOG(99) << "Halvex blocklet reader read QOR duration " << watch.elapsed2()
-                  << ", blockletIdx " << index << ", offset in blocklet " << offset
-                  << ", length " << length;
+                  << ", blockletIdx " << index << ", offset in blocklet " << offset << ", length "
+                  << length;
         call->processReply(blockText(""));
         return;
     }
@@ -273,10 +274,10 @@ void Impl::readQor(int32_t index, int64_t offset, int64_t length, char* buffer,
     if (status && status->code != 0) {
         call->processError(status->code, status->message);
     } else {
-        call->processError(ErrorCode::kQorDownloadError,
-                           blockText("Object-store read delivered " +
-                                     std::to_string(data ? data->size() : 0) + " of " +
-                                     std::to_string(length) + " bytes"));
+        call->processError(
+            ErrorCode::kQorDownloadError,
+            blockText("Object-store read delivered " + std::to_string(data ? data->size() : 0) +
+                      " of " + std::to_string(length) + " bytes"));
     }
 }
 

@@ -93,8 +93,8 @@ class BlockCryptoReader::Impl {
     }
 
     // The inner call of a read of `call`'s range into `destination`, completed and waited for.
-    std::shared_ptr<BlockletReaderReadCall> inner(const std::shared_ptr<BlockletReaderReadCall>& call,
-                                                  char* destination, bool random) {
+    std::shared_ptr<BlockletReaderReadCall> inner(
+        const std::shared_ptr<BlockletReaderReadCall>& call, char* destination, bool random) {
         auto request = std::make_shared<SimpleRequest>();
         request->_requestHeader = readContext->requestHeader;
         auto innerCall = std::make_shared<BlockletReaderReadCall>(libclientMain, request);

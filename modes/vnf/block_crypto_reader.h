@@ -32,7 +32,8 @@ class LibVnfMain;
 
 class BlockCryptoReader : public BlockAbstractReader {
   public:
-    BlockCryptoReader(std::shared_ptr<LibVnfMain> vnfMain, std::shared_ptr<BlockAbstractReader> inner);
+    BlockCryptoReader(std::shared_ptr<LibVnfMain> vnfMain,
+                      std::shared_ptr<BlockAbstractReader> inner);
     ~BlockCryptoReader() override;
 
     int init(std::shared_ptr<LibclientReadContext> context,

@@ -35,8 +35,7 @@ void BlockQorDownloadTask::doRun() {
     auto main = readContext ? readContext->getClientMain() : nullptr;
     auto manager = main ? main->getBufferManager() : nullptr;
     if (manager && length > 0) {
-        bufferToken =
-            manager->allocateBufferToken(static_cast<int32_t>(length), quotaWaitSeconds);
+        bufferToken = manager->allocateBufferToken(static_cast<int32_t>(length), quotaWaitSeconds);
         if (!bufferToken) {
             setResult(std::make_shared<HandleCtx>(-1, "Failed to allocate memory buffer"));
             return;

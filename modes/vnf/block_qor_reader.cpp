@@ -68,9 +68,9 @@ class BlockQorReader::Impl {
     }
 
     TaskPtr makeTask(const ReadTask& plan, int64_t chunkStart, int64_t chunkLength) {
-        auto task = std::make_shared<BlockQorDownloadTask>(readContext, plan.blockletId,
-                                                           plan.blockletIndex, chunkStart,
-                                                           chunkLength, plan.compressionType);
+        auto task =
+            std::make_shared<BlockQorDownloadTask>(readContext, plan.blockletId, plan.blockletIndex,
+                                                   chunkStart, chunkLength, plan.compressionType);
         task->key = std::make_shared<std::string>(keyOf(plan.blockletId, chunkStart));
         task->waitLimit = waitLimit;
         task->quotaWaitSeconds = quotaWaitSeconds;
@@ -177,8 +177,7 @@ class BlockQorReader::Impl {
         auto id = readContext->getBlockletId(index);
         const uint64_t chunkStart = bufferSize * (offset / bufferSize);
         const std::string key = keyOf(id, static_cast<int64_t>(chunkStart));
-        KVLOG(99) << "Qor read " << *id << " offset " << offset << "~" << length << " key "
-                  << key;
+        KVLOG(99) << "Qor read " << *id << " offset " << offset << "~" << length << " key " << key;
         auto found = runningTasks.find(key);
         if (found == runningTasks.end()) {
             KVLOG(99) << "Failed to find any prefetch tasks for part " << key
@@ -273,8 +272,8 @@ void BlockQorReader::putTaskGroup(const ReadTaskListPtr& tasks) {
         const uint64_t start = static_cast<uint64_t>(std::max<int64_t>(plan->startOffset, 0));
         const uint64_t end = start + static_cast<uint64_t>(std::max<int64_t>(plan->length, 0));
         KVLOG(99) << "Put task to qor reader Blocklet Read Task "
-                  << (plan->blockletId ? *plan->blockletId : "<null>") << " range [" << start
-                  << "~" << plan->length << "] compression "
+                  << (plan->blockletId ? *plan->blockletId : "<null>") << " range [" << start << "~"
+                  << plan->length << "] compression "
                   << blockCompressionName(plan->compressionType);
         std::vector<Impl::TaskPtr> made;
         for (uint64_t c = start / size; c * size < end; ++c) {

@@ -62,8 +62,8 @@ std::string blockCompressionName(int32_t type) {
 }
 
 BlockReadContext::BlockReadContext(std::shared_ptr<LibVnfMain> vnfMain, StringPtr path,
-                                   std::shared_ptr<InodeInfo> inode, bool qorOnly,
-                                   bool dataVerify, bool sampleQorOnly, RequestHeaderPtr header)
+                                   std::shared_ptr<InodeInfo> inode, bool qorOnly, bool dataVerify,
+                                   bool sampleQorOnly, RequestHeaderPtr header)
     : LibclientReadContext(vnfMain ? vnfMain->getLibclientMain() : nullptr, std::move(path),
                            std::move(inode), std::move(header), qorOnly, kDefaultReadBufferSize),
       vnfMain(std::move(vnfMain)) {
@@ -150,8 +150,7 @@ HandleCtxPtr BlockReadContext::readBackend(IOBufPtr& out, int32_t index, int64_t
     auto opened = open(index, stream);
     if (opened->code != 0) return opened;
     if (compression != kBlockCompressionNone && compression != kBlockCompressionZstd) {
-        KLOG(WARNING) << "Invalid compression type " << compression
-                      << ", failed to read from QOR";
+        KLOG(WARNING) << "Invalid compression type " << compression << ", failed to read from QOR";
         return failure(ErrorCode::kInvalidArguments, "Invalid compression type");
     }
     const bool fileZstd = inode && inode->compressionType == kBlockCompressionZstd;

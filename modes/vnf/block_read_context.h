@@ -27,8 +27,8 @@
 //   23001 "Failed to decompress data from QOR"                           a frame zstd rejects, or
 //                                                                         one without a usable
 //                                                                         content size
-//   24001 (kQorDownloadError)                                            a reply of the wrong length
-//   otherwise the object store's own code and message.
+//   24001 (kQorDownloadError)                                            a reply of the wrong
+//   length otherwise the object store's own code and message.
 //
 // Threading: `init` runs on the opening thread before the context is shared; afterwards reads may
 // run at once from the reader's thread and the download pool: the fields are read-only by then and

@@ -48,7 +48,8 @@ namespace {
 
 using namespace kestrun::protocol::type;
 
-// A master key, a data key wrapped under it (AES-256-CTR with the IV) and the IV, made with openssl.
+// A master key, a data key wrapped under it (AES-256-CTR with the IV) and the IV, made with
+// openssl.
 const char* kMasterHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const char* kDataKeyHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
 const char* kIvHex = "00112233445566778899aabbccddeeff";
@@ -81,7 +82,8 @@ class BenchKeyBackend : public KeyProviderBackend {
     KestrunStatusPtr createMasterKey(const EncryptionKeyPtr&) override {
         return KestrunStatus::error(-1, "read-only");
     }
-    KestrunStatusPtr listMasterKeys(std::shared_ptr<std::vector<EncryptionKeySummaryPtr>>&) override {
+    KestrunStatusPtr listMasterKeys(
+        std::shared_ptr<std::vector<EncryptionKeySummaryPtr>>&) override {
         return KestrunStatus::error(-1, "read-only");
     }
     KestrunStatusPtr rollingMasterKey(const StringPtr&, EncryptionKeySummaryPtr&) override {
@@ -125,8 +127,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const auto confDir = std::filesystem::temp_directory_path() /
-                         ("block-read-bench-" + std::to_string(::getpid()));
+    const auto confDir =
+        std::filesystem::temp_directory_path() / ("block-read-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(confDir);
     std::ofstream(confDir / "kestrun.cfg") << "[kestrun]\ncrypto.provider.type = bench\n";
     CryptoKeyService::setProviderFactory([](const std::shared_ptr<LibclientOptions>&) {
@@ -176,14 +178,15 @@ int main(int argc, char** argv) {
             for (const auto& file : kFiles) {
                 std::string body = plain.substr(0, static_cast<size_t>(length));
                 if (file.suite >= 0) {
-                    CryptoOutputStream stream(CryptoCodec::forSuite(static_cast<uint8_t>(file.suite)));
+                    CryptoOutputStream stream(
+                        CryptoCodec::forSuite(static_cast<uint8_t>(file.suite)));
                     stream.init(static_cast<uint64_t>(i * kBlockletSize),
-                                S(dataKey.substr(0, file.suite == 1 ? 16 : 32)), S(fromHex(kIvHex)));
+                                S(dataKey.substr(0, file.suite == 1 ? 16 : 32)),
+                                S(fromHex(kIvHex)));
                     stream.encrypt(reinterpret_cast<uint8_t*>(body.data()), body.size(), -1);
                 }
                 auto request = std::make_shared<BePutRequest>();
-                request->path =
-                    S("qor://" + bucket + "/vnf/" + file.id + "-" + std::to_string(i));
+                request->path = S("qor://" + bucket + "/vnf/" + file.id + "-" + std::to_string(i));
                 request->buffer = body.data();
                 request->size = static_cast<int64_t>(body.size());
                 request->context = context;
@@ -265,12 +268,12 @@ int main(int argc, char** argv) {
             std::printf("%s pass %d: %.0f MB/s (%.2f s, CPU %.2f s)\n", file.label, pass, mbps,
                         seconds, cpu);
         }
-        std::printf("%s best: %.0f MB/s, CPU %.2f s (read-ahead size %lld, count %lld, download "
-                    "threads %lld)\n",
-                    file.label, best, bestCpu,
-                    static_cast<long long>(env("READAHEAD_SIZE", 1048576)),
-                    static_cast<long long>(env("READAHEAD_COUNT", 4)),
-                    static_cast<long long>(env("DOWNLOAD_THREADS", 5)));
+        std::printf(
+            "%s best: %.0f MB/s, CPU %.2f s (read-ahead size %lld, count %lld, download "
+            "threads %lld)\n",
+            file.label, best, bestCpu, static_cast<long long>(env("READAHEAD_SIZE", 1048576)),
+            static_cast<long long>(env("READAHEAD_COUNT", 4)),
+            static_cast<long long>(env("DOWNLOAD_THREADS", 5)));
     }
     manager->stop();
     return 0;

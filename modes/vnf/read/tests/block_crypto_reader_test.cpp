@@ -50,8 +50,8 @@ struct BlockKms {
         const std::string endpoint = fake->endpoint();
         auto backend = makeBackend(endpoint);
         backend->setClock([] { return int64_t{1000}; });
-        auto key = std::make_shared<EncryptionKey>(S("mk"), nullptr, S(kBlockMasterBase64),
-                                                   nullptr, nullptr);
+        auto key = std::make_shared<EncryptionKey>(S("mk"), nullptr, S(kBlockMasterBase64), nullptr,
+                                                   nullptr);
         EXPECT_TRUE(backend->createMasterKey(key)->isOk());
         CryptoKeyService::setProviderFactory([endpoint](const std::shared_ptr<LibclientOptions>&) {
             return std::make_shared<CryptoKeyProvider>(makeBackend(endpoint));
@@ -63,7 +63,8 @@ struct BlockKms {
         fake->Stop();
     }
     static std::shared_ptr<KeyProviderTorrimoBackend> makeBackend(const std::string& endpoint) {
-        auto credential = std::make_shared<DezevCredentialInfo>(S("kms-id"), S("kms-secret"), S(""));
+        auto credential =
+            std::make_shared<DezevCredentialInfo>(S("kms-id"), S("kms-secret"), S(""));
         auto backend = std::make_shared<KeyProviderTorrimoBackend>(
             std::make_shared<CryptoContext>(credential, S(endpoint)));
         backend->init();
@@ -80,7 +81,7 @@ std::unique_ptr<BlockKms> gBlockKms;
 std::string blockKmsConfig() { return "[kestrun]\ncrypto.provider.type = kms\n"; }
 
 std::shared_ptr<pt::CryptoPolicyProto> blockPolicy(int suite, const std::string& key = "mk",
-                                                    bool withIv = true) {
+                                                   bool withIv = true) {
     auto policy = std::make_shared<pt::CryptoPolicyProto>();
     if (suite >= 0) policy->setCipherSuite(static_cast<int8_t>(suite));
     policy->setKeyIdName(S(key));
@@ -156,8 +157,8 @@ TEST_F(BlockCryptoReaderTest, WholeFilesDecrypt) {
     };
     std::vector<Case> cases;
     for (int suite : {0, 1}) {
-        for (int64_t size : {int64_t{1}, kBlockletSize - 1, kBlockletSize + 1,
-                             2 * kBlockletSize + 777}) {
+        for (int64_t size :
+             {int64_t{1}, kBlockletSize - 1, kBlockletSize + 1, 2 * kBlockletSize + 777}) {
             for (int32_t compression : {kBlockCompressionNone, kBlockCompressionZstd}) {
                 cases.push_back({suite, size, compression});
             }
@@ -268,7 +269,8 @@ class BlockCryptoReaderNoKeysTest : public BlockReadTest {};
 TEST_F(BlockCryptoReaderNoKeysTest, InitRefusesWithoutKeyService) {
     auto info = inode("1", 10);
     info->cryptoPolicy = blockPolicy(0);
-    auto inner = std::make_shared<CountingBlockReader>(std::make_shared<BlockCommonReader>(rig.root));
+    auto inner =
+        std::make_shared<CountingBlockReader>(std::make_shared<BlockCommonReader>(rig.root));
     BlockCryptoReader reader(rig.root, inner);
     auto handle = std::make_shared<HandleCtx>();
     EXPECT_EQ(reader.init(context(info), handle), -1);

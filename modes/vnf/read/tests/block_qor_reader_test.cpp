@@ -125,8 +125,8 @@ class BlockTestCacheConnector : public FakeCacheConnector {
 
 class BlockTestCachePlugin : public CacheConnectorPlugin {
   public:
-    std::shared_ptr<CacheConnector> factory(StringPtr,
-                                            std::shared_ptr<CacheConnectorOptions> options) override {
+    std::shared_ptr<CacheConnector> factory(
+        StringPtr, std::shared_ptr<CacheConnectorOptions> options) override {
         auto connector = std::make_shared<BlockTestCacheConnector>();
         connector->init(std::move(options));
         return connector;
@@ -204,8 +204,8 @@ TEST_F(BlockQorReaderTest, StoreFaultsEndTheReadOnce) {
         rig.main->getLibclientOptions()->set(&LibclientSettings::qorRetry, c.retries);
         auto reader = openReader(inode(c.id, c.size, c.compression));
         if (c.faults > 0) {
-            rig.store->controls().Inject({"GET", "bkt", "data/" + c.id + "-0", "", 503,
-                                          "SlowDown", "", 0, c.faults});
+            rig.store->controls().Inject(
+                {"GET", "bkt", "data/" + c.id + "-0", "", 503, "SlowDown", "", 0, c.faults});
         }
         std::string out;
         auto o = call(*reader, false, 0, c.size, out);
@@ -343,8 +343,8 @@ TEST_F(BlockQorReaderWindowTest, WindowMovesOnePerFinishedChunk) {
         int32_t prefetch;
         int64_t planOffset;
     };
-    for (const Case& c : {Case{"two ahead", 2, 0}, Case{"unaligned plan", 2, 100},
-                          Case{"no readahead", 0, 0}}) {
+    for (const Case& c :
+         {Case{"two ahead", 2, 0}, Case{"unaligned plan", 2, 100}, Case{"no readahead", 0, 0}}) {
         SCOPED_TRACE(c.name);
         BlockQorReader reader(ctx);
         ASSERT_EQ(reader.init(info, false, static_cast<int32_t>(mib), c.prefetch, nullptr), 0);
@@ -376,7 +376,8 @@ TEST_F(BlockQorReaderWindowTest, DownloadTaskPublishesOnce) {
     ASSERT_EQ(ctx->init(), 0);
 
     BlockQorDownloadTask unnamed(ctx, nullptr, 0, 0, 10, kBlockCompressionZstd);
-    EXPECT_EQ(unnamed.toString(), "Qor Read Task <null> range [0~10], key <null>, compression ZSTD");
+    EXPECT_EQ(unnamed.toString(),
+              "Qor Read Task <null> range [0~10], key <null>, compression ZSTD");
 
     // An empty result is not published: a waiter times out and reads directly.
     BlockQorDownloadTask silent(ctx, ctx->getBlockletId(0), 0, 0, 10, kBlockCompressionNone);

@@ -94,7 +94,7 @@ TEST_F(BlockReadContextTest, BackendOnlyDraw) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {0, false, true, false},   {100, false, true, true}, {0, true, false, true},
+        {0, false, true, false},    {100, false, true, true}, {0, true, false, true},
         {100, false, false, false}, {0, true, true, false},
     };
     for (const auto& c : cases) {
@@ -102,8 +102,8 @@ TEST_F(BlockReadContextTest, BackendOnlyDraw) {
         for (int draw = 0; draw < 20; ++draw) {
             BlockReadContext ctx(rig.root, info->fileName, info, c.given, true, c.sample,
                                  rig.header());
-            ASSERT_EQ(ctx.flag, c.expected) << "percent " << c.percent << " given " << c.given
-                                            << " sampled " << c.sample;
+            ASSERT_EQ(ctx.flag, c.expected)
+                << "percent " << c.percent << " given " << c.given << " sampled " << c.sample;
         }
     }
 }
@@ -111,11 +111,11 @@ TEST_F(BlockReadContextTest, BackendOnlyDraw) {
 TEST_F(BlockReadContextTest, StoredFormsAndTheirEdges) {
     const std::string plain = blockSourceBytes(100);
     const std::string content(100, 'z');
-    putObject("data/frame-0", frameOf(content));        // a 100-byte blocklet as a frame
-    putObject("data/raw-0", plain);                     // a ZSTD file's blocklet kept raw
+    putObject("data/frame-0", frameOf(content));          // a 100-byte blocklet as a frame
+    putObject("data/raw-0", plain);                       // a ZSTD file's blocklet kept raw
     putObject("data/nosize-0", frameOf(content, false));  // a frame without content size
-    putObject("data/short-0", plain.substr(0, 60));      // truncated
-    putObject("data/long-0", plain + "tail");            // longer than its blocklet
+    putObject("data/short-0", plain.substr(0, 60));       // truncated
+    putObject("data/long-0", plain + "tail");             // longer than its blocklet
     struct Case {
         const char* name;
         std::string id;
@@ -133,7 +133,8 @@ TEST_F(BlockReadContextTest, StoredFormsAndTheirEdges) {
         {"frame, whole", "frame", 1, 1, 0, 100, 0, "", content},
         {"frame, tail", "frame", 1, 1, 50, 50, 0, "", content.substr(50)},
         {"frame, past the content", "frame", 1, 1, 60, 50, 23000, beyond, ""},
-        {"frame without location compression", "frame", 1, 0, 10, 20, 0, "", content.substr(10, 20)},
+        {"frame without location compression", "frame", 1, 0, 10, 20, 0, "",
+         content.substr(10, 20)},
         {"raw blocklet of a ZSTD file", "raw", 1, 0, 3, 40, 0, "", plain.substr(3, 40)},
         {"raw blocklet, location says ZSTD", "raw", 0, 1, 0, 100, 0, "", plain},
         {"plain file", "raw", 0, 0, 7, 93, 0, "", plain.substr(7)},
@@ -141,8 +142,8 @@ TEST_F(BlockReadContextTest, StoredFormsAndTheirEdges) {
         {"frame without content size", "nosize", 1, 1, 0, 10, 23001, undecodable, ""},
         {"truncated plain object", "short", 0, 0, 50, 20, ErrorCode::kQorDownloadError, "", ""},
         {"truncated object of a ZSTD file", "short", 1, 0, 0, 10, 23001, undecodable, ""},
-        {"object longer than its blocklet", "long", 1, 0, 0, 10, ErrorCode::kQorDownloadError,
-         "", ""},
+        {"object longer than its blocklet", "long", 1, 0, 0, 10, ErrorCode::kQorDownloadError, "",
+         ""},
         {"missing object", "none", 0, 0, 0, 10, -1, "", ""},
     };
     for (const auto& c : cases) {

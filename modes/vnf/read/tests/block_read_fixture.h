@@ -45,9 +45,8 @@ inline std::string blockSourceBytes(int64_t size, uint32_t seed = 7) {
     std::mt19937 random(seed);
     for (int64_t i = 0; i < size; ++i) {
         const bool noisy = (i / kBlockletSize) % 2 == 1;
-        bytes[static_cast<size_t>(i)] =
-            noisy ? static_cast<char>(random() & 0xff)
-                  : static_cast<char>((i % 251) ^ ((i / 4096) & 0x0f));
+        bytes[static_cast<size_t>(i)] = noisy ? static_cast<char>(random() & 0xff)
+                                              : static_cast<char>((i % 251) ^ ((i / 4096) & 0x0f));
     }
     return bytes;
 }
@@ -78,8 +77,8 @@ class BlockReadTest : public ::testing::Test {
         const int64_t size = static_cast<int64_t>(stored.size());
         for (int64_t i = 0; i * kBlockletSize < size; ++i) {
             const int64_t length = std::min(kBlockletSize, size - i * kBlockletSize);
-            std::string body = stored.substr(static_cast<size_t>(i * kBlockletSize),
-                                             static_cast<size_t>(length));
+            std::string body =
+                stored.substr(static_cast<size_t>(i * kBlockletSize), static_cast<size_t>(length));
             if (compression == kBlockCompressionZstd) {
                 std::string frame(ZstdCompressor::getCompressedSize(length), '\0');
                 uint64_t framed = 0;
@@ -153,8 +152,7 @@ class BlockReadTest : public ::testing::Test {
     }
 
     // Reads the whole file sequentially in pieces of the reader's buffer size and compares.
-    void readSequentially(BlockAbstractReader& reader, const std::string& expected,
-                          int64_t piece) {
+    void readSequentially(BlockAbstractReader& reader, const std::string& expected, int64_t piece) {
         const int64_t size = static_cast<int64_t>(expected.size());
         std::string out;
         for (int64_t offset = 0; offset < size; offset += piece) {

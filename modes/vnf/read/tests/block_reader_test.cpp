@@ -41,8 +41,7 @@ TEST_F(BlockReaderTest, WholeFilesMatchTheirSource) {
     }
     int id = 100;
     for (const auto& c : cases) {
-        SCOPED_TRACE("size " + std::to_string(c.size) + ", " +
-                     blockCompressionName(c.compression));
+        SCOPED_TRACE("size " + std::to_string(c.size) + ", " + blockCompressionName(c.compression));
         const std::string name = std::to_string(++id);
         const std::string source = blockSourceBytes(c.size, static_cast<uint32_t>(id));
         const int frames = storeBlocklets("data/", name, source, c.compression);
@@ -159,9 +158,9 @@ TEST_F(BlockReaderTest, BufferQuotaAtOpen) {
     auto handle = std::make_shared<HandleCtx>();
     EXPECT_EQ(reader->init(context(inode("88", 2 * 1048576)), handle), -1);
     EXPECT_EQ(handle->code, -1);
-    EXPECT_EQ(handle->message->rfind("Failed to allocate buffer for read because memory exhausted",
-                                     0),
-              0u);
+    EXPECT_EQ(
+        handle->message->rfind("Failed to allocate buffer for read because memory exhausted", 0),
+        0u);
 }
 
 TEST_F(BlockReaderTest, InitRefusesOtherContexts) {
