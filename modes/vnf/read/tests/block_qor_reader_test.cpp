@@ -157,18 +157,34 @@ class BlockQorReaderTest : public BlockReadTest {};
 TEST_F(BlockQorReaderTest, DownloadThatDoesNotAnswerIsReadDirectly) {
     const std::string source = blockSourceBytes(1048576);
     storeBlocklets("data/", "91", source, kBlockCompressionNone);
-    auto reader = openReader(inode("91", 1048576));
-    reader->getQorReader()->setTaskWaitLimit(milliseconds(50));
+    auto info = inode("91", 1048576);
+    auto ctx = context(info);
+    ASSERT_EQ(ctx->init(), 0);
+    BlockQorReader reader(ctx);
+    ASSERT_EQ(reader.init(info, false, 1048576, 1, nullptr), 0);
+    reader.setTaskWaitLimit(milliseconds(50));
+    // The download's GET is held; the read starts only once the store has taken it.
     const int delay = scaledMs(3000);
     rig.store->controls().Inject({"GET", "bkt", "data/91-0", "", 0, "", "", delay, 1});
+    auto task = std::make_shared<ReadTask>();
+    task->blockletId = ctx->getBlockletId(0);
+    task->length = 1048576;
+    reader.putTaskGroup(std::make_shared<ReadTaskList>(1, task));
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(scaledMs(10000));
+    while (rig.store->controls().FaultsLeft() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    ASSERT_EQ(rig.store->controls().FaultsLeft(), 0);
     const auto start = std::chrono::steady_clock::now();
-    std::string out;
-    auto o = call(*reader, false, 0, 1048576, out);
+    IOBufPtr out;
+    auto result = reader.read(0, 0, 1048576, out, kBlockCompressionNone);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(o.code, 0) << o.message;
-    EXPECT_TRUE(out == source);
+    ASSERT_EQ(result->code, 0);
+    EXPECT_TRUE(out->to_string() == source);
     EXPECT_LT(took, milliseconds(delay));
-    reader->close();
+    // The waited-for download stays planned; the next read of its chunk waits for it again.
+    EXPECT_EQ(reader.runningCount(), 1u);
+    reader.close();
 }
 
 TEST_F(BlockQorReaderTest, StoreFaultsEndTheReadOnce) {
