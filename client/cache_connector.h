@@ -35,6 +35,9 @@ struct BlockletLocationInfo {
     bool remoteCached = false;  // a replica on another storage node
     StringPtr nodeAddress;
     StringPtr blockletId;
+    // How the blocklet is stored in the backend: 0 NONE, 1 ZSTD (the CompressionType values).
+    // A fetcher that knows nothing of the blocklet leaves NONE.
+    int32_t compression = 0;
 
     bool hasCache() const { return localCached || remoteCached; }
 };
