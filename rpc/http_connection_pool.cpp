@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <unistd.h>
+
 namespace rpc {
 
 HttpConnectionPool::HttpConnectionPool() = default;
@@ -11,8 +13,9 @@ HttpConnectionPool::~HttpConnectionPool() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        ForgetInheritedSweeper();
     }
-    cv_.notify_all();
+    cv_->notify_all();
     if (sweeper_.joinable()) sweeper_.join();
 }
 
@@ -71,7 +74,20 @@ void HttpConnectionPool::GiveBack(const std::string& endpoint, std::unique_ptr<H
         dropped = std::move(list.front().socket);
         list.pop_front();
     }
-    if (!sweeper_.joinable()) sweeper_ = std::thread([this] { SweeperLoop(); });
+    ForgetInheritedSweeper();
+    if (!sweeper_.joinable()) {
+        sweeper_ = std::thread([this] { SweeperLoop(); });
+        sweeperPid_ = getpid();
+    }
+}
+
+void HttpConnectionPool::ForgetInheritedSweeper() {
+    if (!sweeper_.joinable() || sweeperPid_ == getpid()) return;
+    // The thread lives only in the parent: the handle is given up without a join (which would
+    // wait forever) and without the terminate a joinable handle's destruction would bring.
+    new std::thread(std::move(sweeper_));
+    (void)cv_.release();
+    cv_ = std::make_unique<std::condition_variable>();
 }
 
 void HttpConnectionPool::set_idle_timeout(std::chrono::milliseconds timeout) {
@@ -79,7 +95,7 @@ void HttpConnectionPool::set_idle_timeout(std::chrono::milliseconds timeout) {
         std::lock_guard<std::mutex> lock(mutex_);
         idle_timeout_ = timeout;
     }
-    cv_.notify_all();
+    cv_->notify_all();
 }
 
 std::chrono::milliseconds HttpConnectionPool::idle_timeout() const {
@@ -127,7 +143,7 @@ void HttpConnectionPool::SweeperLoop() {
         if (idle_timeout_.count() > 0 && idle_timeout_ / 4 < period) {
             period = std::max(std::chrono::milliseconds(10), idle_timeout_ / 4);
         }
-        cv_.wait_for(lock, period);
+        cv_->wait_for(lock, period);
         if (stopping_) break;
         lock.unlock();
         Sweep();

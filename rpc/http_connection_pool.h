@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "rpc/http_socket.h"
 
 namespace rpc {
@@ -66,9 +68,16 @@ class HttpConnectionPool {
     std::chrono::milliseconds idle_timeout_{std::chrono::seconds(10)};
     size_t max_idle_per_endpoint_ = 64;
     ClockFn clock_;
-    std::condition_variable cv_;
+    // On the heap, so that a child made by fork() can give up the copy its parent's sweeper was
+    // waiting on (destroying a condition variable with a waiter waits for that waiter).
+    std::unique_ptr<std::condition_variable> cv_ = std::make_unique<std::condition_variable>();
     bool stopping_ = false;
     std::thread sweeper_;
+    // The process that started the sweeper. A child made by fork() holds a copy of the handle
+    // but not the thread: it must neither join it nor count it as running.
+    pid_t sweeperPid_ = 0;
+    // Caller holds mutex_. Forgets a sweeper handle inherited through fork().
+    void ForgetInheritedSweeper();
 };
 
 }  // namespace rpc

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "rpc/error_code.h"
 #include "rpc/http_connection_pool.h"
@@ -284,6 +289,43 @@ TEST(HostResolver, LoopbackOverrideForTestsOnly) {
     }
     EXPECT_NE(0, ResolveHost("bucket.store.invalid", 80, &out, &err));
     EXPECT_NE(0, ResolveHost("localhost", 0, &out, &err));
+}
+
+// A child made by fork() inherits the pool with its sweeper handle but not the thread: ending the
+// pool there must not wait for a thread that does not exist.
+TEST_F(HttpHostClientTest, APoolInheritedThroughForkEndsInTheChild) {
+    HttpTestServer server([](const RecordedRequest&) {
+        TestReply t;
+        t.body = "ok";
+        return t;
+    });
+    auto* pool = new HttpConnectionPool();
+    pool->set_idle_timeout(10s);
+    {
+        std::unique_ptr<HttpHostClient> c;
+        std::string err;
+        ASSERT_EQ(0, HttpHostClient::Create("127.0.0.1", server.port(), pool, &c, &err)) << err;
+        ASSERT_TRUE(Call(*c, "GET", "/a").ok);
+    }
+    ASSERT_GE(pool->IdleCount("127.0.0.1:" + std::to_string(server.port())), 1u);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        delete pool;
+        _exit(0);
+    }
+    int status = -1;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the child hung ending its pool";
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    delete pool;
 }
 
 }  // namespace
