@@ -134,3 +134,4 @@ CacheCommonWriter::CacheCommonWriter(std::shared_ptr<Impl> made)
 CacheCommonWriter::~CacheCommonWriter() = default;
 
 const CacheWriterCore& CacheCommonWriter::core() const { return *impl; }
+CacheWriterCore& CacheCommonWriter::mutableCore() { return *impl; }

@@ -58,6 +58,8 @@ class CacheQorDownloadTask : public Runnable {
     IOBufPtr data;
     // The store's name in the task's log lines.
     const char* label = "qor";
+    // The store's name in the task's printed form.
+    const char* title = "Qor";
     // How long waitForResult waits.
     std::chrono::milliseconds waitLimit{std::chrono::seconds(10)};
 };

@@ -117,6 +117,7 @@ class CacheQorReader::Impl {
             std::make_shared<CacheQorDownloadTask>(nsName, context, id, index, offset, length);
         task->waitLimit = waitLimit;
         task->label = labels.lower;
+        task->title = labels.taskTitle;
         return task;
     }
 

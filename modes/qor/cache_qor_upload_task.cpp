@@ -76,8 +76,8 @@ void CacheQorUploadTask::doRun() {
     if (length >= 0 && length <= INT32_MAX) {
         if (auto runtime = owner->main->getLibclientMain()) {
             if (auto manager = runtime->getBufferManager()) {
-                buffer =
-                    manager->allocateMallocBuffer(static_cast<int32_t>(length), kBufferWaitSeconds);
+                buffer = manager->allocateMallocBuffer(static_cast<int32_t>(length),
+                                                       owner->bufferWaitSeconds);
             }
         }
     }
@@ -88,8 +88,7 @@ void CacheQorUploadTask::doRun() {
         return;
     }
     char* data = reinterpret_cast<char*>(buffer->buffer->data);
-    const int64_t got =
-        length == 0 ? 0 : reader.read(data, offset, static_cast<uint64_t>(length));
+    const int64_t got = length == 0 ? 0 : reader.read(data, offset, static_cast<uint64_t>(length));
     buffer->buffer->size = got < 0 ? 0 : got;
     if (got != length) {
         KLOG(WARNING) << "Failed to read local file " << path << " for upload part " << partNumber
@@ -112,7 +111,7 @@ void CacheQorUploadTask::doRun() {
     request->context = owner->opContext;
     HandleCtxPtr result = owner->main->getCacheService()->getFsBackend()->uploadPart(request);
     if (!result || result->code != 0) {
-        KLOG(WARNING) << "Failed to upload " << path << " to QOR";
+        KLOG(WARNING) << "Failed to upload " << path << " to " << owner->label;
         code = result ? result->code : ErrorCode::kInternalServerError;
         message = result && result->message ? result->message
                                             : std::make_shared<std::string>("Upload part failed");
