@@ -5,11 +5,13 @@
 #include <utility>
 
 #include "backend/handle_ctx.h"
+#include "client/blocklet_cache_io.h"
 #include "client/namespace_connector.h"
 #include "common/generated/clt_atomic_cache_request_proto.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/inode_status_proto.h"
 #include "common/generated/request_header_proto.h"
+#include "common/inode_info.h"
 
 namespace kestrun::testing {
 
@@ -166,6 +168,40 @@ size_t FakeCacheConnector::count(FakeCacheOp op) const { return received(op).siz
 void FakeCacheConnector::clear() {
     std::lock_guard<std::mutex> lock(mutex);
     journal.clear();
+}
+
+void FakeCacheConnector::setReadSide(std::shared_ptr<FakeReadSide> side) {
+    std::lock_guard<std::mutex> lock(mutex);
+    readSide = std::move(side);
+}
+
+std::shared_ptr<BlockletLocationFetcher> FakeCacheConnector::createBlockletLocationFetcher(
+    std::shared_ptr<ReadCacheContext> context) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!readSide) return nullptr;
+    return readSide->fetcher(context && context->inode ? context->inode->size : 0);
+}
+
+std::shared_ptr<BlockletCacheReader> FakeCacheConnector::createBlockletCacheReader(
+    std::shared_ptr<ReadCacheContext>) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return readSide ? readSide->reader() : nullptr;
+}
+
+std::shared_ptr<OnReadCacheWriter> FakeCacheConnector::createOnReadCacheWriter(
+    std::shared_ptr<WriteCacheContext>) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return readSide ? readSide->writer() : nullptr;
+}
+
+int FakeCacheConnector::sliceletRead(std::shared_ptr<InodeInfo>, int64_t offset, int64_t length,
+                                     char* buffer) {
+    std::shared_ptr<FakeReadSide> side;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        side = readSide;
+    }
+    return side ? side->sliceletRead(offset, length, buffer) : -1;
 }
 
 std::shared_ptr<CacheConnectorOptions> FakeCacheConnector::options() const {

@@ -20,6 +20,7 @@
 
 #include "client/cache_connector.h"
 #include "client/cache_connector_plugin.h"
+#include "testing/fake_cache_connector/fake_read_side.h"
 
 class NamespaceConnector;
 
@@ -50,10 +51,18 @@ class FakeCacheConnector : public CacheConnector {
   public:
     int init(std::shared_ptr<CacheConnectorOptions> options) override;
     void updateNodes(StringPtrListPtr) override {}
+    // Without a read side: no locations (nothing is cached), no cache reader or writer, and
+    // every slicelet read fails.
     std::shared_ptr<BlockletLocationFetcher> createBlockletLocationFetcher(
-        std::shared_ptr<ReadCacheContext>) override {
-        return nullptr;
-    }
+        std::shared_ptr<ReadCacheContext> context) override;
+    std::shared_ptr<BlockletCacheReader> createBlockletCacheReader(
+        std::shared_ptr<ReadCacheContext> context) override;
+    std::shared_ptr<OnReadCacheWriter> createOnReadCacheWriter(
+        std::shared_ptr<WriteCacheContext> context) override;
+    int sliceletRead(std::shared_ptr<InodeInfo> inode, int64_t offset, int64_t length,
+                     char* buffer) override;
+    // The read side that answers the four above (see fake_read_side.h).
+    void setReadSide(std::shared_ptr<FakeReadSide> side);
 
     std::shared_ptr<HandleCtx> getFileId(
         std::shared_ptr<InodeInfo> inode,
@@ -97,6 +106,7 @@ class FakeCacheConnector : public CacheConnector {
     FakeCacheOutcome standing[5];
     bool keepNames = true;
     std::vector<FakeCacheCall> journal;
+    std::shared_ptr<FakeReadSide> readSide;
 };
 
 class FakeCacheConnectorPlugin : public CacheConnectorPlugin {
