@@ -146,23 +146,27 @@ TEST_F(S3ReaderMotoTest, MisalignedOrMissizedPiecesAreRefused) {
 
 TEST(S3RandomReadMotoTest, PiecesAreJoinedInRangeOrder) {
     if (!moto().ready()) GTEST_SKIP() << "moto_server is not available";
-    S3StreamRig rig;
-    const std::string body = patternBytes(static_cast<size_t>(kSmall), 21);
-    rig.put("obj", body);
-    auto reader = std::make_shared<CacheS3Reader>(rig.readContext("obj", kSmall));
-    ASSERT_EQ(reader->init(nullptr, false, 1 << 20, 0, nullptr), 0);
-    struct Case {
-        uint64_t offset, length;
-    };
-    const Case cases[] = {{524288 - 100, 524288 + 200}, {1000, 2000}, {0, 2621440}, {7, 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.offset) + "~" + std::to_string(c.length));
-        std::string out(c.length, 'x');
-        auto result = reader->parallelRandomRead(0, c.offset, c.length, out.data());
-        ASSERT_EQ(result->code, 0);
-        EXPECT_EQ(digestOf(out), digestOf(body.substr(c.offset, c.length)));
+    // A configured piece size of 0 is refused at init: the 512 KiB default cuts the range.
+    for (int64_t pieceSize : {524288, 0}) {
+        SCOPED_TRACE(pieceSize);
+        S3StreamRig rig({.parallelBlockSize = pieceSize});
+        const std::string body = patternBytes(static_cast<size_t>(kSmall), 21);
+        rig.put("obj", body);
+        auto reader = std::make_shared<CacheS3Reader>(rig.readContext("obj", kSmall));
+        ASSERT_EQ(reader->init(nullptr, false, 1 << 20, 0, nullptr), 0);
+        struct Case {
+            uint64_t offset, length;
+        };
+        const Case cases[] = {{524288 - 100, 524288 + 200}, {1000, 2000}, {0, 2621440}, {7, 0}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.offset) + "~" + std::to_string(c.length));
+            std::string out(c.length, 'x');
+            auto result = reader->parallelRandomRead(0, c.offset, c.length, out.data());
+            ASSERT_EQ(result->code, 0);
+            EXPECT_EQ(digestOf(out), digestOf(body.substr(c.offset, c.length)));
+        }
+        reader->close();
     }
-    reader->close();
 }
 
 }  // namespace
