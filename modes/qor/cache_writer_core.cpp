@@ -465,7 +465,8 @@ void CacheWriterCore::submitTask() {
 }
 
 void CacheWriterCore::abortUpload() {
-    if (!uploadId || uploadId->empty() || uploadAborted) return;
+    // A completed upload is the object now: there is nothing to abort.
+    if (!uploadId || uploadId->empty() || uploadAborted || uploadCompleted) return;
     uploadAborted = true;
     // A part that lands after the abort would leave storage behind at the store.
     if (taskGroup) taskGroup->dropOrAwaitUnfinished();
@@ -543,6 +544,7 @@ int CacheWriterCore::waitForAllPartUploaded(const std::shared_ptr<ClientCallBase
         failCall(call, result);
         return -1;
     }
+    uploadCompleted = true;
     requestId = result->requestId;
     return 0;
 }

@@ -200,6 +200,7 @@ class CacheWriterCore : public CacheAbstractWriter {
     std::shared_ptr<CacheQorUploadTaskGroup> taskGroup;
     bool failed = false;
     bool uploadAborted = false;
+    bool uploadCompleted = false;
     std::shared_ptr<BufferTokenRef> bufferToken;
     StringPtr requestId;
     QorPutResult putResult;

@@ -4,7 +4,7 @@
 // same moto_server. Not part of CI.
 //
 //   modes_s3_stream_bench ENDPOINT BUCKET MiB
-// Keys: S3_BENCH_KEY_ID and S3_BENCH_KEY_SECRET.
+// Keys: S3_BENCH_KEY_ID and S3_BENCH_KEY_SECRET; READ_BUFFER sets the reader's piece size.
 
 #include <sys/stat.h>
 
@@ -63,6 +63,8 @@ struct Bench {
     std::shared_ptr<LibclientMain> main;
     std::shared_ptr<LibS3Main> root;
     std::string piece;
+    // The reader's piece size (the Java reader's buffer): READ_BUFFER, default 8 MiB.
+    int32_t readBuffer = 8388608;
 
     std::shared_ptr<pt::RequestHeaderProto> header() const {
         auto h = std::make_shared<pt::RequestHeaderProto>();
@@ -107,8 +109,8 @@ struct Bench {
         inode->fileName = S("vnf://bench/" + key);
         inode->fileId = S("bench-file");
         inode->size = size;
-        auto context =
-            std::make_shared<CacheReadContext>(main, S("/" + key), inode, header(), false);
+        auto context = std::make_shared<CacheReadContext>(main, S("/" + key), inode, header(),
+                                                          false, readBuffer);
         auto reader = std::make_shared<HalvexReaderS3Impl>(root);
         auto handle = std::make_shared<HandleCtx>();
         if (reader->init(context, handle) != 0) return false;
@@ -152,6 +154,9 @@ int main(int argc, char** argv) {
 
     Bench bench;
     bench.endpoint = argv[1];
+    if (const char* given = std::getenv("READ_BUFFER")) {
+        bench.readBuffer = static_cast<int32_t>(std::strtol(given, nullptr, 10));
+    }
     auto owner = std::make_shared<LibclientMain>(nullptr);
     bench.main = std::static_pointer_cast<LibclientMain>(owner->shared_from_this());
     auto options = bench.main->getLibclientOptions();
@@ -179,7 +184,8 @@ int main(int argc, char** argv) {
     start = Clock::now();
     if (!bench.read("stream", static_cast<int64_t>(total))) return 1;
     const double read = seconds(Clock::now() - start);
-    std::printf("reader: %.1f MB/s (%.2f s for %zu MiB)\n", total / 1e6 / read, read, mib);
+    std::printf("reader (%d-byte pieces): %.1f MB/s (%.2f s for %zu MiB)\n", bench.readBuffer,
+                total / 1e6 / read, read, mib);
 
     for (int writers : {1, 4, 16}) {
         const size_t each = std::max<size_t>(kMiB, (total / writers) / kMiB * kMiB);

@@ -87,25 +87,40 @@ TEST(S3WriterFaultTest, EachFaultIsReportedAndAbortsTheUploadOnce) {
 }
 
 TEST(S3WriterFaultTest, AFailedLookupBeforeRegistrationFailsTheCloseAndRegistersNothing) {
-    s3test::ScriptedS3Server peer;
-    S3StreamRig rig({.endpoint = peer.address(), .withService = true, .metaCache = true});
-    rig.learnLocation(peer);
-    peer.push(etagged());
-    peer.push(failure(403, "AccessDenied"));
-    rig.calls.nss->always(kNssCacheFinalize, kestrun::testing::FakeOutcome::reply(""));
-    S3CacheCommonWriter writer(rig.root);
-    ASSERT_EQ(writer.init(rig.writeContext("obj"), std::make_shared<HandleCtx>()), 0);
-    ASSERT_EQ(rig.writeAll(writer, "0123456789").code, 0);
-    auto close = rig.closeCall();
-    writer.close(close);
-    auto r = S3StreamRig::outcomeOf(close);
-    EXPECT_NE(r.code, 0);
-    EXPECT_EQ(rig.calls.nss->count(kNssCacheFinalize), 0u);
-    const auto seen = peer.requests();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].method, "PUT");
-    EXPECT_EQ(seen[1].method, "HEAD");
-    EXPECT_EQ(countSeen(seen, "DELETE"), 0u);
+    struct Case {
+        const char* name;
+        size_t bytes;
+        std::vector<s3test::Reply> script;
+        std::vector<std::string> methods;
+    };
+    const std::vector<Case> cases = {
+        {"single put", 10, {etagged(), failure(403, "AccessDenied")}, {"PUT", "HEAD"}},
+        // The completed upload is the object: it is not aborted afterwards.
+        {"multipart",
+         kPart,
+         {initiated(), etagged(), completed(), failure(403, "AccessDenied")},
+         {"POST", "PUT", "POST", "HEAD"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s3test::ScriptedS3Server peer;
+        S3StreamRig rig({.endpoint = peer.address(), .withService = true, .metaCache = true});
+        rig.learnLocation(peer);
+        for (const auto& reply : c.script) peer.push(reply);
+        peer.setDefault(noContent());
+        rig.calls.nss->always(kNssCacheFinalize, kestrun::testing::FakeOutcome::reply(""));
+        HalvexWriterS3Impl writer(rig.root);
+        ASSERT_EQ(writer.init(rig.writeContext("obj"), std::make_shared<HandleCtx>()), 0);
+        ASSERT_EQ(rig.writeAll(writer, patternBytes(c.bytes, 10)).code, 0);
+        auto close = rig.closeCall();
+        writer.close(close);
+        EXPECT_NE(S3StreamRig::outcomeOf(close).code, 0);
+        writer.cleanUp();
+        EXPECT_EQ(rig.calls.nss->count(kNssCacheFinalize), 0u);
+        std::vector<std::string> methods;
+        for (const auto& r : peer.requests()) methods.push_back(r.method);
+        EXPECT_EQ(methods, c.methods);
+    }
 }
 
 TEST(S3WriterFaultTest, StorageClassesOnTheWire) {
