@@ -156,3 +156,44 @@ TEST(S3WriterFaultTest, StorageClassesOnTheWire) {
 
 }  // namespace
 }  // namespace kestrun::s3_stream_test
+
+namespace kestrun::s3_stream_test {
+namespace {
+
+TEST(S3WriterFaultTest, InitRefusesAPathWithoutABackendUrlAndAContextOfAnotherKind) {
+    s3test::ScriptedS3Server peer;
+    S3StreamRig rig({.endpoint = peer.address()});
+    HalvexWriterS3Impl writer(rig.root);
+    auto handle = std::make_shared<HandleCtx>();
+    // A namespace the runtime does not know maps to no URL.
+    auto context = rig.writeContext("obj");
+    context->path = S("vnf://unknown/obj");
+    context->inode->fileName = context->path;
+    EXPECT_EQ(writer.init(context, handle), -1);
+    EXPECT_EQ(handle->code, -1);
+    ASSERT_TRUE(handle->message);
+    EXPECT_EQ(*handle->message, "Failed to parse url for path");
+    EXPECT_FALSE(context->backendUrl);
+    // The writer exists until cleanUp and refuses every call.
+    auto write = rig.writeCall("x");
+    writer.write(write);
+    EXPECT_EQ(S3StreamRig::outcomeOf(write).message, "Writer has already failed");
+    auto close = rig.closeCall();
+    writer.close(close);
+    EXPECT_EQ(S3StreamRig::outcomeOf(close).code, 23009);
+    writer.cleanUp();
+    EXPECT_FALSE(writer.getWriter());
+
+    HalvexWriterS3Impl other(rig.root);
+    auto untouched = std::make_shared<HandleCtx>();
+    EXPECT_EQ(other.init(std::make_shared<LibclientWriteContext>(), untouched), -1);
+    EXPECT_EQ(untouched->code, 0);
+    EXPECT_FALSE(other.getWriter());
+    auto refused = rig.writeCall("x");
+    other.write(refused);
+    EXPECT_EQ(S3StreamRig::outcomeOf(refused).code, 23005);
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrun::s3_stream_test
