@@ -208,6 +208,10 @@ int main(int argc, char** argv) {
                     each / kMiB, writers * each / 1e6 / took, took,
                     good == writers ? "" : " (some failed)");
     }
+    // The root goes before the runtime it is bound to.
+    bench.root.reset();
+    bench.main.reset();
+    owner.reset();
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -29,4 +29,4 @@ echo "s3-cli put (one request): $(rate "$t0" "$t1") MB/s"
 t0=$(date +%s.%N); "${cli[@]}" get bench cli-object "$work/back" >/dev/null; t1=$(date +%s.%N)
 echo "s3-cli get: $(rate "$t0" "$t1") MB/s"
 cmp -s "$work/object" "$work/back" || echo "s3-cli get returned other bytes"
-"$build/modes/s3/modes_s3_stream_bench" "127.0.0.1:$port" bench "$size"
+${BENCH_WRAP:-} "$build/modes/s3/modes_s3_stream_bench" "127.0.0.1:$port" bench "$size"
