@@ -139,3 +139,6 @@ CacheCommonWriter::~CacheCommonWriter() = default;
 
 const CacheWriterCore& CacheCommonWriter::core() const { return *impl; }
 CacheWriterCore& CacheCommonWriter::mutableCore() { return *impl; }
+void CacheCommonWriter::setBufferWaitSeconds(int32_t seconds) {
+    impl->setBufferWaitSeconds(seconds);
+}

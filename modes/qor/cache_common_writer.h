@@ -26,6 +26,8 @@ class CacheCommonWriter : public CacheForwardingWriter {
     class Impl;
     // The shared writer state, for observers.
     const CacheWriterCore& core() const;
+    // How long init waits for the write-buffer quota (30 seconds); set before init.
+    void setBufferWaitSeconds(int32_t seconds);
 
   protected:
     // The shared writer state, for a writer of another store to set up before init.

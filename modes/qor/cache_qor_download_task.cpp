@@ -40,7 +40,7 @@ void CacheQorDownloadTask::doRun() {
     auto main = context ? context->main : nullptr;
     auto manager = main ? main->getBufferManager() : nullptr;
     if (manager && length > 0) {
-        bufferToken = manager->allocateBufferToken(static_cast<int32_t>(length), kQuotaWaitSeconds);
+        bufferToken = manager->allocateBufferToken(static_cast<int32_t>(length), quotaWaitSeconds);
     }
     if (manager && length > 0 && !bufferToken) {
         setResult(std::make_shared<HandleCtx>(-1, "Failed to allocate memory buffer"));

@@ -116,6 +116,7 @@ class CacheQorReader::Impl {
         auto task =
             std::make_shared<CacheQorDownloadTask>(nsName, context, id, index, offset, length);
         task->waitLimit = waitLimit;
+        task->quotaWaitSeconds = quotaWaitSeconds;
         task->label = labels.lower;
         task->title = labels.taskTitle;
         return task;
@@ -280,6 +281,7 @@ class CacheQorReader::Impl {
     std::unordered_map<std::string, bool> flushedBlocklets;
     std::mutex flushedMutex;
     std::chrono::milliseconds waitLimit{std::chrono::seconds(10)};
+    int32_t quotaWaitSeconds = CacheQorDownloadTask::kQuotaWaitSeconds;
 };
 
 CacheQorReader::CacheQorReader(std::shared_ptr<CacheModeReadContext> context)
@@ -452,4 +454,5 @@ size_t CacheQorReader::pendingCount() const {
     return impl->pendingTasks.size();
 }
 void CacheQorReader::setTaskWaitLimit(std::chrono::milliseconds limit) { impl->waitLimit = limit; }
+void CacheQorReader::setQuotaWaitSeconds(int32_t seconds) { impl->quotaWaitSeconds = seconds; }
 bool CacheQorReader::holdsFlushPermit() const { return impl->holdsPermit; }

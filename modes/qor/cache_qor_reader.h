@@ -68,6 +68,8 @@ class CacheQorReader {
     size_t submittedCount() const;
     size_t pendingCount() const;
     void setTaskWaitLimit(std::chrono::milliseconds limit);
+    // How long a download task waits for IO-buffer quota (30 seconds).
+    void setQuotaWaitSeconds(int32_t seconds);
     // Whether the reader holds one of the process's flush-local permits.
     bool holdsFlushPermit() const;
 

@@ -180,8 +180,7 @@ int CacheWriterCore::initBuffer(const std::shared_ptr<HandleCtx>& handle) {
     auto runtime = main->getLibclientMain();
     auto manager = runtime ? runtime->getBufferManager() : nullptr;
     if (manager) {
-        bufferToken =
-            manager->allocateBufferToken(context->bufferSize, granted, kBufferWaitSeconds);
+        bufferToken = manager->allocateBufferToken(context->bufferSize, granted, bufferWaitSeconds);
     }
     if (!bufferToken) {
         KLOG(WARNING) << "Failed to allocate buffer for write";

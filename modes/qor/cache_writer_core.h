@@ -84,6 +84,8 @@ class CacheWriterCore : public CacheAbstractWriter {
     void setFinalizer(NamespaceFinalizer own) { finalizer = std::move(own); }
     // The store's names; set before init.
     void setNaming(Naming names) { naming = std::move(names); }
+    // How long init waits for the write-buffer quota (30 seconds); set before init.
+    void setBufferWaitSeconds(int32_t seconds) { bufferWaitSeconds = seconds; }
 
     // Observers for tests.
     const StringPtr& getUploadId() const { return uploadId; }
@@ -174,6 +176,7 @@ class CacheWriterCore : public CacheAbstractWriter {
     NamespaceFinalizer finalizer;
     // Set once a close completed its call with success.
     bool closeCompleted = false;
+    int32_t bufferWaitSeconds = kBufferWaitSeconds;
 
   public:
     std::shared_ptr<LibQorMain> main;

@@ -111,5 +111,29 @@ TEST(S3ReaderFaultTest, ParallelRandomReadCutsPiecesAtTheBlockSize) {
     reader.close();
 }
 
+TEST(S3ReaderFaultTest, APartWithoutQuotaFailsItsReadsAndAsksTheStoreNothing) {
+    s3test::ScriptedS3Server peer;
+    S3StreamRig rig({.endpoint = peer.address()});
+    rig.learnLocation(peer);
+    auto context = rig.readContext("obj", 4096);
+    CacheS3Reader reader(context);
+    ASSERT_EQ(reader.init(context->inode, false, 4096, 1, nullptr), 0);
+    reader.setQuotaWaitSeconds(0);
+    // Others hold the whole IO quota.
+    auto others = rig.calls.main->getBufferManager()->allocateBufferToken(int32_t{1} << 30, 0);
+    ASSERT_TRUE(others);
+    reader.putTaskGroup(oneRange(context->getBlockletId(0), 0, 4096));
+    std::string out(4096, 'x');
+    for (int round = 0; round < 2; ++round) {
+        auto result = reader.read(0, 0, 4096, out.data());
+        EXPECT_EQ(result->code, -1);
+        ASSERT_TRUE(result->message);
+        EXPECT_EQ(*result->message, "Failed to allocate memory buffer");
+    }
+    EXPECT_EQ(out, std::string(4096, 'x'));
+    EXPECT_TRUE(peer.requests().empty());
+    reader.close();
+}
+
 }  // namespace
 }  // namespace kestrun::s3_stream_test

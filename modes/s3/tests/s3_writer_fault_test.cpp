@@ -195,5 +195,23 @@ TEST(S3WriterFaultTest, InitRefusesAPathWithoutABackendUrlAndAContextOfAnotherKi
     EXPECT_TRUE(peer.requests().empty());
 }
 
+TEST(S3WriterFaultTest, InitWithoutWriteBufferQuotaFails) {
+    s3test::ScriptedS3Server peer;
+    S3StreamRig rig({.endpoint = peer.address()});
+    auto others = rig.calls.main->getBufferManager()->allocateBufferToken(int32_t{1} << 30, 0);
+    ASSERT_TRUE(others);
+    S3CacheCommonWriter writer(rig.root);
+    writer.setBufferWaitSeconds(0);
+    auto handle = std::make_shared<HandleCtx>();
+    EXPECT_EQ(writer.init(rig.writeContext("obj"), handle), -1);
+    ASSERT_TRUE(handle->message);
+    EXPECT_NE(handle->message->find("fs.vnf.cache.write.buffer.size"), std::string::npos)
+        << *handle->message;
+    auto write = rig.writeCall("x");
+    writer.write(write);
+    EXPECT_EQ(S3StreamRig::outcomeOf(write).code, 23009);
+    EXPECT_TRUE(peer.requests().empty());
+}
+
 }  // namespace
 }  // namespace kestrun::s3_stream_test
