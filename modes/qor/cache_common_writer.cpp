@@ -36,9 +36,13 @@ class CacheCommonWriter::Impl : public CacheWriterCore {
 
     int init(std::shared_ptr<LibclientWriteContext> writeContext,
              std::shared_ptr<HandleCtx> handle) override {
-        if (initFile(writeContext, handle, "") != 0) return -1;
+        // A writer whose init failed refuses every later call instead of using what it lacks.
         splitAcrossParts = true;
-        return initBuffer(handle);
+        if (initFile(writeContext, handle, "") != 0 || initBuffer(handle) != 0) {
+            failed = true;
+            return -1;
+        }
+        return 0;
     }
 
     void write(std::shared_ptr<BlockletWriterWriteCall> call) override {
@@ -134,3 +138,7 @@ CacheCommonWriter::CacheCommonWriter(std::shared_ptr<Impl> made)
 CacheCommonWriter::~CacheCommonWriter() = default;
 
 const CacheWriterCore& CacheCommonWriter::core() const { return *impl; }
+CacheWriterCore& CacheCommonWriter::mutableCore() { return *impl; }
+void CacheCommonWriter::setBufferWaitSeconds(int32_t seconds) {
+    impl->setBufferWaitSeconds(seconds);
+}

@@ -26,8 +26,8 @@ CacheQorDownloadTask::~CacheQorDownloadTask() {
 }
 
 std::string CacheQorDownloadTask::toString() const {
-    return "Qor Read Task " + (blockletId ? *blockletId : std::string("<null>")) + " range [" +
-           std::to_string(offset) + "~" + std::to_string(length) + "], key " +
+    return std::string(title) + " Read Task " + (blockletId ? *blockletId : std::string("<null>")) +
+           " range [" + std::to_string(offset) + "~" + std::to_string(length) + "], key " +
            (key ? *key : std::string("<null>"));
 }
 
@@ -58,7 +58,7 @@ void CacheQorDownloadTask::doRun() {
 
 void CacheQorDownloadTask::setResult(HandleCtxPtr value) {
     if (!value) {
-        KLOG(FATAL) << "Qor read task set a null result";
+        KLOG(FATAL) << title << " read task set a null result";
         return;
     }
     result.store(std::move(value), std::memory_order_release);

@@ -118,6 +118,7 @@ class CacheQorReader::Impl {
         task->waitLimit = waitLimit;
         task->quotaWaitSeconds = static_cast<int32_t>(quotaWait.count());
         task->label = labels.lower;
+        task->title = labels.taskTitle;
         return task;
     }
 

@@ -39,6 +39,8 @@ class CacheQorReader {
         const char* title = "Qor";
         const char* upper = "QOR";
         bool shortPieceReadsDirectly = false;
+        // The store's name in a download task's printed form ("<name> Read Task ...").
+        const char* taskTitle = "Qor";
     };
 
     explicit CacheQorReader(std::shared_ptr<CacheModeReadContext> context);

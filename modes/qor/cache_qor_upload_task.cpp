@@ -77,8 +77,8 @@ void CacheQorUploadTask::doRun() {
     if (length >= 0 && length <= INT32_MAX) {
         if (auto runtime = owner->main->getLibclientMain()) {
             if (auto manager = runtime->getBufferManager()) {
-                buffer =
-                    manager->allocateMallocBuffer(static_cast<int32_t>(length), kBufferWaitSeconds);
+                buffer = manager->allocateMallocBuffer(static_cast<int32_t>(length),
+                                                       owner->bufferWaitSeconds);
             }
         }
     }
@@ -116,7 +116,7 @@ void CacheQorUploadTask::doRun() {
     request->context = owner->opContext;
     HandleCtxPtr result = owner->main->getCacheService()->getFsBackend()->uploadPart(request);
     if (!result || result->code != 0) {
-        KLOG(WARNING) << "Failed to upload " << path << " to QOR";
+        KLOG(WARNING) << "Failed to upload " << path << " to " << owner->label;
         code = result ? result->code : ErrorCode::kInternalServerError;
         message = result && result->message ? result->message
                                             : std::make_shared<std::string>("Upload part failed");

@@ -57,7 +57,7 @@ void CacheQorUploadTaskGroup::submitTask(const StringPtr& localPath, int64_t off
     auto task = std::make_shared<CacheQorUploadTask>(
         localPath, offset, deleteAfterUpload, partNumber, length, uploadId, shared_from_this());
     tasks.push_back(task);
-    KVLOG(99) << "Submit qor upload task for part number " << partNumber << ", length " << length;
+    KVLOG(99) << "Submit " << label << " upload task for part number " << partNumber << ", length " << length;
 
     const auto start = std::chrono::steady_clock::now();
     bool waited = false;
@@ -68,7 +68,7 @@ void CacheQorUploadTaskGroup::submitTask(const StringPtr& localPath, int64_t off
             if (!task->cancelled.load()) task->doRun();
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(pollInterval);
         waited = true;
     }
     if (waited && gWaitedSubmissions.fetch_add(1) % 5 == 0) {

@@ -67,7 +67,14 @@ class CacheQorUploadTaskGroup : public std::enable_shared_from_this<CacheQorUplo
     // that file, whatever the path names later. Closed when the last holder (the group, or a part
     // still running after a failed wait) lets go.
     std::shared_ptr<const int> sourceFile;
+    // How long a task waits for IO-buffer quota for its part.
+    int32_t bufferWaitSeconds = 30;
+    // How often a submission over the bound looks for room again.
+    std::chrono::milliseconds pollInterval{10};
+    // The store's name in log lines ("qor", "s3").
+    const char* label = "qor";
 
-  private:
+    // Drops the tasks that have not started and waits (a part wait at most each) for those still
+    // uploading; afterwards no task of the group runs unless a wait ran out.
     void dropOrAwaitUnfinished();
 };

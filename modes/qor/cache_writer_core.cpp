@@ -3,6 +3,9 @@
 
 #include "modes/qor/cache_writer_core.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -40,19 +43,33 @@
 
 namespace {
 
-const char* storageClassText(int32_t code, const char* otherClass) {
-    switch (code) {
-        case 1:
-            return "Standard";
-        case 2:
-            return "IA";
-        case 3:
-            return "Archive";
-        case 4:
-            return "ColdArchive";
-        default:
-            return otherClass;
+// The storage classes a write context names by number, in the object store's and S3's words.
+struct StorageClassName {
+    int32_t code;
+    const char* qor;
+    const char* s3;
+};
+constexpr StorageClassName kStorageClasses[] = {
+    {1, "Standard", "STANDARD"},
+    {2, "IA", "STANDARD_IA"},
+    {3, "Archive", "GLACIER"},
+    {4, "ColdArchive", "DEEP_ARCHIVE"},
+};
+
+const char* storageClassText(int32_t code, bool s3Names, const char* otherClass) {
+    for (const auto& entry : kStorageClasses) {
+        if (entry.code == code) return s3Names ? entry.s3 : entry.qor;
     }
+    return otherClass;
+}
+
+// Creates `path` as a new empty file of this user only; false when it exists (also as a link)
+// or cannot be made.
+bool createNewFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 std::mutex gFinalizerMutex;
@@ -141,26 +158,29 @@ int CacheWriterCore::initFile(const std::shared_ptr<LibclientWriteContext>& writ
         return -1;
     }
     if (!opContext) opContext = std::make_shared<QorOpContext>(emptyCredential());
-    storageClass = S(storageClassText(context->storageClass, otherClass));
+    storageClass = S(storageClassText(context->storageClass, naming.s3StorageClasses, otherClass));
     if (!context->checksum) context->checksum = S("");
     checksum = context->checksum;
     url = S(backendUrl->toString());
     // The process's tag lets a successor find the files of a writer whose process ended.
     partFileStem = std::to_string(std::hash<std::string>{}(*url)) + "-" +
                    std::to_string(static_cast<uint64_t>(currentTimeMillis()));
-    partFilePrefix = S(StagingOwner::kPartPrefix + StagingOwner::tag() + "-" + partFileStem + "-");
+    partFilePrefix =
+        naming.partPrefix.empty()
+            ? S(StagingOwner::kPartPrefix + StagingOwner::tag() + "-" + partFileStem + "-")
+            : S(naming.partPrefix + partFileStem + "-");
     objectKey = KestrunUtil::pathToQorPath(S(backendUrl->getPath()));
     return initAppend(handle);
 }
 
 int CacheWriterCore::initBuffer(const std::shared_ptr<HandleCtx>& handle) {
     taskGroup = std::make_shared<CacheQorUploadTaskGroup>(main, opContext, url, maxPendingTasks);
+    taskGroup->label = naming.store;
     int32_t granted = 0;
     auto runtime = main->getLibclientMain();
     auto manager = runtime ? runtime->getBufferManager() : nullptr;
     if (manager) {
-        bufferToken =
-            manager->allocateBufferToken(context->bufferSize, granted, kBufferWaitSeconds);
+        bufferToken = manager->allocateBufferToken(context->bufferSize, granted, bufferWaitSeconds);
     }
     if (!bufferToken) {
         KLOG(WARNING) << "Failed to allocate buffer for write";
@@ -217,7 +237,7 @@ int CacheWriterCore::initTempWriter(bool failOver) {
         if (dir) StagingOwner::claim(*dir);
         partFilePath = S(std::move(path));
         auto writer = std::make_shared<BlockletWriter>();
-        if (writer->open(partFilePath) == 0) {
+        if (createNewFile(*partFilePath) && writer->open(partFilePath) == 0) {
             partWriter = std::move(writer);
             partBytes = 0;
             return 0;
@@ -444,8 +464,11 @@ void CacheWriterCore::submitTask() {
 }
 
 void CacheWriterCore::abortUpload() {
-    if (!uploadId || uploadId->empty() || uploadAborted) return;
+    // A completed upload is the object now: there is nothing to abort.
+    if (!uploadId || uploadId->empty() || uploadAborted || uploadCompleted) return;
     uploadAborted = true;
+    // A part that lands after the abort would leave storage behind at the store.
+    if (taskGroup) taskGroup->dropOrAwaitUnfinished();
     auto request = std::make_shared<BeAbortUploadRequest>();
     request->path = url;
     request->uploadId = uploadId;
@@ -484,9 +507,9 @@ int CacheWriterCore::collectParts(const std::shared_ptr<ClientCallBase>& call,
     if (parts) parts->insert(parts->end(), copiedParts.begin(), copiedParts.end());
     for (const auto& task : taskGroup->tasks) {
         if (task->code != 0) {
-            KLOG(WARNING)
-                << "Complete upload failed due to some part failed to upload to QOR: part "
-                << task->partNumber << " of " << StrUtil::orNull(objectKey);
+            KLOG(WARNING) << "Complete upload failed due to some part failed to upload to "
+                          << naming.store << ": part " << task->partNumber << " of "
+                          << StrUtil::orNull(objectKey);
             abortUpload();
             failCall(call, task->code, task->message);
             return -1;
@@ -520,6 +543,7 @@ int CacheWriterCore::waitForAllPartUploaded(const std::shared_ptr<ClientCallBase
         failCall(call, result);
         return -1;
     }
+    uploadCompleted = true;
     requestId = result->requestId;
     return 0;
 }
@@ -607,19 +631,26 @@ int CacheWriterCore::registerWithNamespace(const std::shared_ptr<ClientCallBase>
     request->context = opContext;
     request->lsExtended = false;
     request->metaOnly = 1;
-    backend->getStatus(request);
-    NamespaceFinalizer finalizer;
-    {
-        std::lock_guard<std::mutex> lock(gFinalizerMutex);
-        finalizer = gFinalizer;
+    HandleCtxPtr looked = backend->getStatus(request);
+    if (!looked || looked->code != 0) {
+        // Registering an empty record would publish a wrong size for a file that is complete.
+        KLOG(WARNING) << "Failed to get the status of " << StrUtil::orNull(objectKey)
+                      << " to register it";
+        failCall(call, looked);
+        return -1;
     }
-    if (!finalizer) {
+    NamespaceFinalizer registration = finalizer;
+    if (!registration) {
+        std::lock_guard<std::mutex> lock(gFinalizerMutex);
+        registration = gFinalizer;
+    }
+    if (!registration) {
         failCall(call, ErrorCode::kComponentMissing,
                  "No namespace-service finalize is available for " + StrUtil::orNull(filePath));
         return -1;
     }
     StringPtr message;
-    const int32_t code = finalizer(call, filePath, status, message);
+    const int32_t code = registration(call, filePath, status, message);
     if (code != 0) {
         failCall(call, code, message);
         return -1;
@@ -644,10 +675,20 @@ void CacheWriterCore::replyClose(const std::shared_ptr<ClientCallBase>& call,
     if (request) reply->setRequestId(request);
     if (putResult.getEtag()) reply->setEtag(putResult.getEtag());
     if (putResult.getVersionId()) reply->setVersionId(putResult.getVersionId());
+    closeCompleted = true;
     call->processReply(reply->encode());
 }
 
 void CacheWriterCore::cleanUp() {
+    if (abortOnFailure && !closeCompleted) {
+        // A writer dropped before its close completed leaves neither a part file nor an open
+        // upload behind.
+        if (partWriter) {
+            partWriter->closeDelete();
+            partWriter.reset();
+        }
+        abortUpload();
+    }
     if (taskGroup) {
         for (const auto& task : taskGroup->tasks) {
             if (task->deleteAfterUpload && task->localPath) {

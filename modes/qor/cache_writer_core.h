@@ -56,14 +56,36 @@ class CacheWriterCore : public CacheAbstractWriter {
     using NamespaceFinalizer =
         std::function<int32_t(const std::shared_ptr<ClientCallBase>& call, const StringPtr& path,
                               InodeInfo& status, StringPtr& message)>;
+    // The object-store mode's registration, used by a writer that has no finalizer of its own.
     static void setNamespaceFinalizer(NamespaceFinalizer finalizer);
+
+    // What differs between the stores whose files the core stages.
+    struct Naming {
+        // The store's name in log lines.
+        const char* store = "QOR";
+        // S3's storage-class names ("STANDARD", "STANDARD_IA", "GLACIER", "DEEP_ARCHIVE") instead
+        // of the object store's ("Standard", "IA", "Archive", "ColdArchive").
+        bool s3StorageClasses = false;
+        // Part-file names: this prefix, "<url hash>-<start ms>-<n>"; empty gives the owner-tagged
+        // object-store names.
+        std::string partPrefix;
+    };
 
     explicit CacheWriterCore(std::shared_ptr<LibQorMain> main);
     ~CacheWriterCore() override;
 
     // Deletes the local files that the task group was handed and a single-put file that was not
-    // uploaded; leaves an open part file and the upload alone.
+    // uploaded. A writer that aborts on failure and was not closed successfully also deletes its
+    // open part file and, once its running part uploads have ended, aborts its multipart upload
+    // (once); the recoverable writer leaves both for recovery.
     void cleanUp() override;
+    // This writer's own registration with the namespace service (its mode's), in place of the
+    // process's object-store one.
+    void setFinalizer(NamespaceFinalizer own) { finalizer = std::move(own); }
+    // The store's names; set before init.
+    void setNaming(Naming names) { naming = std::move(names); }
+    // How long init waits for the write-buffer quota (30 seconds); set before init.
+    void setBufferWaitSeconds(int32_t seconds) { bufferWaitSeconds = seconds; }
 
     // Observers for tests.
     const StringPtr& getUploadId() const { return uploadId; }
@@ -105,7 +127,9 @@ class CacheWriterCore : public CacheAbstractWriter {
     int checkBaseUnchanged(const std::shared_ptr<ClientCallBase>& call);
 
     // Opens the next part file: with fail-over, every directory from the one the clock picks;
-    // else only that one. 0, or -1 (`partFilePath` names the last path tried).
+    // else only that one. 0, or -1 (`partFilePath` names the last path tried; no directory at all
+    // is -1 too). A part file is a new file (0600, never through a link, never one that exists);
+    // directories are not made: a missing one counts as unwritable.
     int initTempWriter(bool failOver);
     // The staging part of a write: refuses after a failure or a failed part upload, opens a part
     // file, appends, hands a full part over. 0, or -1 with the call completed. `handedOver` tells
@@ -125,7 +149,8 @@ class CacheWriterCore : public CacheAbstractWriter {
     // failed.
     int makeObject(const std::shared_ptr<ClientCallBase>& call);
     // With the metadata cache on: status of the object and registration with the namespace
-    // service. -1 with the call failed.
+    // service. -1 with the call failed, also when the status cannot be had (nothing is
+    // registered then).
     int registerWithNamespace(const std::shared_ptr<ClientCallBase>& call);
     // One put of `length` bytes to `path`, with the file's storage class and checksum when asked;
     // the ETag and version id land in `putResult`.
@@ -136,7 +161,8 @@ class CacheWriterCore : public CacheAbstractWriter {
     int makeAndRegister(const std::shared_ptr<ClientCallBase>& call);
     // Completes the close with the object's ETag and version id, and the request id when given.
     void replyClose(const std::shared_ptr<ClientCallBase>& call, const StringPtr& request);
-    // Aborts the open multipart upload once (nothing when none was started).
+    // Aborts the open multipart upload once (nothing when none was started), after the part
+    // uploads still running have ended and those not started were dropped.
     void abortUpload();
     // Records the started upload beside the part files, so that a successor process can abort
     // it when this one ends without closing the file; dropped once completed or aborted.
@@ -146,6 +172,11 @@ class CacheWriterCore : public CacheAbstractWriter {
     bool abortOnFailure = true;
     // Whether a write may cross into the next part file; otherwise such a write is refused.
     bool splitAcrossParts = false;
+    Naming naming;
+    NamespaceFinalizer finalizer;
+    // Set once a close completed its call with success.
+    bool closeCompleted = false;
+    int32_t bufferWaitSeconds = kBufferWaitSeconds;
 
   public:
     std::shared_ptr<LibQorMain> main;
@@ -172,6 +203,7 @@ class CacheWriterCore : public CacheAbstractWriter {
     std::shared_ptr<CacheQorUploadTaskGroup> taskGroup;
     bool failed = false;
     bool uploadAborted = false;
+    bool uploadCompleted = false;
     std::shared_ptr<BufferTokenRef> bufferToken;
     StringPtr requestId;
     QorPutResult putResult;

@@ -147,8 +147,9 @@ int Impl::init(std::shared_ptr<LibclientReadContext> readContext, HandleCtxPtr h
     }
     if (qorReader->init(qorInode, flushLocal, static_cast<int32_t>(pieceSize), count,
                         onReadCacheWriter) != 0) {
-        KLOG(ERROR) << "Failed to init qor blocklet reader";
-        setHandleCtx(handle, S("Failed to initialize qor reader"));
+        KLOG(ERROR) << "Failed to init " << variant.reader.lower << " blocklet reader";
+        setHandleCtx(handle,
+                     S(std::string("Failed to initialize ") + variant.reader.lower + " reader"));
         return -1;
     }
     KVLOG(99) << "Cache mode reader initialized successfully for " << show(fileName)
@@ -245,22 +246,25 @@ int Impl::readQor(int32_t idx, int64_t within, int64_t len, char* buffer,
     if (!qorReader) {
         KLOG(ERROR) << "Storage policy for path " << show(fileName) << " is NO backend";
         call->processError(ErrorCode::kComponentMissing,
-                           S("Storage policy is NO backend, failed to get QOR reader"));
+                           S(std::string("Storage policy is NO backend, failed to get ") +
+                             variant.reader.upper + " reader"));
         return -1;
     }
     KestrunTime watch;
     auto result =
         qorReader->read(idx, static_cast<uint64_t>(within), static_cast<uint64_t>(len), buffer);
     if (result->code != 0) {
-        KLOG(ERROR) << "Halvex blocklet reader failed to read QOR duration " << watch.elapsed2()
-                    << ", path " << show(fileName) << ", blockletIdx " << idx
-                    << ", offset in blocklet " << within << ", length " << len;
+        KLOG(ERROR) << "Halvex blocklet reader failed to read " << variant.reader.upper
+                    << " duration " << watch.elapsed2() << ", path " << show(fileName)
+                    << ", blockletIdx " << idx << ", offset in blocklet " << within << ", length "
+                    << len;
         call->processError(result->code, result->message);
         return -1;
     }
     recordBackendRead(libclientMain, len, watch.elapsedMicro());
-    KVLOG(99) << "Halvex blocklet reader read QOR duration " << watch.elapsed2() << ", blockletIdx "
-              << idx << ", offset in blocklet " << within << ", length " << len;
+    KVLOG(99) << "Halvex blocklet reader read " << variant.reader.upper << " duration "
+              << watch.elapsed2() << ", blockletIdx " << idx << ", offset in blocklet " << within
+              << ", length " << len;
     call->processReply(S(""));
     return 0;
 }

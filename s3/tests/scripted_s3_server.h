@@ -82,10 +82,13 @@ class ScriptedS3Server {
         namespace http = boost::beast::http;
         boost::beast::flat_buffer buffer;
         for (;;) {
-            http::request<http::string_body> req;
+            // Bodies up to a few multipart parts of 8 MiB (the parser's default limit is 1 MiB).
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(64 * 1024 * 1024);
             boost::beast::error_code ec;
-            http::read(socket, buffer, req, ec);
+            http::read(socket, buffer, parser, ec);
             if (ec) return;
+            http::request<http::string_body> req = parser.release();
             SeenRequest seen;
             seen.method = std::string(req.method_string());
             seen.target = std::string(req.target());

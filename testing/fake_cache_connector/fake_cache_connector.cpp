@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backend/handle_ctx.h"
+#include "client/blocklet_cache_io.h"
 #include "client/namespace_connector.h"
 #include "common/generated/clt_atomic_cache_request_proto.h"
 #include "common/generated/filelet_status_proto.h"
@@ -134,8 +135,9 @@ int FakeCacheConnector::copyContent(int64_t offset, int64_t length, char* buffer
 std::shared_ptr<BlockletLocationFetcher> FakeCacheConnector::createBlockletLocationFetcher(
     std::shared_ptr<ReadCacheContext> context) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!offersLocations) return nullptr;
     const int64_t size = context && context->inode ? context->inode->size : 0;
+    if (readSide) return readSide->fetcher(size);
+    if (!offersLocations) return nullptr;
     const int64_t blocklets = size <= 0 ? 0 : (size + kFakeBlockletBytes - 1) / kFakeBlockletBytes;
     return std::make_shared<FakeLocationFetcher>(cachedFlags, blocklets);
 }
@@ -144,6 +146,7 @@ std::shared_ptr<BlockletCacheReader> FakeCacheConnector::createBlockletCacheRead
     std::shared_ptr<ReadCacheContext>) {
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (readSide) return readSide->reader();
         if (!offersLocations) return nullptr;
     }
     return std::make_shared<FakeBlockletCacheReader>(
@@ -154,6 +157,7 @@ std::shared_ptr<OnReadCacheWriter> FakeCacheConnector::createOnReadCacheWriter(
     std::shared_ptr<WriteCacheContext>) {
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (readSide) return readSide->writer();
         if (!offersWriter) return nullptr;
     }
     return std::make_shared<FakeOnReadCacheWriter>(
@@ -171,6 +175,12 @@ int FakeCacheConnector::sliceletRead(std::shared_ptr<InodeInfo> inode, int64_t o
     auto outcome = next(FakeCacheOp::SliceletRead);
     if (outcome.action) outcome.action();
     if (outcome.code != 0) return outcome.code;
+    std::shared_ptr<FakeReadSide> side;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        side = readSide;
+    }
+    if (side) return side->sliceletRead(offset, length, buffer);
     return copyContent(offset, length, buffer);
 }
 
@@ -323,6 +333,11 @@ size_t FakeCacheConnector::count(FakeCacheOp op) const { return received(op).siz
 void FakeCacheConnector::clear() {
     std::lock_guard<std::mutex> lock(mutex);
     journal.clear();
+}
+
+void FakeCacheConnector::setReadSide(std::shared_ptr<FakeReadSide> side) {
+    std::lock_guard<std::mutex> lock(mutex);
+    readSide = std::move(side);
 }
 
 std::shared_ptr<CacheConnectorOptions> FakeCacheConnector::options() const {

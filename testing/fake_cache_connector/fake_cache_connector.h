@@ -27,6 +27,7 @@
 #include "client/blocklet_cache_io.h"
 #include "client/cache_connector.h"
 #include "client/cache_connector_plugin.h"
+#include "testing/fake_cache_connector/fake_read_side.h"
 
 class NamespaceConnector;
 
@@ -83,6 +84,8 @@ class FakeCacheConnector : public CacheConnector,
         std::shared_ptr<WriteCacheContext>) override;
     int sliceletRead(std::shared_ptr<InodeInfo> inode, int64_t offset, int64_t length,
                      char* buffer) override;
+    // A read side of its own (see fake_read_side.h) answers the four above instead, when set.
+    void setReadSide(std::shared_ptr<FakeReadSide> side);
 
     std::shared_ptr<HandleCtx> getFileId(
         std::shared_ptr<InodeInfo> inode,
@@ -142,6 +145,7 @@ class FakeCacheConnector : public CacheConnector,
     friend class FakeBlockletCacheReader;
     friend class FakeOnReadCacheWriter;
     std::vector<FakeCacheCall> journal;
+    std::shared_ptr<FakeReadSide> readSide;
 };
 
 class FakeCacheConnectorPlugin : public CacheConnectorPlugin {

@@ -59,8 +59,8 @@ TEST(S3CallPermissionTest, RoutingByNamespaceAndPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headerNs + " " + c.path);
         rig.nss->clearReceived();
-        auto done = clS3CallCommon::checkPermission(caller(rig, c.headerNs), S(c.path), false, 1,
-                                                    4, S("cacheReadObjectRequest"));
+        auto done = clS3CallCommon::checkPermission(caller(rig, c.headerNs), S(c.path), false, 1, 4,
+                                                    S("cacheReadObjectRequest"));
         EXPECT_EQ(rig.nss->count(kNssCacheCheckPermission), c.asked ? 1u : 0u);
         EXPECT_EQ(CallRig::code(done), c.asked ? 25016 : 0);
         if (!c.asked) continue;
@@ -81,15 +81,15 @@ TEST(S3CallPermissionTest, FailsClosedWithAServiceAndGrantsWithout) {
     {
         // A namespace service is configured but its table never arrives: refused.
         CallRig rig({.deadService = true});
-        auto done = clS3CallCommon::checkPermission(caller(rig, "ns1"), S("s3://bucket/key"),
-                                                    false, 1, 4, S("op"));
+        auto done = clS3CallCommon::checkPermission(caller(rig, "ns1"), S("s3://bucket/key"), false,
+                                                    1, 4, S("op"));
         EXPECT_EQ(CallRig::code(done), kNoAnswerCode);
     }
     {
         // No namespace service: the store's credentials decide.
         CallRig rig;
-        auto done = clS3CallCommon::checkPermission(caller(rig, "ns1"), S("s3://bucket/key"),
-                                                    false, 1, 4, S("op"));
+        auto done = clS3CallCommon::checkPermission(caller(rig, "ns1"), S("s3://bucket/key"), false,
+                                                    1, 4, S("op"));
         EXPECT_EQ(CallRig::code(done), 0);
     }
 }
@@ -98,8 +98,8 @@ TEST(S3CallPermissionTest, ASilentServiceEndsInTheBoundedWait) {
     CallRig rig({.withService = true, .rpcTimeoutMs = 1000});
     rig.nss->always(kNssCacheCheckPermission, FakeOutcome::lost());
     const auto start = std::chrono::steady_clock::now();
-    auto done = clS3CallCommon::checkPermission(caller(rig, "ns1"), S("s3://bucket/key"), false,
-                                                1, 4, S("op"));
+    auto done = clS3CallCommon::checkPermission(caller(rig, "ns1"), S("s3://bucket/key"), false, 1,
+                                                4, S("op"));
     EXPECT_EQ(CallRig::code(done), kNoAnswerCode);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
@@ -113,8 +113,8 @@ TEST(S3CallPermissionTest, RequestsWithoutHeaderAreRefused) {
     InodeInfo info;
     EXPECT_EQ(CallRig::code(clS3CallCommon::nssFinalizeFilelet(headerless, "s3://b/k", info)),
               25030);
-    EXPECT_EQ(CallRig::code(clS3CallCommon::checkPermission(headerless, S("s3://b/k"), false, 1,
-                                                            4, S("op"))),
+    EXPECT_EQ(CallRig::code(
+                  clS3CallCommon::checkPermission(headerless, S("s3://b/k"), false, 1, 4, S("op"))),
               25030);
     // The binding's form over the root: a request without header is refused when the call is
     // built, so it is never granted.
