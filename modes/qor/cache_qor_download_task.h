@@ -60,8 +60,6 @@ class CacheQorDownloadTask : public Runnable {
     const char* label = "qor";
     // The store's name in the task's printed form.
     const char* title = "Qor";
-    // How long the task waits for IO-buffer quota before it fails.
-    int32_t quotaWaitSeconds = kQuotaWaitSeconds;
     // How long waitForResult waits.
     std::chrono::milliseconds waitLimit{std::chrono::seconds(10)};
     // How long doRun waits for its share of the buffer quota.

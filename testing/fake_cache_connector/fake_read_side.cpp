@@ -13,9 +13,9 @@ namespace {
 
 constexpr int64_t kFakeBlockletSize = 8388608;
 
-class FakeLocationFetcher : public BlockletLocationFetcher {
+class ReadSideLocationFetcher : public BlockletLocationFetcher {
   public:
-    FakeLocationFetcher(std::shared_ptr<FakeReadSide> side, int64_t fileSize)
+    ReadSideLocationFetcher(std::shared_ptr<FakeReadSide> side, int64_t fileSize)
         : side(std::move(side)),
           count(fileSize <= 0 ? 0 : (fileSize + kFakeBlockletSize - 1) / kFakeBlockletSize) {}
 
@@ -40,9 +40,9 @@ class FakeLocationFetcher : public BlockletLocationFetcher {
     int64_t count;
 };
 
-class FakeCachedReader : public BlockletCacheReader {
+class ReadSideCachedReader : public BlockletCacheReader {
   public:
-    explicit FakeCachedReader(std::shared_ptr<FakeReadSide> side) : side(std::move(side)) {}
+    explicit ReadSideCachedReader(std::shared_ptr<FakeReadSide> side) : side(std::move(side)) {}
     int read(int32_t index, const StringPtr& id, int64_t offset, int64_t length,
              char* buffer) override {
         return side->cachedRead(index, id, offset, length, buffer);
@@ -58,9 +58,9 @@ class FakeCachedReader : public BlockletCacheReader {
     std::shared_ptr<FakeReadSide> side;
 };
 
-class FakeOnReadWriter : public OnReadCacheWriter {
+class ReadSideOnReadWriter : public OnReadCacheWriter {
   public:
-    explicit FakeOnReadWriter(std::shared_ptr<FakeReadSide> side) : side(std::move(side)) {}
+    explicit ReadSideOnReadWriter(std::shared_ptr<FakeReadSide> side) : side(std::move(side)) {}
     int32_t write(const std::shared_ptr<CacheWriteRequest>& request) override {
         return side->write(request);
     }
@@ -154,13 +154,13 @@ int32_t FakeReadSide::write(const std::shared_ptr<CacheWriteRequest>& request) {
 }
 
 std::shared_ptr<BlockletLocationFetcher> FakeReadSide::fetcher(int64_t fileSize) {
-    return std::make_shared<FakeLocationFetcher>(shared_from_this(), fileSize);
+    return std::make_shared<ReadSideLocationFetcher>(shared_from_this(), fileSize);
 }
 std::shared_ptr<BlockletCacheReader> FakeReadSide::reader() {
-    return std::make_shared<FakeCachedReader>(shared_from_this());
+    return std::make_shared<ReadSideCachedReader>(shared_from_this());
 }
 std::shared_ptr<OnReadCacheWriter> FakeReadSide::writer() {
-    return std::make_shared<FakeOnReadWriter>(shared_from_this());
+    return std::make_shared<ReadSideOnReadWriter>(shared_from_this());
 }
 
 }  // namespace kestrun::testing

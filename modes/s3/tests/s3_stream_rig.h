@@ -47,15 +47,15 @@ inline s3test::MotoProcess& moto() {
 
 struct StreamRigOptions {
     // Address of the S3 peer; empty: moto.
-    std::string endpoint;
+    std::string endpoint{};
     bool withService = false;
     bool metaCache = false;
     bool dataCache = false;
     bool sliceCache = false;
     // "fake" installs the fake cache connector.
-    std::string cacheType;
+    std::string cacheType{};
     // Temporary data directories; empty: one below the rig's directory. "-" alone: none.
-    std::vector<std::string> tempDirs;
+    std::vector<std::string> tempDirs{};
     int32_t maxPendingTasks = 10;
     int64_t memoryLimit = int64_t{1} << 30;
     int32_t readaheadCount = 4;
