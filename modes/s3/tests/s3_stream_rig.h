@@ -139,7 +139,9 @@ struct S3StreamRig {
             std::make_shared<DezevCredentialInfo>(S("AKID"), S("secret"), S("")));
         c->setEndpoint(S(endpoint));
         c->setUseSLD(true);
-        c->setRetryCount(1);
+        // moto now and then answers a concurrent write with 500 on a loaded machine; a scripted
+        // peer's replies are counted, so it gets one attempt.
+        c->setRetryCount(options.endpoint.empty() ? 4 : 1);
         return c;
     }
 

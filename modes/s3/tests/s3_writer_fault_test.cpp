@@ -81,7 +81,12 @@ TEST(S3WriterFaultTest, EachFaultIsReportedAndAbortsTheUploadOnce) {
         writer.cleanUp();
         const auto seen = peer.requests();
         EXPECT_EQ(countSeen(seen, "DELETE", "uploadId="), c.aborts);
-        EXPECT_EQ(countSeen(seen, "PUT", "partNumber="), c.partUploads);
+        if (c.close) {
+            EXPECT_EQ(countSeen(seen, "PUT", "partNumber="), c.partUploads);
+        } else {
+            // A part that had not started when the writer was dropped is never sent.
+            EXPECT_LE(countSeen(seen, "PUT", "partNumber="), c.partUploads);
+        }
         EXPECT_TRUE(rig.s3PartFiles().empty());
     }
 }

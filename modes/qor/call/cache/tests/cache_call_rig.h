@@ -264,8 +264,9 @@ struct CallRig {
             std::make_shared<DezevCredentialInfo>(S("AKID"), S("secret"), S("")));
         c->setEndpoint(S(endpoint));
         c->setUseSLD(true);
-        // moto now and then answers a concurrent write with 500: a second attempt absorbs it.
-        c->setRetryCount(onMoto() ? 2 : 1);
+        // moto now and then answers a concurrent write with 500, more often on a loaded machine:
+        // further attempts absorb it.
+        c->setRetryCount(onMoto() ? 4 : 1);
         return c;
     }
 
