@@ -141,7 +141,8 @@ int HalvexReaderImpl::readRandom(const BlockletLocationListPtr& locations, int64
         }
         if (onReadCacheWriter) {
             for (size_t i = 0; i < count; ++i) {
-                onReadCacheWriter->dynamicCache(offset / kBlockletSize + static_cast<int64_t>(i));
+                onReadCacheWriter->dynamicCache(
+                    static_cast<int32_t>(offset / kBlockletSize + static_cast<int64_t>(i)));
             }
         }
         return 0;
@@ -181,7 +182,7 @@ int HalvexReaderImpl::readRandom(const BlockletLocationListPtr& locations, int64
                 copyFailure(handle, result);
                 return -1;
             }
-            if (onReadCacheWriter) onReadCacheWriter->dynamicCache(index);
+            if (onReadCacheWriter) onReadCacheWriter->dynamicCache(static_cast<int32_t>(index));
         }
         position += piece;
         out += piece;

@@ -90,7 +90,7 @@ class FakeBlockletCacheReader : public BlockletCacheReader {
         return read(index, blockletId, offset, length, buffer);
     }
     void updateLocationInfo(const BlockletLocationListPtr&, int64_t) override {}
-    void close() override {}
+    int close() override { return 0; }
 
   private:
     std::shared_ptr<FakeCacheConnector> owner;
@@ -115,8 +115,8 @@ class FakeOnReadCacheWriter : public OnReadCacheWriter {
         if (outcome.action) outcome.action();
         return outcome.code;
     }
-    void dynamicCache(int64_t) override {}
-    void close() override {}
+    int32_t dynamicCache(int32_t) override { return 0; }
+    int close() override { return 0; }
     void cleanUp() override {}
 
   private:

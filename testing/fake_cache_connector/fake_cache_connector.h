@@ -71,7 +71,6 @@ class FakeCacheConnector : public CacheConnector,
                            public std::enable_shared_from_this<FakeCacheConnector> {
   public:
     int init(std::shared_ptr<CacheConnectorOptions> options) override;
-    void updateNodes(StringPtrListPtr) override {}
     // Null (the reader's dummy fetcher) until `cachedBlocklets` was called.
     std::shared_ptr<BlockletLocationFetcher> createBlockletLocationFetcher(
         std::shared_ptr<ReadCacheContext>) override;

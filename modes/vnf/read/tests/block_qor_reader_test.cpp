@@ -90,7 +90,7 @@ class BlockTestCacheReader : public BlockletCacheReader {
         return read(index, id, offset, length, buffer);
     }
     void updateLocationInfo(const BlockletLocationListPtr&, int64_t) override {}
-    void close() override {}
+    int close() override { return 0; }
 };
 
 class BlockTestOnReadWriter : public OnReadCacheWriter {
@@ -102,8 +102,8 @@ class BlockTestOnReadWriter : public OnReadCacheWriter {
                         static_cast<size_t>(request->length));
         return 0;
     }
-    void dynamicCache(int64_t) override {}
-    void close() override {}
+    int32_t dynamicCache(int32_t) override { return 0; }
+    int close() override { return 0; }
     void cleanUp() override {}
 };
 
