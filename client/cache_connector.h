@@ -25,23 +25,32 @@ class OnWriteCacheWriter;
 class WriteCacheContext;
 class MemoryBufferManager;
 class ReadCacheContext;
+class ReadingSlot;
 
 using Int64ListPtr = std::shared_ptr<std::vector<int64_t>>;
 using CacheFileListPtr =
     std::shared_ptr<std::vector<kestrun::protocol::type::FileletStatusProtoPtr>>;
 
-// Where one blocklet is cached. Empty (both flags clear, no node) means "not cached".
+// Where one blocklet can be read. A location fetcher makes one per blocklet and shares it with the
+// reader; the fetcher may renew its slot in place, and a reader whose cache read failed clears
+// both flags. A record with both flags clear (every field zero or null, as made) means: not
+// cached, read the backend.
 struct BlockletLocationInfo {
-    int64_t blockletIndex = 0;
-    bool localCached = false;   // a replica in this host's cache
-    bool remoteCached = false;  // a replica on another storage node
-    StringPtr nodeAddress;
-    StringPtr blockletId;
-    // How the blocklet is stored in the backend: 0 NONE, 1 ZSTD (the CompressionType values).
-    // A fetcher that knows nothing of the blocklet leaves NONE.
+    // A read lock on a slot of this host's cache is held: the blocklet can be read from disk.
+    bool shortCircuit = false;
+    std::shared_ptr<ReadingSlot> slot;  // that slot and its lock
+    StringPtr thumbnail;                // the blocklet's first bytes, when asked for
+    bool cachedRemote = false;          // the blocklet is cached on other cache nodes
+    // The number the namespace service reports with the blocklet's locations, handed on as is.
+    int64_t nssValue = 0;
+    // The other cache nodes holding the blocklet: "host:port", optionally "#" and the replica's
+    // partition type.
+    StringPtrListPtr locations;
+    // How the cached blocklet is stored: 0 NONE, 1 ZSTD (the CompressionType values). A fetcher
+    // that knows nothing of the blocklet leaves NONE.
     int32_t compression = 0;
 
-    bool hasCache() const { return localCached || remoteCached; }
+    bool hasCache() const { return shortCircuit || cachedRemote; }
 };
 
 using BlockletLocationInfoPtr = std::shared_ptr<BlockletLocationInfo>;

@@ -172,6 +172,12 @@ int HalvexReaderImpl::readRandom(const BlockletLocationListPtr& locations, int64
                 auto id = readContext->getBlockletId(static_cast<int32_t>(index));
                 done = cacheReader->randomRead(static_cast<int32_t>(index), id, location, within,
                                                piece, out) == 0;
+                if (!done) {
+                    // The cache lost it: this and every later read of the blocklet take the
+                    // backend, which overwrites whatever the failed read left in the buffer.
+                    location->shortCircuit = false;
+                    location->cachedRemote = false;
+                }
             } else {
                 KLOG(WARNING) << "Bug: cache is found but cache reader is null";
             }

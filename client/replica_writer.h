@@ -18,9 +18,9 @@ struct CacheWriteRequest;
 
 class LocalBlockletReplica {
   public:
-    StringPtr path;       // the file holding the blocklet (a container or a temporary file)
-    int64_t offset = 0;   // the blocklet's first byte in that file
-    int64_t length = 0;   // the blocklet's bytes written so far
+    StringPtr path;      // the file holding the blocklet (a container or a temporary file)
+    int64_t offset = 0;  // the blocklet's first byte in that file
+    int64_t length = 0;  // the blocklet's bytes written so far
     StringPtr blockletId;
     bool writing = true;  // cleared once the blocklet is complete and its file closed
 };

@@ -95,7 +95,7 @@ BlockletLocationListPtr locations(std::initializer_list<bool> cached) {
     auto list = std::make_shared<BlockletLocationList>();
     for (bool c : cached) {
         auto l = std::make_shared<BlockletLocationInfo>();
-        l->localCached = c;
+        l->shortCircuit = c;
         list->push_back(l);
     }
     return list;

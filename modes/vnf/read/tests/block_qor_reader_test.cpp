@@ -54,10 +54,9 @@ class BlockTestFetcher : public BlockletLocationFetcher {
         auto& location = locations[index];
         if (!location) {
             location = std::make_shared<BlockletLocationInfo>();
-            location->blockletIndex = index;
             location->compression = context->inode->compressionType;
             std::lock_guard<std::mutex> lock(blockTestCache().mutex);
-            location->localCached = blockTestCache().cached.count(id(index)) > 0;
+            location->shortCircuit = blockTestCache().cached.count(id(index)) > 0;
         }
         return location;
     }
