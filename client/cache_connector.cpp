@@ -6,6 +6,16 @@
 #include "client/blocklet_cache_io.h"
 #include "common/kestrun_log_message.h"
 
+StringPtr CacheConnectorOptions::localStorageAddress() const {
+    if (!stsRpcAddress || stsRpcAddress->empty()) return nullptr;
+    const auto comma = stsRpcAddress->find(',');
+    if (comma == std::string::npos) return stsRpcAddress;
+    auto first = std::make_shared<std::string>(stsRpcAddress->substr(0, comma));
+    KLOG(WARNING) << "Local storage address " << *stsRpcAddress << " names several hosts, using "
+                  << *first;
+    return first->empty() ? nullptr : first;
+}
+
 std::shared_ptr<HandleCtx> CacheConnector::getFileId(
     std::shared_ptr<InodeInfo>, kestrun::protocol::type::RequestHeaderProtoPtr) {
     return std::make_shared<HandleCtx>(-1, "getFileId is not supported by this cache connector");

@@ -80,10 +80,16 @@ class CacheConnectorOptions {
     double lowWatermarkRatio = 0.6;
     double highWatermarkRatio = 0.8;
     StringPtr nsRpcAddress = std::make_shared<std::string>();
+    // This host's storage service ("host:port"); empty when there is none. Several storage hosts
+    // give a comma list.
     StringPtr stsRpcAddress = std::make_shared<std::string>();
     int32_t rpcTimeoutMs = 30;
     std::shared_ptr<MemoryBufferManager> bufferManager;
     std::shared_ptr<ClientMetricsService> metricsService;
+
+    // The address of this host's storage service as a connector dials it: null when
+    // stsRpcAddress is null or empty; of a comma list the first entry, with a warning.
+    StringPtr localStorageAddress() const;
 };
 
 // The block cache of one namespace. Every operation may run on any thread, several at a time.

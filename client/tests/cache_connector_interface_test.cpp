@@ -173,5 +173,38 @@ TEST(CacheConnectorInterfaceTest, GetNodesAnswersWhileTheListIsReplaced) {
     EXPECT_EQ(connector.getNodes(), lists[19999 % lists.size()]);
 }
 
+// The local storage address a connector dials, from what the namespace connector filled in.
+TEST(CacheConnectorInterfaceTest, LocalStorageAddressTakesTheFirstOfSeveralHosts) {
+    struct Case {
+        const char* name;
+        StringPtr filled;
+        const char* address;  // null: no local storage service
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"null", nullptr, nullptr, false},
+        {"empty", text(""), nullptr, false},
+        {"one host", text("127.0.0.1:7001"), "127.0.0.1:7001", false},
+        {"several hosts", text("10.1.0.1:7001,10.1.0.2:7001"), "10.1.0.1:7001", true},
+        {"leading comma", text(",10.1.0.2:7001"), nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedCaptureLogger log;
+        CacheConnectorOptions options;
+        options.stsRpcAddress = c.filled;
+        const StringPtr got = options.localStorageAddress();
+        if (c.address) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, c.address);
+        } else {
+            EXPECT_EQ(got, nullptr);
+        }
+        EXPECT_EQ(hasLine(log.lines(), "names several hosts"), c.warned);
+        // The options keep what was filled in.
+        if (c.filled) EXPECT_EQ(options.stsRpcAddress, c.filled);
+    }
+}
+
 }  // namespace cache_connector_interface_test
 }  // namespace kestrun::testing
