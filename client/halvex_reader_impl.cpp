@@ -141,7 +141,8 @@ int HalvexReaderImpl::readRandom(const BlockletLocationListPtr& locations, int64
         }
         if (onReadCacheWriter) {
             for (size_t i = 0; i < count; ++i) {
-                onReadCacheWriter->dynamicCache(offset / kBlockletSize + static_cast<int64_t>(i));
+                onReadCacheWriter->dynamicCache(
+                    static_cast<int32_t>(offset / kBlockletSize + static_cast<int64_t>(i)));
             }
         }
         return 0;
@@ -171,6 +172,12 @@ int HalvexReaderImpl::readRandom(const BlockletLocationListPtr& locations, int64
                 auto id = readContext->getBlockletId(static_cast<int32_t>(index));
                 done = cacheReader->randomRead(static_cast<int32_t>(index), id, location, within,
                                                piece, out) == 0;
+                if (!done) {
+                    // The cache lost it: this and every later read of the blocklet take the
+                    // backend, which overwrites whatever the failed read left in the buffer.
+                    location->shortCircuit = false;
+                    location->cachedRemote = false;
+                }
             } else {
                 KLOG(WARNING) << "Bug: cache is found but cache reader is null";
             }
@@ -181,7 +188,7 @@ int HalvexReaderImpl::readRandom(const BlockletLocationListPtr& locations, int64
                 copyFailure(handle, result);
                 return -1;
             }
-            if (onReadCacheWriter) onReadCacheWriter->dynamicCache(index);
+            if (onReadCacheWriter) onReadCacheWriter->dynamicCache(static_cast<int32_t>(index));
         }
         position += piece;
         out += piece;

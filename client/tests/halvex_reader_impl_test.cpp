@@ -67,15 +67,18 @@ class FakeCacheReader : public BlockletCacheReader {
         return 0;
     }
     void updateLocationInfo(const BlockletLocationListPtr&, int64_t) override {}
-    void close() override {}
+    int close() override { return 0; }
     std::vector<int32_t> served;
 };
 
 class FakeCacheWriter : public OnReadCacheWriter {
   public:
     int32_t write(const std::shared_ptr<CacheWriteRequest>&) override { return 0; }
-    void dynamicCache(int64_t index) override { cached.push_back(index); }
-    void close() override {}
+    int32_t dynamicCache(int32_t index) override {
+        cached.push_back(index);
+        return 0;
+    }
+    int close() override { return 0; }
     void cleanUp() override {}
     std::vector<int64_t> cached;
 };
@@ -92,7 +95,7 @@ BlockletLocationListPtr locations(std::initializer_list<bool> cached) {
     auto list = std::make_shared<BlockletLocationList>();
     for (bool c : cached) {
         auto l = std::make_shared<BlockletLocationInfo>();
-        l->localCached = c;
+        l->shortCircuit = c;
         list->push_back(l);
     }
     return list;

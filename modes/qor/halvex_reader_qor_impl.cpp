@@ -201,8 +201,8 @@ void Impl::submitQorTasksAfterFail(int64_t idx, uint64_t within, bool backendOnl
                   << ", offset " << within << ", current pre-read start blocklet index "
                   << firstPreparedBlocklet << ", number " << count;
     if (auto location = getBlockletLocation(idx)) {
-        location->localCached = false;
-        location->remoteCached = false;
+        location->shortCircuit = false;
+        location->cachedRemote = false;
     }
     auto list = std::make_shared<ReadTaskList>();
     for (int64_t k = std::max<int64_t>(idx - firstPreparedBlocklet, 0);

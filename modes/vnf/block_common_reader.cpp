@@ -320,8 +320,8 @@ void Impl::submitQorTasksAfterFail(int64_t index, uint64_t offset, bool backendO
                   << ", current pre-read start blocklet index " << firstPreparedBlocklet
                   << ", number " << size;
     if (auto location = getBlockletLocation(index)) {
-        location->localCached = false;
-        location->remoteCached = false;
+        location->shortCircuit = false;
+        location->cachedRemote = false;
     }
     if (!qorReader) return;
     auto group = std::make_shared<ReadTaskList>();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "backend/handle_ctx.h"
@@ -37,17 +38,29 @@ std::shared_ptr<HandleCtx> result(const FakeCacheOutcome& outcome) {
 
 constexpr int64_t kFakeBlockletBytes = 8388608;
 
-// Locations of the blocklets from `start` to the end of the file, flagged as scripted.
+// Locations of the blocklets from `start` to the end of the file, placed as scripted. Each
+// blocklet has one location object, handed out again on every call.
 class FakeLocationFetcher : public BlockletLocationFetcher {
   public:
-    FakeLocationFetcher(std::vector<bool> flags, int64_t blocklets)
-        : flags(std::move(flags)), blocklets(blocklets) {}
+    FakeLocationFetcher(std::vector<FakeBlockletPlace> places, int64_t blocklets)
+        : places(std::move(places)), blocklets(blocklets) {}
 
     BlockletLocationInfoPtr getBlockletLocation(int64_t index, bool) override {
-        auto location = std::make_shared<BlockletLocationInfo>();
-        location->blockletIndex = index;
-        location->localCached =
-            index >= 0 && index < static_cast<int64_t>(flags.size()) && flags[index];
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto place = index >= 0 && index < static_cast<int64_t>(places.size())
+                               ? places[static_cast<size_t>(index)]
+                               : FakeBlockletPlace::NotCached;
+        if (place == FakeBlockletPlace::Null) return nullptr;
+        auto& location = made[index];
+        if (!location) {
+            location = std::make_shared<BlockletLocationInfo>();
+            location->shortCircuit = place == FakeBlockletPlace::ShortCircuit;
+            location->cachedRemote = place == FakeBlockletPlace::CachedRemote;
+            if (location->cachedRemote) {
+                location->locations = std::make_shared<StringPtrList>(
+                    StringPtrList{std::make_shared<std::string>("127.0.0.1:1#0")});
+            }
+        }
         return location;
     }
     BlockletLocationListPtr getPreReadBlockletLocations(int64_t start, bool flag) override {
@@ -60,8 +73,10 @@ class FakeLocationFetcher : public BlockletLocationFetcher {
     void release() override {}
 
   private:
-    std::vector<bool> flags;
+    std::mutex mutex;
+    std::vector<FakeBlockletPlace> places;
     int64_t blocklets;
+    std::map<int64_t, BlockletLocationInfoPtr> made;
 };
 
 }  // namespace
@@ -83,6 +98,10 @@ class FakeBlockletCacheReader : public BlockletCacheReader {
         owner->record(std::move(call));
         auto outcome = owner->next(FakeCacheOp::CacheRead);
         if (outcome.action) outcome.action();
+        if (owner->failsRead(index)) {
+            if (length > 0) std::memset(buffer, 0, static_cast<size_t>(length));
+            return -1;
+        }
         if (outcome.code != 0) return outcome.code;
         return owner->copyContent(index * kFakeBlockletBytes + offset, length, buffer);
     }
@@ -91,7 +110,7 @@ class FakeBlockletCacheReader : public BlockletCacheReader {
         return read(index, blockletId, offset, length, buffer);
     }
     void updateLocationInfo(const BlockletLocationListPtr&, int64_t) override {}
-    void close() override {}
+    int close() override { return 0; }
 
   private:
     std::shared_ptr<FakeCacheConnector> owner;
@@ -116,8 +135,8 @@ class FakeOnReadCacheWriter : public OnReadCacheWriter {
         if (outcome.action) outcome.action();
         return outcome.code;
     }
-    void dynamicCache(int64_t) override {}
-    void close() override {}
+    int32_t dynamicCache(int32_t) override { return 0; }
+    int close() override { return 0; }
     void cleanUp() override {}
 
   private:
@@ -139,7 +158,7 @@ std::shared_ptr<BlockletLocationFetcher> FakeCacheConnector::createBlockletLocat
     if (readSide) return readSide->fetcher(size);
     if (!offersLocations) return nullptr;
     const int64_t blocklets = size <= 0 ? 0 : (size + kFakeBlockletBytes - 1) / kFakeBlockletBytes;
-    return std::make_shared<FakeLocationFetcher>(cachedFlags, blocklets);
+    return std::make_shared<FakeLocationFetcher>(places, blocklets);
 }
 
 std::shared_ptr<BlockletCacheReader> FakeCacheConnector::createBlockletCacheReader(
@@ -149,8 +168,7 @@ std::shared_ptr<BlockletCacheReader> FakeCacheConnector::createBlockletCacheRead
         if (readSide) return readSide->reader();
         if (!offersLocations) return nullptr;
     }
-    return std::make_shared<FakeBlockletCacheReader>(
-        shared_from_this());
+    return std::make_shared<FakeBlockletCacheReader>(shared_from_this());
 }
 
 std::shared_ptr<OnReadCacheWriter> FakeCacheConnector::createOnReadCacheWriter(
@@ -160,8 +178,7 @@ std::shared_ptr<OnReadCacheWriter> FakeCacheConnector::createOnReadCacheWriter(
         if (readSide) return readSide->writer();
         if (!offersWriter) return nullptr;
     }
-    return std::make_shared<FakeOnReadCacheWriter>(
-        shared_from_this());
+    return std::make_shared<FakeOnReadCacheWriter>(shared_from_this());
 }
 
 int FakeCacheConnector::sliceletRead(std::shared_ptr<InodeInfo> inode, int64_t offset,
@@ -185,9 +202,32 @@ int FakeCacheConnector::sliceletRead(std::shared_ptr<InodeInfo> inode, int64_t o
 }
 
 void FakeCacheConnector::cachedBlocklets(std::vector<bool> flags) {
+    std::vector<FakeBlockletPlace> placed;
+    for (bool cached : flags) {
+        placed.push_back(cached ? FakeBlockletPlace::ShortCircuit : FakeBlockletPlace::NotCached);
+    }
+    placeBlocklets(std::move(placed));
+}
+
+void FakeCacheConnector::placeBlocklets(std::vector<FakeBlockletPlace> blocklets) {
     std::lock_guard<std::mutex> lock(mutex);
     offersLocations = true;
-    cachedFlags = std::move(flags);
+    places = std::move(blocklets);
+}
+
+void FakeCacheConnector::failCacheReadsOf(std::vector<int32_t> blocklets) {
+    std::lock_guard<std::mutex> lock(mutex);
+    failingReads = std::move(blocklets);
+}
+
+bool FakeCacheConnector::failsRead(int32_t blocklet) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(failingReads.begin(), failingReads.end(), blocklet) != failingReads.end();
+}
+
+void FakeCacheConnector::assignFileId(std::string id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    fileIdToAssign = std::move(id);
 }
 
 void FakeCacheConnector::offerOnReadWriter(bool on) {
@@ -240,14 +280,22 @@ FakeCacheCall FakeCacheConnector::listCall(FakeCacheOp op, const CacheFileListPt
     return call;
 }
 
-std::shared_ptr<HandleCtx> FakeCacheConnector::getFileId(std::shared_ptr<InodeInfo>,
+std::shared_ptr<HandleCtx> FakeCacheConnector::getFileId(std::shared_ptr<InodeInfo> inode,
                                                          pt::RequestHeaderProtoPtr header) {
     FakeCacheCall call;
     call.op = FakeCacheOp::GetFileId;
+    call.path = inode ? textOr(inode->fileName) : std::string();
     headerNames(header, call);
     record(std::move(call));
     auto outcome = next(FakeCacheOp::GetFileId);
     if (outcome.action) outcome.action();
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        id = fileIdToAssign;
+    }
+    if (outcome.code == 0 && inode && !id.empty())
+        inode->fileId = std::make_shared<std::string>(id);
     return result(outcome);
 }
 

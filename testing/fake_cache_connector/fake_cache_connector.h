@@ -6,10 +6,12 @@
 // (code 0 unless set otherwise). Every method may be called from any thread; the journal is read
 // under the same lock.
 //
-// For readers it offers, once asked to (`cachedBlocklets`, `offerOnReadWriter`): a location
-// fetcher whose blocklets carry scripted cached flags, a blocklet cache reader (CacheRead) and a
+// For readers it offers, once asked to (`placeBlocklets`, `offerOnReadWriter`): a location
+// fetcher whose blocklets sit where the test placed them (one location object per blocklet,
+// shared with the reader as a cache's fetcher does), a blocklet cache reader (CacheRead) and a
 // cache-on-read writer (OnReadWrite), both scripted and recorded like the operations above, and
-// slicelet reads (SliceletRead) served from the bytes given to `setContent`.
+// slicelet reads (SliceletRead) served from the bytes given to `setContent`. getFileId writes the
+// id given to `assignFileId` into the file's record when its outcome is a success.
 //
 // FakeCacheConnectorPlugin makes one for each namespace connector that asks the registry for the
 // type it is installed under; a test finds its connector through
@@ -45,6 +47,14 @@ enum class FakeCacheOp {
 };
 inline constexpr size_t kFakeCacheOpCount = 8;
 
+// Where the fake's location fetcher says a blocklet is.
+enum class FakeBlockletPlace {
+    NotCached,     // a location with both flags clear
+    ShortCircuit,  // readable from this host's disk
+    CachedRemote,  // held by another cache node
+    Null,          // no location at all
+};
+
 struct FakeCacheOutcome {
     int32_t code = 0;
     std::string message{};
@@ -55,16 +65,16 @@ struct FakeCacheOutcome {
 // One recorded call. Lists are kept as handed over, unless recording of entries is off.
 struct FakeCacheCall {
     FakeCacheOp op = FakeCacheOp::Cache;
-    std::string path;                // metaSync's path, atomicCache's request path
-    bool flag = false;               // metaSync's recursive, cache's loadMemory
-    int32_t replica = 0;             // cache's replica count
-    size_t entries = 0;              // list length of cache and sliceletCache
+    std::string path;     // metaSync's path, atomicCache's request path, getFileId's file
+    bool flag = false;    // metaSync's recursive, cache's loadMemory
+    int32_t replica = 0;  // cache's replica count
+    size_t entries = 0;   // list length of cache and sliceletCache
     std::vector<std::string> names;  // the listed entries' file names (when recorded)
     std::string headerUser;          // the user and namespace of the header handed over
     std::string headerNs;
-    int32_t index = 0;               // the blocklet of a cache read
-    std::string blockletId;          // the blocklet of a cache read or an on-read write
-    int64_t offset = 0;              // the range of a slicelet read, cache read or write
+    int32_t index = 0;       // the blocklet of a cache read
+    std::string blockletId;  // the blocklet of a cache read or an on-read write
+    int64_t offset = 0;      // the range of a slicelet read, cache read or write
     int64_t length = 0;
 };
 
@@ -72,7 +82,6 @@ class FakeCacheConnector : public CacheConnector,
                            public std::enable_shared_from_this<FakeCacheConnector> {
   public:
     int init(std::shared_ptr<CacheConnectorOptions> options) override;
-    void updateNodes(StringPtrListPtr) override {}
     // Null (the reader's dummy fetcher) until `cachedBlocklets` was called.
     std::shared_ptr<BlockletLocationFetcher> createBlockletLocationFetcher(
         std::shared_ptr<ReadCacheContext>) override;
@@ -109,6 +118,14 @@ class FakeCacheConnector : public CacheConnector,
     // Readers get a location fetcher and a cache reader; blocklet i is cached (on this host)
     // when flags[i] is set, and not cached when it is clear or beyond the list.
     void cachedBlocklets(std::vector<bool> flags);
+    // The same with a place per blocklet; blocklets beyond the list are not cached.
+    void placeBlocklets(std::vector<FakeBlockletPlace> places);
+    // Cache reads of these blocklets fail (-1) after scribbling over the caller's buffer, as a
+    // read that broke off half-way may.
+    void failCacheReadsOf(std::vector<int32_t> blocklets);
+    // The id getFileId gives the files it succeeds for; none (the record is left alone) when
+    // empty.
+    void assignFileId(std::string id);
     // Whether readers get a cache-on-read writer.
     void offerOnReadWriter(bool on);
     // The file's bytes, served by slicelet reads and successful cache reads.
@@ -126,6 +143,7 @@ class FakeCacheConnector : public CacheConnector,
 
   private:
     FakeCacheOutcome next(FakeCacheOp op);
+    bool failsRead(int32_t blocklet) const;
     // Copies `length` bytes of the content from `offset`; -1 when the range lies outside it.
     int copyContent(int64_t offset, int64_t length, char* buffer);
     FakeCacheCall listCall(FakeCacheOp op, const CacheFileListPtr& files,
@@ -138,7 +156,9 @@ class FakeCacheConnector : public CacheConnector,
     FakeCacheOutcome standing[kFakeCacheOpCount];
     bool keepNames = true;
     bool offersLocations = false;
-    std::vector<bool> cachedFlags;
+    std::vector<FakeBlockletPlace> places;
+    std::vector<int32_t> failingReads;
+    std::string fileIdToAssign;
     bool offersWriter = false;
     std::string content;
 

@@ -201,8 +201,8 @@ class RecordingCacheWriter : public OnReadCacheWriter {
         written.push_back(*request->blockletId + ":" + std::to_string(request->length));
         return answer;
     }
-    void dynamicCache(int64_t) override {}
-    void close() override {}
+    int32_t dynamicCache(int32_t) override { return 0; }
+    int close() override { return 0; }
     void cleanUp() override {}
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> lock(mutex);

@@ -113,8 +113,8 @@ class AcceptingWriter : public OnReadCacheWriter {
         ++writes;
         return 0;
     }
-    void dynamicCache(int64_t) override {}
-    void close() override {}
+    int32_t dynamicCache(int32_t) override { return 0; }
+    int close() override { return 0; }
     void cleanUp() override {}
     std::atomic<int> writes{0};
 };

@@ -54,10 +54,9 @@ class BlockTestFetcher : public BlockletLocationFetcher {
         auto& location = locations[index];
         if (!location) {
             location = std::make_shared<BlockletLocationInfo>();
-            location->blockletIndex = index;
             location->compression = context->inode->compressionType;
             std::lock_guard<std::mutex> lock(blockTestCache().mutex);
-            location->localCached = blockTestCache().cached.count(id(index)) > 0;
+            location->shortCircuit = blockTestCache().cached.count(id(index)) > 0;
         }
         return location;
     }
@@ -90,7 +89,7 @@ class BlockTestCacheReader : public BlockletCacheReader {
         return read(index, id, offset, length, buffer);
     }
     void updateLocationInfo(const BlockletLocationListPtr&, int64_t) override {}
-    void close() override {}
+    int close() override { return 0; }
 };
 
 class BlockTestOnReadWriter : public OnReadCacheWriter {
@@ -102,8 +101,8 @@ class BlockTestOnReadWriter : public OnReadCacheWriter {
                         static_cast<size_t>(request->length));
         return 0;
     }
-    void dynamicCache(int64_t) override {}
-    void close() override {}
+    int32_t dynamicCache(int32_t) override { return 0; }
+    int close() override { return 0; }
     void cleanUp() override {}
 };
 
