@@ -202,7 +202,9 @@ TEST(CacheConnectorInterfaceTest, LocalStorageAddressTakesTheFirstOfSeveralHosts
         }
         EXPECT_EQ(hasLine(log.lines(), "names several hosts"), c.warned);
         // The options keep what was filled in.
-        if (c.filled) EXPECT_EQ(options.stsRpcAddress, c.filled);
+        if (c.filled) {
+            EXPECT_EQ(options.stsRpcAddress, c.filled);
+        }
     }
 }
 

@@ -22,8 +22,7 @@ class ReadSideLocationFetcher : public BlockletLocationFetcher {
     BlockletLocationInfoPtr getBlockletLocation(int64_t index, bool) override {
         if (index < 0 || index >= count) return nullptr;
         auto info = std::make_shared<BlockletLocationInfo>();
-        info->blockletIndex = index;
-        info->localCached = side->isCached(index);
+        info->shortCircuit = side->isCached(index);
         return info;
     }
     BlockletLocationListPtr getPreReadBlockletLocations(int64_t start, bool flag) override {
@@ -52,7 +51,7 @@ class ReadSideCachedReader : public BlockletCacheReader {
         return side->cachedRead(index, id, offset, length, buffer);
     }
     void updateLocationInfo(const BlockletLocationListPtr&, int64_t) override {}
-    void close() override {}
+    int close() override { return 0; }
 
   private:
     std::shared_ptr<FakeReadSide> side;
@@ -64,8 +63,8 @@ class ReadSideOnReadWriter : public OnReadCacheWriter {
     int32_t write(const std::shared_ptr<CacheWriteRequest>& request) override {
         return side->write(request);
     }
-    void dynamicCache(int64_t) override {}
-    void close() override {}
+    int32_t dynamicCache(int32_t) override { return 0; }
+    int32_t close() override { return 0; }
     void cleanUp() override {}
 
   private:
