@@ -86,6 +86,8 @@ class BlockCommonWriter::Impl {
     std::shared_ptr<DataChecksumWriter> checksumWriter;
     bool checksumEnabled = true;
     std::shared_ptr<BufferTokenRef> bufferToken;
+    // Set by a successful init; a writer that is not ready refuses every call.
+    bool ready = false;
 };
 
 int BlockCommonWriter::Impl::init(const std::shared_ptr<LibclientWriteContext>& context,
@@ -148,6 +150,7 @@ int BlockCommonWriter::Impl::init(const std::shared_ptr<LibclientWriteContext>& 
                         "fs.vnf.write.buffer.size to a smaller value");
     }
     writeContext->bufferSize = granted;
+    ready = true;
     KLOG(INFO) << "Block mode writer initialized successfully for " << StrUtil::orNull(path)
                << " with storage policy " << blockPolicyName(policy) << ", compression type "
                << (fileStatus->compressionType == 1 ? "ZSTD" : "NONE") << ", buffer size "
@@ -157,11 +160,10 @@ int BlockCommonWriter::Impl::init(const std::shared_ptr<LibclientWriteContext>& 
 
 namespace {
 
-// Calls before a successful `init` (which the owners do not make) are refused, not crashed on.
+// Calls before a successful `init` are refused (23009), whatever part of the set-up failed.
 template <typename Call>
-bool refusedBeforeInit(const std::shared_ptr<PolicyWriter>& policyWriter, bool checksumMissing,
-                       const std::shared_ptr<Call>& call) {
-    if (policyWriter && !checksumMissing) return false;
+bool refusedBeforeInit(bool ready, const std::shared_ptr<Call>& call) {
+    if (ready) return false;
     call->processError(ErrorCode::kLocalFileWriteError,
                        std::make_shared<std::string>("Writer has been closed or failed"));
     return true;
@@ -170,7 +172,7 @@ bool refusedBeforeInit(const std::shared_ptr<PolicyWriter>& policyWriter, bool c
 }  // namespace
 
 void BlockCommonWriter::Impl::write(const std::shared_ptr<BlockletWriterWriteCall>& call) {
-    if (refusedBeforeInit(policyWriter, checksumEnabled && !checksumWriter, call)) return;
+    if (refusedBeforeInit(ready, call)) return;
     const char* data = nullptr;
     const auto& request = call->getClientRequest();
     const int64_t total = request ? static_cast<int64_t>(request->getWriteBuffer(data)) : 0;
@@ -209,7 +211,7 @@ void BlockCommonWriter::Impl::write(const std::shared_ptr<BlockletWriterWriteCal
 }
 
 void BlockCommonWriter::Impl::flush(const std::shared_ptr<BlockletWriterFlushCall>& call) {
-    if (refusedBeforeInit(policyWriter, checksumEnabled && !checksumWriter, call)) return;
+    if (refusedBeforeInit(ready, call)) return;
     if (writtenSize == flushedSize) {
         KVLOG(99) << "No new data is written since last flush, will just ignore this flush";
         call->processReply(nullptr);
@@ -231,7 +233,7 @@ void BlockCommonWriter::Impl::flush(const std::shared_ptr<BlockletWriterFlushCal
 }
 
 void BlockCommonWriter::Impl::close(const std::shared_ptr<BlockletWriterFinalizeCall>& call) {
-    if (refusedBeforeInit(policyWriter, checksumEnabled && !checksumWriter, call)) return;
+    if (refusedBeforeInit(ready, call)) return;
     if (checksumEnabled && checksumWriter->close(call) != 0) return;
     auto inner = std::make_shared<ClientCloseBlockletWriterCall>(libclientMain, nsName);
     inner->size = writtenSize;

@@ -10,7 +10,9 @@
 #include "common/generated/clt_file_checksum_reply_proto.h"
 #include "common/generated/clt_file_checksum_request_proto.h"
 #include "modes/vnf/block_common_writer.h"
+#include "modes/vnf/block_writer_calls.h"
 #include "modes/vnf/call/block/block_checksum_call.h"
+#include "modes/vnf/policy_writer.h"
 #include "modes/vnf/write/tests/block_write_fixture.h"
 
 namespace kestrun::testing {
@@ -138,6 +140,148 @@ TEST_F(BlockRoundTripTest, ChecksumFilesAreCutAt128MiB) {
     EXPECT_EQ(metas[0].body_bytes, 7 + 4 * (kSpan / 512));
     EXPECT_EQ(metas[1].body_bytes, 7 + 4 * ((size - kSpan + 511) / 512));
     expectStored("31", bytes, kBlockCompressionNone);
+}
+
+}  // namespace block_writer_test
+}  // namespace kestrun::testing
+
+namespace kestrun::testing {
+namespace block_writer_test {
+
+class BlockWriterFaultTest : public BlockRoundTripTest {};
+
+TEST_F(BlockWriterFaultTest, StorageClassFollowsThePolicy) {
+    struct Case {
+        const char* id;
+        int32_t policy;
+        const char* storageClass;
+    };
+    const Case cases[] = {
+        {"41", 1, "Archive"}, {"42", 2, "IA"}, {"43", 3, ""}, {"44", 9, "ColdArchive"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto writer = openWriter(createFile(c.id, kBlockCompressionNone, c.policy));
+        writeAll(*writer, std::string(1000, 'x'), 1000);
+        ASSERT_EQ(close(*writer).code, 0);
+        writer->cleanUp();
+        const auto puts = journal("PUT", "data/" + std::string(c.id) + "-");
+        ASSERT_EQ(puts.size(), 1u);
+        EXPECT_EQ(puts[0].Header("x-qor-storage-class"), c.storageClass);
+        // The checksum object never carries a storage class.
+        const auto metas = journal("PUT", "data/" + std::string(c.id) + ".meta.");
+        ASSERT_EQ(metas.size(), 1u);
+        EXPECT_EQ(metas[0].Header("x-qor-storage-class"), "");
+    }
+}
+
+TEST_F(BlockWriterFaultTest, FailedUploadFailsFlushWritesAndCloseWithoutFinalize) {
+    auto writer = openWriter(createFile("51"));
+    rig.store->controls().Inject({"PUT", "bkt", "data/51-0", "", 403, "AccessDenied", "", 0, 1});
+    const std::string bytes = blockSourceBytes(kBlockletSize + kMiB, 3);
+    writeAll(*writer, bytes.substr(0, kBlockletSize), kMiB);
+    auto flushed = flush(*writer);
+    EXPECT_NE(flushed.code, 0);
+    EXPECT_EQ(flushed.outcomes, 1);
+    EXPECT_EQ(writer->getFlushedSize(), 0);
+    // The failed upload sticks: later writes are refused and do not count as written.
+    auto refused = write(*writer, bytes.data() + kBlockletSize, kMiB);
+    EXPECT_NE(refused.code, 0);
+    EXPECT_EQ(writer->getWrittenSize(), kBlockletSize);
+    auto closed = close(*writer);
+    EXPECT_EQ(closed.code, ErrorCode::kLocalFileWriteError);
+    EXPECT_EQ(closed.message, "Writer has already failed");
+    EXPECT_EQ(rig.model.entry("vnf://blk/dir/f51")->state, pt::FsState::Creating);
+    EXPECT_TRUE(rig.model.blocklets("vnf://blk/dir/f51").empty());
+    writer->cleanUp();
+    EXPECT_EQ(stagedFiles(), 0u) << "clean-up removes the staged blocklet";
+}
+
+TEST_F(BlockWriterFaultTest, FailedReportFailsTheCloseAndSkipsTheFinalize) {
+    auto writer = openWriter(createFile("52"));
+    writeAll(*writer, std::string(5000, 'r'), 5000);
+    rig.nss->script(1006, {FakeOutcome::failure(25002, "File Not Found")});
+    auto closed = close(*writer);
+    EXPECT_EQ(closed.code, 25002);
+    EXPECT_EQ(rig.model.entry("vnf://blk/dir/f52")->state, pt::FsState::Creating);
+    writer->cleanUp();
+}
+
+TEST_F(BlockWriterFaultTest, CleanUpWithoutCloseRemovesTheOpenBlocklet) {
+    auto writer = openWriter(createFile("53"));
+    writeAll(*writer, std::string(3 * kMiB, 'c'), kMiB);
+    EXPECT_EQ(stagedFiles(), 2u) << "the open blocklet and the checksum file";
+    writer->cleanUp();
+    EXPECT_EQ(stagedFiles(), 0u);
+    EXPECT_TRUE(journal("PUT", "data/53").empty());
+}
+
+TEST_F(BlockWriterFaultTest, SetUpFailuresRefuseEveryCall) {
+    struct Case {
+        const char* name;
+        bool checksums;
+        const char* ns;
+        const char* message;
+    };
+    // "nokeys" has no keys and the header carries none: nothing may be sent unsigned.
+    const Case cases[] = {
+        {"checksum-writer", true, "nokeys", "Failed to initialize checksum writer"},
+        {"replica-writer", false, "nokeys", "Failed to initialize writer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.main->getLibclientOptions()->set(&LibclientSettings::vnfChecksumWriterEnable,
+                                             c.checksums);
+        auto info = createFile(std::string("6") + (c.checksums ? "1" : "2"));
+        info->fileName = S(std::string("vnf://") + c.ns + "/dir/f" + *info->fileId);
+        auto header = rig.header(c.ns);
+        header->setCredentialsData(nullptr);
+        auto context = std::make_shared<BlockWriteContext>(info->fileName, header, info);
+        auto writer = std::make_shared<BlockCommonWriter>(rig.root);
+        auto handle = std::make_shared<HandleCtx>();
+        EXPECT_EQ(writer->init(context, handle), -1);
+        EXPECT_EQ(handle->code, -1);
+        EXPECT_EQ(handle->message ? *handle->message : "", c.message);
+        auto refused = write(*writer, "abc", 3);
+        EXPECT_EQ(refused.code, ErrorCode::kLocalFileWriteError);
+        EXPECT_EQ(refused.outcomes, 1);
+        EXPECT_EQ(close(*writer).code, ErrorCode::kLocalFileWriteError);
+        writer->cleanUp();
+        EXPECT_EQ(stagedFiles(), 0u);
+    }
+}
+
+TEST_F(BlockWriterFaultTest, PiecesThatDoNotContinueTheBlockletAreRefused) {
+    auto info = createFile("71");
+    auto policy = std::make_shared<ColdPolicyWriter>(rig.root, writeContext(info));
+    ASSERT_EQ(policy->init(), 0);
+    auto piece = [&](const std::string& id, int64_t offset, int64_t length) {
+        static const std::string bytes(kBlockletSize, 'p');
+        auto call = std::make_shared<ClientWriteBlockletCall>(rig.main, S("blk"));
+        call->blockletId = S(id);
+        call->offset = offset;
+        call->length = length;
+        call->buffer = std::make_shared<ProxyBlockletBuffer>(bytes.data(), length);
+        const int result = policy->write(call);
+        EXPECT_EQ(result == 0, kestrun::modes::vnf::callCode(*call) == 0);
+        return kestrun::modes::vnf::callCode(*call);
+    };
+    EXPECT_EQ(piece("71-0", 0, 7 * kMiB), 0);
+    EXPECT_EQ(piece("71-0", 7 * kMiB, 2 * kMiB), ErrorCode::kInvalidArguments)
+        << "past the blocklet's end";
+    EXPECT_EQ(piece("71-0", 7 * kMiB, 1), ErrorCode::kLocalFileWriteError) << "failed since";
+    policy->cleanUp();
+    auto other = std::make_shared<ColdPolicyWriter>(rig.root, writeContext(createFile("72")));
+    ASSERT_EQ(other->init(), 0);
+    policy = other;
+    EXPECT_EQ(piece("72-0", 0, 100), 0);
+    EXPECT_EQ(piece("72-0", 200, 100), ErrorCode::kInvalidArguments) << "a hole";
+    policy->cleanUp();
+    auto third = std::make_shared<ColdPolicyWriter>(rig.root, writeContext(createFile("73")));
+    ASSERT_EQ(third->init(), 0);
+    policy = third;
+    EXPECT_EQ(piece("../73-0", 0, 100), ErrorCode::kInvalidArguments) << "not a staging name";
+    policy->cleanUp();
+    EXPECT_EQ(stagedFiles(), 0u);
 }
 
 }  // namespace block_writer_test
