@@ -123,6 +123,42 @@ TEST_F(BlockUploadTest, UploadedBlockletsReadBackByTheBlockReader) {
     }
 }
 
+TEST_F(BlockUploadTest, FrameKeptUpToEightyPercent) {
+    // Noise then zeros: the frame grows with the noise. Find the longest noise whose frame is at
+    // most 80 % of the bytes; one byte more of noise must upload the raw bytes.
+    const int64_t length = 10000;
+    auto bytesWith = [&](int64_t noise) {
+        std::string bytes(static_cast<size_t>(length), '\0');
+        std::mt19937 random(3);
+        for (int64_t i = 0; i < noise; ++i) bytes[i] = static_cast<char>(random() & 0xff);
+        return bytes;
+    };
+    auto frameOf = [&](int64_t noise) {
+        const std::string bytes = bytesWith(noise);
+        std::string frame(ZstdCompressor::getCompressedSize(length), '\0');
+        uint64_t framed = 0;
+        EXPECT_EQ(ZstdCompressor::compress(frame.data(), frame.size(), &framed, bytes.data(),
+                                           bytes.size()),
+                  0);
+        return static_cast<int64_t>(framed);
+    };
+    int64_t low = 0, high = length;  // frameOf(low) <= 8000 < frameOf(high)
+    while (high - low > 1) {
+        const int64_t mid = (low + high) / 2;
+        (frameOf(mid) * 10 <= length * 8 ? low : high) = mid;
+    }
+    ASSERT_LE(frameOf(low) * 10, length * 8);
+    ASSERT_GT(frameOf(low + 1) * 10, length * 8);
+    auto g = group("/data", kBlockCompressionZstd);
+    g->submitTask(stage("edge-in", bytesWith(low)), S("E-0"), 0, length, true);
+    g->submitTask(stage("edge-out", bytesWith(low + 1)), S("E-1"), 0, length, true);
+    ASSERT_EQ(g->waitForTasksComplete(nullptr), 0);
+    EXPECT_TRUE(g->tasks[S("E-0")]->compressed);
+    EXPECT_EQ(g->tasks[S("E-0")]->uploadLength, frameOf(low));
+    EXPECT_FALSE(g->tasks[S("E-1")]->compressed);
+    EXPECT_EQ(g->tasks[S("E-1")]->uploadLength, length);
+}
+
 TEST_F(BlockUploadTest, KeyRootsAndStorageClass) {
     struct Case {
         const char* root;
