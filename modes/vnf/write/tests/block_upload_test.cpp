@@ -263,6 +263,20 @@ TEST_F(BlockUploadTest, BoundOfZeroUploadsOnTheCallersThread) {
     EXPECT_EQ(puts().size(), 1u);
 }
 
+TEST_F(BlockUploadTest, SubmissionOverTheBoundWaitsForAnEarlierUpload) {
+    auto g = group("/data", kBlockCompressionNone, "", 2);
+    // Every upload is held by the store for a while, so the first two are still running when
+    // the third is submitted.
+    rig.store->controls().Inject({"PUT", "bkt", "data/L-", "", 0, "", "", scaledMs(300), 3});
+    g->submitTask(stage("L-0", "0"), S("L-0"), 0, 1, true);
+    g->submitTask(stage("L-1", "1"), S("L-1"), 0, 1, true);
+    g->submitTask(stage("L-2", "2"), S("L-2"), 0, 1, true);
+    // The third counted itself: it went on only once one of the others had finished.
+    EXPECT_TRUE(g->tasks[S("L-0")]->finished.load() || g->tasks[S("L-1")]->finished.load());
+    EXPECT_EQ(g->waitForTasksComplete(nullptr), 0);
+    EXPECT_EQ(puts().size(), 3u);
+}
+
 TEST_F(BlockUploadTest, WaitTimeOutThenLaterWaitJudgesTheTask) {
     auto g = group();
     g->taskWaitLimit = milliseconds(50);
