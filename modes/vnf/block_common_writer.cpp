@@ -179,8 +179,9 @@ void BlockCommonWriter::Impl::write(const std::shared_ptr<BlockletWriterWriteCal
     const StringPtr callNs =
         request && request->_requestHeader ? request->_requestHeader->getNsName() : nsName;
     int64_t done = 0;
-    // Each piece lies inside one blocklet; a write across a boundary becomes two pieces.
-    do {
+    // Each piece lies inside one blocklet; a write across a boundary becomes two pieces. A write
+    // of nothing reaches no blocklet (it would open an empty one after a full blocklet).
+    while (done < total) {
         blockletId = S(StrUtil::orNull(inodeId) + "-" + std::to_string(writtenSize >> 23));
         blockletOffset = writtenSize & (kBlockletSize - 1);
         const int64_t length = std::min(total - done, kBlockletSize - blockletOffset);
@@ -206,7 +207,7 @@ void BlockCommonWriter::Impl::write(const std::shared_ptr<BlockletWriterWriteCal
                   << watch.elapsed2();
         writtenSize += length;
         done += length;
-    } while (done < total);
+    }
     call->processReply(nullptr);
 }
 

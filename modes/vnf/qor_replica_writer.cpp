@@ -167,6 +167,10 @@ int QorReplicaWriter::write(const std::shared_ptr<ClientWriteBlockletCall>& call
         (length > 0 && (!call->buffer || !call->buffer->data))) {
         return refuse(call, ErrorCode::kInvalidArguments, "Invalid blocklet piece", true);
     }
+    if (length == 0) {
+        call->processReply(nullptr);
+        return 0;
+    }
     if (!tempWriter) {
         blockletId = id;
         blockletOpen = true;

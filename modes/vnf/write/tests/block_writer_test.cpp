@@ -98,6 +98,8 @@ TEST_F(BlockRoundTripTest, SizesAroundTheBlockletBoundary) {
         const std::string bytes = blockSourceBytes(c.size, 5);
         auto writer = openWriter(createFile(c.id, c.compression));
         writeAll(*writer, bytes, kMiB);
+        auto empty = write(*writer, bytes.data(), 0);
+        ASSERT_EQ(empty.code, 0) << "a write of nothing is taken and adds no blocklet";
         auto closed = close(*writer);
         ASSERT_EQ(closed.code, 0) << closed.message;
         EXPECT_EQ(closed.outcomes, 1);
