@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int32_t kBufferWaitSeconds = 30;
+constexpr int32_t kWriterBufferWaitSeconds = 30;
 
 const char* blockPolicyName(int32_t policy) {
     switch (policy) {
@@ -48,7 +48,7 @@ const char* blockPolicyName(int32_t policy) {
     }
 }
 
-int failInit(const std::shared_ptr<HandleCtx>& handle, const std::string& message) {
+int blockWriterFailInit(const std::shared_ptr<HandleCtx>& handle, const std::string& message) {
     if (handle) {
         handle->code = -1;
         handle->message = std::make_shared<std::string>(message);
@@ -95,7 +95,7 @@ int BlockCommonWriter::Impl::init(const std::shared_ptr<LibclientWriteContext>& 
     writeContext = std::dynamic_pointer_cast<BlockWriteContext>(context);
     if (!writeContext || !writeContext->inode || !writeContext->requestHeader || !libclientMain) {
         KLOG(WARNING) << "Failed to cast to BlockWriteContext";
-        return failInit(handle, "Failed to cast to BlockWriteContext");
+        return blockWriterFailInit(handle, "Failed to cast to BlockWriteContext");
     }
     fileStatus = writeContext->inode;
     path = fileStatus->fileName;
@@ -126,28 +126,30 @@ int BlockCommonWriter::Impl::init(const std::shared_ptr<LibclientWriteContext>& 
         // this client does not have yet; every other policy has no writer.
         KLOG(WARNING) << "Failed to get storage policy for " << StrUtil::orNull(path)
                       << " to write";
-        return failInit(handle, "Failed to get storage policy to initialize writer");
+        return blockWriterFailInit(handle, "Failed to get storage policy to initialize writer");
     }
     if (checksumEnabled) {
         checksumWriter = std::make_shared<DataChecksumWriter>(libVnfMain, writeContext);
         if (checksumWriter->open() != 0) {
-            return failInit(handle, "Failed to initialize checksum writer");
+            return blockWriterFailInit(handle, "Failed to initialize checksum writer");
         }
     }
-    if (policyWriter->init() != 0) return failInit(handle, "Failed to initialize writer");
+    if (policyWriter->init() != 0)
+        return blockWriterFailInit(handle, "Failed to initialize writer");
 
     int32_t granted = 0;
     auto buffers = libclientMain->getBufferManager();
     if (buffers) {
-        bufferToken =
-            buffers->allocateBufferToken(writeContext->bufferSize, granted, kBufferWaitSeconds);
+        bufferToken = buffers->allocateBufferToken(writeContext->bufferSize, granted,
+                                                   kWriterBufferWaitSeconds);
     }
     if (!bufferToken) {
         KLOG(WARNING) << "Failed to allocate buffer for write";
-        return failInit(handle,
-                        "Failed to allocate buffer for write because memory exhausted. Perhaps "
-                        "too many output streams are created concurrently, try setting "
-                        "fs.vnf.write.buffer.size to a smaller value");
+        return blockWriterFailInit(
+            handle,
+            "Failed to allocate buffer for write because memory exhausted. Perhaps "
+            "too many output streams are created concurrently, try setting "
+            "fs.vnf.write.buffer.size to a smaller value");
     }
     writeContext->bufferSize = granted;
     ready = true;

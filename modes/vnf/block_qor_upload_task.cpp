@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr int32_t kCompressionNone = 0;
-constexpr int32_t kCompressionZstd = 1;
+constexpr int32_t kUploadCompressionNone = 0;
+constexpr int32_t kUploadCompressionZstd = 1;
 
 }  // namespace
 
@@ -95,7 +95,7 @@ void BlockQorUploadTask::doRun() {
     const char* body = data;
     uint64_t bodyLength = static_cast<uint64_t>(got);
     std::string frame;
-    if (compressionType == kCompressionZstd) {
+    if (compressionType == kUploadCompressionZstd) {
         frame.resize(ZstdCompressor::getCompressedSize(static_cast<uint64_t>(got)));
         uint64_t framed = 0;
         if (ZstdCompressor::compress(frame.data(), frame.size(), &framed, data,
@@ -110,7 +110,7 @@ void BlockQorUploadTask::doRun() {
             bodyLength = framed;
             compressed = true;
         }
-    } else if (compressionType != kCompressionNone) {
+    } else if (compressionType != kUploadCompressionNone) {
         KLOG(ERROR) << "Invalid compression type " << compressionType;
         fail(ErrorCode::kInvalidArguments, "Invalid compression type", owner);
         return;

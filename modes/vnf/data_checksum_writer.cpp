@@ -27,7 +27,7 @@ namespace {
 
 // Version 1, CRC-32C, 512 bytes per checksum.
 constexpr char kChecksumHeader[7] = {0x00, 0x01, 0x02, 0x00, 0x00, 0x02, 0x00};
-constexpr int64_t kChunk = 512;
+constexpr int64_t kChecksumChunk = 512;
 
 }  // namespace
 
@@ -142,16 +142,16 @@ int DataChecksumWriter::write(const char* data, int64_t length,
         const char* at = data;
         int64_t left = take;
         if (!pendingChunk.empty()) {
-            const int64_t fill = std::min<int64_t>(left, kChunk - pendingChunk.size());
+            const int64_t fill = std::min<int64_t>(left, kChecksumChunk - pendingChunk.size());
             pendingChunk.append(at, static_cast<size_t>(fill));
             at += fill;
             left -= fill;
-            if (static_cast<int64_t>(pendingChunk.size()) == kChunk) {
-                if (appendCrcs(pendingChunk.data(), kChunk, call) != 0) return -1;
+            if (static_cast<int64_t>(pendingChunk.size()) == kChecksumChunk) {
+                if (appendCrcs(pendingChunk.data(), kChecksumChunk, call) != 0) return -1;
                 pendingChunk.clear();
             }
         }
-        const int64_t whole = left / kChunk * kChunk;
+        const int64_t whole = left / kChecksumChunk * kChecksumChunk;
         if (appendCrcs(at, whole, call) != 0) return -1;
         pendingChunk.append(at + whole, static_cast<size_t>(left - whole));
         writtenBytes += take;

@@ -32,7 +32,7 @@ namespace {
 
 constexpr int32_t kAddBlockletsMethod = 1006;
 
-std::string printed(const std::shared_ptr<InodeInfo>& status) {
+std::string replicaPrinted(const std::shared_ptr<InodeInfo>& status) {
     if (!status) return "<null>";
     std::ostringstream os;
     status->print(os);
@@ -95,7 +95,7 @@ int QorReplicaWriter::init() {
         // Only a writer that can store what it is given takes calls.
         closed = false;
     }
-    KLOG(INFO) << "Qor replica writer intialized for " << printed(fileStatus);
+    KLOG(INFO) << "Qor replica writer intialized for " << replicaPrinted(fileStatus);
     return result;
 }
 
@@ -127,7 +127,7 @@ int QorReplicaWriter::openStagingFile() {
         "vnf" + std::to_string(serial) + "-" + StrUtil::orNull(blockletId));
     if (kestrun::modes::vnf::openBlockStagingFile(tempDirs, n ? static_cast<size_t>(now) % n : 0,
                                                   name, tempWriter, tempPath) < 0) {
-        KLOG(WARNING) << "Failed to open any temp file for " << printed(fileStatus);
+        KLOG(WARNING) << "Failed to open any temp file for " << replicaPrinted(fileStatus);
         return -1;
     }
     KVLOG(1) << "Start to write local temp file " << *tempPath;
