@@ -211,6 +211,8 @@ void ClientMetricsService::stop() { impl->stop(); }
 void ClientMetricsService::addOutputStream() { impl->outputStreams.fetch_add(1); }
 void ClientMetricsService::removeOutputStream() { impl->outputStreams.fetch_sub(1); }
 void ClientMetricsService::addInputStream() { impl->inputStreams.fetch_add(1); }
+int64_t ClientMetricsService::openOutputStreams() const { return impl->outputStreams.load(); }
+int64_t ClientMetricsService::openInputStreams() const { return impl->inputStreams.load(); }
 void ClientMetricsService::removeInputStream() { impl->inputStreams.fetch_sub(1); }
 MetricsService& ClientMetricsService::reportedCounters() { return *impl; }
 void ClientMetricsService::reportOnce() { impl->tick(); }

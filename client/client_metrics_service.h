@@ -50,6 +50,9 @@ class ClientMetricsService : public MetricsService {
     void removeOutputStream();
     void addInputStream();
     void removeInputStream();
+    // Streams counted open now.
+    int64_t openOutputStreams() const;
+    int64_t openInputStreams() const;
 
     // The counters that are reported (those the add operations reach).
     MetricsService& reportedCounters();

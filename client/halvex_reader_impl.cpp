@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "client/blocklet_stream_calls.h"
 #include "client/client_metrics_service.h"
 #include "client/client_metrics_system.h"
 #include "client/dummy_blocklet_location_fetcher.h"
@@ -13,6 +14,7 @@
 #include "client/libclient_read_context.h"
 #include "client/namespace_connector.h"
 #include "client/namespace_manager.h"
+#include "common/error_msg.h"
 #include "common/generated/request_header_proto.h"
 #include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
@@ -207,4 +209,15 @@ void HalvexReaderImpl::close() {
         onReadCacheWriter->cleanUp();
     }
     if (locationFetcher) locationFetcher->release();
+}
+
+void HalvexReaderImpl::randomRead(const std::shared_ptr<BlockletReaderReadCall>& call) {
+    if (call) {
+        call->processError(ErrorCode::kInvalidArguments,
+                           std::make_shared<std::string>("Reader does not serve reads"));
+    }
+}
+
+void HalvexReaderImpl::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
+    randomRead(call);
 }

@@ -17,6 +17,7 @@
 #include "common/generated/protos_fwd.h"
 #include "common/string_ptr.h"
 
+class BlockletReaderReadCall;
 class InodeInfo;
 class LibclientMain;
 class LibclientReadContext;
@@ -33,6 +34,10 @@ class HalvexReaderImpl {
     // 0 when bound; else the read context's own init result, the handle marked failed.
     virtual int init(std::shared_ptr<LibclientReadContext> context, HandleCtxPtr handle);
     virtual void close();
+    // Serve one read call of the file and complete it; a mode reader overrides both. The base
+    // serves none: it completes the call with 23000.
+    virtual void randomRead(const std::shared_ptr<BlockletReaderReadCall>& call);
+    virtual void read(const std::shared_ptr<BlockletReaderReadCall>& call);
     // Hands the read-ahead tasks of a fresh location window to the mode reader; nothing here.
     virtual void submitQorTasks(int64_t startBlocklet, uint64_t offset, bool flag);
 

@@ -264,6 +264,10 @@ void LibclientMain::setBufferManager(std::shared_ptr<MemoryBufferManager> manage
     _impl->_bufferManager = std::move(manager);
 }
 
+void LibclientMain::setMetricsService(std::shared_ptr<ClientMetricsService> service) {
+    _impl->_metricsService = std::move(service);
+}
+
 void LibclientMain::setFlushLocalConcurrencyManager(std::shared_ptr<ConcurrencyManager> permits) {
     _impl->_flushLocalConcurrencyManager = std::move(permits);
 }

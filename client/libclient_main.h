@@ -105,6 +105,7 @@ class LibclientMain : public KestrunMainBase {
     // Likewise for the backend service and the buffer quota that readers and writers use.
     void setCacheService(std::shared_ptr<ClientBackendService> service);
     void setBufferManager(std::shared_ptr<MemoryBufferManager> manager);
+    void setMetricsService(std::shared_ptr<ClientMetricsService> service);
     void setFlushLocalConcurrencyManager(std::shared_ptr<ConcurrencyManager> permits);
 
     void setImpl(std::shared_ptr<LibclientMainImpl> impl);

@@ -104,7 +104,7 @@ class NativeBlockletReader::Impl {
     }
 
     std::shared_ptr<LibclientMain> libclientMain;
-    std::shared_ptr<HalvexReaderQorImpl> reader;
+    std::shared_ptr<HalvexReaderImpl> reader;
     std::shared_ptr<InodeInfo> fileStatus;
 };
 

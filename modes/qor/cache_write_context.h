@@ -30,6 +30,9 @@ class LibclientWriteContext {
         : path(std::move(path)), requestHeader(std::move(header)) {}
     virtual ~LibclientWriteContext() = default;
 
+    // The namespace mode of the file: 2 for the object-store modes, 1 for block mode.
+    virtual int32_t getNsMode() const { return 2; }
+
     StringPtr path;
     RequestHeaderPtr requestHeader;
 };

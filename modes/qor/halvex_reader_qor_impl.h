@@ -28,8 +28,8 @@ class HalvexReaderQorImpl : public HalvexReaderImpl {
     ~HalvexReaderQorImpl() override;
 
     int init(std::shared_ptr<LibclientReadContext> context, HandleCtxPtr handle) override;
-    void randomRead(const std::shared_ptr<BlockletReaderReadCall>& call);
-    void read(const std::shared_ptr<BlockletReaderReadCall>& call);
+    void randomRead(const std::shared_ptr<BlockletReaderReadCall>& call) override;
+    void read(const std::shared_ptr<BlockletReaderReadCall>& call) override;
     void close() override;
 
     // What a store's reader changes: the read-ahead reader's flavour, and whether the location
