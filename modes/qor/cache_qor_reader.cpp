@@ -26,6 +26,7 @@
 #include "common/kestrun_time.h"
 #include "common/kestrun_util.h"
 #include "modes/qor/cache_qor_download_task.h"
+#include "modes/qor/flush_local_stage.h"
 #include "rpc/iobuf.h"
 
 namespace {
@@ -64,16 +65,6 @@ class CacheQorReader::Impl {
   public:
     using TaskPtr = std::shared_ptr<CacheQorDownloadTask>;
 
-    class FlushLocalPool : public MCThreadPool<TaskPtr> {
-      public:
-        explicit FlushLocalPool(Impl* owner)
-            : MCThreadPool<TaskPtr>(std::make_shared<std::string>("FlushLocalPool"), 1),
-              owner(owner) {}
-        ~FlushLocalPool() override { stop(); }
-        void process(TaskPtr task) override { owner->flush(task); }
-        Impl* owner;
-    };
-
     class RandomReadPool : public MCThreadPool<QorRandomReadTaskPtr> {
       public:
         explicit RandomReadPool(Impl* owner)
@@ -91,21 +82,16 @@ class CacheQorReader::Impl {
     };
 
     Impl(std::shared_ptr<CacheModeReadContext> ctx, Flavour flavour)
-        : labels(flavour), main(ctx ? ctx->main : nullptr), context(std::move(ctx)) {}
+        : labels(flavour),
+          main(ctx ? ctx->main : nullptr),
+          context(std::move(ctx)),
+          flushStage(main, [this](const TaskPtr& task) { flush(task); }) {}
 
     ~Impl() {
-        if (flushLocalPool) flushLocalPool->stop();
+        flushStage.stop();
         if (randomReadPool) randomReadPool->stop();
         // A reader dropped without close still gives its permit back.
-        returnFlushPermit();
-    }
-
-    void returnFlushPermit() {
-        if (!holdsPermit) return;
-        holdsPermit = false;
-        if (auto permits = main ? main->getFlushLocalConcurrencyManager() : nullptr) {
-            permits->returnPermission();
-        }
+        flushStage.returnPermit();
     }
 
     std::string keyOf(const StringPtr& id, uint64_t pieceStart) const {
@@ -152,29 +138,6 @@ class CacheQorReader::Impl {
         }
         for (auto& entry : submittedTasks) entry.second->cancelled = true;
         submittedTasks.clear();
-    }
-
-    void admitFlush(const StringPtr& id, const TaskPtr& task) {
-        {
-            std::lock_guard<std::mutex> lock(flushedMutex);
-            if (!flushedBlocklets.emplace(id ? *id : std::string(), true).second) return;
-        }
-        if (!flushLocalPool) {
-            auto permits = main ? main->getFlushLocalConcurrencyManager() : nullptr;
-            if (!permits || !permits->tryFetchPermission()) {
-                KLOG(WARNING) << "Failed to init flush local thread for thread number exceeds max "
-                                 "number";
-                return;
-            }
-            holdsPermit = true;
-            flushLocalPool = std::make_shared<FlushLocalPool>(this);
-            flushLocalPool->start();
-        }
-        if (maxPendingFlushBlocklets < static_cast<int32_t>(flushLocalPool->getQueueSize())) {
-            KLOG(WARNING) << "Too many pending flush blocklets, will not flush this task " << *task;
-            return;
-        }
-        flushLocalPool->push(task);
     }
 
     void flush(const TaskPtr& task) {
@@ -240,7 +203,9 @@ class CacheQorReader::Impl {
                           << (result->message ? *result->message : "<null>");
             return result;
         }
-        if (!patient && flushLocal && std::atomic_load(&cacheWriter)) admitFlush(id, task);
+        if (!patient && flushLocal && std::atomic_load(&cacheWriter)) {
+            flushStage.admit(id, task, maxPendingFlushBlocklets);
+        }
         const uint64_t inPiece = offset - static_cast<uint64_t>(task->offset);
         const size_t have = task->data ? task->data->size() : 0;
         if (inPiece > have || length > have - inPiece) {
@@ -262,7 +227,7 @@ class CacheQorReader::Impl {
     Flavour labels;
     std::shared_ptr<LibclientMain> main;
     std::shared_ptr<CacheModeReadContext> context;
-    bool holdsPermit = false;
+    FlushLocalStage<TaskPtr> flushStage;
     uint64_t parallelBlockSize = kDefaultParallelBlockSize;
     std::shared_ptr<InodeInfo> inode;
     bool flushLocal = false;
@@ -274,12 +239,9 @@ class CacheQorReader::Impl {
     int32_t prefetchCount = 0;
     uint64_t bufferSize = 1048576;
     std::unordered_map<std::string, TaskPtr> submittedTasks;
-    std::shared_ptr<FlushLocalPool> flushLocalPool;
     std::mutex randomReadPoolMutex;
     std::shared_ptr<RandomReadPool> randomReadPool;
     std::shared_ptr<OnReadCacheWriter> cacheWriter;
-    std::unordered_map<std::string, bool> flushedBlocklets;
-    std::mutex flushedMutex;
     std::chrono::milliseconds waitLimit{std::chrono::seconds(10)};
     std::chrono::seconds quotaWait{CacheQorDownloadTask::kQuotaWaitSeconds};
 };
@@ -438,9 +400,9 @@ void CacheQorReader::close() {
     KVLOG(99) << "Close " << impl->labels.lower << " blocklet reader for path "
               << (impl->path ? *impl->path : "<null>");
     impl->clearCurrentTasks();
-    if (impl->flushLocalPool) {
-        impl->flushLocalPool->stop();
-        impl->returnFlushPermit();
+    if (impl->flushStage.started()) {
+        impl->flushStage.stop();
+        impl->flushStage.returnPermit();
     }
     std::lock_guard<std::mutex> lock(impl->randomReadPoolMutex);
     if (impl->randomReadPool) impl->randomReadPool->stop();
@@ -455,4 +417,4 @@ size_t CacheQorReader::pendingCount() const {
 }
 void CacheQorReader::setTaskWaitLimit(std::chrono::milliseconds limit) { impl->waitLimit = limit; }
 void CacheQorReader::setQuotaWaitLimit(std::chrono::seconds limit) { impl->quotaWait = limit; }
-bool CacheQorReader::holdsFlushPermit() const { return impl->holdsPermit; }
+bool CacheQorReader::holdsFlushPermit() const { return impl->flushStage.holdsPermit(); }

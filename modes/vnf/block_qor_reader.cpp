@@ -22,6 +22,7 @@
 #include "common/error_msg.h"
 #include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
+#include "modes/qor/flush_local_stage.h"
 #include "modes/vnf/block_qor_download_task.h"
 #include "modes/vnf/block_read_context.h"
 #include "rpc/iobuf.h"
@@ -41,30 +42,14 @@ class BlockQorReader::Impl {
   public:
     using TaskPtr = std::shared_ptr<BlockQorDownloadTask>;
 
-    class FlushLocalPool : public MCThreadPool<TaskPtr> {
-      public:
-        explicit FlushLocalPool(Impl* owner)
-            : MCThreadPool<TaskPtr>(std::make_shared<std::string>("FlushLocalPool"), 1),
-              owner(owner) {}
-        ~FlushLocalPool() override { stop(); }
-        void process(TaskPtr task) override { owner->flush(task); }
-        Impl* owner;
-    };
-
     explicit Impl(std::shared_ptr<BlockModeReadContext> ctx)
-        : main(ctx ? ctx->getClientMain() : nullptr), readContext(std::move(ctx)) {}
+        : main(ctx ? ctx->getClientMain() : nullptr),
+          readContext(std::move(ctx)),
+          flushStage(main, [this](const TaskPtr& task) { flush(task); }) {}
 
     ~Impl() {
-        if (flushLocalPool) flushLocalPool->stop();
-        returnFlushPermit();
-    }
-
-    void returnFlushPermit() {
-        if (!holdsPermit) return;
-        holdsPermit = false;
-        if (auto permits = main ? main->getFlushLocalConcurrencyManager() : nullptr) {
-            permits->returnPermission();
-        }
+        flushStage.stop();
+        flushStage.returnPermit();
     }
 
     TaskPtr makeTask(const ReadTask& plan, int64_t chunkStart, int64_t chunkLength) {
@@ -111,29 +96,6 @@ class BlockQorReader::Impl {
         }
         for (auto& entry : runningTasks) entry.second->cancelled = true;
         runningTasks.clear();
-    }
-
-    void admitFlush(const StringPtr& id, const TaskPtr& task) {
-        {
-            std::lock_guard<std::mutex> lock(flushMutex);
-            if (!flushedBlocklets.emplace(id ? *id : std::string(), true).second) return;
-        }
-        if (!flushLocalPool) {
-            auto permits = main ? main->getFlushLocalConcurrencyManager() : nullptr;
-            if (!permits || !permits->tryFetchPermission()) {
-                KLOG(WARNING) << "Failed to init flush local thread for thread number exceeds max "
-                                 "number";
-                return;
-            }
-            holdsPermit = true;
-            flushLocalPool = std::make_shared<FlushLocalPool>(this);
-            flushLocalPool->start();
-        }
-        if (maxPendingFlushBlocklets < static_cast<int32_t>(flushLocalPool->getQueueSize())) {
-            KLOG(WARNING) << "Too many pending flush blocklets, will not flush this task " << *task;
-            return;
-        }
-        flushLocalPool->push(task);
     }
 
     void flush(const TaskPtr& task) {
@@ -193,7 +155,9 @@ class BlockQorReader::Impl {
                           << (result->message ? *result->message : "<null>");
             return result;
         }
-        if (flushLocal && std::atomic_load(&cacheWriter)) admitFlush(id, task);
+        if (flushLocal && std::atomic_load(&cacheWriter)) {
+            flushStage.admit(id, task, maxPendingFlushBlocklets);
+        }
         const uint64_t inChunk = offset - static_cast<uint64_t>(task->offset);
         const size_t have = task->data ? task->data->size() : 0;
         if (inChunk > have || length > have - inChunk) {
@@ -216,6 +180,7 @@ class BlockQorReader::Impl {
 
     std::shared_ptr<LibclientMain> main;
     std::shared_ptr<BlockModeReadContext> readContext;
+    FlushLocalStage<TaskPtr> flushStage;
     std::shared_ptr<InodeInfo> inode;
     bool flushLocal = false;
     int32_t maxPendingFlushBlocklets = kBlockDefaultMaxPendingFlush;
@@ -225,11 +190,7 @@ class BlockQorReader::Impl {
     int32_t prefetchCount = 0;
     uint64_t bufferSize = static_cast<uint64_t>(kDefaultReadBufferSize);
     std::unordered_map<std::string, TaskPtr> runningTasks;
-    std::shared_ptr<FlushLocalPool> flushLocalPool;
-    bool holdsPermit = false;
     std::shared_ptr<OnReadCacheWriter> cacheWriter;
-    std::unordered_map<std::string, bool> flushedBlocklets;
-    std::mutex flushMutex;
     std::chrono::milliseconds waitLimit{std::chrono::seconds(10)};
     int32_t quotaWaitSeconds = 30;
 };
@@ -297,9 +258,9 @@ HandleCtxPtr BlockQorReader::read(int32_t index, uint64_t offset, uint64_t lengt
 void BlockQorReader::close() {
     KVLOG(99) << "Close qor blocklet reader for path " << (impl->path ? *impl->path : "<null>");
     impl->clearCurrentTasks();
-    if (impl->flushLocalPool) {
-        impl->flushLocalPool->stop();
-        impl->returnFlushPermit();
+    if (impl->flushStage.started()) {
+        impl->flushStage.stop();
+        impl->flushStage.returnPermit();
     }
 }
 
@@ -310,6 +271,6 @@ size_t BlockQorReader::pendingCount() const {
     std::lock_guard<std::mutex> lock(impl->tasksMutex);
     return impl->pendingTasks.size();
 }
-bool BlockQorReader::holdsFlushPermit() const { return impl->holdsPermit; }
+bool BlockQorReader::holdsFlushPermit() const { return impl->flushStage.holdsPermit(); }
 void BlockQorReader::setTaskWaitLimit(std::chrono::milliseconds limit) { impl->waitLimit = limit; }
 void BlockQorReader::setQuotaWaitSeconds(int32_t seconds) { impl->quotaWaitSeconds = seconds; }
