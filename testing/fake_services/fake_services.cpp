@@ -84,8 +84,13 @@ struct FakeService::Impl {
     // Sends `outcome` through the controller and `done`, now or from a thread of the fake.
     void answer(rpc::Controller* cntl, google::protobuf::Closure* done, FakeOutcome outcome) {
         if (outcome.hold) {
-            std::lock_guard<std::mutex> lock(mutex);
-            held.push_back(done);
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!stopped) {
+                held.push_back(done);
+                return;
+            }
+            lock.unlock();
+            done->Run();
             return;
         }
         auto send = [cntl, done, outcome = std::move(outcome)] {
@@ -106,7 +111,14 @@ struct FakeService::Impl {
             return;
         }
         const int delay = outcome.delayMs;
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
+        // A call journaled just before stop() drained the delayed replies would otherwise leave
+        // a thread nobody joins; once stopping, the reply goes out at once (and nowhere).
+        if (stopped) {
+            lock.unlock();
+            send();
+            return;
+        }
         delayed.emplace_back([send = std::move(send), delay] {
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             send();
