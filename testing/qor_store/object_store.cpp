@@ -35,14 +35,28 @@ ObjectWriter::~ObjectWriter() {
 }
 
 StoreError ObjectWriter::Write(const char* data, size_t n) {
+    // MD5 is the slowest step of a large upload. A large piece is copied and hashed on a second
+    // thread while this one computes the CRC, writes, and goes back for the next piece; at most
+    // one piece is hashed at a time, so the digest sees the pieces in order.
+    constexpr size_t kParallelPiece = 256 * 1024;
+    if (n >= kParallelPiece) {
+        if (md5_job_.valid()) md5_job_.get();
+        md5_piece_.assign(data, data + n);
+        md5_job_ = std::async(std::launch::async, [this] {
+            md5_.Update(md5_piece_.data(), md5_piece_.size());
+        });
+    } else {
+        if (md5_job_.valid()) md5_job_.get();
+        md5_.Update(data, n);
+    }
     if (!WriteAll(fd_.get(), data, n)) return Internal("write failed");
-    md5_.Update(data, n);
     crc64_ = Crc64(crc64_, data, n);
     size_ += static_cast<int64_t>(n);
     return {};
 }
 
 const std::string& ObjectWriter::Digest() {
+    if (md5_job_.valid()) md5_job_.get();
     if (digest_.empty()) digest_ = md5_.Final();
     return digest_;
 }

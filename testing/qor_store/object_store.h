@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,10 @@ class ObjectWriter {
     std::string tmp_path_;
     UniqueFd fd_;
     Md5 md5_;
+    std::vector<char> md5_piece_;
+    // Hashes md5_piece_; waited for before md5_ is used again, and (declared after both) ended
+    // before they are.
+    std::future<void> md5_job_;
     std::string digest_;
     uint64_t crc64_ = 0;
     int64_t size_ = 0;

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -63,6 +64,9 @@ class BeastBody : public StoreRequestBody {
             asio::write(stream_, asio::buffer(kContinue, sizeof kContinue - 1), ec);
             if (ec) return Incomplete();
         }
+        if (auto length = header_.content_length(); length && !header_.chunked()) {
+            return ReadDeclared(*length, sink);
+        }
         http::request_parser<http::buffer_body> parser(std::move(header_));
         parser.body_limit(limit_);
         while (!parser.is_done()) {
@@ -83,6 +87,32 @@ class BeastBody : public StoreRequestBody {
     int64_t bytes_read() const override { return bytes_; }
 
   private:
+    // A body of declared length: what the header read brought along, then straight from the
+    // socket into the chunk, a whole chunk per piece (the parser's own route reads a few KiB per
+    // system call).
+    StoreError ReadDeclared(uint64_t left, const Sink& sink) {
+        if (const size_t buffered = std::min<uint64_t>(buffer_.size(), left); buffered > 0) {
+            bytes_ += static_cast<int64_t>(buffered);
+            StoreError err = sink(static_cast<const char*>(buffer_.data().data()), buffered);
+            buffer_.consume(buffered);
+            left -= buffered;
+            if (!err.ok()) return err;
+        }
+        beast::error_code ec;
+        while (left > 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk_.size()));
+            const size_t n = asio::read(stream_, asio::buffer(chunk_.data(), want), ec);
+            if (n > 0) {
+                left -= n;
+                bytes_ += static_cast<int64_t>(n);
+                if (StoreError err = sink(chunk_.data(), n); !err.ok()) return err;
+            }
+            if (ec && left > 0) return Incomplete();
+        }
+        consumed_ = true;
+        return {};
+    }
+
     static StoreError Incomplete() {
         return StoreError::Make(400, "IncompleteBody",
                                 "The request body is shorter than its declared length.");
@@ -218,6 +248,7 @@ class QorStoreServer::Impl {
     template <class Stream>
     void Session(Stream& stream) {
         beast::flat_buffer buffer;
+        buffer.reserve(64 * 1024);  // chunked bodies go through the parser in reads of this size
         std::vector<char> chunk(kChunk);
         for (;;) {
             http::request_parser<http::empty_body> parser;

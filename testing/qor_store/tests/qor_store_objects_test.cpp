@@ -444,6 +444,44 @@ TEST_F(QorStoreTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 namespace kestrun::testing {
 namespace {
 
+// Large bodies are read and hashed in pieces: the digests must cover every byte once, in order,
+// and bytes that follow a body on the connection (a pipelined request) must stay for that
+// request.
+TEST_F(QorStoreTest, LargeBodiesHashWholeAndPipelinedRequestsFollow) {
+    for (const size_t size : {size_t{256} * 1024, (size_t{3} << 20) + 17}) {
+        std::string body(size, '\0');
+        for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+        const std::string date = HttpDate(WallClockMs());
+        auto sign = [&](const std::string& method, const std::string& type) {
+            StringToSignParts parts{method, "", type, date, {}, "/b/piped", ""};
+            return "QOR AKID:" + HmacSha1Base64("secret", BuildStringToSign(parts));
+        };
+        const std::string put = "PUT /b/piped HTTP/1.1\r\nHost: 127.0.0.1\r\nDate: " + date +
+                                "\r\nContent-Type: application/octet-stream\r\nAuthorization: " +
+                                sign("PUT", "application/octet-stream") +
+                                "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+        const std::string get = "GET /b/piped HTTP/1.1\r\nHost: 127.0.0.1\r\nDate: " + date +
+                                "\r\nAuthorization: " + sign("GET", "") +
+                                "\r\nConnection: close\r\n\r\n";
+        const std::string replies = RawExchange(server().port(), put + body + get);
+        const std::string md5 = Md5Raw(body);
+        const std::string etag =
+            HexLower(reinterpret_cast<const unsigned char*>(md5.data()), md5.size());
+        const size_t second = replies.find("HTTP/1.1", 1);
+        ASSERT_NE(second, std::string::npos) << "size " << size;
+        const std::string first = replies.substr(0, second);
+        EXPECT_NE(first.find("200 OK"), std::string::npos) << first;
+        EXPECT_NE(first.find(etag), std::string::npos) << first;
+        EXPECT_NE(first.find(std::to_string(Crc64(0, body.data(), body.size()))),
+                  std::string::npos)
+            << first;
+        EXPECT_NE(replies.find("200 OK", second), std::string::npos);
+        EXPECT_TRUE(replies.size() >= size &&
+                    replies.compare(replies.size() - size, size, body) == 0)
+            << "size " << size;
+    }
+}
+
 TEST_F(QorStoreTest, PeerHangingUpMidReplyDoesNotHurtTheServer) {
     std::string big(8 << 20, 'x');
     ASSERT_EQ(client().Put("b", "big", big).status, 200);
