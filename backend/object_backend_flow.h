@@ -190,8 +190,12 @@ struct Flow {
         if (request.marker) req.setMarker(request.marker);
         auto status = call.execute();
         if (status->code != 0) return status;
-        for (const auto& summary : *sdkResponse(call).getObjectList()) {
-            InodeInfo entry;
+        const auto& objects = *sdkResponse(call).getObjectList();
+        // Built in place: a record copied into the list costs a dozen shared-pointer copies, and
+        // a growing list copies every record again.
+        request.entries->reserve(request.entries->size() + objects.size());
+        for (const auto& summary : objects) {
+            InodeInfo& entry = request.entries->emplace_back();
             entry.type =
                 static_cast<int32_t>(summary->isDir() ? FileletType::Directory : FileletType::File);
             entry.fileName = entryName(request.path, parser.objectKey, summary->getKey());
@@ -202,7 +206,6 @@ struct Flow {
             entry.storagePolicy =
                 static_cast<int32_t>(Sdk::storagePolicy(summary->getStorageClass()));
             Sdk::takeRestoreStatus(entry, *summary);
-            request.entries->push_back(std::move(entry));
         }
         KVLOG(99) << "Successfully list " << Sdk::kName << " path " << shown << " recursive "
                   << request.recursive << " summary " << request.summary << " time "
