@@ -20,7 +20,7 @@ import java.util.function.Function;
 // holding the blocklets and the fake namespace service answering from its block-mode model. Uses
 // the checks of HalvexDriver and prints "N passed, M failed".
 public class HalvexVnfDriver {
-    static native String vnfStartPeers(String dir, boolean kms, boolean silent);
+    static native String vnfStartPeers(String dir, boolean kms, boolean silent, int quotaMb);
     static native void vnfStopPeers();
     static native ByteBuffer vnfRequest(String kind, String ns, String path, long a, long b,
                                         boolean flag, String text);
@@ -60,6 +60,7 @@ public class HalvexVnfDriver {
             case "vnf_queries" -> withPeers(false, false, HalvexVnfDriver::queries);
             case "vnf_silent" -> withPeers(false, true, HalvexVnfDriver::silent);
             case "vnf_fsck" -> withPeers(false, false, HalvexVnfDriver::fsck);
+            case "vnf_quota" -> withPeers(false, false, 16, HalvexVnfDriver::quota);
             default -> HalvexDriver.check("known scenario " + args[0], false);
         }
         HalvexDriver.report();
@@ -112,8 +113,13 @@ public class HalvexVnfDriver {
     }
 
     static void withPeers(boolean kms, boolean silent, Scenario scenario) throws Exception {
+        withPeers(kms, silent, 0, scenario);
+    }
+
+    static void withPeers(boolean kms, boolean silent, int quotaMb, Scenario scenario)
+        throws Exception {
         Path dir = Files.createTempDirectory("halvex-vnf");
-        String problem = vnfStartPeers(dir.toString(), kms, silent);
+        String problem = vnfStartPeers(dir.toString(), kms, silent, quotaMb);
         check("peers started: " + problem, problem == null);
         if (problem != null) return;
         try {
@@ -317,6 +323,15 @@ public class HalvexVnfDriver {
         roundTrip("vnf://blk/sm4", "s1", 3 * MIB + 1, "");
         check("the AES file is encrypted: " + vnfEntry("vnf://blk/aes/a1"),
               vnfEntry("vnf://blk/aes/a1").endsWith("|encrypted"));
+        // The key calls reach the key-management service through the client's key provider.
+        HalvexFuture created = VnfAdmin.keyCreate(req("keycreate", "k2"));
+        checkEquals("keyCreate", "0:", done(created).startsWith("buffer:")
+                    ? vnfReplyText("keycreate", replyOf(created)).replaceAll(":.*", ":") : done(created));
+        HalvexFuture listed = VnfAdmin.keyList(req("keylist", ""));
+        String keys = done(listed).startsWith("buffer:") ? vnfReplyText("keylist", replyOf(listed)) : done(listed);
+        check("keyList names both keys: " + keys, keys.contains("mk;") && keys.contains("k2;"));
+        String rolled = done(VnfAdmin.keyRoll(req("keyroll", "k2")));
+        check("keyRoll answers: " + rolled, rolled.startsWith("buffer:"));
     }
 
     static void handles() throws Exception {
@@ -557,5 +572,47 @@ public class HalvexVnfDriver {
         vnfScript(2027, 25000, "refused by the service", false);
         checkEquals("the service's refusal", "25000:refused by the service",
                     done(VnfAdmin.fsckBlocklet(vnfRequest("fsck", "blk", path, 0, 100, false, ""))));
+    }
+
+    static long grantedOf(HalvexFuture open) throws Exception {
+        String o = done(open);
+        if (!o.startsWith("buffer:")) return -1;
+        String[] parts = vnfReplyText("open", replyOf(open)).split("\\|");
+        return parts.length >= 4 ? Long.parseLong(parts[3]) : -1;
+    }
+
+    // The IO-buffer quota (64 MiB, its least): an idle quota grants an open's buffer whole; with
+    // the quota used up an open waits for it and then fails with 24008, its reader dropped; a
+    // destroy gives the quota back; past the low watermark an open is granted less than it asked
+    // for, and the reply says how much.
+    static void quota() throws Exception {
+        writeFile("vnf://blk/dir/q", pattern(4096, 1), 4096, "");
+        ByteBuffer whole = vnfRequest("open", "blk", "vnf://blk/dir/q", 64 * MIB, 0, false, "");
+        HalvexVnfReader first = new HalvexVnfReader();
+        checkEquals("an idle quota grants the whole quota", (long) 64 * MIB,
+                    grantedOf(HalvexStorage.open(whole, first)));
+        HalvexVnfReader second = new HalvexVnfReader();
+        String o = done(HalvexStorage.open(
+            vnfRequest("open", "blk", "vnf://blk/dir/q", MIB, 0, false, ""), second));
+        check("with the quota used up an open fails with 24008: " + o,
+              o.startsWith("24008:Failed to allocate buffer for read because memory exhausted"));
+        check("the refused reader holds no id", second.handle() == 0);
+        checkEquals("and refuses reads", READER_GONE,
+                    done(second.read(vnfRequest("read", "blk", "", 0, 1, true, ""),
+                                     ByteBuffer.allocateDirect(1))));
+        first.destroy();
+        HalvexVnfReader third = new HalvexVnfReader();
+        checkEquals("after the destroy an open is granted whole", (long) 32 * MIB,
+                    grantedOf(HalvexStorage.open(
+                        vnfRequest("open", "blk", "vnf://blk/dir/q", 32 * MIB, 0, false, ""), third)));
+        HalvexVnfReader fourth = new HalvexVnfReader();
+        checkEquals("past the low watermark the reply holds the smaller grant", 262144L,
+                    grantedOf(HalvexStorage.open(
+                        vnfRequest("open", "blk", "vnf://blk/dir/q", MIB, 0, false, ""), fourth)));
+        ByteBuffer data = ByteBuffer.allocateDirect(4096);
+        checkEquals("the smaller reader reads", "ok",
+                    done(fourth.read(vnfRequest("read", "blk", "", 0, 4096, true, ""), data)));
+        third.destroy();
+        fourth.destroy();
     }
 }

@@ -33,6 +33,11 @@
 #include "common/generated/clt_write_cache_request_proto.h"
 #include "common/generated/common_j_request_proto.h"
 #include "common/generated/configuration_info_proto.h"
+#include "common/generated/crypto_key_proto.h"
+#include "common/generated/key_create_reply_proto.h"
+#include "common/generated/key_list_reply_proto.h"
+#include "common/generated/crypto_key_summary_list_proto.h"
+#include "common/generated/crypto_key_summary_proto.h"
 #include "common/generated/dezev_credential_proto.h"
 #include "common/generated/dezev_credential_token_proto.h"
 #include "common/generated/filelet_create_reply_proto.h"
@@ -288,9 +293,21 @@ StringPtr vdRequest(const std::string& kind, const std::string& ns, const std::s
         return m->encode();
     }
     if (kind == "dump") return vdTable<vd_pt::CltDumpMetadataRequestProto>(ns, path);
-    if (kind == "keycreate") return vdTable<vd_pt::KeyCreateRequestProto>(ns, path);
+    if (kind == "keycreate") {
+        auto key = std::make_shared<vd_pt::CryptoKeyProto>();
+        key->setKeyIdName(vdText(path));
+        auto m = std::make_shared<vd_pt::KeyCreateRequestProto>();
+        m->setRequestHeaderData(vdHeader(ns));
+        m->setCryptoKeyData(key->encode());
+        return m->encode();
+    }
     if (kind == "keylist") return vdTable<vd_pt::KeyListRequestProto>(ns, path);
-    if (kind == "keyroll") return vdTable<vd_pt::KeyRollRequestProto>(ns, path);
+    if (kind == "keyroll") {
+        auto m = std::make_shared<vd_pt::KeyRollRequestProto>();
+        m->setRequestHeaderData(vdHeader(ns));
+        m->setKeyIdName(vdText(path));
+        return m->encode();
+    }
     if (kind == "rename") return vdTable<vd_pt::NssFileletRenameRequestProto>(ns, path);
     if (kind == "delete") return vdTable<vd_pt::NssFileletDeleteRequestProto>(ns, path);
     if (kind == "status") return vdTable<vd_pt::NssFileletStatusRequestProto>(ns, path);
@@ -331,9 +348,10 @@ extern "C" {
 // Starts the peers and writes a configuration folder naming them; null, or what failed. With
 // `kms` the client's key provider is the key-management fake, reached over TLS, holding master key
 // "mk"; new files below vnf://blk/aes and vnf://blk/sm4 are encrypted. With `silent` the client's
-// namespace service is a socket that never answers.
+// namespace service is a socket that never answers. `quotaMb` sets the IO-buffer quota (0: 256).
 JNIEXPORT jstring JNICALL Java_HalvexVnfDriver_vnfStartPeers(JNIEnv* env, jclass, jstring dirText,
-                                                             jboolean kms, jboolean silent) {
+                                                             jboolean kms, jboolean silent,
+                                                             jint quotaMb) {
     const std::filesystem::path dir = vdJava(env, dirText);
     std::filesystem::create_directories(dir / "conf");
     vd_kt::QorStoreServerOptions options;
@@ -422,7 +440,8 @@ JNIEXPORT jstring JNICALL Java_HalvexVnfDriver_vnfStartPeers(JNIEnv* env, jclass
         cfg << "[kestrun]\nlogger.dir = " << (dir / "log").string()
             << "\ntmpfile.cleaner.enable = false\nmetrics.enable = false\n"
             << crypto << "[kestrun-client]\nclient.namespace.rpc.address = " << nssAddress
-            << "\nclient.storage.rpc.port = 9100\nclient.memory.buffer.size.max.mb = 256\n"
+            << "\nclient.storage.rpc.port = 9100\nclient.memory.buffer.size.max.mb = "
+            << (quotaMb > 0 ? quotaMb : 256) << "\n"
             << "client.qor.retry = 1\nclient.temp-data-dirs = " << (dir / "staging").string()
             << "\nclient.nsinfo.timeout.second = " << (silent ? 1 : 10) << "\n";
     }
@@ -494,6 +513,19 @@ JNIEXPORT jstring JNICALL Java_HalvexVnfDriver_vnfReplyText(JNIEnv* env, jclass,
         if (auto r = vd_pt::CltDecommissionReplyProto::fromData(bytes)) out = vdOr(r->getResult());
     } else if (kind == "dump") {
         if (auto r = vd_pt::CltDumpMetadataReplyProto::fromData(bytes)) out = vdOr(r->getResult());
+    } else if (kind == "keycreate") {
+        if (auto r = vd_pt::KeyCreateReplyProto::fromData(bytes)) {
+            out = std::to_string(r->getCode()) + ":" + vdOr(r->getMessage());
+        }
+    } else if (kind == "keylist") {
+        if (auto r = vd_pt::KeyListReplyProto::fromData(bytes)) {
+            out = std::to_string(r->getCode()) + ":";
+            auto list = r->getKeyList();
+            auto keys = list ? list->getKeys() : nullptr;
+            if (keys) {
+                for (const auto& k : *keys) out += vdOr(k->getKeyIdName()) + ";";
+            }
+        }
     } else if (kind == "raw") {
         out = *bytes;
     }
