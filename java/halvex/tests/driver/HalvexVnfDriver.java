@@ -40,6 +40,8 @@ public class HalvexVnfDriver {
     static native String vnfRegistries();
     static native void vnfForge(Object javaObject, long id);
     static native String vnfNssAddress();
+    static native double vnfBenchCppWrite(ByteBuffer createRequest, int block, long total);
+    static native double vnfBenchCppRead(ByteBuffer openRequest, int block, long total);
 
     static final String NOT_INIT = "23005:HalvexStorage is not initialized";
     static final String PARSE = "23000:Failed to parse request";
@@ -61,6 +63,7 @@ public class HalvexVnfDriver {
             case "vnf_silent" -> withPeers(false, true, HalvexVnfDriver::silent);
             case "vnf_fsck" -> withPeers(false, false, HalvexVnfDriver::fsck);
             case "vnf_quota" -> withPeers(false, false, 16, HalvexVnfDriver::quota);
+            case "vnf_bench" -> withPeers(false, false, 1024, HalvexVnfDriver::bench);
             default -> HalvexDriver.check("known scenario " + args[0], false);
         }
         HalvexDriver.report();
@@ -135,6 +138,7 @@ public class HalvexVnfDriver {
             scenario.run();
         } finally {
             vnfStopPeers();
+            HalvexQorDriver.deleteTree(dir);
         }
     }
 
@@ -614,5 +618,53 @@ public class HalvexVnfDriver {
                     done(fourth.read(vnfRequest("read", "blk", "", 0, 4096, true, ""), data)));
         third.destroy();
         fourth.destroy();
+    }
+
+    // By-hand figures, not a test: writer and reader MB/s for 64 KiB-8 MiB blocks through the
+    // natives beside the same writer and reader driven from C++ in this process.
+    static void bench() throws Exception {
+        long total = Long.getLong("bench.mib", 256L) << 20;
+        int bufferSize = 8 * MIB;
+        System.out.println("block     writer natives / C++ MB/s       reader natives / C++ MB/s");
+        for (int block : new int[] {64 << 10, 256 << 10, MIB, 8 * MIB}) {
+            String path = "vnf://blk/dir/bench-" + block;
+            HalvexVnfWriter w = new HalvexVnfWriter();
+            String c = outcome(HalvexStorage.create(vnfRequest("create", "blk", path, bufferSize, 0, false, ""), w));
+            if (!c.startsWith("buffer:")) throw new IllegalStateException("create: " + c);
+            ByteBuffer chunk = ByteBuffer.allocateDirect(block);
+            ByteBuffer common = req("common", "");
+            long start = System.nanoTime();
+            for (long off = 0; off < total; off += block) {
+                chunk.clear();
+                String r = outcome(w.writeInternal(common, chunk));
+                if (!r.equals("ok")) throw new IllegalStateException("write: " + r);
+            }
+            String f = outcome(w.finalizeInternal(common));
+            if (!f.equals("ok")) throw new IllegalStateException("finalize: " + f);
+            double writeJni = total / 1e6 / ((System.nanoTime() - start) / 1e9);
+            w.destroy();
+            double writeCpp = vnfBenchCppWrite(
+                vnfRequest("create", "blk", path + "-cpp", bufferSize, 0, false, ""), block, total);
+
+            ByteBuffer open = vnfRequest("open", "blk", path, bufferSize, 0, false, "");
+            // One untimed pass first, so that both timed passes find the objects as warm.
+            vnfBenchCppRead(open, bufferSize, total);
+            HalvexVnfReader r = new HalvexVnfReader();
+            String o = outcome(HalvexStorage.open(open, r));
+            if (!o.startsWith("buffer:")) throw new IllegalStateException("open: " + o);
+            ByteBuffer into = ByteBuffer.allocateDirect(block);
+            start = System.nanoTime();
+            for (long off = 0; off + block <= total; off += block) {
+                into.clear();
+                String got = outcome(r.read(vnfRequest("read", "blk", "", off, block, true, ""), into));
+                if (!got.equals("ok")) throw new IllegalStateException("read: " + got);
+            }
+            double readJni = total / 1e6 / ((System.nanoTime() - start) / 1e9);
+            r.destroy();
+            double readCpp = vnfBenchCppRead(open, block, total);
+            System.out.printf("%5d KiB  %6.0f / %6.0f (%3.0f%%)          %6.0f / %6.0f (%3.0f%%)%n",
+                              block >> 10, writeJni, writeCpp, 100 * writeJni / writeCpp, readJni,
+                              readCpp, 100 * readJni / readCpp);
+        }
     }
 }
