@@ -481,6 +481,12 @@ public class HalvexVnfDriver {
                     done(HalvexStorage.getFileChecksum(vnfRequest("checksum", "blk", "vnf://blk/dir/sum", 2, 0, false, ""))));
         String crc = done(HalvexStorage.getFileChecksum(vnfRequest("checksum", "blk", "vnf://blk/dir/sum", 1, 0, false, "")));
         check("composite CRC checksum: " + crc, crc.startsWith("buffer:"));
+        HalvexVnfWriter open = new HalvexVnfWriter();
+        done(HalvexStorage.create(vnfRequest("create", "blk", "vnf://blk/dir/open", MIB, 0, false, ""), open));
+        checkEquals("checksum of a file being written",
+                    "25007:Fail to get checksum\uFF0C since file vnf://blk/dir/open is under construction.",
+                    done(HalvexStorage.getFileChecksum(vnfRequest("checksum", "blk", "vnf://blk/dir/open", 1, 0, false, ""))));
+        open.destroy();
         // The HTTP administration calls against the fake's administrative paths.
         String meta = done(VnfAdmin.queryMetaStatus(vnfRequest("metastatus", "blk", "", 0, 0, true, "")));
         check("queryMetaStatus: " + meta, meta.startsWith("buffer:"));
