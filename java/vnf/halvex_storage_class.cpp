@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "client/libclient_options.h"
 #include "client/namespace_info_call.h"
 #include "common/generated/clt_audit_log_info_request_proto.h"
 #include "common/generated/clt_file_checksum_request_proto.h"
@@ -30,7 +31,6 @@
 #include "common/generated/nss_get_filelet_block_locations_request_proto.h"
 #include "common/kestrun_logging.h"
 #include "common/kestrun_options.h"
-#include "client/libclient_options.h"
 #include "java/halvex/rovuradud_jni_state.h"
 #include "java/include/java_byte_buffer.h"
 #include "java/include/jni/jni_ref_policy.h"
@@ -226,8 +226,7 @@ jobject JNICALL HalvexStorageClass::jni_listXattrsFilelet(JNIEnv* env, jobject, 
         env, request, kStorageWho);
 }
 
-jobject JNICALL HalvexStorageClass::jni_removeXattrFilelet(JNIEnv* env, jobject,
-                                                           jobject request) {
+jobject JNICALL HalvexStorageClass::jni_removeXattrFilelet(JNIEnv* env, jobject, jobject request) {
     return runVnfNative<st_pt::NssFileletRemoveXattrRequestProto, st_vnf::clBlockRemoveXattrCall>(
         env, request, kStorageWho);
 }
@@ -286,5 +285,5 @@ jobject JNICALL HalvexStorageClass::jni_checkProgress(JNIEnv* env, jobject, jobj
 
 jobject JNICALL HalvexStorageClass::jni_close2(JNIEnv* env, jobject, jobject request) {
     return runVnfNative<st_pt::NssClose2RequestProto, st_vnf::clBlockClose2Call>(env, request,
-                                                                                  kStorageWho);
+                                                                                 kStorageWho);
 }

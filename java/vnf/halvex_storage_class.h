@@ -40,8 +40,7 @@ class HalvexStorageClass : public NativeClass {
     static jobject JNICALL jni_removeXattrFilelet(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_setPermissionFilelet(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_setOwnerFilelet(JNIEnv* env, jobject self, jobject request);
-    static jobject JNICALL jni_getFileletBlockLocations(JNIEnv* env, jobject self,
-                                                        jobject request);
+    static jobject JNICALL jni_getFileletBlockLocations(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_getContentSummary(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_checkPermission(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_cache(JNIEnv* env, jobject self, jobject request);

@@ -47,7 +47,8 @@ bool openNamespaceCall(const std::shared_ptr<LibclientMain>& runtime, const JniR
     auto simple = std::make_shared<SimpleRequest>();
     simple->_request = std::move(bytes);
     simple->_requestHeader = request._requestHeader;
-    auto call = std::make_shared<Call>(runtime, std::static_pointer_cast<ClientRequestBase>(simple));
+    auto call =
+        std::make_shared<Call>(runtime, std::static_pointer_cast<ClientRequestBase>(simple));
     call->execute();
     call->_waiter.wait();
     if (simple->_errorCode != 0) {

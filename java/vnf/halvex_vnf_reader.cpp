@@ -146,8 +146,8 @@ jobject JNICALL HalvexVnfReaderClass::jni_read(JNIEnv* env, jobject self, jobjec
         if (problem.code == 0 &&
             (table->getLength() < 0 || table->getLength() > jniRequest->dataCapacity())) {
             problem = {kestrun::jni::kParseFailed,
-                       "Buf capacity " + std::to_string(jniRequest->dataCapacity()) +
-                           ", length " + std::to_string(table->getLength())};
+                       "Buf capacity " + std::to_string(jniRequest->dataCapacity()) + ", length " +
+                           std::to_string(table->getLength())};
         }
         if (problem.code != 0) {
             jniRequest->fail(env, problem.code, problem.text);

@@ -32,8 +32,7 @@ NativeObjectRegistry* vnfWriterRegistry() {
 
 enum class VnfWriterData { kNone, kNeeded };
 
-jobject vnfWriterFailed(JNIEnv* env, const std::shared_ptr<JniRequest>& request,
-                        const char* what) {
+jobject vnfWriterFailed(JNIEnv* env, const std::shared_ptr<JniRequest>& request, const char* what) {
     KLOG(WARNING) << "HalvexVnfWriter native failed: " << what;
     if (env->ExceptionCheck()) env->ExceptionClear();
     if (!request) return nullptr;
@@ -74,8 +73,8 @@ jobject runVnfWriterNative(JNIEnv* env, jobject self, jobject request, jobject d
             jniRequest->fail(env, kestrun::jni::kNotReady, kVnfWriterNotReady);
             return jniRequest->futureLocal(env);
         }
-        auto call =
-            std::make_shared<Call>(runtime, std::static_pointer_cast<ClientRequestBase>(jniRequest));
+        auto call = std::make_shared<Call>(runtime,
+                                           std::static_pointer_cast<ClientRequestBase>(jniRequest));
         op(*object->sdkWriter(), call);
         return jniRequest->futureLocal(env);
     } catch (const std::exception& e) {
@@ -101,8 +100,8 @@ bool HalvexVnfWriterClass::init(JNIEnv* env) {
     const char* buffer = "java/nio/ByteBuffer";
     addNativeMethod("writeInternal", reinterpret_cast<void*>(&jni_write), future, buffer, buffer,
                     nullptr);
-    addNativeMethod("writeDirect", reinterpret_cast<void*>(&jni_writeCache), future, buffer,
-                    buffer, nullptr);
+    addNativeMethod("writeDirect", reinterpret_cast<void*>(&jni_writeCache), future, buffer, buffer,
+                    nullptr);
     addNativeMethod("flushInternal", reinterpret_cast<void*>(&jni_flush), future, buffer, nullptr);
     addNativeMethod("finalizeInternal", reinterpret_cast<void*>(&jni_finalize), future, buffer,
                     nullptr);

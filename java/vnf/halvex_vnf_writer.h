@@ -28,8 +28,7 @@ class HalvexVnfWriterClass : public NativeClass {
     static std::shared_ptr<HalvexVnfWriterClass>& theClass(JNIEnv* env);
 
     static jobject JNICALL jni_write(JNIEnv* env, jobject self, jobject request, jobject data);
-    static jobject JNICALL jni_writeCache(JNIEnv* env, jobject self, jobject request,
-                                          jobject data);
+    static jobject JNICALL jni_writeCache(JNIEnv* env, jobject self, jobject request, jobject data);
     static jobject JNICALL jni_flush(JNIEnv* env, jobject self, jobject request);
     static jobject JNICALL jni_finalize(JNIEnv* env, jobject self, jobject request);
     static void JNICALL jni_destroy(JNIEnv* env, jobject self);

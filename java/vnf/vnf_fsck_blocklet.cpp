@@ -100,8 +100,8 @@ jobject JNICALL VnfAdminClass::jni_fsckBlocklet(JNIEnv* env, jobject, jobject re
                            ? fsck_pt::NssBlockletFsckRequestProto::fromData(
                                  std::make_shared<std::string>(*jniRequest->prepareRequest()))
                            : nullptr;
-        if (problem.code == 0 && !working) problem = {kestrun::jni::kParseFailed,
-                                                      kestrun::jni::kParseFailedText};
+        if (problem.code == 0 && !working)
+            problem = {kestrun::jni::kParseFailed, kestrun::jni::kParseFailedText};
         const int64_t hours = working ? working->getExpireHours() : 0;
         if (problem.code == 0 &&
             (hours < 0 || hours > std::numeric_limits<int64_t>::max() / kFsckHourMs)) {

@@ -33,8 +33,7 @@ inline constexpr NativeRuntime kVnfRuntime{&vnfRuntime, kStorageNotReadyText};
 
 // The checksum call reads the store through the block-mode root as well.
 template <>
-inline std::shared_ptr<ClientCallBase>
-buildNativeCall<kestrun::modes::vnf::clBlockChecksumCall>(
+inline std::shared_ptr<ClientCallBase> buildNativeCall<kestrun::modes::vnf::clBlockChecksumCall>(
     const std::shared_ptr<LibclientMain>& /*main*/,
     const std::shared_ptr<ClientRequestBase>& request) {
     return std::make_shared<kestrun::modes::vnf::clBlockChecksumCall>(currentVnfRoot(), request);

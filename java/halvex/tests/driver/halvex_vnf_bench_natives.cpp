@@ -127,9 +127,9 @@ extern "C" JNIEXPORT jdouble JNICALL Java_HalvexVnfDriver_vnfBenchCppRead(JNIEnv
     std::shared_ptr<SimpleRequest> opened;
     auto inode = vnfBenchStatus<vb_vnf::clBlockOpenFileletCall>(main, table, opened, "open");
     if (!inode) return -1;
-    auto context = std::make_shared<BlockReadContext>(root, inode->fileName, inode,
-                                                      table->getAttrFlag2(), table->getAttrFlag3(),
-                                                      false, opened->_requestHeader);
+    auto context =
+        std::make_shared<BlockReadContext>(root, inode->fileName, inode, table->getAttrFlag2(),
+                                           table->getAttrFlag3(), false, opened->_requestHeader);
     context->readBufferSize = table->getAttrInt6();
     auto reader = std::make_shared<HalvexReaderVnfImpl>(root);
     if (reader->init(context, std::make_shared<HandleCtx>()) != 0) return -1;

@@ -34,8 +34,6 @@
 #include "common/generated/common_j_request_proto.h"
 #include "common/generated/configuration_info_proto.h"
 #include "common/generated/crypto_key_proto.h"
-#include "common/generated/key_create_reply_proto.h"
-#include "common/generated/key_list_reply_proto.h"
 #include "common/generated/crypto_key_summary_list_proto.h"
 #include "common/generated/crypto_key_summary_proto.h"
 #include "common/generated/dezev_credential_proto.h"
@@ -44,10 +42,12 @@
 #include "common/generated/filelet_open_reply_proto.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/inode_status_proto.h"
-#include "common/generated/manifest_records_proto.h"
+#include "common/generated/key_create_reply_proto.h"
 #include "common/generated/key_create_request_proto.h"
+#include "common/generated/key_list_reply_proto.h"
 #include "common/generated/key_list_request_proto.h"
 #include "common/generated/key_roll_request_proto.h"
+#include "common/generated/manifest_records_proto.h"
 #include "common/generated/namespace_info_proto.h"
 #include "common/generated/ns_audit_log_info_proto.h"
 #include "common/generated/nss_blocklet_fsck_request_proto.h"
@@ -160,7 +160,8 @@ jobject vdDirect(JNIEnv* env, const std::string& bytes) {
     jobject buffer = env->CallStaticObjectMethod(cls, allocate, static_cast<jint>(bytes.size()));
     env->DeleteLocalRef(cls);
     if (buffer == nullptr || env->ExceptionCheck()) return nullptr;
-    if (!bytes.empty()) std::memcpy(env->GetDirectBufferAddress(buffer), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(env->GetDirectBufferAddress(buffer), bytes.data(), bytes.size());
     return buffer;
 }
 
@@ -429,10 +430,9 @@ JNIEXPORT jstring JNICALL Java_HalvexVnfDriver_vnfStartPeers(JNIEnv* env, jclass
             t.crypto = c;
             gVnf.model->setFileTemplate(suite == 0 ? "vnf://blk/aes" : "vnf://blk/sm4", t);
         }
-        crypto =
-            "crypto.provider.type = kms\ncrypto.provider.endpoint = " + gVnf.kms->endpoint() +
-            "\ncrypto.provider.kms.accessKeyId = kms-driver-id"
-            "\ncrypto.provider.kms.accessKeySecret = kms-driver-secret\n";
+        crypto = "crypto.provider.type = kms\ncrypto.provider.endpoint = " + gVnf.kms->endpoint() +
+                 "\ncrypto.provider.kms.accessKeyId = kms-driver-id"
+                 "\ncrypto.provider.kms.accessKeySecret = kms-driver-secret\n";
     }
     const std::filesystem::path cfgPath = dir / "conf" / "kestrun.cfg";
     {
@@ -500,7 +500,8 @@ JNIEXPORT jstring JNICALL Java_HalvexVnfDriver_vnfReplyText(JNIEnv* env, jclass,
             auto list = r->getNamespaces();
             out = std::to_string(list ? list->size() : 0);
             if (list) {
-                for (const auto& n : *list) out += "|" + vdOr(n->getName()) + ":" + vdOr(n->getAttrText7());
+                for (const auto& n : *list)
+                    out += "|" + vdOr(n->getName()) + ":" + vdOr(n->getAttrText7());
             }
         }
     } else if (kind == "audit") {
