@@ -354,6 +354,19 @@ public class HalvexVnfDriver {
         check("an SDK reader that cannot start gives 24008: " + refused, refused.startsWith("24008:"));
         check("its handle is cleared", stray.handle() == 0);
         checkEquals("and its entry erased", before, vnfRegistries());
+        // The namespace service's refusal of an open passes on; the reader stays bound, with no
+        // SDK reader behind it, until destroy.
+        HalvexVnfReader missing = new HalvexVnfReader();
+        ByteBuffer openMissing = vnfRequest("open", "blk", "vnf://blk/dir/none", MIB, 0, false, "");
+        String gone = done(HalvexStorage.open(openMissing, missing));
+        check("open of a missing file: " + gone, gone.startsWith("25002:"));
+        check("the open sent the caller's bytes", vnfLastBodyIs(2017, openMissing));
+        check("the reader stays bound", missing.handle() != 0);
+        checkEquals("and reads nothing", READER_GONE,
+                    done(missing.read(vnfRequest("read", "blk", "", 0, 1, true, ""),
+                                      ByteBuffer.allocateDirect(1))));
+        missing.destroy();
+        check("until destroy", missing.handle() == 0);
         // Requests that cannot be read.
         HalvexVnfReader reader = new HalvexVnfReader();
         checkEquals("open", "buffer", done(HalvexStorage.open(open, reader)).split(":")[0]);
@@ -393,7 +406,7 @@ public class HalvexVnfDriver {
             }
         });
         t.start();
-        while (true) {
+        while (t.isAlive()) {
             synchronized (outcomes) { if (outcomes.size() >= 3) break; }
             Thread.sleep(1);
         }
