@@ -508,6 +508,8 @@ public class HalvexVnfDriver {
         HalvexFuture dec = VnfAdmin.decommission(vnfRequest("decommission", "blk", "", 0, 0, false, "h1"));
         String decText = done(dec).startsWith("buffer:") ? vnfReplyText("decommission", replyOf(dec)) : done(dec);
         check("decommission: " + decText, decText.contains("h1"));
+        String noHost = done(VnfAdmin.decommission(vnfRequest("decommission", "blk", "", 0, 0, false, "")));
+        check("decommission without a host completes with an error: " + noHost, noHost.startsWith("23000:"));
         String dump = done(VnfAdmin.dumpMetadata(vnfRequest("dump", "blk", "", 0, 0, false, "")));
         check("dumpMetadata: " + dump, dump.startsWith("buffer:"));
         vnfStandby(true);
