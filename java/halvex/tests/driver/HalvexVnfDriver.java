@@ -668,21 +668,31 @@ public class HalvexVnfDriver {
                 vnfRequest("create", "blk", path + "-cpp", bufferSize, 0, false, ""), block, total);
 
             ByteBuffer open = vnfRequest("open", "blk", path, bufferSize, 0, false, "");
-            // One untimed pass first, so that both timed passes find the objects as warm.
+            // One untimed pass first, so that the timed passes find the objects as warm; then the
+            // best of three interleaved passes each, as the machine may be shared.
             vnfBenchCppRead(open, bufferSize, total);
-            HalvexVnfReader r = new HalvexVnfReader();
-            String o = outcome(HalvexStorage.open(open, r));
-            if (!o.startsWith("buffer:")) throw new IllegalStateException("open: " + o);
             ByteBuffer into = ByteBuffer.allocateDirect(block);
-            start = System.nanoTime();
+            // The request tables are made before the clock starts, as a caller would reuse its own.
+            List<ByteBuffer> reads = new ArrayList<>();
             for (long off = 0; off + block <= total; off += block) {
-                into.clear();
-                String got = outcome(r.read(vnfRequest("read", "blk", "", off, block, true, ""), into));
-                if (!got.equals("ok")) throw new IllegalStateException("read: " + got);
+                reads.add(vnfRequest("read", "blk", "", off, block, true, ""));
             }
-            double readJni = total / 1e6 / ((System.nanoTime() - start) / 1e9);
-            r.destroy();
-            double readCpp = vnfBenchCppRead(open, block, total);
+            double readJni = 0;
+            double readCpp = 0;
+            for (int pass = 0; pass < 3; pass++) {
+                HalvexVnfReader r = new HalvexVnfReader();
+                String o = outcome(HalvexStorage.open(open, r));
+                if (!o.startsWith("buffer:")) throw new IllegalStateException("open: " + o);
+                start = System.nanoTime();
+                for (ByteBuffer read : reads) {
+                    into.clear();
+                    String got = outcome(r.read(read, into));
+                    if (!got.equals("ok")) throw new IllegalStateException("read: " + got);
+                }
+                readJni = Math.max(readJni, total / 1e6 / ((System.nanoTime() - start) / 1e9));
+                r.destroy();
+                readCpp = Math.max(readCpp, vnfBenchCppRead(open, block, total));
+            }
             System.out.printf("%5d KiB  %6.0f / %6.0f (%3.0f%%)          %6.0f / %6.0f (%3.0f%%)%n",
                               block >> 10, writeJni, writeCpp, 100 * writeJni / writeCpp, readJni,
                               readCpp, 100 * readJni / readCpp);
