@@ -282,6 +282,20 @@ public class HalvexVnfDriver {
         for (Object[] c : cases) roundTrip("vnf://blk/dir", (String) c[0], (Integer) c[1], "");
         check("the stored blocklets hold the files: " + vnfStoredBytes(""), vnfStoredBytes("data/") >= 27L * MIB);
 
+        // A create that leaves the buffer size out asks the quota for nothing; the reply says so
+        // and the file is still written.
+        HalvexVnfWriter zero = new HalvexVnfWriter();
+        HalvexFuture zeroCreate = HalvexStorage.create(
+            vnfRequest("create", "blk", "vnf://blk/dir/zero", 0, 0, false, ""), zero);
+        String zeroReply = done(zeroCreate).startsWith("buffer:")
+            ? vnfReplyText("create", replyOf(zeroCreate)) : done(zeroCreate);
+        check("a create without buffer size: " + zeroReply, zeroReply.endsWith("|0"));
+        ByteBuffer ten = ByteBuffer.allocateDirect(10);
+        String zeroWrite = outcome(zero.writeInternal(req("common", ""), ten));
+        String zeroClose = outcome(zero.finalizeInternal(req("common", "")));
+        check("its writes and close complete: " + zeroWrite + " " + zeroClose,
+              !zeroWrite.equals("timeout") && !zeroClose.equals("timeout"));
+        zero.destroy();
         // A create without a Java writer answers the bare status and makes no native writer.
         String before = vnfRegistries();
         HalvexFuture bare = HalvexStorage.create(
