@@ -44,6 +44,14 @@ class NativeObject : public JavaObject {
         if (handle == 0 || registry == nullptr) return nullptr;
         return registry->lookupAs<T>(handle);
     }
+    // As `find`, for objects entered with `putTyped<T>`: an id of another type finds nothing.
+    template <typename T>
+    static std::shared_ptr<T> findExact(JNIEnv* env, jobject obj, const NativeClass& cls,
+                                        const NativeObjectRegistry* registry) {
+        const int64_t handle = handleOf(env, obj, cls);
+        if (handle == 0 || registry == nullptr) return nullptr;
+        return registry->lookupExact<T>(handle);
+    }
 
   private:
     const NativeClass& nativeClass() const;

@@ -163,8 +163,13 @@ public class HalvexDriver {
         }
     }
 
+    // Classes the binding registers: the core and object-store ones, then each mode's own.
+    static final int BINDING_CLASSES = 6
+        + 4;  // block mode: HalvexStorage, HalvexVnfReader, HalvexVnfWriter, VnfAdmin
+
     static void registration() {
-        check("nine classes registered (six of the binding, three of the test)", registrationCount() == 9);
+        check("the binding's classes and the test's three registered",
+              registrationCount() == BINDING_CLASSES + 3);
         check("prepare with a failing second class reports false", !prepare(true));
         check("the class before the failure is bound", linked(RegOne::which, 1));
         check("the failing class is unbound", !linked(RegTwo::which, 2));
@@ -174,7 +179,7 @@ public class HalvexDriver {
         check("second class now bound", linked(RegTwo::which, 2));
         check("third class now bound", linked(RegThree::which, 3));
         check("preparing again finds every class bound", prepare(false));
-        check("registration list unchanged", registrationCount() == 9);
+        check("registration list unchanged", registrationCount() == BINDING_CLASSES + 3);
     }
 
     static void futures() throws Exception {
