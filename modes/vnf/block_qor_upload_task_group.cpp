@@ -92,8 +92,8 @@ void BlockQorUploadTaskGroup::submitTask(const StringPtr& localPath, const Strin
     }
     if (waited) {
         KLOG(INFO) << "Unfinished upload task number exceeds max number " << maxPendingTasks
-                   << ", waited for " << clock->nowMs() - start
-                   << "ms before uploading blocklet " << *name;
+                   << ", waited for " << clock->nowMs() - start << "ms before uploading blocklet "
+                   << *name;
     }
     std::shared_ptr<ClientBackendService> service = vnfMain ? vnfMain->getCacheService() : nullptr;
     if (!service) {

@@ -36,8 +36,8 @@ pt::AddBlockletInfoProtoPtr blockletInfo(const StringPtr& id, int64_t size, bool
 BlockletInfoList blockletInfosFromTasks(const BlockQorUploadTaskGroup& group, bool verbose) {
     BlockletInfoList infos;
     for (const auto& [name, task] : group.tasks) {
-        infos.push_back(
-            blockletInfo(task->blockletName, task->length, task->compressed, task->compressionType));
+        infos.push_back(blockletInfo(task->blockletName, task->length, task->compressed,
+                                     task->compressionType));
         if (verbose) {
             KVLOG(99) << "Add blocklet " << StrUtil::orNull(task->blockletName) << ", size "
                       << task->length << ", compression type "

@@ -86,13 +86,13 @@ int LocalReplicaPolicyWriter::init() {
     }
     auto manager = libclientMain->getNamespaceManager();
     NamespaceConnector* connector =
-        manager ? manager->getNamespaceConnectorPtr(
-                      nsName, writeContext->requestHeader->getConnectorPtr())
+        manager ? manager->getNamespaceConnectorPtr(nsName,
+                                                    writeContext->requestHeader->getConnectorPtr())
                 : nullptr;
     auto cacheConnector = connector ? connector->getCacheConnector() : nullptr;
     if (!cacheConnector) {
-        KLOG(WARNING) << "No block cache for namespace " << StrUtil::orNull(nsName)
-                      << " to write " << localReplicaPrinted(fileStatus);
+        KLOG(WARNING) << "No block cache for namespace " << StrUtil::orNull(nsName) << " to write "
+                      << localReplicaPrinted(fileStatus);
         return -1;
     }
     auto context = std::make_shared<WriteCacheContext>();
@@ -215,14 +215,14 @@ bool LocalReplicaPolicyWriter::closeList(const std::shared_ptr<ClientCallBase>& 
         // A blocklet the store does not hold whole must not be reported as backed: readers
         // would look for it there.
         if (found == tasks.end() || found->second->length != size) {
-            const std::string text =
-                found == tasks.end()
-                    ? "Failed to find qor upload task for " + *id
-                    : "Blocklet " + *id + " was stored with " +
-                          std::to_string(found->second->length) + " of its " +
-                          std::to_string(size) + " bytes";
+            const std::string text = found == tasks.end()
+                                         ? "Failed to find qor upload task for " + *id
+                                         : "Blocklet " + *id + " was stored with " +
+                                               std::to_string(found->second->length) + " of its " +
+                                               std::to_string(size) + " bytes";
             KLOG(ERROR) << text;
-            call->processError(ErrorCode::kInternalServerError, std::make_shared<std::string>(text));
+            call->processError(ErrorCode::kInternalServerError,
+                               std::make_shared<std::string>(text));
             return false;
         }
         const auto& task = found->second;

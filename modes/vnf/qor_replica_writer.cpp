@@ -93,9 +93,8 @@ int QorReplicaWriter::init() {
 }
 
 int QorReplicaWriter::initQorClient() {
-    return kestrun::modes::vnf::initBlockQorClient(libclientMain, nsName,
-                                                   writeContext->requestHeader, bucket, keyPrefix,
-                                                   requestOptions);
+    return kestrun::modes::vnf::initBlockQorClient(
+        libclientMain, nsName, writeContext->requestHeader, bucket, keyPrefix, requestOptions);
 }
 
 namespace kestrun::modes::vnf {

@@ -47,8 +47,8 @@ enum class FakeCacheOp {
     SliceletRead,
     CacheRead,
     OnReadWrite,
-    OnWriteInit,   // the cache-on-write writer's init (path, replica = policy, flag = ram cache)
-    OnWrite,       // one piece written through it
+    OnWriteInit,  // the cache-on-write writer's init (path, replica = policy, flag = ram cache)
+    OnWrite,      // one piece written through it
     OnWriteClose,
     OnWriteCleanUp,
 };

@@ -299,7 +299,8 @@ class BlockCrashTest : public BlockWriteTest {
 // The seed picks where in B the mid-blocklet kill lands (KESTRUN_TEST_SEED, else 54).
 int64_t seededKillAfter() {
     const char* seedText = getenv("KESTRUN_TEST_SEED");
-    const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 54;
+    const uint32_t seed =
+        seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 54;
     std::mt19937 random(seed);
     const int64_t pieces = kSizeB / kMiB;
     int64_t k = 1 + static_cast<int64_t>(random() % static_cast<uint32_t>(pieces - 1));

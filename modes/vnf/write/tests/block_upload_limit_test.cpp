@@ -53,9 +53,10 @@ class BlockUploadLimitTest : public BlockWriteTest {
   protected:
     // A pool wide enough that no submission is run on the caller's thread for a full queue.
     explicit BlockUploadLimitTest(const std::string& config = "")
-        : BlockWriteTest("client.qor.upload.thread.concurrency = 12\n"
-                         "client.qor.upload.queue.size = 12\n" +
-                         config) {}
+        : BlockWriteTest(
+              "client.qor.upload.thread.concurrency = 12\n"
+              "client.qor.upload.queue.size = 12\n" +
+              config) {}
     ~BlockUploadLimitTest() override { BlockUploadClock::setForTest(nullptr); }
 
     std::shared_ptr<BlockQorUploadTaskGroup> group(int32_t maxPending,
@@ -67,9 +68,8 @@ class BlockUploadLimitTest : public BlockWriteTest {
                   0)
             << message;
         auto options = kestrun::modes::vnf::NamespaceStoreAccess::makeOptions(rig.main, store);
-        auto g = std::make_shared<BlockQorUploadTaskGroup>(rig.root, options, S("/data"),
-                                                           store.bucket, S(""),
-                                                           kBlockCompressionNone, maxPending);
+        auto g = std::make_shared<BlockQorUploadTaskGroup>(
+            rig.root, options, S("/data"), store.bucket, S(""), kBlockCompressionNone, maxPending);
         g->clock = std::move(clock);
         return g;
     }

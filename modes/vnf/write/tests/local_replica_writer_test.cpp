@@ -12,8 +12,8 @@
 #include "backend/handle_ctx.h"
 #include "client/cache_connector_plugin.h"
 #include "client/namespace_connector.h"
-#include "client/replica_writer.h"
 #include "client/namespace_manager.h"
+#include "client/replica_writer.h"
 #include "common/error_msg.h"
 #include "common/tests/time_scale.h"
 #include "modes/vnf/block_common_writer.h"
@@ -190,8 +190,7 @@ TEST_F(PolicyWriterLocalReplicaTest, HotAndWarmJournals) {
             EXPECT_TRUE(b.backed);
             // Even blocklets of the source are compressible, odd ones are not.
             const bool framed = c.compression == kBlockCompressionZstd && index % 2 == 0;
-            EXPECT_EQ(b.compression,
-                      framed ? pt::CompressionType::ZSTD : pt::CompressionType::NONE)
+            EXPECT_EQ(b.compression, framed ? pt::CompressionType::ZSTD : pt::CompressionType::NONE)
                 << b.id;
         }
         // Complete blocklets' replicas are handed over closed and go once stored; the open
