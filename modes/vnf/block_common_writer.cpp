@@ -23,6 +23,7 @@
 #include "modes/vnf/block_writer_calls.h"
 #include "modes/vnf/data_checksum_writer.h"
 #include "modes/vnf/lib_vnf_main.h"
+#include "modes/vnf/local_replica_policy_writer.h"
 #include "modes/vnf/policy_writer.h"
 
 namespace {
@@ -121,9 +122,13 @@ int BlockCommonWriter::Impl::init(const std::shared_ptr<LibclientWriteContext>& 
     const int32_t policy = fileStatus->storagePolicy;
     if (!cacheOn || policy == 1 || policy == 2 || policy == 3 || policy == 9) {
         policyWriter = std::make_shared<ColdPolicyWriter>(libVnfMain, writeContext);
+    } else if (policy == 5) {
+        policyWriter = std::make_shared<HotPolicyWriter>(libVnfMain, writeContext);
+        policyWriter->localReplicaPolicy = PolicyWriter::LOCAL_PERSISTENT;
+    } else if (policy == 4) {
+        policyWriter = std::make_shared<WarmPolicyWriter>(libVnfMain, writeContext);
+        policyWriter->localReplicaPolicy = PolicyWriter::LOCAL_TRANSIENT;
     } else {
-        // HOT and WARM keep local replicas through the namespace's block cache, whose writer
-        // this client does not have yet; every other policy has no writer.
         KLOG(WARNING) << "Failed to get storage policy for " << StrUtil::orNull(path)
                       << " to write";
         return blockWriterFailInit(handle, "Failed to get storage policy to initialize writer");

@@ -3,8 +3,6 @@
 
 #include "modes/vnf/block_qor_upload_task_group.h"
 
-#include <thread>
-
 #include "client/client_backend_service.h"
 #include "client/client_call_base.h"
 #include "client/fixed_thread_pool.h"
@@ -14,16 +12,6 @@
 #include "common/str_util.h"
 #include "modes/vnf/block_qor_upload_task.h"
 #include "modes/vnf/lib_vnf_main.h"
-
-namespace {
-
-int64_t blockGroupElapsedMs(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-}
-
-}  // namespace
 
 BlockQorUploadTaskGroup::BlockQorUploadTaskGroup(std::shared_ptr<LibVnfMain> vnfMain,
                                                  std::shared_ptr<QorRequestOptions> requestOptions,
@@ -64,7 +52,8 @@ bool BlockQorUploadTaskGroup::dropOrAwait(const std::shared_ptr<BlockQorUploadTa
         task->waiter->notify();
         return true;
     }
-    if (!task->finished.load(std::memory_order_acquire) && task->waiter->wait_for(taskWaitLimit) &&
+    if (!task->finished.load(std::memory_order_acquire) &&
+        clock->waitMs(*task->waiter, taskWaitLimit.count()) &&
         !task->finished.load(std::memory_order_acquire)) {
         KLOG(WARNING) << "Blocklet " << StrUtil::orNull(task->blockletName)
                       << " is still uploading: " << why;
@@ -89,22 +78,22 @@ void BlockQorUploadTaskGroup::submitTask(const StringPtr& localPath, const Strin
     KVLOG(99) << "Submit qor upload task for " << *name << ", offset " << offset << ", length "
               << length;
 
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = clock->nowMs();
     bool waited = false;
     while (getUnfinishedTasks() > maxPendingTasks) {
-        if (std::chrono::steady_clock::now() - start > submitWaitLimit) {
+        if (clock->nowMs() - start > submitWaitLimit.count()) {
             KLOG(INFO) << "Wait for async upload timeout, will do sync upload for blocklet "
                        << *name;
             if (!task->cancelled.load()) task->doRun();
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        clock->sleepMs(kPollMs);
         waited = true;
     }
     if (waited) {
         KLOG(INFO) << "Unfinished upload task number exceeds max number " << maxPendingTasks
-                   << ", waited for " << blockGroupElapsedMs(start)
-                   << "ms before uploading blocklet " << *name;
+                   << ", waited for " << clock->nowMs() - start << "ms before uploading blocklet "
+                   << *name;
     }
     std::shared_ptr<ClientBackendService> service = vnfMain ? vnfMain->getCacheService() : nullptr;
     if (!service) {
@@ -119,7 +108,7 @@ int BlockQorUploadTaskGroup::waitForTasksComplete(const std::shared_ptr<ClientCa
         // A task that finished before the wait began is not waited for, but its result is checked
         // like any other. A wait round that passes the limit is a time-out.
         if (!task->finished.load(std::memory_order_acquire) &&
-            task->waiter->wait_for(taskWaitLimit) &&
+            clock->waitMs(*task->waiter, taskWaitLimit.count()) &&
             !task->finished.load(std::memory_order_acquire)) {
             KLOG(WARNING) << "Wait upload timeout for blocklet " << *name;
             if (call) {

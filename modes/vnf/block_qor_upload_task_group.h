@@ -5,7 +5,7 @@
 // backend service's upload pool and returns, so uploading overlaps with writing. It bounds the
 // unfinished blocklets of its file (polling every 10 ms; after 60 seconds over the bound the
 // blocklet is uploaded on the caller's thread) and lets the writer wait for every blocklet (600
-// seconds per blocklet at most).
+// seconds per blocklet at most). Those waits go through `clock` (BlockUploadClock).
 //
 // A name may be submitted again (a partial blocklet stored at a flush, later complete). Before the
 // new task is made, the earlier upload of that name is dropped when it has not started, or waited
@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "common/string_ptr.h"
+#include "modes/vnf/block_upload_clock.h"
 
 class BlockQorUploadTask;
 class ClientCallBase;
@@ -73,6 +74,9 @@ class BlockQorUploadTaskGroup : public std::enable_shared_from_this<BlockQorUplo
     // how long one wait for a blocklet lasts; settable for tests.
     std::chrono::milliseconds submitWaitLimit{60000};
     std::chrono::milliseconds taskWaitLimit{600000};
+    static constexpr int64_t kPollMs = 10;
+    // Time, sleeps and waits; the process's BlockUploadClock when the group was made.
+    std::shared_ptr<BlockUploadClock> clock = BlockUploadClock::current();
 
   private:
     // Drops the task when it has not started; otherwise waits for it. False after a time-out.

@@ -8,12 +8,8 @@
 #include "client/blocklet_writer.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
-#include "client/simple_client2_nss_call.h"
 #include "common/error_msg.h"
 #include "common/file_util.h"
-#include "common/generated/add_blocklet_info_list_proto.h"
-#include "common/generated/add_blocklet_info_proto.h"
-#include "common/generated/nss_add_blocklet_request_proto.h"
 #include "common/generated/request_header_proto.h"
 #include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
@@ -23,14 +19,11 @@
 #include "modes/vnf/block_staging.h"
 #include "modes/vnf/block_write_context.h"
 #include "modes/vnf/block_writer_calls.h"
+#include "modes/vnf/blocklet_report.h"
 #include "modes/vnf/lib_vnf_main.h"
 #include "modes/vnf/namespace_store_access.h"
 
-namespace pt = kestrun::protocol::type;
-
 namespace {
-
-constexpr int32_t kAddBlockletsMethod = 1006;
 
 std::string replicaPrinted(const std::shared_ptr<InodeInfo>& status) {
     if (!status) return "<null>";
@@ -100,10 +93,19 @@ int QorReplicaWriter::init() {
 }
 
 int QorReplicaWriter::initQorClient() {
-    kestrun::modes::vnf::NamespaceStore store;
+    return kestrun::modes::vnf::initBlockQorClient(
+        libclientMain, nsName, writeContext->requestHeader, bucket, keyPrefix, requestOptions);
+}
+
+namespace kestrun::modes::vnf {
+
+int initBlockQorClient(const std::shared_ptr<LibclientMain>& main, const StringPtr& nsName,
+                       const kestrun::protocol::type::RequestHeaderProtoPtr& header,
+                       StringPtr& bucket, StringPtr& keyPrefix,
+                       std::shared_ptr<QorRequestOptions>& requestOptions) {
+    NamespaceStore store;
     std::string message;
-    if (kestrun::modes::vnf::NamespaceStoreAccess::resolve(
-            libclientMain, nsName, writeContext->requestHeader, store, message) != 0) {
+    if (NamespaceStoreAccess::resolve(main, nsName, header, store, message) != 0) {
         KLOG(WARNING) << "Cannot find namespace " << StrUtil::orNull(nsName) << ": " << message;
         return -1;
     }
@@ -114,9 +116,11 @@ int QorReplicaWriter::initQorClient() {
     }
     bucket = store.bucket;
     keyPrefix = store.dataDir;
-    requestOptions = kestrun::modes::vnf::NamespaceStoreAccess::makeOptions(libclientMain, store);
+    requestOptions = NamespaceStoreAccess::makeOptions(main, store);
     return requestOptions ? 0 : -1;
 }
+
+}  // namespace kestrun::modes::vnf
 
 int QorReplicaWriter::openStagingFile() {
     const size_t n = tempDirs ? tempDirs->size() : 0;
@@ -265,30 +269,10 @@ int QorReplicaWriter::storeAndReport(const std::shared_ptr<ClientCallBase>& call
 }
 
 std::shared_ptr<ClientCallBase> QorReplicaWriter::blockletReportToNss() {
-    auto infos = std::make_shared<std::vector<pt::AddBlockletInfoProtoPtr>>();
-    for (const auto& [name, task] : group->tasks) {
-        auto info = std::make_shared<pt::AddBlockletInfoProto>();
-        info->setBlockletId(task->blockletName);
-        info->setSize(task->length);
-        info->setBacked(true);
-        info->setCompressionType(task->compressed
-                                     ? static_cast<pt::CompressionType>(task->compressionType)
-                                     : pt::CompressionType::NONE);
-        infos->push_back(info);
-    }
-    if (infos->empty()) return nullptr;
-    auto list = std::make_shared<pt::AddBlockletInfoListProto>();
-    list->setAddBlockletInfos(infos);
-    auto message = std::make_shared<pt::NssAddBlockletRequestProto>();
-    message->setRequestHeaderData(writeContext->requestHeader->encode());
-    message->setAddBlockletsData(list->encode());
-    auto request = std::make_shared<SimpleRequest>(message);
-    auto call = std::make_shared<SimpleClient2NssCall>(libclientMain, request, kAddBlockletsMethod);
-    KLOG(INFO) << "Start sending add backend blocklet request to namespace for path "
-               << StrUtil::orNull(fileStatus->fileName) << ", total blocklets " << infos->size();
-    call->execute();
-    call->_waiter.wait();
-    return call;
+    return kestrun::modes::vnf::sendBlockletReport(
+        libclientMain, writeContext->requestHeader,
+        kestrun::modes::vnf::blockletInfosFromTasks(*group, false), fileStatus->fileName,
+        "Start sending add backend blocklet request to namespace for path ");
 }
 
 void QorReplicaWriter::cleanUp() {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "common/generated/protos_fwd.h"
 #include "common/string_ptr.h"
 
 class BlockletWriter;
@@ -94,3 +95,14 @@ class QorReplicaWriter {
     // Number of this writer among the process's writers, in its staging names.
     uint64_t serial = 0;
 };
+
+namespace kestrun::modes::vnf {
+
+// The object-store side of a block-mode writer: the namespace's bucket, key root and request
+// options. 0, or -1 after a warning (no namespace, no bucket or data directory, no options).
+int initBlockQorClient(const std::shared_ptr<LibclientMain>& main, const StringPtr& nsName,
+                       const kestrun::protocol::type::RequestHeaderProtoPtr& header,
+                       StringPtr& bucket, StringPtr& keyPrefix,
+                       std::shared_ptr<QorRequestOptions>& requestOptions);
+
+}  // namespace kestrun::modes::vnf

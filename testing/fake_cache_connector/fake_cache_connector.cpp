@@ -15,6 +15,7 @@
 #include "common/generated/inode_status_proto.h"
 #include "common/generated/request_header_proto.h"
 #include "common/inode_info.h"
+#include "testing/fake_cache_connector/fake_on_write_writer.h"
 
 namespace kestrun::testing {
 
@@ -181,6 +182,15 @@ std::shared_ptr<OnReadCacheWriter> FakeCacheConnector::createOnReadCacheWriter(
     return std::make_shared<FakeOnReadCacheWriter>(shared_from_this());
 }
 
+std::shared_ptr<OnWriteCacheWriter> FakeCacheConnector::createOnWriteCacheWriter(
+    std::shared_ptr<WriteCacheContext> context) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!offersOnWriteWriter) return nullptr;
+    }
+    return std::make_shared<FakeOnWriteCacheWriter>(shared_from_this(), std::move(context));
+}
+
 int FakeCacheConnector::sliceletRead(std::shared_ptr<InodeInfo> inode, int64_t offset,
                                      int64_t length, char* buffer) {
     FakeCacheCall call;
@@ -233,6 +243,11 @@ void FakeCacheConnector::assignFileId(std::string id) {
 void FakeCacheConnector::offerOnReadWriter(bool on) {
     std::lock_guard<std::mutex> lock(mutex);
     offersWriter = on;
+}
+
+void FakeCacheConnector::offerOnWriteWriter(bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    offersOnWriteWriter = on;
 }
 
 void FakeCacheConnector::setContent(std::string bytes) {

@@ -10,8 +10,11 @@
 // fetcher whose blocklets sit where the test placed them (one location object per blocklet,
 // shared with the reader as a cache's fetcher does), a blocklet cache reader (CacheRead) and a
 // cache-on-read writer (OnReadWrite), both scripted and recorded like the operations above, and
-// slicelet reads (SliceletRead) served from the bytes given to `setContent`. getFileId writes the
-// id given to `assignFileId` into the file's record when its outcome is a success.
+// slicelet reads (SliceletRead) served from the bytes given to `setContent`. For writers
+// (`offerOnWriteWriter`) a cache-on-write writer whose local replicas are real files (see
+// FakeOnWriteCacheWriter), scripted and recorded as OnWriteInit, OnWrite, OnWriteClose and
+// OnWriteCleanUp. getFileId writes the id given to `assignFileId` into the file's record when its
+// outcome is a success.
 //
 // FakeCacheConnectorPlugin makes one for each namespace connector that asks the registry for the
 // type it is installed under; a test finds its connector through
@@ -44,8 +47,12 @@ enum class FakeCacheOp {
     SliceletRead,
     CacheRead,
     OnReadWrite,
+    OnWriteInit,  // the cache-on-write writer's init (path, replica = policy, flag = ram cache)
+    OnWrite,      // one piece written through it
+    OnWriteClose,
+    OnWriteCleanUp,
 };
-inline constexpr size_t kFakeCacheOpCount = 8;
+inline constexpr size_t kFakeCacheOpCount = 12;
 
 // Where the fake's location fetcher says a blocklet is.
 enum class FakeBlockletPlace {
@@ -73,7 +80,7 @@ struct FakeCacheCall {
     std::string headerUser;          // the user and namespace of the header handed over
     std::string headerNs;
     int32_t index = 0;       // the blocklet of a cache read
-    std::string blockletId;  // the blocklet of a cache read or an on-read write
+    std::string blockletId;  // the blocklet of a cache read or an on-read or on-write write
     int64_t offset = 0;      // the range of a slicelet read, cache read or write
     int64_t length = 0;
 };
@@ -91,6 +98,9 @@ class FakeCacheConnector : public CacheConnector,
     // Null until `offerOnReadWriter(true)`.
     std::shared_ptr<OnReadCacheWriter> createOnReadCacheWriter(
         std::shared_ptr<WriteCacheContext>) override;
+    // Null until `offerOnWriteWriter(true)`; see FakeOnWriteCacheWriter.
+    std::shared_ptr<OnWriteCacheWriter> createOnWriteCacheWriter(
+        std::shared_ptr<WriteCacheContext> context) override;
     int sliceletRead(std::shared_ptr<InodeInfo> inode, int64_t offset, int64_t length,
                      char* buffer) override;
     // A read side of its own (see fake_read_side.h) answers the four above instead, when set.
@@ -128,6 +138,8 @@ class FakeCacheConnector : public CacheConnector,
     void assignFileId(std::string id);
     // Whether readers get a cache-on-read writer.
     void offerOnReadWriter(bool on);
+    // Whether writers get a cache-on-write writer.
+    void offerOnWriteWriter(bool on);
     // The file's bytes, served by slicelet reads and successful cache reads.
     void setContent(std::string bytes);
 
@@ -160,10 +172,12 @@ class FakeCacheConnector : public CacheConnector,
     std::vector<int32_t> failingReads;
     std::string fileIdToAssign;
     bool offersWriter = false;
+    bool offersOnWriteWriter = false;
     std::string content;
 
     friend class FakeBlockletCacheReader;
     friend class FakeOnReadCacheWriter;
+    friend class FakeOnWriteCacheWriter;
     std::vector<FakeCacheCall> journal;
     std::shared_ptr<FakeReadSide> readSide;
 };

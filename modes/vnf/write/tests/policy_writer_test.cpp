@@ -1,7 +1,7 @@
 // The choice of storage-policy writer: with a block cache on the namespace the file's storage
-// policy decides (cold policies to the object store only; HOT and WARM need the cache's writers,
-// which this client does not have, and every other policy has none), without one every file
-// goes to the object store only.
+// policy decides (cold policies to the object store only, HOT and WARM through the cache's
+// cache-on-write writer, every other policy has none), without one every file goes to the object
+// store only.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@ class PlainCachePlugin : public CacheConnectorPlugin {
         StringPtr, std::shared_ptr<CacheConnectorOptions> options) override {
         auto connector = std::make_shared<FakeCacheConnector>();
         connector->init(std::move(options));
+        connector->offerOnWriteWriter(true);
         return connector;
     }
 };
@@ -64,10 +65,11 @@ TEST_F(PolicyWriterTest, StoragePolicyChoosesTheWriter) {
         bool opens;
     };
     const Case cases[] = {{"9101", 1, true},  {"9102", 2, true},  {"9103", 3, true},
-                          {"9109", 9, true},  {"9104", 4, false}, {"9105", 5, false},
+                          {"9109", 9, true},  {"9104", 4, true},  {"9105", 5, true},
                           {"9100", 0, false}, {"9106", 6, false}, {"9107", 7, false},
                           {"9108", 8, false}};
-    ASSERT_TRUE(rig.manager->getNamespaceConnectorPtr(S("blk"), 0)->getCacheConnector());
+    auto cache = FakeCacheConnector::of(*rig.manager->getNamespaceConnectorPtr(S("blk"), 0));
+    ASSERT_TRUE(cache);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         auto [rc, message] = openAndStore(c.id, c.policy);
@@ -77,6 +79,8 @@ TEST_F(PolicyWriterTest, StoragePolicyChoosesTheWriter) {
         }
     }
     EXPECT_EQ(stagedFiles(), 0u);
+    // Only the HOT and WARM files went through the cache.
+    EXPECT_EQ(cache->count(FakeCacheOp::OnWriteInit), 2u);
 }
 
 TEST_F(PolicyWriterNoCacheTest, EveryPolicyGoesToTheObjectStore) {
