@@ -282,8 +282,12 @@ class BlockCrashTest : public BlockWriteTest {
         EXPECT_EQ(b->state, pt::FsState::Finalized);
         EXPECT_EQ(b->size, static_cast<int64_t>(again.size()));
         for (const auto& blocklet : rig.model.blocklets("vnf://blk/dir/f" + std::string(kIdB))) {
-            if (blocklet.id == std::string(kIdB) + "-0") EXPECT_EQ(blocklet.size, kBlockletSize);
-            if (blocklet.id == std::string(kIdB) + "-1") EXPECT_EQ(blocklet.size, 777);
+            if (blocklet.id == std::string(kIdB) + "-0") {
+                EXPECT_EQ(blocklet.size, kBlockletSize);
+            }
+            if (blocklet.id == std::string(kIdB) + "-1") {
+                EXPECT_EQ(blocklet.size, 777);
+            }
         }
         expectReads(kIdB, again);
     }
