@@ -218,4 +218,36 @@ TEST(LocalCacheWriterTest, RamCacheContextsAreRefused) {
     EXPECT_TRUE(containersIn(rig.dataDir()).empty());
 }
 
+TEST(LocalCacheWriterTest, DynamicCacheCollectsOrdersForBlockletsNotCached) {
+    LocalCacheRig rig;
+    auto context = rigWriteContext("d", 20 * MiB);
+    context->backendPath = S("qor://bkt/d");
+    CacheWriterOnRead cached(rig.manager, context);
+    cached.init();
+    ASSERT_EQ(cached.write(rigPiece("d-0", std::string(10, 'a'))), 0);
+    cached.close();
+    LocalOnReadCacheWriter writer(rig.manager, context);
+    const std::vector<int32_t> indexes{0, 2, 1, 1, 3, 40, -1};
+    for (const int32_t i : indexes) {
+        EXPECT_EQ(writer.dynamicCache(i), 0);
+    }
+    auto orders = writer.dynamicBlocklets();
+    ASSERT_NE(orders, nullptr);
+    struct Want {
+        const char* id;
+        int64_t offset;
+        int64_t length;
+    };
+    const std::vector<Want> want{
+        {"d-2", 16 * MiB, 4 * MiB}, {"d-1", 8 * MiB, 8 * MiB}, {"d-1", 8 * MiB, 8 * MiB}};
+    ASSERT_EQ(orders->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(*(*orders)[i]->blockletId, want[i].id);
+        EXPECT_EQ((*orders)[i]->offset, want[i].offset);
+        EXPECT_EQ((*orders)[i]->length, want[i].length);
+        EXPECT_EQ(*(*orders)[i]->backendPath, "qor://bkt/d");
+        EXPECT_EQ((*orders)[i]->opContext, nullptr);  // no request header
+    }
+}
+
 }  // namespace local_cache_writer_test
