@@ -83,7 +83,7 @@ int32_t LocalOnReadCacheWriter::write(const std::shared_ptr<CacheWriteRequest>& 
 int32_t LocalOnReadCacheWriter::dynamicCache(int32_t index) {
     auto inode = context_ ? context_->inode : nullptr;
     const int64_t offset = static_cast<int64_t>(index) * kBlockletSize;
-    if (index < 0 || offset >= fileSize_) {
+    if (index < 0 || offset >= fileSize_ || orderedIndexes_.count(index) != 0) {
         return 0;
     }
     auto id = KestrunUtil::getBlockletId(inode ? inode->fileId : nullptr, index);
@@ -102,6 +102,7 @@ int32_t LocalOnReadCacheWriter::dynamicCache(int32_t index) {
         dynamicBlocklets_ = std::make_shared<DynamicCacheBlockletList>();
     }
     dynamicBlocklets_->push_back(order);
+    orderedIndexes_.insert(index);
     return 0;
 }
 
@@ -115,6 +116,7 @@ int32_t LocalOnReadCacheWriter::close() {
         // Each list goes to the loader once; a second close hands over nothing again.
         auto task = std::move(dynamicBlocklets_);
         dynamicBlocklets_.reset();
+        orderedIndexes_.clear();
         DynamicCacheBlockletLoader::getOrCreateDynamicCacheBlockletLoader(storageManager_, 1)
             ->submitTask(task);
     }

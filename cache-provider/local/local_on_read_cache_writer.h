@@ -7,7 +7,9 @@
 // DynamicCacheBlockletLoader and does not wait for it.
 //
 // A blocklet id offered to `write` again is skipped when the cache already indexes it, and
-// written again otherwise. `dynamicCache` of an index at or past the file's end adds no order.
+// written again otherwise. `dynamicCache` orders a blocklet once per list (one container must
+// not hold a blocklet twice, or its registration is refused whole); an index at or past the
+// file's end adds no order.
 //
 // Threads: write, close and cleanUp are serialised; dynamicCache calls come from one thread at
 // a time and not during close.
@@ -48,5 +50,6 @@ class LocalOnReadCacheWriter : public OnReadCacheWriter {
     std::unordered_set<std::string> cachedBlocklets_;
     std::mutex cachedBlockletsMutex_;
     DynamicCacheTask dynamicBlocklets_;
+    std::unordered_set<int32_t> orderedIndexes_;  // of the list being collected
     std::mutex writerMutex_;
 };

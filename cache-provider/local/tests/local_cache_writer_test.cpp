@@ -238,8 +238,8 @@ TEST(LocalCacheWriterTest, DynamicCacheCollectsOrdersForBlockletsNotCached) {
         int64_t offset;
         int64_t length;
     };
-    const std::vector<Want> want{
-        {"d-2", 16 * MiB, 4 * MiB}, {"d-1", 8 * MiB, 8 * MiB}, {"d-1", 8 * MiB, 8 * MiB}};
+    // A blocklet is ordered once per list.
+    const std::vector<Want> want{{"d-2", 16 * MiB, 4 * MiB}, {"d-1", 8 * MiB, 8 * MiB}};
     ASSERT_EQ(orders->size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(*(*orders)[i]->blockletId, want[i].id);
