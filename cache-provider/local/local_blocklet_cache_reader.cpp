@@ -141,21 +141,16 @@ int LocalBlockletCacheReader::read(int32_t index, const StringPtr& blockletId, i
         KLOG(WARNING) << "Failed to find location for " << idText(blockletId);
         return -1;
     }
-    if (!held_ || held_->location() != location) {
-        // The stream moved on: the blocklet it left is released.
-        held_.reset();
-        if (!location->shortCircuit || !location->slot) {
-            return -1;
-        }
-        held_ = std::make_unique<ReadLockGuard>(storageManager_, location);
-    } else if (!location->shortCircuit) {
-        // Its lock was released meanwhile (the fetcher replaced or released it).
-        held_.reset();
-        cacheReaderOnRead_->close();
+    if (!location->shortCircuit || !location->slot) {
+        // Not cached here, or its lock was released (a failed read, the fetcher's release).
+        held_.erase(location.get());
         return -1;
     }
+    if (held_.count(location.get()) == 0) {
+        held_.emplace(location.get(), std::make_unique<ReadLockGuard>(storageManager_, location));
+    }
     if (cacheReaderOnRead_->read(blockletId, location, offset, length, buffer) != 0) {
-        held_.reset();
+        held_.erase(location.get());
         return -1;
     }
     return 0;
@@ -175,7 +170,7 @@ int LocalBlockletCacheReader::randomRead(int32_t index, const StringPtr& blockle
 }
 
 int LocalBlockletCacheReader::close() {
-    held_.reset();
+    held_.clear();
     cacheReaderOnRead_->close();
     randomReplicaReader_->close();
     return 0;

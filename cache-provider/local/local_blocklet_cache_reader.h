@@ -4,11 +4,11 @@
 // locations its fetcher prepared (updateLocationInfo) and asks for byte ranges of cached
 // blocklets (read); positional reads go to LocalRandomReplicaReader (randomRead).
 //
-// Read locks: the slot of the blocklet being read stays locked while the stream is on it, so
-// eviction and compaction cannot punch it between two reads. The reader releases it (and marks
-// the location as not cached here, so nothing reads the slot unlocked later) when the stream
-// moves to another blocklet, when a read of it fails, and at close. Positional reads leave the
-// lock with the location; the fetcher's release ends it.
+// Read locks: the slot of every blocklet the stream has read stays locked until close, so
+// eviction and compaction cannot punch it between two reads, also when the kernel's read-ahead
+// comes back to an earlier blocklet. The reader releases a lock (and marks the location as not
+// cached here, so nothing reads the slot unlocked later) when a read of its blocklet fails and at
+// close. Positional reads leave the lock with the location; the fetcher's release ends it.
 //
 // CacheReaderOnRead keeps the container of the last blocklet open, so reads inside a blocklet,
 // or of blocklets in one container, do not reopen it; the thumbnail is checked when a blocklet is
@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include "client/blocklet_cache_io.h"
 
@@ -90,5 +91,6 @@ class LocalBlockletCacheReader : public BlockletCacheReader {
     std::shared_ptr<LocalRandomReplicaReader> randomReplicaReader_;
     BlockletLocationListPtr preReadLocations_;
     int64_t preReadStartIndex_ = -1;
-    std::unique_ptr<ReadLockGuard> held_;  // the blocklet the stream is on
+    // The blocklets the stream has read, by location.
+    std::unordered_map<const BlockletLocationInfo*, std::unique_ptr<ReadLockGuard>> held_;
 };

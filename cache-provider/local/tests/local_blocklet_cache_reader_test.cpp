@@ -104,7 +104,9 @@ TEST(LocalBlockletCacheReaderTest, TheLockHeldWhileOnABlockletKeepsItsSlotFromMa
     EXPECT_NE(checkSlotBytes(*unlocked, "u-0"), "");
 }
 
-TEST(LocalBlockletCacheReaderTest, MovingOnReleasesTheBlockletLeft) {
+// Read-ahead may come back to an earlier blocklet: every blocklet read stays locked, and
+// readable from the cache, until close.
+TEST(LocalBlockletCacheReaderTest, BlockletsReadStayLockedUntilClose) {
     LocalCacheRig rig;
     cacheBlocklets(rig.manager, "m", {0, 1});
     auto context = rigReadContext("m", 16 * MiB);
@@ -115,8 +117,13 @@ TEST(LocalBlockletCacheReaderTest, MovingOnReleasesTheBlockletLeft) {
     char buf[10];
     ASSERT_EQ(reader.read(0, idOf("m", 0), 0, 10, buf), 0);
     ASSERT_EQ(reader.read(1, idOf("m", 1), 0, 10, buf), 0);
-    EXPECT_FALSE(slotLocked(rig.manager, *(*run)[0]->slot));
+    ASSERT_EQ(reader.read(0, idOf("m", 0), 10, 10, buf), 0);
+    EXPECT_EQ(std::string(buf, 10), blockletBytes("m-0", 20).substr(10));
+    EXPECT_TRUE(slotLocked(rig.manager, *(*run)[0]->slot));
     EXPECT_TRUE(slotLocked(rig.manager, *(*run)[1]->slot));
+    reader.close();
+    EXPECT_FALSE(slotLocked(rig.manager, *(*run)[0]->slot));
+    EXPECT_FALSE(slotLocked(rig.manager, *(*run)[1]->slot));
 }
 
 TEST(LocalBlockletCacheReaderTest, ACorruptedThumbnailFailsBothReadersAndIsCheckedAgain) {
