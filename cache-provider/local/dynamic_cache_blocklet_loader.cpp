@@ -68,6 +68,7 @@ StringPtr loaderDataDirOf(const StringPtr& containerPath) {
 }  // namespace
 
 struct LoaderContainer {
+    std::weak_ptr<LocalStorageManager> owner;  // the manager whose directory holds it
     StringPtr containerPath;
     std::shared_ptr<BlockletWriter> containerWriter;
     int64_t offset = 0;
@@ -88,6 +89,8 @@ class DynamicCacheBlockletLoader::Impl : public MCThreadPool<DynamicCacheTask> {
     int initContainerWriter(const DynamicCacheBlockletInfo& order);
     // 0, or kRegisterFailed after the slot was emptied (and its container deleted).
     int registerSlot(size_t slot);
+    // Empties the slot and deletes its unregistered container.
+    void discardSlot(size_t slot);
     size_t slotOf(const DynamicCacheBlockletInfo& order) const {
         const std::string path = order.backendPath ? *order.backendPath : std::string();
         return static_cast<size_t>(kestrun::fileIdHash(path) % writers_.size());
@@ -161,6 +164,15 @@ int DynamicCacheBlockletLoader::Impl::registerSlot(size_t slot) {
     return 0;
 }
 
+void DynamicCacheBlockletLoader::Impl::discardSlot(size_t slot) {
+    auto writer = writers_[slot];
+    writers_[slot].reset();
+    if (writer && writer->containerWriter) {
+        KLOG(WARNING) << "Dropping unregistered container " << loaderText(writer->containerPath);
+        writer->containerWriter->closeDelete();
+    }
+}
+
 int DynamicCacheBlockletLoader::Impl::readFromBackend(const DynamicCacheBlockletInfo& order) {
     if (order.length < 0 || order.length > kLoaderSlot || order.offset < 0) {
         KLOG(WARNING) << "Refused load order of " << order.length << " bytes at " << order.offset
@@ -191,6 +203,11 @@ int DynamicCacheBlockletLoader::Impl::readFromBackend(const DynamicCacheBlocklet
         return -1;
     }
     const size_t slot = slotOf(order);
+    if (writers_[slot] && writers_[slot]->owner.lock() != manager()) {
+        // Left by a failed list under a manager that has been shut down since: no partition
+        // of the current one owns its directory, so it could never be registered.
+        discardSlot(slot);
+    }
     if (!writers_[slot] && initContainerWriter(order) != 0) {
         return -1;
     }
@@ -255,6 +272,7 @@ int DynamicCacheBlockletLoader::Impl::initContainerWriter(const DynamicCacheBloc
         writers_[slot].reset();
         return -1;
     }
+    writer->owner = storage;
     writer->registerInfos = std::make_shared<BlockletRegisterInfosProto>();
     writer->registerInfos->setPath(writer->containerPath);
     writer->registerInfos->setReplicaPolicy(LocalReplicaPolicy::LOCAL_TRANSIENT);

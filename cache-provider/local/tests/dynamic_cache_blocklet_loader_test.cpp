@@ -144,6 +144,32 @@ TEST_F(DynamicCacheBlockletLoaderTest, AFailingOrderDropsTheRestAndItsContainerC
     EXPECT_EQ(loader.wait(1000), 0);
 }
 
+// A container left by a failed list under a manager that was replaced since is dropped, not
+// registered with the new manager (which owns no partition of its directory).
+TEST_F(DynamicCacheBlockletLoaderTest, ANewManagerStartsANewContainer) {
+    const int64_t size = 3 * MiB;
+    const std::string first = putObject("old", size);
+    const std::string later = putObject("new", size);
+    DynamicCacheBlockletLoader loader(rig_.manager, 1);
+    loader.init();
+    loader.start();
+    auto failing = std::make_shared<DynamicCacheBlockletList>();
+    failing->push_back(order("qor://bkt/old", qor_.context(), "old", 0, size));
+    failing->push_back(order("qor://bkt/missing", qor_.context(), "missing", 0, size));
+    loader.submitTask(failing);
+    ASSERT_TRUE(waitProcessed(loader, 1));
+    LocalCacheRig other;
+    loader.setStorageManager(other.manager);
+    auto next = std::make_shared<DynamicCacheBlockletList>();
+    next->push_back(order("qor://bkt/new", qor_.context(), "new", 0, size));
+    loader.submitTask(next);
+    ASSERT_TRUE(waitProcessed(loader, 2));
+    expectCached(other.manager, "new", later, {0});
+    EXPECT_FALSE(other.manager->existBlocklet(S("old-0")));
+    EXPECT_FALSE(rig_.manager->existBlocklet(S("old-0")));
+    loader.stop();
+}
+
 TEST_F(DynamicCacheBlockletLoaderTest, TheProcessWideLoaderIsMadeOnce) {
     auto* one = DynamicCacheBlockletLoader::getOrCreateDynamicCacheBlockletLoader(rig_.manager, 4);
     auto* two = DynamicCacheBlockletLoader::getOrCreateDynamicCacheBlockletLoader(rig_.manager, 1);
