@@ -70,7 +70,7 @@ int32_t BlockletWriter::openWith(const StringPtr& path, bool exclusive) {
         state_->close();
     }
     state_->path = path;
-    const int fd = !path               ? -1
+    const int fd = !path       ? -1
                    : exclusive ? local_file::createFile(path->c_str())
                                : local_file::openFile(path->c_str(), true);
     if (fd < 0) {

@@ -13,8 +13,8 @@
 #include "common/generated/blocklet_register_infos_proto.h"
 #include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
-#include "common/kestrun_util.h"
 #include "common/kestrun_time.h"
+#include "common/kestrun_util.h"
 
 using kestrun::protocol::type::BlockletRegisterInfoProto;
 using kestrun::protocol::type::BlockletRegisterInfoProtoPtr;
@@ -71,8 +71,7 @@ int AbstractLocalCacheWriter::initContainerWriter(bool blacklistOnFailure) {
         containerPath_.reset();
         return -1;
     }
-    KVLOG(99) << "Get write dir " << *dir << " from storage service for "
-              << printInode(inodeInfo_);
+    KVLOG(99) << "Get write dir " << *dir << " from storage service for " << printInode(inodeInfo_);
     containerWriter_ = std::make_shared<BlockletWriter>();
     std::string path = *dir;
     if (path.back() != '/') {
@@ -159,10 +158,10 @@ void AbstractLocalCacheWriter::prepareRegisterInfo() {
 
 int AbstractLocalCacheWriter::registerContainer() {
     KVLOG(99) << "Start to register local replicas to storage service";
-    const int64_t rc = storageManager_ ? storageManager_->registerBlocklets(
-                                             std::make_shared<std::string>(kLocalNamespace),
-                                             registerInfos_)
-                                       : -1;
+    const int64_t rc = storageManager_
+                           ? storageManager_->registerBlocklets(
+                                 std::make_shared<std::string>(kLocalNamespace), registerInfos_)
+                           : -1;
     if (rc >= 0) {
         return 0;
     }

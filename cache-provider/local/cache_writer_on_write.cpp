@@ -82,9 +82,8 @@ int CacheWriterOnWrite::write(std::shared_ptr<CacheWriteRequest> request) {
             offset_ = 0;
         }
     }
-    KLOG(INFO) << "Local replica writer writes " << n << " bytes to "
-               << onWriteText(containerPath_) << " for blocklet "
-               << onWriteText(request->blockletId);
+    KLOG(INFO) << "Local replica writer writes " << n << " bytes to " << onWriteText(containerPath_)
+               << " for blocklet " << onWriteText(request->blockletId);
     return 0;
 }
 

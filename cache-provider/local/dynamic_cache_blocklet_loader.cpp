@@ -194,9 +194,9 @@ int DynamicCacheBlockletLoader::Impl::readFromBackend(const DynamicCacheBlocklet
                       << ", error: out of memory";
         return -1;
     }
-    auto read = stream->readFully(static_cast<long>(order.offset),
-                                  reinterpret_cast<char*>(buffer.data),
-                                  static_cast<int>(order.length));
+    auto read =
+        stream->readFully(static_cast<long>(order.offset), reinterpret_cast<char*>(buffer.data),
+                          static_cast<int>(order.length));
     if (!read || read->code != 0) {
         KLOG(WARNING) << "Failed to get blocklet " << loaderText(order.blockletId) << ", error: "
                       << (read && read->message ? *read->message : std::string("<null>"));
@@ -223,9 +223,9 @@ int DynamicCacheBlockletLoader::Impl::readFromBackend(const DynamicCacheBlocklet
         }
         return -1;
     }
-    auto thumbnail = std::make_shared<std::string>(
-        reinterpret_cast<const char*>(buffer.data),
-        static_cast<size_t>(std::min<int64_t>(order.length, 100)));
+    auto thumbnail =
+        std::make_shared<std::string>(reinterpret_cast<const char*>(buffer.data),
+                                      static_cast<size_t>(std::min<int64_t>(order.length, 100)));
     writer.offset += kLoaderSlot;
     auto record = std::make_shared<BlockletRegisterInfoProto>();
     record->setBlockletId(order.blockletId);
@@ -301,7 +301,8 @@ DynamicCacheBlockletLoader* DynamicCacheBlockletLoader::getOrCreateDynamicCacheB
 }
 
 DynamicCacheBlockletLoader::DynamicCacheBlockletLoader(
-    std::shared_ptr<LocalStorageManager> storageManager, int32_t, std::shared_ptr<FsBackend> backend)
+    std::shared_ptr<LocalStorageManager> storageManager, int32_t,
+    std::shared_ptr<FsBackend> backend)
     : impl_(std::make_shared<Impl>(std::move(storageManager), std::move(backend))) {}
 
 DynamicCacheBlockletLoader::~DynamicCacheBlockletLoader() { impl_->stop(); }

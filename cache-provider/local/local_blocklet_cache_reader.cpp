@@ -41,9 +41,8 @@ int CacheReaderOnRead::read(const StringPtr& blockletId, const BlockletLocationI
     }
     const auto& slot = *location->slot;
     if (!rangeInsideSlot(slot, offset, length)) {
-        KLOG(WARNING) << "Read of blocklet " << idText(blockletId) << " at " << offset
-                      << " length " << length << " lies outside its " << slot.getSize()
-                      << " bytes";
+        KLOG(WARNING) << "Read of blocklet " << idText(blockletId) << " at " << offset << " length "
+                      << length << " lies outside its " << slot.getSize() << " bytes";
         return fail();
     }
     if (!lastBlockletId_ || !sameId(blockletId, lastBlockletId_)) {
@@ -73,8 +72,8 @@ int CacheReaderOnRead::read(const StringPtr& blockletId, const BlockletLocationI
         KLOG(ERROR) << "Container is null for reading blocklet " << idText(blockletId);
         return fail();
     }
-    const int rc = container_->readBlocklet(buffer, slot.getOffset() + offset,
-                                            static_cast<int32_t>(length));
+    const int rc =
+        container_->readBlocklet(buffer, slot.getOffset() + offset, static_cast<int32_t>(length));
     if (rc == 0) {
         KLOG(INFO) << "Halvex blocklet reader read container file duration " << watch.elapsed2()
                    << ", path " << idText(slot.getPath()) << ", offset " << slot.getOffset()

@@ -55,7 +55,8 @@ class LocalBlockletCacheReader : public BlockletCacheReader {
     // Holds the read lock of one location until it is reset or destroyed.
     class ReadLockGuard {
       public:
-        ReadLockGuard(std::shared_ptr<LocalStorageManager> manager, BlockletLocationInfoPtr location);
+        ReadLockGuard(std::shared_ptr<LocalStorageManager> manager,
+                      BlockletLocationInfoPtr location);
         ~ReadLockGuard();
         ReadLockGuard(const ReadLockGuard&) = delete;
         ReadLockGuard& operator=(const ReadLockGuard&) = delete;

@@ -35,7 +35,8 @@ class LocalBlockletLocationFetcher : public BlockletLocationFetcher {
     ~LocalBlockletLocationFetcher() override;
 
     // An index outside the file, or any request after `release`, gets a backend location.
-    BlockletLocationInfoPtr getBlockletLocation(int64_t blockletIndex, bool readFromBackend) override;
+    BlockletLocationInfoPtr getBlockletLocation(int64_t blockletIndex,
+                                                bool readFromBackend) override;
     // An empty list for an index outside the file or after `release`.
     BlockletLocationListPtr getPreReadBlockletLocations(int64_t blockletIndex,
                                                         bool readFromBackend) override;

@@ -13,7 +13,8 @@
 #include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
 
-std::shared_ptr<LocalStorageSettings> localStorageSettingsFrom(const CacheConnectorOptions& options) {
+std::shared_ptr<LocalStorageSettings> localStorageSettingsFrom(
+    const CacheConnectorOptions& options) {
     auto settings = std::make_shared<LocalStorageSettings>();
     settings->dataCacheEnabled = options.dataCacheEnabled;
     if (options.dataDirs) {
@@ -90,8 +91,7 @@ std::shared_ptr<BlockletCacheReader> LocalBlockletCacheConnector::createBlocklet
     return std::make_shared<LocalBlockletCacheReader>(manager(), context);
 }
 
-std::shared_ptr<BlockletLocationFetcher>
-LocalBlockletCacheConnector::createBlockletLocationFetcher(
+std::shared_ptr<BlockletLocationFetcher> LocalBlockletCacheConnector::createBlockletLocationFetcher(
     const std::shared_ptr<ReadCacheContext>& context) {
     return std::make_shared<LocalBlockletLocationFetcher>(manager(), context);
 }

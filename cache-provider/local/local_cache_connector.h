@@ -21,7 +21,8 @@ class LocalStorageManager;
 struct LocalStorageSettings;
 
 // The storage settings of the local cache from a connector's options.
-std::shared_ptr<LocalStorageSettings> localStorageSettingsFrom(const CacheConnectorOptions& options);
+std::shared_ptr<LocalStorageSettings> localStorageSettingsFrom(
+    const CacheConnectorOptions& options);
 
 // The file id of a file status record: the file-id hash of its name (unsigned decimal), "-", its
 // modification time, "-", its size.
@@ -29,8 +30,8 @@ std::string localFileId(const std::string& name, int64_t mtime, int64_t size);
 
 class LocalCacheConnectorPlugin : public CacheConnectorPlugin {
   public:
-    std::shared_ptr<CacheConnector> factory(StringPtr typeName,
-                                            std::shared_ptr<CacheConnectorOptions> options) override;
+    std::shared_ptr<CacheConnector> factory(
+        StringPtr typeName, std::shared_ptr<CacheConnectorOptions> options) override;
 
     // Installs this plug-in as the registry's built-in "local"; the runtime then loads it.
     static void install();

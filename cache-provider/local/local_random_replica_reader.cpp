@@ -92,8 +92,8 @@ int LocalRandomReplicaReader::readContainer(int32_t index, const StringPtr& bloc
         }
         markChecked(index);
     }
-    const int rc = container.readBlocklet(buffer, slot.getOffset() + offset,
-                                          static_cast<int32_t>(length));
+    const int rc =
+        container.readBlocklet(buffer, slot.getOffset() + offset, static_cast<int32_t>(length));
     if (rc != 0) {
         KLOG(WARNING) << "Failed to random read blocklet " << orNullText(blockletId) << " offset "
                       << offset << " from container " << orNullText(path)

@@ -159,15 +159,14 @@ TEST(LocalBlockletCacheReaderTest, ACorruptedThumbnailFailsBothReadersAndIsCheck
 
 TEST(LocalBlockletCacheReaderTest, RandomReadsCheckEachThumbnailOnceAndStayInTheSlot) {
     LocalCacheRig rig;
-    const std::vector<std::pair<int64_t, size_t>> bits{
-        {8 * MiB + 1, 2}, {8 * MiB, 1}, {0, 0}};
+    const std::vector<std::pair<int64_t, size_t>> bits{{8 * MiB + 1, 2}, {8 * MiB, 1}, {0, 0}};
     for (const auto& [size, n] : bits) {
         EXPECT_EQ(LocalRandomReplicaReader(rig.manager, rigReadContext("b", size)).thumbnailBits(),
                   n);
     }
-    EXPECT_EQ(LocalRandomReplicaReader(rig.manager, rigReadContext("b", 9 * MiB, false))
-                  .thumbnailBits(),
-              0U);
+    EXPECT_EQ(
+        LocalRandomReplicaReader(rig.manager, rigReadContext("b", 9 * MiB, false)).thumbnailBits(),
+        0U);
 
     cacheBlocklets(rig.manager, "p", {0, 1}, 2 * MiB);
     auto context = rigReadContext("p", 8 * MiB + 2 * MiB);

@@ -64,8 +64,8 @@ std::string readText(const std::filesystem::path& dir, const std::string& needle
 
 TEST(LocalCacheMountTest, TheSecondCopyComesFromTheCache) {
     if (auto why = kestrun::fusetest::mountSkipReason(); !why.empty()) GTEST_SKIP() << why;
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kestrun-local-mount-" + std::to_string(getpid()));
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("kestrun-local-mount-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "root");
     std::filesystem::create_directories(dir / "conf");
     std::filesystem::create_directories(dir / "cache");
@@ -129,9 +129,9 @@ TEST(LocalCacheMountTest, TheSecondCopyComesFromTheCache) {
         out << body;
     }
 
-    MountedDaemon mount("bucket=demo,endpoint=" + endpoint,
-                        {"KESTRUN_QORFS_PASSWD_FILE=" + passwd,
-                         "Q9SDK_CONF_DIR=" + (dir / "conf").string()});
+    MountedDaemon mount(
+        "bucket=demo,endpoint=" + endpoint,
+        {"KESTRUN_QORFS_PASSWD_FILE=" + passwd, "Q9SDK_CONF_DIR=" + (dir / "conf").string()});
     ASSERT_TRUE(mount.mounted()) << mount.log();
     const std::string file = mount.path("demo." + endpoint + "/big");
 

@@ -29,8 +29,8 @@ inline void cacheBlocklets(const std::shared_ptr<LocalStorageManager>& manager,
 inline bool slotLocked(const std::shared_ptr<LocalStorageManager>& manager,
                        const ReadingSlot& slot) {
     auto partition = manager->getPartition(slot.getPartitionId());
-    return partition && partition->impl().readLockManager.contains(slot.getContainerId(),
-                                                                   slot.getOffset());
+    return partition &&
+           partition->impl().readLockManager.contains(slot.getContainerId(), slot.getOffset());
 }
 
 }  // namespace kestrun::testing

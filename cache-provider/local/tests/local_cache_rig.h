@@ -59,8 +59,8 @@ inline std::shared_ptr<InodeInfo> rigInode(const std::string& fileId, int64_t si
 
 inline std::shared_ptr<ReadCacheContext> rigReadContext(const std::string& fileId, int64_t size,
                                                         bool dataVerify = true, int nsMode = 0) {
-    auto context =
-        std::make_shared<ReadCacheContext>(rigInode(fileId, size), nsMode, nullptr, false, 0, nullptr);
+    auto context = std::make_shared<ReadCacheContext>(rigInode(fileId, size), nsMode, nullptr,
+                                                      false, 0, nullptr);
     context->dataVerify = dataVerify;
     return context;
 }

@@ -31,17 +31,15 @@ std::string readBack(const std::shared_ptr<LocalStorageManager>& manager, const 
     for (int64_t first = 0; first < fetcher.blockletCount(); first += 16) {
         auto run = fetcher.getPreReadBlockletLocations(first, false);
         reader.updateLocationInfo(run, first);
-        for (int64_t at = first * 8 * MiB; at < std::min(size, (first + 16) * 8 * MiB);
-             at += MiB) {
+        for (int64_t at = first * 8 * MiB; at < std::min(size, (first + 16) * 8 * MiB); at += MiB) {
             const int64_t index = at / (8 * MiB);
             const int64_t length = std::min(MiB, size - at);
             auto id = S(fileId + "-" + std::to_string(index));
-            const int rc =
-                random ? reader.randomRead(static_cast<int32_t>(index), id,
-                                           (*run)[static_cast<size_t>(index - first)],
-                                           at % (8 * MiB), length, out.data() + at)
-                       : reader.read(static_cast<int32_t>(index), id, at % (8 * MiB), length,
-                                     out.data() + at);
+            const int rc = random ? reader.randomRead(static_cast<int32_t>(index), id,
+                                                      (*run)[static_cast<size_t>(index - first)],
+                                                      at % (8 * MiB), length, out.data() + at)
+                                  : reader.read(static_cast<int32_t>(index), id, at % (8 * MiB),
+                                                length, out.data() + at);
             if (rc != 0) {
                 ADD_FAILURE() << "read of " << *id << " at " << at << " failed";
                 return std::string();
@@ -142,10 +140,22 @@ TEST(LocalCacheWriterTest, MisplacedPiecesFailTheWriterAndRemoveItsContainer) {
         {"a piece past its slot's end", {{"m-0", 7 * MiB}, {"m-0", 2 * MiB}}},
         {"a blocklet longer than its slot", {{"m-0", 8 * MiB}, {"m-0", MiB}}},
         {"past the container's end",
-         {{"m-0", 8 * MiB}, {"m-1", 8 * MiB}, {"m-2", 8 * MiB}, {"m-3", 8 * MiB},
-          {"m-4", 8 * MiB}, {"m-5", 8 * MiB}, {"m-6", 8 * MiB}, {"m-7", 8 * MiB},
-          {"m-8", 8 * MiB}, {"m-9", 8 * MiB}, {"m-10", 8 * MiB}, {"m-11", 8 * MiB},
-          {"m-12", 8 * MiB}, {"m-13", 8 * MiB}, {"m-14", 8 * MiB}, {"m-15", 7 * MiB},
+         {{"m-0", 8 * MiB},
+          {"m-1", 8 * MiB},
+          {"m-2", 8 * MiB},
+          {"m-3", 8 * MiB},
+          {"m-4", 8 * MiB},
+          {"m-5", 8 * MiB},
+          {"m-6", 8 * MiB},
+          {"m-7", 8 * MiB},
+          {"m-8", 8 * MiB},
+          {"m-9", 8 * MiB},
+          {"m-10", 8 * MiB},
+          {"m-11", 8 * MiB},
+          {"m-12", 8 * MiB},
+          {"m-13", 8 * MiB},
+          {"m-14", 8 * MiB},
+          {"m-15", 7 * MiB},
           {"m-15", 2 * MiB}}},
     };
     for (const auto& c : cases) {
@@ -154,8 +164,8 @@ TEST(LocalCacheWriterTest, MisplacedPiecesFailTheWriterAndRemoveItsContainer) {
         CacheWriterOnWrite writer(rig.manager, rigWriteContext("m", 200 * MiB));
         ASSERT_EQ(writer.init(), 0);
         for (size_t i = 0; i + 1 < c.pieces.size(); ++i) {
-            ASSERT_EQ(writer.write(rigPiece(c.pieces[i].first,
-                                            std::string(c.pieces[i].second, 'x'), false)),
+            ASSERT_EQ(writer.write(
+                          rigPiece(c.pieces[i].first, std::string(c.pieces[i].second, 'x'), false)),
                       0);
         }
         EXPECT_EQ(writer.write(rigPiece(c.pieces.back().first,

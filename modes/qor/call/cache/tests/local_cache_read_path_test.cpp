@@ -16,8 +16,8 @@
 #include "cache-provider/local/local_storage_manager.h"
 #include "cache-provider/local/local_storage_settings.h"
 #include "client/blocklet_stream_calls.h"
-#include "client/concurrency_manager.h"
 #include "client/cache_connector_plugin.h"
+#include "client/concurrency_manager.h"
 #include "client/libclient_read_context.h"
 #include "client/memory_buffer_manager.h"
 #include "common/generated/filelet_status_proto.h"
@@ -92,9 +92,9 @@ struct LocalReadRig {
             rig.main->setBufferManager(std::make_shared<MemoryBufferManager>(256LL << 20, 0.9f));
         }
         auto connector = rig.manager->getNamespaceConnector(S("ns1"), nullptr);
-        cache = connector ? std::dynamic_pointer_cast<LocalCacheConnector>(
-                                connector->getCacheConnector())
-                          : nullptr;
+        cache = connector
+                    ? std::dynamic_pointer_cast<LocalCacheConnector>(connector->getCacheConnector())
+                    : nullptr;
         EXPECT_TRUE(cache) << "the namespace connector made no local cache connector";
     }
     ~LocalReadRig() {
