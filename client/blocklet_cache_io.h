@@ -37,6 +37,8 @@ class ReadCacheContext {
     bool flag = false;
     int32_t bufferSize = 0;
     std::shared_ptr<KestrunClient> client;
+    // Compare each cached blocklet's first bytes with its stored thumbnail before reading it.
+    bool dataVerify = false;
 };
 
 // The file of a cache writer (on read or on write).

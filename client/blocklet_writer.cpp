@@ -61,12 +61,18 @@ struct BlockletWriter::State {
 
 BlockletWriter::BlockletWriter() : state_(std::make_shared<State>()) {}
 
-int32_t BlockletWriter::open(const StringPtr& path) {
+int32_t BlockletWriter::open(const StringPtr& path) { return openWith(path, false); }
+
+int32_t BlockletWriter::openNew(const StringPtr& path) { return openWith(path, true); }
+
+int32_t BlockletWriter::openWith(const StringPtr& path, bool exclusive) {
     if (state_->isOpen()) {
         state_->close();
     }
     state_->path = path;
-    const int fd = path ? local_file::openFile(path->c_str(), true) : -1;
+    const int fd = !path       ? -1
+                   : exclusive ? local_file::createFile(path->c_str())
+                               : local_file::openFile(path->c_str(), true);
     if (fd < 0) {
         KLOG(WARNING) << "Cannot open " << text(path);
         return -1;

@@ -21,6 +21,9 @@ class BlockletWriter {
     // Opens (creating when missing, never truncating) for writing; the position is kept. 0, or
     // -1 with a warning. A writer that is open already closes its old file first.
     int32_t open(const StringPtr& path);
+    // The same for a file that must not exist yet (containers): the open fails when anything,
+    // a file or a link, is at the path.
+    int32_t openNew(const StringPtr& path);
     // Appends at the position; 0 when every byte was written (the position advances), else -1.
     int32_t write(const void* data, uint64_t length);
     // Writes at `offset`; on success the position becomes offset + length.
@@ -41,6 +44,8 @@ class BlockletWriter {
     const StringPtr& getPath() const;
 
   private:
+    int32_t openWith(const StringPtr& path, bool exclusive);
+
     struct State;
     std::shared_ptr<State> state_;
 };

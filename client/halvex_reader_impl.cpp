@@ -57,6 +57,7 @@ int HalvexReaderImpl::init(std::shared_ptr<LibclientReadContext> context, Handle
     readCacheContext = std::make_shared<ReadCacheContext>(
         inode, readContext->getNsMode(), readContext->requestHeader, readContext->flag,
         readContext->readBufferSize, libclientMain ? libclientMain->getClient() : nullptr);
+    readCacheContext->dataVerify = readContext->dataVerify || dataVerify;
     const int64_t handleValue =
         readContext->requestHeader ? readContext->requestHeader->getConnectorPtr() : 0;
     auto manager = libclientMain ? libclientMain->getNamespaceManager() : nullptr;

@@ -10,5 +10,8 @@ namespace local_file {
 // read-only. Both with O_NOFOLLOW and O_CLOEXEC. Returns the descriptor, or -1 after the warning
 // "Failed to open <path>, errno <errno>".
 int openFile(const char* path, bool forWrite);
+// Read and write, the file made here and now (O_CREAT | O_EXCL, mode 0600): a file or link
+// already at the path is refused. O_NOFOLLOW and O_CLOEXEC; -1 after the same warning.
+int createFile(const char* path);
 
 }  // namespace local_file

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cache-provider/local/local_cache_connector.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
 #include "client/main_util.h"
@@ -105,6 +106,8 @@ long AbstractModeClient::init_libclient() {
     }
     CommonUtil::setBasePath(base->c_str());
     auto arguments = std::make_shared<KestrunArguments>(0, nullptr, nullptr);
+    // Named here: the linker keeps no unused initialiser of a static library.
+    LocalCacheConnectorPlugin::install();
     auto main = LibclientMain::getInstance(arguments);
     const int rc = kestrun_tool_run(main);
     if (rc != 0) {

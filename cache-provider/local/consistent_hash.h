@@ -2,14 +2,16 @@
 
 // A consistent-hash ring of named nodes with a fixed number of points per node. A node's points
 // are the hashes of "<node>__<i>"; a key goes to the node of the first point above the key's
-// hash, wrapping to the smallest point. The hash is the standard library's string hash, so a
-// configuration places every key alike after a restart. Not thread-safe: filled once, then read.
+// hash, wrapping to the smallest point. The hash is the file-id hash (common/file_id_hash.h), a
+// fixed function, so a configuration places every key alike after a restart and across builds.
+// Not thread-safe: filled once, then read.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
+
+#include "common/file_id_hash.h"
 
 namespace chef {
 
@@ -35,7 +37,7 @@ class consistent_hash {
         return it == pointMap.end() ? pointMap.begin()->second : it->second;
     }
 
-    static uint64_t hash(const std::string& text) { return std::hash<std::string>()(text); }
+    static uint64_t hash(const std::string& text) { return kestrun::fileIdHash(text); }
 
     std::set<std::string> nodeSet;
     std::map<uint64_t, std::string> pointMap;

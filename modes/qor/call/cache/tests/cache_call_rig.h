@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +82,8 @@ struct RigSettings {
     // there (default: one named after the running test).
     std::string s3Endpoint{};
     std::string bucket{};
+    // Further options, set before the namespace connectors start.
+    std::function<void(LibclientOptions&)> configure{};
 };
 
 // A read request that records the count it is told and how often it received an outcome.
@@ -132,6 +135,7 @@ struct CallRig {
         if (!settings.cacheType.empty()) {
             opts->set(&LibclientSettings::dataCacheType, S(settings.cacheType));
         }
+        if (settings.configure) settings.configure(*opts);
         if (settings.withService) {
             nss = std::make_unique<FakeNamespaceService>();
             FakeClusterView view;
