@@ -3,10 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/secret_mask.h"
 
@@ -40,6 +42,10 @@ namespace {
 
 std::atomic<bool> gSpdlogShutdown{false};
 std::mutex gShutdownMutex;
+// Records between their check of the shutdown flag and the end of their write. Shutdown raises
+// the flag and then waits for this to drain, so no record is still inside a sink while the exit
+// sequence destroys what the sinks use.
+std::atomic<int> gRecordsInFlight{0};
 
 // The calling thread's stream. A holder object deletes it when the thread exits; a record made
 // after that (from a destructor running during thread or process teardown) gets a temporary
@@ -102,7 +108,8 @@ KestrunLogMessage::~KestrunLogMessage() {
     const char* text = s->text(&len);
     const char* slash = strrchr(file_, '/');
     const char* base = slash != nullptr ? slash + 1 : file_;
-    if (!gSpdlogShutdown.load(std::memory_order_acquire)) {
+    gRecordsInFlight.fetch_add(1, std::memory_order_seq_cst);
+    if (!gSpdlogShutdown.load(std::memory_order_seq_cst)) {
         spdlog::logger* logger = spdlog::default_logger_raw();
         spdlog::level::level_enum level = toSpdLevel(severity_);
         if (logger != nullptr && logger->should_log(level)) {
@@ -120,6 +127,7 @@ KestrunLogMessage::~KestrunLogMessage() {
             }
         }
     }
+    gRecordsInFlight.fetch_sub(1, std::memory_order_release);
     if (tlsStreamGone) {
         delete tlsStream;
         tlsStream = nullptr;
@@ -133,9 +141,16 @@ void kestrunSpdlogShutdown() {
     }
     // Raised first, so that records made on other threads meanwhile are dropped instead of
     // reaching loggers that are being released.
-    gSpdlogShutdown.store(true, std::memory_order_release);
-    // A record that read the flag just before it was raised may still be inside the default
-    // logger; that logger (and its sinks) is kept for the rest of the process.
+    gSpdlogShutdown.store(true, std::memory_order_seq_cst);
+    // Records that read the flag just before it was raised finish first (a second at most: a
+    // thread stopped inside a sink must not hold up the exit).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (gRecordsInFlight.load(std::memory_order_acquire) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    // Should one still be inside the default logger, that logger (and its sinks) is kept for the
+    // rest of the process.
     static auto* keptDefault = new std::shared_ptr<spdlog::logger>();
     *keptDefault = spdlog::default_logger();
     spdlog::shutdown();
