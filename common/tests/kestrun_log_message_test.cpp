@@ -193,5 +193,6 @@ TEST(KestrunLogMessage, RecordsFromStaticTeardownAreDropped) {
         logger->detach();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
-    EXPECT_TRUE(r.exitedWith(0)) << r.output.substr(0, 200);
+    EXPECT_TRUE(r.exitedWith(0)) << "status " << r.status << " "
+                                 << r.output.substr(r.output.size() > 300 ? r.output.size() - 300 : 0);
 }
