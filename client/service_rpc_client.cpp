@@ -13,6 +13,7 @@
 #include "common/proto/kestrun_rpc_namespace.pb.h"
 #include "common/proto/kestrun_rpc_storage.pb.h"
 #include "common/str_util.h"
+#include "rpc/active_standby_channel.h"
 #include "rpc/channel.h"
 #include "rpc/settings.h"
 
@@ -82,7 +83,7 @@ using StorageCall = CarriedCall<dozurovera::StorageService_Stub, dozurovera::Sto
 
 struct NamespaceRpcClient::Impl {
     KestrunRetryPolicy retryPolicy;
-    std::unique_ptr<rpc::Channel> channel;
+    std::unique_ptr<rpc::ActiveStandbyChannel> channel;
     std::unique_ptr<dozurovera::NamespaceService_Stub> stub;
     std::shared_ptr<RetryScheduler> scheduler;
     bool retry = true;
@@ -99,26 +100,37 @@ NamespaceRpcClient::NamespaceRpcClient(std::shared_ptr<LibclientMain> main, Stri
     if (address) {
         StrUtil::splitString(*address, ",", list);
     }
-    if (list.empty()) {
+    auto channel = std::make_unique<rpc::ActiveStandbyChannel>();
+    if (list.empty() || channel->Init(&options) != 0) {
         KLOG(WARNING) << "Failed to initialize Channel";
         return;
     }
-    // One channel to the first address until calls can be spread over several servers.
-    const std::string& first = *list.front();
-    auto channel = std::make_unique<rpc::Channel>();
-    for (int attempt = 1; channel->Init(first.c_str(), &options) != 0; ++attempt) {
-        if (attempt >= setup.attempts) {
-            // The process goes on: every call through this client fails with 23005.
-            KLOG(FATAL) << "Fail to init sub channel: " << first
-                        << ", is the configuration correct?";
-            return;
+    for (const StringPtr& piece : list) {
+        const std::string& addr = *piece;
+        auto sub = std::make_unique<rpc::Channel>();
+        bool ready = false;
+        for (int attempt = 1;; ++attempt) {
+            if (sub->Init(addr.c_str(), &options) == 0) {
+                ready = true;
+                break;
+            }
+            if (attempt >= setup.attempts) break;
+            std::this_thread::sleep_for(setup.pause);
         }
-        std::this_thread::sleep_for(setup.pause);
+        if (!ready) {
+            // Logged and skipped: the other addresses still serve the client.
+            KLOG(FATAL) << "Fail to init sub channel: " << addr
+                        << ", is the configuration correct?";
+            continue;
+        }
+        KLOG(INFO) << "Sub channel " << addr << " " << sub->Describe() << " init successful.";
+        if (channel->AddChannel(sub.release(), nullptr) != 0) {
+            KLOG(INFO) << "Fail to add sub channel[" << addr << "] into schan";
+        }
     }
-    KLOG(INFO) << "Sub channel " << first << " " << channel->Describe() << " init successful.";
-    for (size_t i = 1; i < list.size(); ++i) {
-        KLOG(INFO) << "Namespace service address " << *list[i] << " is not used; calls go to "
-                   << first;
+    if (channel->channel_count() == 0) {
+        // No usable address: every call through this client fails at once with 23005.
+        return;
     }
     impl->channel = std::move(channel);
     impl->stub = std::make_unique<dozurovera::NamespaceService_Stub>(impl->channel.get());
