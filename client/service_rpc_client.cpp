@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "client/carried_call.h"
 #include "client/client_call_base.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
@@ -52,28 +53,6 @@ rpc::ChannelOptions channelOptions(const LibclientSettings& s, const rpc::RetryP
     return options;
 }
 
-// One RPC of a ClientCallBase call: the call's request bytes out, its completion on the way back.
-template <typename Stub, typename Request, typename Reply>
-class CarriedCall : public RpcClientCall<Stub, Request, Reply> {
-  public:
-    using Base = RpcClientCall<Stub, Request, Reply>;
-    CarriedCall(Stub& stub, std::shared_ptr<void> owner, std::shared_ptr<ClientCallBase> call)
-        : Base(stub, std::move(owner)), call_(std::move(call)) {}
-
-  protected:
-    void makeRequest() override {
-        StringPtr bytes = call_->getRequest();
-        if (bytes && !bytes->empty()) {
-            this->_cntl.request_attachment().append(*bytes);
-        }
-    }
-    void processReply() override { call_->processReply(this->_replyData); }
-    void processError() override { call_->processError(this->_errorCode, this->_errorMsg); }
-
-  private:
-    std::shared_ptr<ClientCallBase> call_;
-};
-
 using NamespaceCall = CarriedCall<dozurovera::NamespaceService_Stub, dozurovera::NamespaceRequest,
                                   dozurovera::NamespaceReply>;
 using StorageCall = CarriedCall<dozurovera::StorageService_Stub, dozurovera::StorageRequest,
@@ -81,29 +60,17 @@ using StorageCall = CarriedCall<dozurovera::StorageService_Stub, dozurovera::Sto
 
 }  // namespace
 
-struct NamespaceRpcClient::Impl {
-    KestrunRetryPolicy retryPolicy;
-    std::unique_ptr<rpc::ActiveStandbyChannel> channel;
-    std::unique_ptr<dozurovera::NamespaceService_Stub> stub;
-    std::shared_ptr<RetryScheduler> scheduler;
-    bool retry = true;
-};
-
-NamespaceRpcClient::NamespaceRpcClient(std::shared_ptr<LibclientMain> main, StringPtr addresses,
-                                       NamespaceChannelSetup setup)
-    : RpcService(std::move(main), std::move(addresses)), impl(std::make_shared<Impl>()) {
-    const LibclientSettings settings = settingsOf(this->main);
-    applyProcessSettings(settings, true);
-    rpc::ChannelOptions options = channelOptions(settings, &impl->retryPolicy);
-
+std::unique_ptr<rpc::ActiveStandbyChannel> makeActiveStandbyChannel(
+    const StringPtr& addresses, const rpc::ChannelOptions& options,
+    const NamespaceChannelSetup& setup) {
     StringPtrList list;
-    if (address) {
-        StrUtil::splitString(*address, ",", list);
+    if (addresses) {
+        StrUtil::splitString(*addresses, ",", list);
     }
     auto channel = std::make_unique<rpc::ActiveStandbyChannel>();
     if (list.empty() || channel->Init(&options) != 0) {
         KLOG(WARNING) << "Failed to initialize Channel";
-        return;
+        return nullptr;
     }
     for (const StringPtr& piece : list) {
         const std::string& addr = *piece;
@@ -129,6 +96,28 @@ NamespaceRpcClient::NamespaceRpcClient(std::shared_ptr<LibclientMain> main, Stri
         }
     }
     if (channel->channel_count() == 0) {
+        return nullptr;
+    }
+    return channel;
+}
+
+struct NamespaceRpcClient::Impl {
+    KestrunRetryPolicy retryPolicy;
+    std::unique_ptr<rpc::ActiveStandbyChannel> channel;
+    std::unique_ptr<dozurovera::NamespaceService_Stub> stub;
+    std::shared_ptr<RetryScheduler> scheduler;
+    bool retry = true;
+};
+
+NamespaceRpcClient::NamespaceRpcClient(std::shared_ptr<LibclientMain> main, StringPtr addresses,
+                                       NamespaceChannelSetup setup)
+    : RpcService(std::move(main), std::move(addresses)), impl(std::make_shared<Impl>()) {
+    const LibclientSettings settings = settingsOf(this->main);
+    applyProcessSettings(settings, true);
+    rpc::ChannelOptions options = channelOptions(settings, &impl->retryPolicy);
+
+    auto channel = makeActiveStandbyChannel(address, options, setup);
+    if (!channel) {
         // No usable address: every call through this client fails at once with 23005.
         return;
     }

@@ -34,6 +34,19 @@ struct NamespaceChannelSetup {
     std::chrono::milliseconds pause{1000};
 };
 
+namespace rpc {
+class ActiveStandbyChannel;
+struct ChannelOptions;
+}  // namespace rpc
+
+// An ActiveStandbyChannel with one sub channel per address of the comma-separated list (blanks
+// around the addresses are dropped), in list order, each set up with `options` and tried
+// `setup.attempts` times. An address that cannot be set up is logged and skipped; null when no
+// address could be.
+std::unique_ptr<rpc::ActiveStandbyChannel> makeActiveStandbyChannel(
+    const StringPtr& addresses, const rpc::ChannelOptions& options,
+    const NamespaceChannelSetup& setup);
+
 class NamespaceRpcClient : public RpcService {
   public:
     // `addresses` is one "host:port" or several separated by ","; calls go round robin to the
