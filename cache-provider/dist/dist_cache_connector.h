@@ -74,6 +74,8 @@ class DistCacheConnector : public CacheConnector,
         return metricsService;
     }
     int32_t getRpcTimeoutMs() const { return rpcTimeoutMs; }
+    // The lock of the node list (diagnostics and tests).
+    const std::shared_ptr<TimedSharedLock>& getNodesLock() const { return nodesLock; }
     size_t stsClientCount();
 
   private:
