@@ -10,6 +10,7 @@
 
 #include "cache-provider/dist/cache_call_base.h"
 #include "cache-provider/dist/dist_cache_connector.h"
+#include "client/memory_buffer_manager.h"
 #include "common/tests/time_scale.h"
 #include "rpc/iobuf.h"
 
@@ -50,6 +51,8 @@ inline std::shared_ptr<DistCacheConnector> makeConnector(const std::string& nss,
     options->nsRpcAddress = std::make_shared<std::string>(nss);
     options->stsRpcAddress = std::make_shared<std::string>(sts);
     options->rpcTimeoutMs = timeoutMs;
+    options->bufferManager =
+        std::make_shared<MemoryBufferManager>(MemoryBufferManager::kMinCapacity, 0.9f);
     connector->init(options);
     return connector;
 }
