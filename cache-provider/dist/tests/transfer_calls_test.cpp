@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "cache-provider/dist/tests/dist_test_support.h"
 #include "client/blocklet_cache_io.h"
 #include "client/client_call_base.h"
@@ -182,4 +185,154 @@ TEST_F(TransferCallsTest, LateReplyAfterTheReaderLeft) {
 }
 
 }  // namespace transfer_calls_test
+}  // namespace kestrun::testing::dist
+
+#include "cache-provider/dist/call/cache_transmit_call.h"
+#include "client/blocklet_buffer.h"
+#include "client/brpc_util.h"
+#include "common/generated/blocklet_partition_infos_proto.h"
+#include "common/generated/sts_transmit_blocklet_request_proto.h"
+#include "common/generated/transfer_generated.h"
+#include "common/inode_info.h"
+
+namespace kestrun::testing::dist {
+namespace transmit_call_test {
+
+using transfer_calls_test::pattern;
+using transfer_calls_test::S;
+namespace pt = kestrun::protocol::type;
+
+std::shared_ptr<CacheWriteRequest> piece(const std::string& id, int64_t offset,
+                                         const std::string& bytes, bool flushedOnRead = false) {
+    auto buffer = std::make_shared<MallocBlockletBuffer>(static_cast<int64_t>(bytes.size()),
+                                                         static_cast<int64_t>(bytes.size()));
+    std::memcpy(buffer->data, bytes.data(), bytes.size());
+    auto r = std::make_shared<CacheWriteRequest>();
+    r->blockletId = S(id);
+    r->length = static_cast<int64_t>(bytes.size());
+    r->buffer = buffer;
+    r->offset = offset;
+    r->flushedOnRead = flushedOnRead;
+    return r;
+}
+
+class TransmitCallTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        FakeCacheNodeOptions o;
+        o.dataDir = dir / "node";
+        node = std::make_unique<FakeCacheNode>(o);
+        connector = makeConnector("", "");
+        context = std::make_shared<WriteCacheContext>();
+        context->inode = std::make_shared<InodeInfo>();
+        context->inode->fileName = S("/dir/big");
+        context->requestHeader = ClientCallBase::make_request_header(S("alice"), S("ns1"));
+        context->memoryCache = true;
+    }
+
+    void send(cacheTransmitCall& call, const std::shared_ptr<CacheWriteRequest>& p, int32_t code) {
+        call.transmitBlocklet(p);
+        ASSERT_TRUE(completes(call));
+        EXPECT_EQ(call._errorCode, code);
+    }
+
+    CacheTestDir dir;
+    std::unique_ptr<FakeCacheNode> node;
+    std::shared_ptr<DistCacheConnector> connector;
+    std::shared_ptr<WriteCacheContext> context;
+};
+
+TEST_F(TransmitCallTest, StreamOfBlockletsThenClose) {
+    const std::string a = pattern(700, 1), b = pattern(300, 2), c = pattern(50, 3);
+    auto call = std::make_shared<cacheTransmitCall>(connector, context, S(node->address()));
+    auto other = std::make_shared<cacheTransmitCall>(connector, context, S(node->address()));
+    EXPECT_NE(call->getRequestId(), other->getRequestId());
+    send(*call, piece("77-0", 0, a.substr(0, 400)), 0);
+    send(*call, piece("77-0", 400, a.substr(400), true), 0);
+    send(*call, piece("77-1", 0, b), 0);
+    send(*call, piece("77-512", 0, c), 0);  // at 4 GiB: offset 0 on the wire
+    call->close();
+    ASSERT_TRUE(completes(*call));
+    ASSERT_EQ(call->_errorCode, 0);
+    ASSERT_TRUE(call->partitionInfos);
+    EXPECT_EQ(call->partitionInfos->getInfos()->size(), 3u);
+    EXPECT_EQ(node->blocklet("77-0"), a);
+    EXPECT_EQ(node->blocklet("77-512"), c);
+
+    auto journal = node->journal();
+    ASSERT_EQ(journal.size(), 5u);
+    const std::vector<int64_t> offsets = {0, 400, 8388608, 0};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(journal[i].method, 3);
+        EXPECT_EQ(journal[i].callId, call->getRequestId());
+        EXPECT_TRUE(journal[i].decoded);
+        EXPECT_EQ(journal[i].offset, offsets[i]);
+        EXPECT_EQ(journal[i].flushedOnRead, i == 1);
+    }
+    EXPECT_EQ(journal[4].method, 4);
+    EXPECT_EQ(journal[4].callId, call->getRequestId());
+
+    // The frame: payload, request, six-digit footer; the request carries the call id, the file
+    // name and the flags, and no field at VT16.
+    for (const auto& raw : node->received(3)) {
+        const std::string footer = raw.body.substr(raw.body.size() - 6);
+        const size_t n = static_cast<size_t>(std::stoul(footer));
+        char expect[8];
+        std::snprintf(expect, sizeof expect, "%06zu", n);
+        EXPECT_EQ(footer, expect);
+        const std::string bytes = raw.body.substr(raw.body.size() - 6 - n, n);
+        auto request = pt::StsTransmitBlockletRequestProto::fromData(S(bytes));
+        ASSERT_TRUE(request);
+        EXPECT_EQ(static_cast<uint64_t>(request->getCallId()), call->getRequestId());
+        EXPECT_EQ(*request->getPath(), "/dir/big");
+        EXPECT_TRUE(request->getMemoryCache());
+        EXPECT_EQ(raw.body.size(), static_cast<size_t>(request->getLength()) + n + 6);
+        EXPECT_FALSE(flatbuffers::GetRoot<flatbuffers::Table>(bytes.data())->CheckField(16));
+    }
+    EXPECT_EQ(cacheTransmitCall::wireOffset(S("9-512"), 5), 5);
+    EXPECT_EQ(cacheTransmitCall::wireOffset(S("9-255"), 0), 255 * 8388608);
+}
+
+TEST_F(TransmitCallTest, RepliesAndFailures) {
+    auto call = std::make_shared<cacheTransmitCall>(connector, context, S(node->address()));
+    // An empty reply after one with infos: success, no infos. An undecodable one: the same.
+    pt::BlockletPartitionInfosProto infos;
+    infos.setInfos(std::make_shared<std::vector<pt::BlockletPartitionInfoProtoPtr>>());
+    node->script(3, {FakeOutcome::reply(*infos.encode()), FakeOutcome::reply(""),
+                     FakeOutcome::reply("not a buffer at all")});
+    send(*call, piece("5-0", 0, "abc"), 0);
+    EXPECT_TRUE(call->partitionInfos);
+    send(*call, piece("5-0", 3, "def"), 0);
+    EXPECT_FALSE(call->partitionInfos);
+    send(*call, piece("5-0", 6, "ghi"), 0);
+    EXPECT_FALSE(call->partitionInfos);
+    node->script(3, {FakeOutcome::failure(25002, "refused")});
+    send(*call, piece("5-0", 9, "jkl"), 25002);
+
+    // No channel to the node: ends at once with 23001.
+    auto nowhere = std::make_shared<cacheTransmitCall>(connector, context, S("not an address"));
+    nowhere->transmitBlocklet(piece("6-0", 0, "x"));
+    EXPECT_FALSE(nowhere->_waiter.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_EQ(nowhere->_errorCode, 23001);
+    EXPECT_EQ(*nowhere->_errorMsg, "Failed to transmit due to RPC failure");
+    nowhere->close();
+    EXPECT_EQ(*nowhere->_errorMsg, "Failed to close transmit due to RPC failure");
+
+    // Not owned by a shared pointer.
+    cacheTransmitCall loose(connector, context, S(node->address()));
+    loose.transmitBlocklet(piece("7-0", 0, "x"));
+    EXPECT_EQ(loose._errorCode, 23001);
+    EXPECT_EQ(*loose._errorMsg, "Failed to transmit due to unknown exception");
+
+    // A piece whose buffer is missing is refused before anything is sent.
+    auto bad = piece("8-0", 0, "x");
+    bad->buffer.reset();
+    const size_t before = node->count(3);
+    auto refused = std::make_shared<cacheTransmitCall>(connector, context, S(node->address()));
+    refused->transmitBlocklet(bad);
+    EXPECT_EQ(refused->_errorCode, 23000);
+    EXPECT_EQ(node->count(3), before);
+}
+
+}  // namespace transmit_call_test
 }  // namespace kestrun::testing::dist
