@@ -99,6 +99,9 @@ void ClientDownloadCall::doDownload(int index, const StringPtr& blockletId, int6
         outstanding_ = true;
     }
     try {
+        if (!_connector || !_connector->getStreamClient()) {
+            throw std::runtime_error("Failed to initialize channel");
+        }
         _connector->getStreamClient()->download(shared_from_this(), prepareDownloadRequest(),
                                                 transfer_);
     } catch (const std::runtime_error&) {
@@ -180,6 +183,9 @@ void ClientDownloadCall::close() {
         phase_ = 2;
     }
     try {
+        if (!_connector || !_connector->getStreamClient()) {
+            throw std::runtime_error("Failed to initialize channel");
+        }
         _connector->getStreamClient()->closeDownload(shared_from_this(), transfer_);
     } catch (const std::runtime_error&) {
         KLOG(ERROR) << "Failed to transmit due to RPC failure";
