@@ -182,6 +182,23 @@ TEST(NssRpcClientTest, NoStubCompletesSynchronously) {
     EXPECT_THROW(stream.transmit(c, rpc::IOBuf(), none), std::runtime_error);
 }
 
+// An address that cannot be set up is logged and skipped; the others serve the client, with
+// blanks around the commas dropped.
+TEST(NssRpcClientTest, AnUnusableAddressIsSkipped) {
+    FakeNamespaceService nss;
+    nss.always(kAsk, FakeOutcome::reply("ok"));
+    NssRpcClient client(std::make_shared<std::string>("not an address , " + nss.address()), 10000,
+                        quickSetup());
+    ASSERT_TRUE(client.hasStub());
+    for (int i = 0; i < 3; ++i) {
+        auto call = std::make_shared<RawCacheCall>(kAsk, "req");
+        client.doCall(call);
+        ASSERT_TRUE(completes(*call));
+        EXPECT_EQ(call->_errorCode, 0);
+    }
+    EXPECT_EQ(nss.count(kAsk), 3u);
+}
+
 // One context per address, the 100 most recent; an evicted context that a call still holds
 // keeps working, and a failed set-up is not cached.
 TEST(StreamRpcClientTest, ContextCacheAt100) {
