@@ -74,10 +74,14 @@ void ClientDownloadCall::finish(int status) {
 
 void ClientDownloadCall::doDownload(int index, const StringPtr& blockletId, int64_t offset,
                                     int64_t length) {
-    slotIndex_ = index;
-    slotId_ = blockletId;
-    slotOffset_ = offset;
-    slotLength_ = length;
+    {
+        // Completions of this call read the slot in their log records.
+        std::lock_guard<std::mutex> guard(mutex_);
+        slotIndex_ = index;
+        slotId_ = blockletId;
+        slotOffset_ = offset;
+        slotLength_ = length;
+    }
     // The quota follows the largest range asked.
     if (!quota_ || quota_->size < length) {
         auto manager = _connector ? _connector->getBufferManager() : nullptr;
@@ -202,10 +206,10 @@ void ClientDownloadCall::close() {
 }
 
 void ClientDownloadCall::processBlockletReply(rpc::IOBuf& data) {
-    KVLOG(99) << "Successfully download blocklet " << idText(slotId_) << ", call id "
-              << _requestId;
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        KVLOG(99) << "Successfully download blocklet " << idText(slotId_) << ", offset "
+                  << slotOffset_ << ", length " << slotLength_ << ", call id " << _requestId;
         buffer_.clear();
         buffer_.swap(data);
         status_ = 0;
