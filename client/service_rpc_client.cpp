@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "client/carried_call.h"
 #include "client/client_call_base.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
@@ -13,6 +14,7 @@
 #include "common/proto/kestrun_rpc_namespace.pb.h"
 #include "common/proto/kestrun_rpc_storage.pb.h"
 #include "common/str_util.h"
+#include "rpc/active_standby_channel.h"
 #include "rpc/channel.h"
 #include "rpc/settings.h"
 
@@ -51,28 +53,6 @@ rpc::ChannelOptions channelOptions(const LibclientSettings& s, const rpc::RetryP
     return options;
 }
 
-// One RPC of a ClientCallBase call: the call's request bytes out, its completion on the way back.
-template <typename Stub, typename Request, typename Reply>
-class CarriedCall : public RpcClientCall<Stub, Request, Reply> {
-  public:
-    using Base = RpcClientCall<Stub, Request, Reply>;
-    CarriedCall(Stub& stub, std::shared_ptr<void> owner, std::shared_ptr<ClientCallBase> call)
-        : Base(stub, std::move(owner)), call_(std::move(call)) {}
-
-  protected:
-    void makeRequest() override {
-        StringPtr bytes = call_->getRequest();
-        if (bytes && !bytes->empty()) {
-            this->_cntl.request_attachment().append(*bytes);
-        }
-    }
-    void processReply() override { call_->processReply(this->_replyData); }
-    void processError() override { call_->processError(this->_errorCode, this->_errorMsg); }
-
-  private:
-    std::shared_ptr<ClientCallBase> call_;
-};
-
 using NamespaceCall = CarriedCall<dozurovera::NamespaceService_Stub, dozurovera::NamespaceRequest,
                                   dozurovera::NamespaceReply>;
 using StorageCall = CarriedCall<dozurovera::StorageService_Stub, dozurovera::StorageRequest,
@@ -80,9 +60,50 @@ using StorageCall = CarriedCall<dozurovera::StorageService_Stub, dozurovera::Sto
 
 }  // namespace
 
+std::unique_ptr<rpc::ActiveStandbyChannel> makeActiveStandbyChannel(
+    const StringPtr& addresses, const rpc::ChannelOptions& options,
+    const NamespaceChannelSetup& setup) {
+    StringPtrList list;
+    if (addresses) {
+        StrUtil::splitString(*addresses, ",", list);
+    }
+    auto channel = std::make_unique<rpc::ActiveStandbyChannel>();
+    if (list.empty() || channel->Init(&options) != 0) {
+        KLOG(WARNING) << "Failed to initialize Channel";
+        return nullptr;
+    }
+    for (const StringPtr& piece : list) {
+        const std::string& addr = *piece;
+        auto sub = std::make_unique<rpc::Channel>();
+        bool ready = false;
+        for (int attempt = 1;; ++attempt) {
+            if (sub->Init(addr.c_str(), &options) == 0) {
+                ready = true;
+                break;
+            }
+            if (attempt >= setup.attempts) break;
+            std::this_thread::sleep_for(setup.pause);
+        }
+        if (!ready) {
+            // Logged and skipped: the other addresses still serve the client.
+            KLOG(FATAL) << "Fail to init sub channel: " << addr
+                        << ", is the configuration correct?";
+            continue;
+        }
+        KLOG(INFO) << "Sub channel " << addr << " " << sub->Describe() << " init successful.";
+        if (channel->AddChannel(sub.release(), nullptr) != 0) {
+            KLOG(INFO) << "Fail to add sub channel[" << addr << "] into schan";
+        }
+    }
+    if (channel->channel_count() == 0) {
+        return nullptr;
+    }
+    return channel;
+}
+
 struct NamespaceRpcClient::Impl {
     KestrunRetryPolicy retryPolicy;
-    std::unique_ptr<rpc::Channel> channel;
+    std::unique_ptr<rpc::ActiveStandbyChannel> channel;
     std::unique_ptr<dozurovera::NamespaceService_Stub> stub;
     std::shared_ptr<RetryScheduler> scheduler;
     bool retry = true;
@@ -95,30 +116,10 @@ NamespaceRpcClient::NamespaceRpcClient(std::shared_ptr<LibclientMain> main, Stri
     applyProcessSettings(settings, true);
     rpc::ChannelOptions options = channelOptions(settings, &impl->retryPolicy);
 
-    StringPtrList list;
-    if (address) {
-        StrUtil::splitString(*address, ",", list);
-    }
-    if (list.empty()) {
-        KLOG(WARNING) << "Failed to initialize Channel";
+    auto channel = makeActiveStandbyChannel(address, options, setup);
+    if (!channel) {
+        // No usable address: every call through this client fails at once with 23005.
         return;
-    }
-    // One channel to the first address until calls can be spread over several servers.
-    const std::string& first = *list.front();
-    auto channel = std::make_unique<rpc::Channel>();
-    for (int attempt = 1; channel->Init(first.c_str(), &options) != 0; ++attempt) {
-        if (attempt >= setup.attempts) {
-            // The process goes on: every call through this client fails with 23005.
-            KLOG(FATAL) << "Fail to init sub channel: " << first
-                        << ", is the configuration correct?";
-            return;
-        }
-        std::this_thread::sleep_for(setup.pause);
-    }
-    KLOG(INFO) << "Sub channel " << first << " " << channel->Describe() << " init successful.";
-    for (size_t i = 1; i < list.size(); ++i) {
-        KLOG(INFO) << "Namespace service address " << *list[i] << " is not used; calls go to "
-                   << first;
     }
     impl->channel = std::move(channel);
     impl->stub = std::make_unique<dozurovera::NamespaceService_Stub>(impl->channel.get());

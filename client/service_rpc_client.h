@@ -3,7 +3,8 @@
 // The RPC clients of the namespace service and of a storage service. `doCall` wraps a
 // ClientCallBase call into the service's envelope (method code and call id), sends its request
 // bytes as the request attachment and completes the call exactly once with the reply body or the
-// final error; it never waits. The namespace client retries by the shared rule (up to 8
+// final error; it never waits. The namespace client spreads its calls over every address given
+// and moves away from addresses whose calls fail to reach them; it retries by the shared rule (up to 8
 // attempts), the storage client sends once. A client whose channel could not be set up has no
 // stub and completes every call at once with 23005.
 //
@@ -33,10 +34,25 @@ struct NamespaceChannelSetup {
     std::chrono::milliseconds pause{1000};
 };
 
+namespace rpc {
+class ActiveStandbyChannel;
+struct ChannelOptions;
+}  // namespace rpc
+
+// An ActiveStandbyChannel with one sub channel per address of the comma-separated list (blanks
+// around the addresses are dropped), in list order, each set up with `options` and tried
+// `setup.attempts` times. An address that cannot be set up is logged and skipped; null when no
+// address could be.
+std::unique_ptr<rpc::ActiveStandbyChannel> makeActiveStandbyChannel(
+    const StringPtr& addresses, const rpc::ChannelOptions& options,
+    const NamespaceChannelSetup& setup);
+
 class NamespaceRpcClient : public RpcService {
   public:
-    // `addresses` is one "host:port" or several separated by ",". When the channel cannot be set
-    // up after every attempt, the failure is logged as fatal and the client has no stub.
+    // `addresses` is one "host:port" or several separated by ","; calls go round robin to the
+    // addresses whose recent calls did not fail to reach them (rpc::ActiveStandbyChannel). An
+    // address whose channel cannot be set up after every attempt is logged and skipped; with no
+    // address left the client has no stub.
     NamespaceRpcClient(std::shared_ptr<LibclientMain> main, StringPtr addresses,
                        NamespaceChannelSetup setup = {});
     ~NamespaceRpcClient() override;

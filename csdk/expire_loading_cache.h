@@ -2,8 +2,8 @@
 
 // Expiring path caches of the mount clients.
 //
-//   ExpireLRUCache      a size-bounded map with least-recently-used eviction; every entry also
-//                       expires a fixed number of seconds after it was stored.
+//   ExpireLRUCache      a size-bounded map with least-recently-used eviction (the LRUCache of
+//                       client/); every entry also expires a fixed number of seconds after it was stored.
 //   ExpireLoadingCache  an ExpireLRUCache with a loader: concurrent misses of one key run the
 //                       loader once, on the first caller's thread, and every other caller of that
 //                       key waits for its value.
@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "client/lru_cache.h"
+
 // Seconds since the epoch; replaceable so tests can move time.
 using CacheClock = std::time_t (*)();
 
@@ -40,13 +42,10 @@ class ExpireLRUCache {
         V value;
         std::time_t time = 0;
     };
-    using Node = std::pair<K, Entry>;
-    using List = std::list<Node>;
+    using Core = LRUCache<K, Entry, Hash>;
 
     ExpireLRUCache(int capacity, int ttlSeconds, CacheClock clock = &cacheWallClock)
-        : capacity_(static_cast<uint64_t>(static_cast<int64_t>(capacity))),
-          ttl_(ttlSeconds),
-          clock_(clock) {}
+        : core_(capacity), ttl_(ttlSeconds), clock_(clock) {}
     virtual ~ExpireLRUCache() = default;
     ExpireLRUCache(const ExpireLRUCache&) = delete;
     ExpireLRUCache& operator=(const ExpireLRUCache&) = delete;
@@ -57,40 +56,18 @@ class ExpireLRUCache {
     }
 
     // Caller holds mutex(). Stores the value with the current second.
-    void internalPut(const K& key, const V& value) {
-        const std::time_t now = clock_();
-        auto found = index_.find(key);
-        if (found != index_.end()) {
-            found->second->second.value = value;
-            found->second->second.time = now;
-            list_.splice(list_.begin(), list_, found->second);
-            return;
-        }
-        if (index_.size() + 1 > capacity_ && !list_.empty()) {
-            index_.erase(list_.back().first);
-            list_.pop_back();
-        }
-        list_.emplace_front(key, Entry{value, now});
-        index_[key] = list_.begin();
-    }
+    void internalPut(const K& key, const V& value) { core_.internalPut(key, Entry{value, clock_()}); }
 
     // Caller holds mutex(). Absent keys are ignored.
-    void internalRemove(const K& key) {
-        auto found = index_.find(key);
-        if (found == index_.end()) return;
-        list_.erase(found->second);
-        index_.erase(found);
-    }
+    void internalRemove(const K& key) { core_.internalRemove(key); }
 
     // Caller holds mutex(). Looks the key up and counts the lookup as a use. Returns true with the
     // value when the entry is fresh; an expired entry is removed and false returned.
     bool internalGetFresh(const K& key, V& value) {
-        auto found = index_.find(key);
-        if (found == index_.end()) return false;
-        list_.splice(list_.begin(), list_, found->second);
-        const Entry& entry = found->second->second;
-        if (isFresh(entry.time)) {
-            value = entry.value;
+        Entry* entry = core_.touch(key);
+        if (!entry) return false;
+        if (isFresh(entry->time)) {
+            value = entry->value;
             return true;
         }
         internalRemove(key);
@@ -100,30 +77,21 @@ class ExpireLRUCache {
     // True when the key has an entry, fresh or expired; nothing is moved or loaded.
     bool contains(const K& key) {
         std::lock_guard<std::mutex> guard(mutex_);
-        return index_.count(key) != 0;
+        return core_.contains(key);
     }
 
     size_t size() {
         std::lock_guard<std::mutex> guard(mutex_);
-        return index_.size();
+        return core_.size();
     }
 
     // Removes every expired entry and returns how many went. Their values are released after the
     // lock is given back.
     size_t sweepExpired() {
-        List gone;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            for (auto it = list_.begin(); it != list_.end();) {
-                auto next = std::next(it);
-                if (!isFresh(it->second.time)) {
-                    index_.erase(it->first);
-                    gone.splice(gone.end(), list_, it);
-                }
-                it = next;
-            }
-        }
-        return gone.size();
+        typename Core::List gone;
+        std::lock_guard<std::mutex> guard(mutex_);
+        return core_.extractIf([this](const K&, const Entry& e) { return !isFresh(e.time); },
+                               gone);
     }
 
     bool isFresh(std::time_t stored) const {
@@ -133,9 +101,7 @@ class ExpireLRUCache {
     std::mutex& mutex() { return mutex_; }
 
   private:
-    List list_;
-    std::unordered_map<K, typename List::iterator, Hash> index_;
-    uint64_t capacity_;
+    Core core_;
     int64_t ttl_;
     CacheClock clock_;
     std::mutex mutex_;

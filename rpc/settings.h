@@ -21,6 +21,9 @@ struct Settings {
     std::atomic<int32_t> max_pending_per_completion_thread{100};
     // Threads that run the network event loop. Read when the loop starts (on first use).
     std::atomic<int32_t> io_threads{2};
+    // Seconds between health checks of an ActiveStandbyChannel's sub channels that could not be
+    // used; read when a sub channel is added.
+    std::atomic<int32_t> ha_channel_check_interval{1};
     // Seconds an idle pooled client connection is kept open; 0 or less keeps it forever.
     std::atomic<int32_t> idle_timeout_s{10};
 };

@@ -28,7 +28,7 @@ StsTransmitBlockletRequestProtoPtr makeRequest() {
     r->setBlockletId(std::make_shared<std::string>("blk-9"));
     r->setOffset(4096);
     r->setLength(3);
-    r->setBlockletEnd(true);
+    r->setFlushedOnRead(true);
     return r;
 }
 
@@ -66,7 +66,7 @@ TEST(TransmitFrameTest, RoundTrip) {
         EXPECT_EQ(*parsed->getPath(), "/ns/dir/file");
         EXPECT_EQ(*parsed->getBlockletId(), "blk-9");
         EXPECT_EQ(parsed->getOffset(), 4096);
-        EXPECT_TRUE(parsed->getBlockletEnd());
+        EXPECT_TRUE(parsed->getFlushedOnRead());
         ASSERT_NE(body, nullptr);
         EXPECT_EQ(body->to_string(), payload);
         EXPECT_TRUE(frame.empty());

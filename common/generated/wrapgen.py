@@ -133,6 +133,8 @@ def resolve(tables, ann):
                     f.holder = a[1]
                 elif a and a[0] == 'int32':
                     f.holder = 'int32_t'
+                elif a and a[0] == 'unwritten':
+                    f.unwritten = True
                 elif a:
                     sys.exit('bad annotation for scalar ' + key)
                 d = f.default or '0'
@@ -328,7 +330,12 @@ def gen_impl(t):
                 f.id, f.target, f.target, f.cap))
     w('    const auto start = builder.StartTable();')
     for f in desc:
-        if f.kind == 'scalar':
+        if f.kind == 'scalar' and getattr(f, 'unwritten', False):
+            w('    if (get%s() != %s) {' % (f.cap, f.default))
+            w('        builder.AddElement<%s>(%d, static_cast<%s>(get%s()));'
+              % (SCALARS[f.ftype][1], f.vt, SCALARS[f.ftype][1], f.cap))
+            w('    }')
+        elif f.kind == 'scalar':
             w('    builder.AddElement<%s>(%d, static_cast<%s>(get%s()));'
               % (SCALARS[f.ftype][1], f.vt, SCALARS[f.ftype][1], f.cap))
         else:

@@ -73,7 +73,7 @@ struct FakeNodeCall {
     std::string path;             // 2009 container, 2012 directory, 3 file path, 8 file name
     int64_t offset = -1;          // 3, 5, 7, 8
     int64_t length = -1;
-    bool blockletEnd = false;     // 3
+    bool flushedOnRead = false;   // 3
     std::string command;          // 2014 "add"/"progress"
 };
 

@@ -49,7 +49,7 @@ void decodeBody(const ReceivedCall& call, FakeNodeCall& out) {
                 out.path = r->getPath() ? *r->getPath() : "";
                 out.offset = r->getOffset();
                 out.length = r->getLength();
-                out.blockletEnd = r->getBlockletEnd();
+                out.flushedOnRead = r->getFlushedOnRead();
             }
             break;
         }

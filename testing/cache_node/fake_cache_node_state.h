@@ -30,6 +30,14 @@ struct FakeTransmit {
     int64_t currentSize = 0;
     std::string currentThumbnail;
     std::chrono::steady_clock::time_point lastUsed;
+
+    // Ends the blocklet being received, if any.
+    void endCurrent() {
+        if (!currentId.empty()) {
+            done.push_back({currentId, currentSize, currentThumbnail});
+            currentId.clear();
+        }
+    }
 };
 
 struct FakeCacheNode::State {

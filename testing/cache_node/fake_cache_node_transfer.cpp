@@ -2,6 +2,7 @@
 // (3), register it on close (4), serve ranges of held blocklets (5, 7) and seeded slicelets (8).
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "client/brpc_util.h"
@@ -91,6 +92,10 @@ FakeOutcome transmitPiece(FakeCacheNode::State& st, const ReceivedCall& call) {
         st.transmits.erase(it);
         return FakeOutcome::failure(Node::kBadRequest, text);
     };
+    // A piece of another blocklet ends the one being received.
+    if (!t.currentId.empty() && t.currentId != *id) {
+        t.endCurrent();
+    }
     if (t.currentId.empty()) {
         if (t.done.size() >= 63) {
             return fail("too many blocklets in one container");
@@ -103,10 +108,13 @@ FakeOutcome transmitPiece(FakeCacheNode::State& st, const ReceivedCall& call) {
         t.currentId = *id;
         t.currentSize = 0;
         t.currentThumbnail.clear();
-    } else if (t.currentId != *id) {
-        return fail("a new blocklet before the last one ended");
     }
-    if (request->getOffset() != t.currentSize) {
+    // The offset is the piece's place in the file (blocklet index x 8 MiB + its place in the
+    // blocklet), as its low 32 bits.
+    const int64_t index = std::strtoll(id->c_str() + id->rfind('-') + 1, nullptr, 10);
+    const auto expected = static_cast<uint32_t>(static_cast<uint64_t>(index) * kFakeSlotSize +
+                                                static_cast<uint64_t>(t.currentSize));
+    if (static_cast<uint32_t>(request->getOffset()) != expected) {
         return fail("piece offset is not where the blocklet ends");
     }
     if (t.currentSize + static_cast<int64_t>(bytes.size()) > kFakeSlotSize) {
@@ -121,10 +129,6 @@ FakeOutcome transmitPiece(FakeCacheNode::State& st, const ReceivedCall& call) {
         t.currentThumbnail += bytes.substr(0, kFakeThumbnailBytes - t.currentThumbnail.size());
     }
     t.currentSize += static_cast<int64_t>(bytes.size());
-    if (request->getBlockletEnd()) {
-        t.done.push_back({t.currentId, t.currentSize, t.currentThumbnail});
-        t.currentId.clear();
-    }
     return FakeOutcome::reply("");
 }
 
@@ -146,7 +150,8 @@ FakeOutcome closeTransmit(FakeCacheNode::State& st, const ReceivedCall& call) {
         t = std::move(it->second);
         st.transmits.erase(it);
     }
-    // A blocklet whose last piece never came is not registered: the reply omits it.
+    // The blocklet being received ends with the stream.
+    t.endCurrent();
     int32_t code = 0;
     std::string infos = st.registerTransmit(t, code);
     if (code != 0) {

@@ -99,16 +99,17 @@ std::string headerOnly() {
     return *p.encode();
 }
 
-// One transmit frame: the piece's bytes, the request, the six-digit footer.
+// One transmit frame: the piece's bytes, the request, the six-digit footer. `offset` is the
+// piece's place in the file (low 32 bits).
 inline std::string transmitFrame(const std::string& blockletId, int32_t offset,
-                                 const std::string& bytes, bool end) {
+                                 const std::string& bytes, bool flushedOnRead) {
     auto request = std::make_shared<pt::StsTransmitBlockletRequestProto>();
     request->setRequestHeaderData(header());
     request->setPath(S(std::string("vnf://ns1/f")));
     request->setBlockletId(S(blockletId));
     request->setOffset(offset);
     request->setLength(static_cast<int32_t>(bytes.size()));
-    request->setBlockletEnd(end);
+    request->setFlushedOnRead(flushedOnRead);
     rpc::IOBuf payload;
     payload.append(bytes);
     rpc::IOBuf out;

@@ -248,7 +248,7 @@ TEST_F(FakeCacheNodeTest, TransmitPiecesThenCloseRegistersOneContainerServedByte
     const std::string a = pattern(700000, 5), b = pattern(1234, 6);
     ASSERT_EQ(client_.transfer(3, transmitFrame("g-0", 0, a.substr(0, 400000), false), 9).code, 0);
     ASSERT_EQ(client_.transfer(3, transmitFrame("g-0", 400000, a.substr(400000), true), 9).code, 0);
-    ASSERT_EQ(client_.transfer(3, transmitFrame("g-1", 0, b, true), 9).code, 0);
+    ASSERT_EQ(client_.transfer(3, transmitFrame("g-1", 8388608, b, true), 9).code, 0);
     EXPECT_EQ(node_->openTransfers(), 1u);
     EXPECT_FALSE(node_->blocklet("g-0"));  // nothing is registered before the close
     auto close = client_.transfer(4, closeRequest(), 9);
@@ -302,8 +302,8 @@ TEST_F(FakeCacheNodeTest, TransmitPiecesThenCloseRegistersOneContainerServedByte
     EXPECT_EQ(journal[0].ids, std::vector<std::string>{"g-0"});
     EXPECT_EQ(journal[1].offset, 400000);
     EXPECT_EQ(journal[1].length, 300000);
-    EXPECT_TRUE(journal[1].blockletEnd);
-    EXPECT_FALSE(journal[0].blockletEnd);
+    EXPECT_TRUE(journal[1].flushedOnRead);
+    EXPECT_FALSE(journal[0].flushedOnRead);
     EXPECT_EQ(journal[2].ids, std::vector<std::string>{"g-1"});
     EXPECT_EQ(journal[3].method, 4);
     size_t downloads = 0;
@@ -323,20 +323,23 @@ TEST_F(FakeCacheNodeTest, TransmitStateIsCheckedBoundedAndDropped) {
               Node::kBadRequest);
     EXPECT_EQ(node_->openTransfers(), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(*node_->partition().getTmpPath()));
-    // A new blocklet before the last one ended.
+    // A piece of blocklet 1 whose offset is not blocklet 1's place in the file.
     ASSERT_EQ(client_.transfer(3, transmitFrame("h-0", 0, "abcd", false), 2).code, 0);
     EXPECT_EQ(client_.transfer(3, transmitFrame("h-1", 0, "efgh", true), 2).code,
               Node::kBadRequest);
     // A length that is not the piece's size.
     std::string frame = transmitFrame("h-0", 0, "abcd", true);
     EXPECT_EQ(client_.transfer(3, "xx" + frame, 3).code, Node::kBadRequest);
-    // A blocklet whose last piece never came is not registered by the close.
+    // A piece of the next blocklet ends the current one; the close ends the last one. Blocklet
+    // 512 starts at 4 GiB: its offset travels as 0.
     ASSERT_EQ(client_.transfer(3, transmitFrame("k-0", 0, "whole", true), 4).code, 0);
-    ASSERT_EQ(client_.transfer(3, transmitFrame("k-1", 0, "part", false), 4).code, 0);
+    ASSERT_EQ(client_.transfer(3, transmitFrame("k-1", 8388608, "part", false), 4).code, 0);
+    ASSERT_EQ(client_.transfer(3, transmitFrame("k-512", 0, "far", false), 4).code, 0);
     auto close = client_.transfer(4, closeRequest(), 4);
     ASSERT_EQ(close.code, 0);
-    EXPECT_EQ(pt::BlockletPartitionInfosProto::fromData(S(close.body))->getInfos()->size(), 1u);
-    EXPECT_FALSE(node_->blocklet("k-1"));
+    EXPECT_EQ(pt::BlockletPartitionInfosProto::fromData(S(close.body))->getInfos()->size(), 3u);
+    EXPECT_EQ(node_->blocklet("k-1"), "part");
+    EXPECT_EQ(node_->blocklet("k-512"), "far");
 
     // Bounded: one more open call id than allowed is refused; idle ones are dropped.
     CacheTestDir other;
