@@ -560,9 +560,11 @@ def gen_cases(tables):
         o.append('')
     o.append('const ConformanceCase kConformanceCases[] = {')
     for t in tables:
-        scal = ', '.join('{%d, %s}' % (f.vt, scalar_size(f)) for f in t.fields
-                         if f.kind == 'scalar')
-        nonscal = ', '.join('%d' % f.vt for f in t.fields if f.kind != 'scalar')
+        # A new wrapper writes every scalar but the unwritten ones, and nothing else.
+        def written(f):
+            return f.kind == 'scalar' and not getattr(f, 'unwritten', False)
+        scal = ', '.join('{%d, %s}' % (f.vt, scalar_size(f)) for f in t.fields if written(f))
+        nonscal = ', '.join('%d' % f.vt for f in t.fields if not written(f))
         o.append('    {"%s", "%s", &runCase<%s, &fill%s, &expect%s, &expectAbsent%s>, {%s}, {%s}},'
                  % (t.group, t.name, t.proto, t.name, t.name, t.name, scal, nonscal))
     o.append('};')
