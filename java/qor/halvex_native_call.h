@@ -16,7 +16,9 @@
 
 #include "client/libclient_main.h"
 #include "common/generated/clt_read_request_proto.h"
+#include "common/kestrun_log_message.h"
 #include "common/kestrun_logging.h"
+#include "java/qor/native_runtime.h"
 #include "java/vnf/jni_request.h"
 #include "modes/qor/call/cache/cache_check_permission_call.h"
 #include "modes/qor/lib_qor_main.h"
@@ -26,12 +28,6 @@ namespace kestrun::jni {
 enum class DataUse { kNone, kWrite, kRead };
 
 inline constexpr const char* kCacheNotReadyText = "HalvexCache is not initialized";
-
-// Where a native's call gets its client runtime, and what it says when there is none.
-struct NativeRuntime {
-    std::shared_ptr<LibclientMain> (*get)();
-    const char* missingText;
-};
 
 // The runtime of the object-store root that HalvexCache.init publishes.
 inline std::shared_ptr<LibclientMain> qorRootRuntime() {

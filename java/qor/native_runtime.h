@@ -1,0 +1,17 @@
+#pragma once
+
+// Where a native's call gets its client runtime (a mode root's), and what it says when there is
+// none yet.
+
+#include <memory>
+
+class LibclientMain;
+
+namespace kestrun::jni {
+
+struct NativeRuntime {
+    std::shared_ptr<LibclientMain> (*get)();
+    const char* missingText;
+};
+
+}  // namespace kestrun::jni
