@@ -78,9 +78,13 @@ inline jobject failAfterException(JNIEnv* env, const JniRequestPtr& request, con
     return request->futureLocal(env);
 }
 
-template <typename Proto, typename Call>
-jobject runCallNative(JNIEnv* env, jobject request, jobject data, DataUse use,
-                      const NativeRuntime& runtime, const char* who) {
+// Builds a native's call over the runtime and the request.
+using NativeCallBuilder = std::shared_ptr<ClientCallBase> (*)(
+    const std::shared_ptr<LibclientMain>& main, const std::shared_ptr<ClientRequestBase>& request);
+
+template <typename Proto>
+jobject runBuiltNative(JNIEnv* env, jobject request, jobject data, DataUse use,
+                       const NativeRuntime& runtime, const char* who, NativeCallBuilder build) {
     JniRequestPtr jniRequest;
     try {
         std::shared_ptr<LibclientMain> main = runtime.get();
@@ -93,6 +97,7 @@ jobject runCallNative(JNIEnv* env, jobject request, jobject data, DataUse use,
         RequestProblem problem;
         std::shared_ptr<Proto> table;
         createJniRequest<Proto>(env, request, nullptr, problem, &table, jniRequest);
+        if (problem.code != 0) problem = {runtime.noHeaderCode, runtime.noHeaderText};
         if (problem.code == 0 && use != DataUse::kNone) {
             if (data == nullptr) {
                 problem = {kNotReady, "the buffer is null"};
@@ -106,8 +111,7 @@ jobject runCallNative(JNIEnv* env, jobject request, jobject data, DataUse use,
             jniRequest->fail(env, problem.code, problem.text);
             return jniRequest->futureLocal(env);
         }
-        auto call =
-            buildNativeCall<Call>(main, std::static_pointer_cast<ClientRequestBase>(jniRequest));
+        auto call = build(main, std::static_pointer_cast<ClientRequestBase>(jniRequest));
         call->execute();
         return jniRequest->futureLocal(env);
     } catch (const std::exception& e) {
@@ -116,5 +120,15 @@ jobject runCallNative(JNIEnv* env, jobject request, jobject data, DataUse use,
         return failAfterException(env, jniRequest, who, "unexpected failure");
     }
 }
+
+template <typename Proto, typename Call>
+jobject runCallNative(JNIEnv* env, jobject request, jobject data, DataUse use,
+                      const NativeRuntime& runtime, const char* who) {
+    return runBuiltNative<Proto>(env, request, data, use, runtime, who, &buildNativeCall<Call>);
+}
+
+// The body of a "destroyCache" native: every cache of the client is destroyed through the
+// runtime's default namespace connector (halvex_cache_admin_natives.cpp).
+jobject destroyCacheNative(JNIEnv* env, const NativeRuntime& runtime, const char* who);
 
 }  // namespace kestrun::jni

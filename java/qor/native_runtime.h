@@ -12,6 +12,10 @@ namespace kestrun::jni {
 struct NativeRuntime {
     std::shared_ptr<LibclientMain> (*get)();
     const char* missingText;
+    // The answer of the class natives to a request without header (or one that does not
+    // decode).
+    int noHeaderCode = 23000;
+    const char* noHeaderText = "Failed to parse request";
 };
 
 }  // namespace kestrun::jni
