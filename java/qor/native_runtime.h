@@ -18,4 +18,10 @@ struct NativeRuntime {
     const char* noHeaderText = "Failed to parse request";
 };
 
+inline constexpr const char* kBindingNotReadyText = "Client runtime is not initialized";
+
+// The binding's own runtime (the one the library load started), or null before a load
+// (qor_admin_class.cpp).
+std::shared_ptr<LibclientMain> bindingRuntime();
+
 }  // namespace kestrun::jni
