@@ -29,6 +29,9 @@ public class HalvexS3Driver {
     static native void s3StartConnectors();
     static native boolean s3NamespaceReady();
     static native int s3CreateBufferSizeOf(ByteBuffer reply);
+    static native byte[] hdfsStoredBytes(String rel);
+    static native long hdfsRoot();
+    static native long hdfsRootFromCpp();
     static native ByteBuffer s3UploadRequest(String kind, String path, String uploadId, int part);
 
     static final String READER_GONE = "23005:Native object HalvexS3ReaderObject is not initialized properly";

@@ -1,5 +1,6 @@
-// Natives of HalvexS3Driver: moto_server (the pool's server under ctest, else one of its own) and
-// the fake namespace service in this process, a configuration folder naming them, request tables
+// Natives of HalvexS3Driver and HalvexHdfsDriver: moto_server (the pool's server under ctest, else
+// one of its own), the local WebHDFS server (a Python child) and the fake namespace service in
+// this process, a configuration folder naming them, request tables
 // with an S3 header (the Java side has no flatbuffers runtime), and looks at the bucket through
 // plain HTTP requests of their own, so that what the client stored is checked without its code.
 
@@ -50,9 +51,11 @@
 #include "common/generated/request_header_proto.h"
 #include "java/halvex/rovuradud_main.h"
 #include "java/include/java_string.h"
+#include "modes/hdfs/lib_hdfs_main.h"
 #include "modes/s3/lib_s3_main.h"
 #include "s3/tests/moto_process.h"
 #include "testing/fake_services/fake_services.h"
+#include "testing/webhdfs/webhdfs_server.h"
 
 namespace halvex_s3_natives {
 
@@ -61,6 +64,7 @@ namespace kt = kestrun::testing;
 
 std::unique_ptr<s3test::MotoProcess> gMoto;
 std::unique_ptr<kt::FakeNamespaceService> gS3Nss;
+std::unique_ptr<hdfs_test::WebHdfsServer> gWebHdfs;
 std::string gMotoEndpoint;
 constexpr const char* kBucket = "halvex-s3";
 
@@ -221,9 +225,9 @@ using namespace halvex_s3_natives;
 
 extern "C" {
 
-// Starts moto and the fake namespace service, makes the bucket and writes a configuration folder
-// naming them: "ns1" maps to the bucket, "ns2" to a bucket that does not exist. Null, or what
-// failed.
+// Starts moto, the WebHDFS server and the fake namespace service, makes the bucket and writes a
+// configuration folder naming them: "ns1" maps to the bucket, "ns2" to a bucket that does not
+// exist, "hd1" to the WebHDFS server's root. Null, or what failed.
 JNIEXPORT jstring JNICALL Java_HalvexS3Driver_s3StartPeers(JNIEnv* env, jclass, jstring dirText) {
     const std::filesystem::path dir = s3JavaText(env, dirText);
     std::filesystem::create_directories(dir / "conf");
@@ -232,13 +236,20 @@ JNIEXPORT jstring JNICALL Java_HalvexS3Driver_s3StartPeers(JNIEnv* env, jclass, 
     gMotoEndpoint = gMoto->address();
     const int made = motoHttp("PUT", std::string("/") + kBucket, nullptr);
     if (made != 200) return env->NewStringUTF(("bucket: HTTP " + std::to_string(made)).c_str());
+    try {
+        gWebHdfs = std::make_unique<hdfs_test::WebHdfsServer>();
+    } catch (const std::exception& e) {
+        return env->NewStringUTF(e.what());
+    }
     gS3Nss = std::make_unique<kt::FakeNamespaceService>();
     kt::FakeClusterView view;
     view.configuration = kt::FakeNamespaceService::makeConfigurationOf(
         1, {{"ns1", std::string("s3://") + kBucket + "/prefix", pt::NamespaceMode::CACHE_MODE,
              "AKID", "secret"},
             {"ns2", "s3://halvex-no-such-bucket/prefix", pt::NamespaceMode::CACHE_MODE, "AKID",
-             "secret"}});
+             "secret"},
+            {"hd1", "hdfs://hdfs@" + gWebHdfs->address() + "/", pt::NamespaceMode::CACHE_MODE, "",
+             ""}});
     gS3Nss->setView(view);
     std::ofstream cfg(dir / "conf" / "kestrun.cfg");
     cfg << "[kestrun]\nlogger.dir = " << (dir / "log").string()
@@ -255,6 +266,7 @@ JNIEXPORT jstring JNICALL Java_HalvexS3Driver_s3StartPeers(JNIEnv* env, jclass, 
 JNIEXPORT void JNICALL Java_HalvexS3Driver_s3StopPeers(JNIEnv*, jclass) {
     if (gS3Nss) gS3Nss->stop();
     gMoto.reset();
+    gWebHdfs.reset();
 }
 
 // Identity of the published S3 root (0 before init).
@@ -350,6 +362,30 @@ JNIEXPORT jobject JNICALL Java_HalvexS3Driver_s3UploadRequest(JNIEnv* env, jclas
         bytes = m->encode();
     }
     return s3DirectCopy(env, bytes);
+}
+
+// The file's bytes as the WebHDFS server keeps them below its root, or null when it has none.
+JNIEXPORT jbyteArray JNICALL Java_HalvexS3Driver_hdfsStoredBytes(JNIEnv* env, jclass, jstring rel) {
+    if (!gWebHdfs) return nullptr;
+    const std::filesystem::path file = std::filesystem::path(gWebHdfs->root()) / s3JavaText(env, rel);
+    if (!std::filesystem::is_regular_file(file)) return nullptr;
+    const std::string body = gWebHdfs->readFile(s3JavaText(env, rel));
+    jbyteArray out = env->NewByteArray(static_cast<jsize>(body.size()));
+    if (out != nullptr) {
+        env->SetByteArrayRegion(out, 0, static_cast<jsize>(body.size()),
+                                reinterpret_cast<const jbyte*>(body.data()));
+    }
+    return out;
+}
+
+// Identity of the published HDFS-mode root (0 before one exists).
+JNIEXPORT jlong JNICALL Java_HalvexS3Driver_hdfsRoot(JNIEnv*, jclass) {
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(currentGlobalLibHdfsMain().get()));
+}
+
+// Makes the HDFS-mode root from C++, as a mount client does before any Java call.
+JNIEXPORT jlong JNICALL Java_HalvexS3Driver_hdfsRootFromCpp(JNIEnv*, jclass) {
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(createGlobalLibHdfsMain().get()));
 }
 
 // The buffer size a FileletCreateReply grants, or -1 when it does not decode.
