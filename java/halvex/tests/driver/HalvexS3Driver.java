@@ -32,6 +32,7 @@ public class HalvexS3Driver {
     static native byte[] hdfsStoredBytes(String rel);
     static native long hdfsRoot();
     static native long hdfsRootFromCpp();
+    static native HalvexFuture s3OpenWithBadAnswer(Object readerOrWriter, boolean forWriter);
     static native ByteBuffer s3UploadRequest(String kind, String path, String uploadId, int part);
 
     static final String READER_GONE = "23005:Native object HalvexS3ReaderObject is not initialized properly";
@@ -44,6 +45,7 @@ public class HalvexS3Driver {
             case "s3_registration" -> registration();
             case "s3_streams" -> withPeers(HalvexS3Driver::streams);
             case "s3_natives" -> withPeers(HalvexS3Driver::natives);
+            case "s3_quota" -> withPeers(HalvexS3Driver::quota);
             default -> HalvexDriver.check("known scenario " + args[0], false);
         }
         HalvexDriver.report();
@@ -264,6 +266,18 @@ public class HalvexS3Driver {
                     outcome(r.read(s3Request("randomreader", "ns1", "", 0, 1, true), ByteBuffer.allocateDirect(1))));
         r.destroy();
 
+        // An answer that does not decode drops the native object; nothing crashes.
+        HalvexS3Reader broken = new HalvexS3Reader();
+        checkEquals("an open answer that does not decode", "23000:the open answered no file status",
+                    outcome(s3OpenWithBadAnswer(broken, false)));
+        check("and the reader holds no id", broken.handle() == 0);
+        HalvexS3Writer brokenWriter = new HalvexS3Writer();
+        checkEquals("a create answer that does not decode", "23000:the create answered no file status",
+                    outcome(s3OpenWithBadAnswer(brokenWriter, true)));
+        check("and the writer holds no id", brokenWriter.handle() == 0);
+        checkEquals("the dropped writer refuses writes", WRITER_GONE,
+                    outcome(brokenWriter.writeInternal(common(), HalvexQorDriver.direct(new byte[1]))));
+
         checkEquals("open without a Java reader", "22000:Allocate HalvexReadBuffer error",
                     outcome(HalvexS3.open(s3Request("open", "ns1", path, 0, 1 << 20, true), null)));
         checkEquals("create without a Java writer", "22000:Allocate HalvexReadBuffer error",
@@ -406,5 +420,29 @@ public class HalvexS3Driver {
         s3AnswerEmpty(1011);
         checkEquals("destroyCache completes with null", "ok", outcome(HalvexS3.destroyCache()));
         check("destroyCache reached the namespace service", s3NssCalls(1011) >= 1);
+    }
+
+    // The read buffer quota (64 MiB): an idle quota grants an open's buffer whole; with the quota
+    // used up an open waits for it (about 30 seconds) and then fails with 24008, its reader
+    // dropped; a destroy gives the quota back.
+    static void quota() throws Exception {
+        checkEquals("put", "ok", outcome(HalvexS3.putObject(req("write", "vnf://ns1/q"), HalvexQorDriver.direct(new byte[4096]))));
+        int whole = 64 << 20;
+        HalvexS3Reader first = new HalvexS3Reader();
+        HalvexFuture open = HalvexS3.open(s3Request("open", "ns1", "vnf://ns1/q", 0, whole, true), first);
+        check("the first open answers (" + outcome(open) + ")", outcome(open).startsWith("buffer:"));
+        String reply = open.getValue() instanceof ByteBuffer b ? HalvexQorDriver.qorOpenReplyOf(b) : null;
+        checkEquals("an idle quota grants the whole quota", whole + ":4096", reply);
+        HalvexS3Reader second = new HalvexS3Reader();
+        String refused = HalvexQorDriver.slowOutcome(HalvexS3.open(s3Request("open", "ns1", "vnf://ns1/q", 0, 1 << 20, true), second));
+        check("with the quota used up an open fails with 24008 (" + refused + ")", refused.startsWith("24008:"));
+        check("the refused reader holds no id", second.handle() == 0);
+        checkEquals("and refuses reads", READER_GONE,
+                    outcome(second.read(s3Request("randomreader", "ns1", "", 0, 1, true), ByteBuffer.allocateDirect(1))));
+        first.destroy();
+        HalvexS3Reader third = new HalvexS3Reader();
+        HalvexFuture again = HalvexS3.open(s3Request("open", "ns1", "vnf://ns1/q", 0, 1 << 20, true), third);
+        check("after the destroy an open is granted at once (" + outcome(again) + ")", outcome(again).startsWith("buffer:"));
+        third.destroy();
     }
 }

@@ -51,6 +51,8 @@
 #include "common/generated/request_header_proto.h"
 #include "java/halvex/rovuradud_main.h"
 #include "java/include/java_string.h"
+#include "java/s3/halvex_s3_reader.h"
+#include "java/s3/halvex_s3_writer.h"
 #include "modes/hdfs/lib_hdfs_main.h"
 #include "modes/s3/lib_s3_main.h"
 #include "s3/tests/moto_process.h"
@@ -386,6 +388,33 @@ JNIEXPORT jlong JNICALL Java_HalvexS3Driver_hdfsRoot(JNIEnv*, jclass) {
 // Makes the HDFS-mode root from C++, as a mount client does before any Java call.
 JNIEXPORT jlong JNICALL Java_HalvexS3Driver_hdfsRootFromCpp(JNIEnv*, jclass) {
     return static_cast<jlong>(reinterpret_cast<intptr_t>(createGlobalLibHdfsMain().get()));
+}
+
+// An open (or create) request bound to the Java reader (writer) that receives an answer which
+// does not decode as a file status, as a broken peer could send; the request's future.
+JNIEXPORT jobject JNICALL Java_HalvexS3Driver_s3OpenWithBadAnswer(JNIEnv* env, jclass,
+                                                                  jobject javaObject,
+                                                                  jboolean forWriter) {
+    const StringPtr garbage = s3Text("not a file status");
+    if (forWriter) {
+        auto create = std::make_shared<JniS3OpenWriterRequest>();
+        auto writer = HalvexS3WriterObject::createWriter();
+        if (!create->makeFuture(env) || !writer ||
+            !writer->persist(env, env->NewLocalRef(javaObject))) {
+            return nullptr;
+        }
+        create->writer = writer;
+        create->handleDataResult(garbage);
+        return create->futureLocal(env);
+    }
+    auto open = std::make_shared<JniS3OpenReaderRequest>();
+    auto reader = HalvexS3ReaderObject::createReader();
+    if (!open->makeFuture(env) || !reader || !reader->persist(env, env->NewLocalRef(javaObject))) {
+        return nullptr;
+    }
+    open->reader = reader;
+    open->handleDataResult(garbage);
+    return open->futureLocal(env);
 }
 
 // The buffer size a FileletCreateReply grants, or -1 when it does not decode.
