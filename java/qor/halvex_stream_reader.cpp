@@ -281,14 +281,16 @@ jobject openStreamReader(JNIEnv* env, jobject request, jobject javaReader,
             open->fail(env, kNotReady, mode.runtime.missingText);
             return open->futureLocal(env);
         }
+        // Held by the request from here on, so that a failure below erases it again.
+        open->reader = reader;
         auto call = mode.makeCall(main, std::static_pointer_cast<ClientRequestBase>(open));
         // The Java reader holds the registry id from here on.
         if (javaReader == nullptr || !reader->persist(env, env->NewLocalRef(javaReader))) {
             HalvexStreamReaderObject::removeReader(reader->id());
+            open->reader.reset();
             open->fail(env, kAllocateFailed, kAllocateFailedText);
             return open->futureLocal(env);
         }
-        open->reader = reader;
         call->execute();
         return open->futureLocal(env);
     } catch (const std::exception& e) {

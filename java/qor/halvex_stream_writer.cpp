@@ -243,14 +243,16 @@ jobject createStreamWriter(JNIEnv* env, jobject request, jobject javaWriter,
             open->fail(env, kNotReady, mode.runtime.missingText);
             return open->futureLocal(env);
         }
+        // Held by the request from here on, so that a failure below erases it again.
+        open->writer = writer;
         auto call = mode.makeCall(main, std::static_pointer_cast<ClientRequestBase>(open));
         // The Java writer holds the registry id from here on.
         if (javaWriter == nullptr || !writer->persist(env, env->NewLocalRef(javaWriter))) {
             HalvexStreamWriterObject::removeWriter(writer->id());
+            open->writer.reset();
             open->fail(env, kAllocateFailed, kAllocateFailedText);
             return open->futureLocal(env);
         }
-        open->writer = writer;
         call->execute();
         return open->futureLocal(env);
     } catch (const std::exception& e) {

@@ -164,7 +164,7 @@ public class HalvexDriver {
     }
 
     static void registration() {
-        check("nine classes registered (six of the binding, three of the test)", registrationCount() == 9);
+        check("sixteen classes registered (thirteen of the binding, three of the test)", registrationCount() == 16);
         check("prepare with a failing second class reports false", !prepare(true));
         check("the class before the failure is bound", linked(RegOne::which, 1));
         check("the failing class is unbound", !linked(RegTwo::which, 2));
@@ -174,7 +174,7 @@ public class HalvexDriver {
         check("second class now bound", linked(RegTwo::which, 2));
         check("third class now bound", linked(RegThree::which, 3));
         check("preparing again finds every class bound", prepare(false));
-        check("registration list unchanged", registrationCount() == 9);
+        check("registration list unchanged", registrationCount() == 16);
     }
 
     static void futures() throws Exception {
