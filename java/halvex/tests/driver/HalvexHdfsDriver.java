@@ -83,6 +83,16 @@ public class HalvexHdfsDriver {
         checkEquals("checkProgress completes with 28000", "28000:Check progress not supported for hdfs",
                     outcome(HalvexHdfs.checkProgress(req("progress", "task-1", 0, 0))));
 
+        // The metadata diff goes to the namespace service under 2018 and its reply reaches the
+        // future; the sync needs a cache connector, which this client has not.
+        HalvexS3Driver.s3AnswerEmpty(2018);
+        int diffs = HalvexS3Driver.s3NssCalls(2018);
+        String diff = outcome(HalvexHdfs.metaDiff(req("diff", "vnf://hd1/h", 0, 0)));
+        check("metaDiff completes (" + diff + ")", !diff.equals("timeout") && !diff.equals("no future"));
+        checkEquals("metaDiff reached the service under 2018", diffs + 1, HalvexS3Driver.s3NssCalls(2018));
+        String sync = outcome(HalvexHdfs.metaSync(req("sync", "vnf://hd1/h", 0, 0)));
+        check("metaSync without a cache connector is refused (" + sync + ")", sync.startsWith("23005:"));
+
         byte[] body = new byte[(3 << 20) + 4321];
         for (int i = 0; i < body.length; i++) body[i] = (byte) (i * 13 + (i >> 11));
         HalvexHdfsWriter w = new HalvexHdfsWriter();

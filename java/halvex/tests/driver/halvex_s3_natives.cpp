@@ -44,6 +44,8 @@
 #include "common/generated/nss_check_permission_request_proto.h"
 #include "common/generated/nss_check_progress_request_proto.h"
 #include "common/generated/nss_filelet_archive_request_proto.h"
+#include "common/generated/nss_filelet_diff_request_proto.h"
+#include "common/generated/nss_filelet_sync_request_proto.h"
 #include "common/generated/nss_filelet_summary_request_proto.h"
 #include "common/generated/nss_filelet_unarchive_request_proto.h"
 #include "common/generated/nss_filelet_uncache_request_proto.h"
@@ -153,6 +155,8 @@ StringPtr s3WithPath(const std::string& ns, const std::string& path, bool withHe
 StringPtr s3RequestBytes(const std::string& kind, const std::string& ns, const std::string& path,
                          int64_t offset, int64_t length, bool withHeader) {
     if (kind == "initupload") return s3WithPath<pt::CltInitUploadRequestProto>(ns, path, withHeader);
+    if (kind == "diff") return s3WithPath<pt::NssFileletDiffRequestProto>(ns, path, withHeader);
+    if (kind == "sync") return s3WithPath<pt::NssFileletSyncRequestProto>(ns, path, withHeader);
     if (kind == "mkdir") return s3WithPath<pt::CltMkdirRequestProto>(ns, path, withHeader);
     if (kind == "status") return s3WithPath<pt::CltStatusRequestProto>(ns, path, withHeader);
     if (kind == "delete") return s3WithPath<pt::CltDeleteRequestProto>(ns, path, withHeader);
