@@ -451,46 +451,58 @@ public class HalvexS3Driver {
 
     // Not a test: writer and reader MB/s through the natives against moto, each beside the same
     // S3 writer and reader driven from C++ in this process over the same root and request tables
-    // (run by hand, see java/bench/s3_stream_bench.sh).
+    // (run by hand, see java/bench/s3_stream_bench.sh). moto's speed drifts within a run, so each
+    // figure is the best of two passes, the C++ and the natives' passes alternating.
     static void bench() throws Exception {
         long total = Long.getLong("bench.mib", 64L) << 20;
         int bufferSize = 8 << 20;
         System.out.println("block     writer natives / C++ MB/s       reader natives / C++ MB/s");
         for (int block : new int[] {256 << 10, 1 << 20, 8 << 20}) {
             String path = "vnf://ns1/bench-" + block;
-            HalvexS3Writer w = new HalvexS3Writer();
-            outcome(HalvexS3.create(s3Request("create", "ns1", path, 0, bufferSize, true), w));
-            ByteBuffer chunk = ByteBuffer.allocateDirect(block);
-            long start = System.nanoTime();
-            for (long off = 0; off < total; off += block) {
-                chunk.clear();
-                String r = outcome(w.writeInternal(common(), chunk));
-                if (!r.equals("ok")) throw new IllegalStateException("write: " + r);
+            double writeJni = 0, writeCpp = 0, readJni = 0, readCpp = 0;
+            for (int pass = 0; pass < 2; pass++) {
+                writeCpp = Math.max(writeCpp, s3BenchCppWrite(
+                    s3Request("create", "ns1", path + "-cpp", 0, bufferSize, true), block, total));
+                writeJni = Math.max(writeJni, benchWrite(path, block, total, bufferSize));
+                readCpp = Math.max(readCpp, s3BenchCppRead(s3Request("open", "ns1", path, 0, bufferSize, true), block, total));
+                readJni = Math.max(readJni, benchRead(path, block, total, bufferSize));
             }
-            String f = outcome(w.finalizeInternal(common()));
-            if (!f.equals("ok") && !f.startsWith("buffer:")) throw new IllegalStateException("finalize: " + f);
-            double writeJni = total / 1e6 / ((System.nanoTime() - start) / 1e9);
-            w.destroy();
-            double writeCpp = s3BenchCppWrite(s3Request("create", "ns1", path + "-cpp", 0, bufferSize, true), block, total);
-
-            // One untimed pass first, so that both timed passes find the object as warm.
-            s3BenchCppRead(s3Request("open", "ns1", path, 0, bufferSize, true), bufferSize, total);
-            HalvexS3Reader r = new HalvexS3Reader();
-            outcome(HalvexS3.open(s3Request("open", "ns1", path, 0, bufferSize, true), r));
-            ByteBuffer into = ByteBuffer.allocateDirect(block);
-            start = System.nanoTime();
-            for (long off = 0; off + block <= total; off += block) {
-                String o = outcome(r.read(s3Request("randomreader", "ns1", "", off, block, true), into));
-                if (!o.equals("ok")) throw new IllegalStateException("read: " + o);
-            }
-            double readJni = total / 1e6 / ((System.nanoTime() - start) / 1e9);
-            r.destroy();
-            double readCpp = s3BenchCppRead(s3Request("open", "ns1", path, 0, bufferSize, true), block, total);
             System.out.printf("%5d KiB  %6.0f / %6.0f (%3.0f%%)          %6.0f / %6.0f (%3.0f%%)%n", block >> 10,
                               writeJni, writeCpp, 100 * writeJni / writeCpp, readJni, readCpp,
                               100 * readJni / readCpp);
             outcome(HalvexS3.delete(req("delete", path)));
             outcome(HalvexS3.delete(req("delete", path + "-cpp")));
         }
+    }
+
+    static double benchWrite(String path, int block, long total, int bufferSize) throws Exception {
+        HalvexS3Writer w = new HalvexS3Writer();
+        outcome(HalvexS3.create(s3Request("create", "ns1", path, 0, bufferSize, true), w));
+        ByteBuffer chunk = ByteBuffer.allocateDirect(block);
+        long start = System.nanoTime();
+        for (long off = 0; off < total; off += block) {
+            chunk.clear();
+            String r = outcome(w.writeInternal(common(), chunk));
+            if (!r.equals("ok")) throw new IllegalStateException("write: " + r);
+        }
+        String f = outcome(w.finalizeInternal(common()));
+        if (!f.equals("ok") && !f.startsWith("buffer:")) throw new IllegalStateException("finalize: " + f);
+        double mbps = total / 1e6 / ((System.nanoTime() - start) / 1e9);
+        w.destroy();
+        return mbps;
+    }
+
+    static double benchRead(String path, int block, long total, int bufferSize) throws Exception {
+        HalvexS3Reader r = new HalvexS3Reader();
+        outcome(HalvexS3.open(s3Request("open", "ns1", path, 0, bufferSize, true), r));
+        ByteBuffer into = ByteBuffer.allocateDirect(block);
+        long start = System.nanoTime();
+        for (long off = 0; off + block <= total; off += block) {
+            String o = outcome(r.read(s3Request("randomreader", "ns1", "", off, block, true), into));
+            if (!o.equals("ok")) throw new IllegalStateException("read: " + o);
+        }
+        double mbps = (total - total % block) / 1e6 / ((System.nanoTime() - start) / 1e9);
+        r.destroy();
+        return mbps;
     }
 }
