@@ -65,13 +65,18 @@ KESTRUN_CACHE_ADMIN_NATIVE(jni_metaSync, NssFileletSyncRequestProto, clCacheMeta
 // The header names the reserved namespace "empty_ns", which the call framework maps to the
 // client's default namespace connector; it carries no user, credentials or endpoint.
 jobject JNICALL HalvexCacheClass::jni_destroyCache(JNIEnv* env, jobject) {
+    return kestrun::jni::destroyCacheNative(env, kestrun::jni::kQorRootRuntime, "HalvexCache");
+}
+
+jobject kestrun::jni::destroyCacheNative(JNIEnv* env, const NativeRuntime& runtime,
+                                         const char* who) {
     JniRequestPtr jniRequest;
     try {
-        std::shared_ptr<LibclientMain> main = kestrun::jni::qorRootRuntime();
+        std::shared_ptr<LibclientMain> main = runtime.get();
         jniRequest = std::make_shared<JniRequest>();
         if (!jniRequest->makeFuture(env)) return nullptr;
         if (!main) {
-            jniRequest->fail(env, kestrun::jni::kNotReady, kestrun::jni::kCacheNotReadyText);
+            jniRequest->fail(env, kestrun::jni::kNotReady, runtime.missingText);
             return jniRequest->futureLocal(env);
         }
         auto header = std::make_shared<admin_pt::RequestHeaderProto>();
@@ -82,9 +87,8 @@ jobject JNICALL HalvexCacheClass::jni_destroyCache(JNIEnv* env, jobject) {
         call->execute();
         return jniRequest->futureLocal(env);
     } catch (const std::exception& e) {
-        return kestrun::jni::failAfterException(env, jniRequest, "HalvexCache", e.what());
+        return kestrun::jni::failAfterException(env, jniRequest, who, e.what());
     } catch (...) {
-        return kestrun::jni::failAfterException(env, jniRequest, "HalvexCache",
-                                                "unexpected failure");
+        return kestrun::jni::failAfterException(env, jniRequest, who, "unexpected failure");
     }
 }

@@ -55,8 +55,6 @@ namespace {
 constexpr const char* kFuture = "com/quessaro/halvex/HalvexFuture";
 constexpr const char* kBuffer = "java/nio/ByteBuffer";
 
-constexpr int32_t kAllocateFailed = 22000;
-
 }  // namespace
 
 HalvexCacheClass::HalvexCacheClass() : NativeClass("com/quessaro/halvex/HalvexCache") {}
@@ -129,113 +127,15 @@ void JNICALL HalvexCacheClass::jni_init(JNIEnv* env, jobject) {
 
 jobject JNICALL HalvexCacheClass::jni_openObject(JNIEnv* env, jobject, jobject request,
                                                  jobject javaReader) {
-    std::shared_ptr<JniQorOpenReaderRequest> open;
-    try {
-        open = std::make_shared<JniQorOpenReaderRequest>();
-        if (!open->makeFuture(env)) return nullptr;
-        std::shared_ptr<LibQorMain> root = currentGlobalLibQorMain();
-        if (!root) {
-            open->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
-            return open->futureLocal(env);
-        }
-        RequestProblem problem;
-        std::shared_ptr<pt::NssCacheFileletOpenRequestProto> table;
-        createJniRequest<pt::NssCacheFileletOpenRequestProto>(env, request, nullptr, problem,
-                                                              &table, open);
-        if (problem.code != 0) {
-            open->fail(env, problem.code, problem.text);
-            return open->futureLocal(env);
-        }
-        open->contextFlag = table->getAttrFlag2();
-        open->dataVerify = table->getAttrFlag3();
-        open->readBufferSize = table->getAttrInt4();
-        auto reader = HalvexQorReaderObject::createReader();
-        if (!reader) {
-            open->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
-            return open->futureLocal(env);
-        }
-        auto call = std::make_shared<mq::clCacheOpenObjectCall>(
-            root->getLibclientMain(), std::static_pointer_cast<ClientRequestBase>(open));
-        call->setMethodId(mq::kNssCacheOpen);
-        // The Java reader holds the registry id from here on.
-        if (javaReader == nullptr || !reader->persist(env, env->NewLocalRef(javaReader))) {
-            HalvexQorReaderObject::removeReader(reader->id());
-            open->fail(env, kAllocateFailed, "Allocate HalvexReadBuffer error");
-            return open->futureLocal(env);
-        }
-        open->reader = reader;
-        call->execute();
-        return open->futureLocal(env);
-    } catch (const std::exception& e) {
-        KLOG(WARNING) << "HalvexCache open failed: " << e.what();
-        if (env->ExceptionCheck()) env->ExceptionClear();
-        if (!open) return nullptr;
-        if (open->reader) {
-            open->reader->clearHandle(env);
-            HalvexQorReaderObject::removeReader(open->reader->id());
-        }
-        open->fail(env, kestrun::jni::kParseFailed, e.what());
-        return open->futureLocal(env);
-    } catch (...) {
-        if (env->ExceptionCheck()) env->ExceptionClear();
-        if (!open) return nullptr;
-        open->fail(env, kestrun::jni::kParseFailed, "unexpected failure");
-        return open->futureLocal(env);
-    }
+    return kestrun::jni::openStreamReader(env, request, javaReader, kestrun::jni::kQorOpenReaderMode,
+                                          &HalvexQorReaderObject::createReader);
 }
 
 jobject JNICALL HalvexCacheClass::jni_create(JNIEnv* env, jobject, jobject request,
                                              jobject javaWriter) {
-    std::shared_ptr<JniQorOpenWriterRequest> create;
-    try {
-        create = std::make_shared<JniQorOpenWriterRequest>();
-        if (!create->makeFuture(env)) return nullptr;
-        std::shared_ptr<LibQorMain> root = currentGlobalLibQorMain();
-        if (!root) {
-            create->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
-            return create->futureLocal(env);
-        }
-        RequestProblem problem;
-        std::shared_ptr<pt::NssCacheFileletCreateRequestProto> table;
-        createJniRequest<pt::NssCacheFileletCreateRequestProto>(env, request, nullptr, problem,
-                                                                &table, create);
-        if (problem.code != 0) {
-            create->fail(env, problem.code, problem.text);
-            return create->futureLocal(env);
-        }
-        create->writeBufferSize = table->getAttrInt5();
-        auto writer = HalvexQorWriterObject::createWriter();
-        if (!writer) {
-            create->fail(env, kestrun::jni::kNotReady, "HalvexCache is not initialized");
-            return create->futureLocal(env);
-        }
-        auto call = std::make_shared<mq::clCacheCreateCall>(
-            root->getLibclientMain(), std::static_pointer_cast<ClientRequestBase>(create));
-        // The Java writer holds the registry id from here on.
-        if (javaWriter == nullptr || !writer->persist(env, env->NewLocalRef(javaWriter))) {
-            HalvexQorWriterObject::removeWriter(writer->id());
-            create->fail(env, kAllocateFailed, "Allocate HalvexReadBuffer error");
-            return create->futureLocal(env);
-        }
-        create->writer = writer;
-        call->execute();
-        return create->futureLocal(env);
-    } catch (const std::exception& e) {
-        KLOG(WARNING) << "HalvexCache create failed: " << e.what();
-        if (env->ExceptionCheck()) env->ExceptionClear();
-        if (!create) return nullptr;
-        if (create->writer) {
-            create->writer->clearHandle(env);
-            HalvexQorWriterObject::removeWriter(create->writer->id());
-        }
-        create->fail(env, kestrun::jni::kParseFailed, e.what());
-        return create->futureLocal(env);
-    } catch (...) {
-        if (env->ExceptionCheck()) env->ExceptionClear();
-        if (!create) return nullptr;
-        create->fail(env, kestrun::jni::kParseFailed, "unexpected failure");
-        return create->futureLocal(env);
-    }
+    return kestrun::jni::createStreamWriter(env, request, javaWriter,
+                                            kestrun::jni::kQorOpenWriterMode,
+                                            &HalvexQorWriterObject::createWriter);
 }
 
 #define KESTRUN_CACHE_NATIVE(fn, Proto, Call)                                                     \

@@ -16,7 +16,9 @@
 
 #include "client/libclient_main.h"
 #include "common/generated/clt_read_request_proto.h"
+#include "common/kestrun_log_message.h"
 #include "common/kestrun_logging.h"
+#include "java/qor/native_runtime.h"
 #include "java/vnf/jni_request.h"
 #include "modes/qor/call/cache/cache_check_permission_call.h"
 #include "modes/qor/lib_qor_main.h"
@@ -26,12 +28,6 @@ namespace kestrun::jni {
 enum class DataUse { kNone, kWrite, kRead };
 
 inline constexpr const char* kCacheNotReadyText = "HalvexCache is not initialized";
-
-// Where a native's call gets its client runtime, and what it says when there is none.
-struct NativeRuntime {
-    std::shared_ptr<LibclientMain> (*get)();
-    const char* missingText;
-};
 
 // The runtime of the object-store root that HalvexCache.init publishes.
 inline std::shared_ptr<LibclientMain> qorRootRuntime() {
@@ -82,9 +78,13 @@ inline jobject failAfterException(JNIEnv* env, const JniRequestPtr& request, con
     return request->futureLocal(env);
 }
 
-template <typename Proto, typename Call>
-jobject runCallNative(JNIEnv* env, jobject request, jobject data, DataUse use,
-                      const NativeRuntime& runtime, const char* who) {
+// Builds a native's call over the runtime and the request.
+using NativeCallBuilder = std::shared_ptr<ClientCallBase> (*)(
+    const std::shared_ptr<LibclientMain>& main, const std::shared_ptr<ClientRequestBase>& request);
+
+template <typename Proto>
+jobject runBuiltNative(JNIEnv* env, jobject request, jobject data, DataUse use,
+                       const NativeRuntime& runtime, const char* who, NativeCallBuilder build) {
     JniRequestPtr jniRequest;
     try {
         std::shared_ptr<LibclientMain> main = runtime.get();
@@ -97,6 +97,7 @@ jobject runCallNative(JNIEnv* env, jobject request, jobject data, DataUse use,
         RequestProblem problem;
         std::shared_ptr<Proto> table;
         createJniRequest<Proto>(env, request, nullptr, problem, &table, jniRequest);
+        if (problem.code != 0) problem = {runtime.noHeaderCode, runtime.noHeaderText};
         if (problem.code == 0 && use != DataUse::kNone) {
             if (data == nullptr) {
                 problem = {kNotReady, "the buffer is null"};
@@ -110,8 +111,7 @@ jobject runCallNative(JNIEnv* env, jobject request, jobject data, DataUse use,
             jniRequest->fail(env, problem.code, problem.text);
             return jniRequest->futureLocal(env);
         }
-        auto call =
-            buildNativeCall<Call>(main, std::static_pointer_cast<ClientRequestBase>(jniRequest));
+        auto call = build(main, std::static_pointer_cast<ClientRequestBase>(jniRequest));
         call->execute();
         return jniRequest->futureLocal(env);
     } catch (const std::exception& e) {
@@ -120,5 +120,15 @@ jobject runCallNative(JNIEnv* env, jobject request, jobject data, DataUse use,
         return failAfterException(env, jniRequest, who, "unexpected failure");
     }
 }
+
+template <typename Proto, typename Call>
+jobject runCallNative(JNIEnv* env, jobject request, jobject data, DataUse use,
+                      const NativeRuntime& runtime, const char* who) {
+    return runBuiltNative<Proto>(env, request, data, use, runtime, who, &buildNativeCall<Call>);
+}
+
+// The body of a "destroyCache" native: every cache of the client is destroyed through the
+// runtime's default namespace connector (halvex_cache_admin_natives.cpp).
+jobject destroyCacheNative(JNIEnv* env, const NativeRuntime& runtime, const char* who);
 
 }  // namespace kestrun::jni

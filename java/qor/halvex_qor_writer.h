@@ -1,11 +1,9 @@
 #pragma once
 
-// The native side of "HalvexQorWriter": an object created for writing through HalvexCache.create.
-// Each Java writer stands for one HalvexQorWriterObject in the binding's writer registry; its
-// "nativeObjectPtr" holds the registry id. The natives hand one call each to the object-store
-// writer backend, which completes it (some later, from its upload pool). The natives of one
-// writer run one at a time, so a destroy waits for a native in progress; an unknown or erased id
-// gives 23005. A writer destroyed without finalizeInternal is cleaned up, not finalized.
+// The native side of "HalvexQorWriter": an object created for writing through HalvexCache.create,
+// served by the object-store cache-mode writer. The natives, the writer object and the open
+// request are the shared stream writer's (halvex_stream_writer.h) with this mode's values: the
+// object-store root, and 23000 "Failed to parse request" for a request without header.
 
 #include <jni.h>
 
@@ -13,12 +11,7 @@
 #include <memory>
 
 #include "java/include/jni/native_class.h"
-#include "java/vnf/jni_request.h"
-#include "java/vnf/native_object.h"
-
-class HalvexWriterQorImpl;
-class HandleCtx;
-class LibclientWriteContext;
+#include "java/qor/halvex_stream_writer.h"
 
 class HalvexQorWriterClass : public NativeClass {
   public:
@@ -37,33 +30,18 @@ class HalvexQorWriterClass : public NativeClass {
     static void JNICALL jni_destroy(JNIEnv* env, jobject self);
 };
 
-class HalvexQorWriterObject : public NativeObject {
+class HalvexQorWriterObject : public HalvexStreamWriterObject {
   public:
     HalvexQorWriterObject();
-    // Cleans up a backend that was never finalized.
-    ~HalvexQorWriterObject() override;
 
     // A new object entered in the writer registry (empty without a binding main object).
-    static std::shared_ptr<HalvexQorWriterObject> createWriter();
-    static void removeWriter(int64_t id);
-
-    // Makes the object-store backend and initialises it; 0 on success.
-    int init(const std::shared_ptr<LibclientWriteContext>& context,
-             const std::shared_ptr<HandleCtx>& handle);
-    const std::shared_ptr<HalvexWriterQorImpl>& backend() const { return writer; }
-
-  private:
-    std::shared_ptr<HalvexWriterQorImpl> writer;
+    static std::shared_ptr<HalvexStreamWriterObject> createWriter();
+    static void removeWriter(int64_t id) { HalvexStreamWriterObject::removeWriter(id); }
 };
 
-// The request of HalvexCache.create: on the create call's reply it opens the writer's backend
-// and answers a FileletCreateReply; when the backend cannot be opened, 24008 and the writer is
-// dropped (its Java field cleared, its entry erased).
-class JniQorOpenWriterRequest : public kestrun::jni::JniRequest {
-  public:
-    std::shared_ptr<HalvexQorWriterObject> writer;
-    int32_t writeBufferSize = 1048576;
+using JniQorOpenWriterRequest = kestrun::jni::JniStreamOpenWriterRequest;
 
-  protected:
-    bool handleBufferDataResult(JNIEnv* env, const StringPtr& reply) override;
-};
+namespace kestrun::jni {
+// The object-store mode's create of a writer (HalvexCache.create).
+extern const StreamOpenMode kQorOpenWriterMode;
+}  // namespace kestrun::jni

@@ -33,13 +33,8 @@ namespace qa_pt = kestrun::protocol::type;
 constexpr const char* kAdminFuture = "com/quessaro/halvex/HalvexFuture";
 constexpr const char* kAdminBuffer = "java/nio/ByteBuffer";
 
-std::shared_ptr<LibclientMain> bindingRuntime() {
-    std::shared_ptr<RovuradudMain> main = gRovuradudMainPtr;
-    return main ? main->getLibclientMain() : nullptr;
-}
-
-constexpr kestrun::jni::NativeRuntime kBindingRuntime{&bindingRuntime,
-                                                      "Client runtime is not initialized"};
+constexpr kestrun::jni::NativeRuntime kBindingRuntime{&kestrun::jni::bindingRuntime,
+                                                      kestrun::jni::kBindingNotReadyText};
 
 template <typename Proto, typename Call>
 jobject runAdmin(JNIEnv* env, jobject request, const kestrun::jni::NativeRuntime& runtime) {
@@ -48,6 +43,11 @@ jobject runAdmin(JNIEnv* env, jobject request, const kestrun::jni::NativeRuntime
 }
 
 }  // namespace
+
+std::shared_ptr<LibclientMain> kestrun::jni::bindingRuntime() {
+    std::shared_ptr<RovuradudMain> main = gRovuradudMainPtr;
+    return main ? main->getLibclientMain() : nullptr;
+}
 
 QorAdminClass::QorAdminClass() : NativeClass("com/quessaro/halvex/QorAdmin") {}
 

@@ -12,6 +12,21 @@ void releaseHdfsRootAtExit() { gLibHdfsMainPtr.reset(); }
 
 }  // namespace
 
+std::shared_ptr<LibHdfsMain> createGlobalLibHdfsMain() {
+    std::lock_guard<std::mutex> guard(libModeRootsMutex());
+    if (!gLibHdfsMainPtr) {
+        auto root = std::make_shared<LibHdfsMain>();
+        gLibHdfsMainPtr = root;
+        root->run();
+    }
+    return gLibHdfsMainPtr;
+}
+
+std::shared_ptr<LibHdfsMain> currentGlobalLibHdfsMain() {
+    std::lock_guard<std::mutex> guard(libModeRootsMutex());
+    return gLibHdfsMainPtr;
+}
+
 LibHdfsMain::LibHdfsMain() {
     // A self reference that frees nothing, so that shared_from_this works from here on.
     std::shared_ptr<LibHdfsMain> seed(this, [](LibHdfsMain*) {});

@@ -53,3 +53,10 @@ class LibHdfsMain : public std::enable_shared_from_this<LibHdfsMain> {
 
 // The process's HDFS-mode root, filled by the first entry that needs it and released at exit.
 extern std::shared_ptr<LibHdfsMain> gLibHdfsMainPtr;
+
+// Creates, runs and publishes the process's HDFS-mode root on the first call, under the mutex of
+// all mode roots (the one the mount client takes when it makes the root); every later call, and
+// every call after the mount client made it, returns that same root.
+std::shared_ptr<LibHdfsMain> createGlobalLibHdfsMain();
+// The published root, or empty before the first creation. Waits while a creation runs.
+std::shared_ptr<LibHdfsMain> currentGlobalLibHdfsMain();

@@ -165,7 +165,9 @@ public class HalvexDriver {
 
     // Classes the binding registers: the core and object-store ones, then each mode's own.
     static final int BINDING_CLASSES = 6
-        + 4;  // block mode: HalvexStorage, HalvexVnfReader, HalvexVnfWriter, VnfAdmin
+        + 4   // block mode: HalvexStorage, HalvexVnfReader, HalvexVnfWriter, VnfAdmin
+        + 4   // S3 cache mode: HalvexS3, HalvexS3Reader, HalvexS3Writer, S3Admin
+        + 3;  // HDFS mode: HalvexHdfs, HalvexHdfsReader, HalvexHdfsWriter
 
     static void registration() {
         check("the binding's classes and the test's three registered",
