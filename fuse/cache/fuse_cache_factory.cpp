@@ -9,6 +9,7 @@
 #include "common/generated/namespace_info_proto.h"
 #include "common/kestrun_log_message.h"
 #include "csdk/abstract_mode_client.h"
+#include "fuse/block/fuse_block_impl.h"
 #include "fuse/cache/fuse_cache_impl.h"
 #include "fuse/fuse_dfs.h"
 #include "modes/qor/staging_leftovers.h"
@@ -88,8 +89,10 @@ FuseImplPtr CacheImplFactory::makeNamespaceImpl(const std::string& name) {
         if (info->getAccessSecret()) entry->secret = *info->getAccessSecret();
         return std::make_shared<FuseCacheImpl>(S(name), FUSE_CACHE_MODE, entry, dfs_->opts);
     }
-    // Block-mode namespaces and unknown modes have no handler here: their paths answer as
-    // absent.
+    if (mode == 1) {
+        return std::make_shared<FuseBlockImpl>(S(name), dfs_->opts);
+    }
+    // Unknown modes have no handler: their paths answer as absent.
     KLOG(FATAL) << "unknown nsMode for " << name;
     return nullptr;
 }
@@ -115,15 +118,19 @@ int CacheImplFactory::validNamespaces(bool readOnly) {
         const std::string name = *info->getName();
         int mode = static_cast<int8_t>(info->getMode());
         KVLOG(1) << "Validate namespace for " << name << " mode " << modeName(mode);
-        if (mode != 0) {
-            std::cerr << "unknown nsMode for " << name;
+        if (mode != 0 && mode != 1) {
+            std::cerr << "unknown nsMode for " << name << std::endl;
             return -1;
         }
         FuseImplPtr impl = makeNamespaceImpl(name);
+        if (!impl) {
+            std::cerr << "Failed to validate namespace " << name << ", it is not known" << std::endl;
+            return -1;
+        }
         OpResult r = impl->testConnectivity(readOnly);
         if (r.code != 0) {
             std::cerr << "Failed to validate namespace " << name << ", err " << r.code << " "
-                      << r.message;
+                      << r.message << std::endl;
             return r.code;
         }
     }
