@@ -1,0 +1,215 @@
+// The daemon mounted over a block-mode namespace: the in-process fake namespace service answers
+// from its block-mode model, the in-process local Qor store holds the blocklets, and ordinary
+// tools work on the mount. Bytes are compared end to end; the blocklet objects are counted in
+// the store and the file records read from the model.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuse/tests/mount_fixture.h"
+#include "testing/fake_services/fake_block_namespace.h"
+#include "testing/fake_services/fake_namespace_admin.h"
+#include "testing/fake_services/fake_services.h"
+#include "testing/qor_store/object_store.h"
+#include "testing/qor_store/qor_store_server.h"
+
+namespace kestrun::fusetest {
+namespace fuse_block_mount_test {
+
+namespace pt = kestrun::protocol::type;
+
+constexpr int64_t kMiB = 1048576;
+
+int sh(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spill(const std::string& file, const std::string& data) {
+    std::ofstream(file, std::ios::binary) << data;
+}
+
+std::string randomBytes(size_t size, uint32_t seed) {
+    std::string s(size, '\0');
+    std::mt19937 random(seed);
+    for (auto& c : s) c = static_cast<char>(random() & 0xff);
+    return s;
+}
+
+class FuseBlockMountTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!mountSkipReason().empty()) return;
+        work = new std::string(std::filesystem::temp_directory_path() /
+                               ("kestrun-block-mount-" + std::to_string(getpid())));
+        std::filesystem::create_directories(*work + "/data");
+        std::filesystem::create_directories(*work + "/tmp");
+        kestrun::testing::QorStoreServerOptions options;
+        options.root = *work + "/root";
+        store = new kestrun::testing::QorStoreServer(options);
+        store->credentials().Put({"AKID", "secret", "", 0});
+        std::string error;
+        if (!store->Start(&error)) ADD_FAILURE() << error;
+        store->store().CreateBucket("bkt");
+        model = new kestrun::testing::FakeBlockNamespace();
+        model->addNamespace({"blk", "qor://bkt.127.0.0.1:" + std::to_string(store->port()) + "/data",
+                             pt::NamespaceMode::BLOCK_MODE, "AKID", "secret"});
+        kestrun::testing::FakeFileTemplate cold;
+        cold.storagePolicy = pt::StoragePolicy::COLD;
+        model->setFileTemplate("vnf://blk/", cold);
+        nss = new kestrun::testing::FakeNamespaceService(
+            std::make_unique<kestrun::testing::FakeNamespaceAdmin>(*model));
+        model->install(*nss);
+        std::ofstream(*work + "/kestrun.cfg")
+            << "[kestrun]\nlogger.dir = " << *work << "/log\ntmpfile.cleaner.enable = false\n"
+            << "metrics.enable = false\nlogger.sync = true\n"
+            << "[kestrun-client]\nclient.rpc.timeout.millisecond = 10000\n"
+            << "client.qor.retry = 1\n"
+            << "client.temp-data-dirs = " << *work << "/tmp\n"
+            << "client.data-cache.local.data-dirs = " << *work << "/data\n";
+        mount = new MountedDaemon("", {"Q9SDK_CONF_DIR=" + *work,
+                                       "CLIENT_NAMESPACE_RPC_ADDRESS=" + nss->address()});
+    }
+
+    static void TearDownTestSuite() {
+        delete mount;
+        mount = nullptr;
+        if (nss) nss->stop();
+        delete nss;
+        nss = nullptr;
+        delete model;
+        model = nullptr;
+        delete store;
+        store = nullptr;
+        if (work) std::filesystem::remove_all(*work);
+        delete work;
+        work = nullptr;
+    }
+
+    void SetUp() override {
+        if (auto why = mountSkipReason(); !why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(mount && mount->mounted()) << (mount ? mount->log() : "");
+        std::filesystem::create_directories(*work + "/local");
+    }
+
+    // A test's own directory in the namespace.
+    std::string p(const std::string& rel) {
+        const std::string d =
+            mount->path("blk") + "/" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        mkdir(d.c_str(), 0755);
+        return d + "/" + rel;
+    }
+    std::string uri(const std::string& rel) {
+        return "vnf://blk/" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" +
+               rel;
+    }
+    static std::string local(const std::string& name) { return *work + "/local/" + name; }
+
+    // The blocklet objects the store holds for a file of the model.
+    static size_t blockletObjects(const std::string& fileUri) {
+        auto e = model->entry(fileUri);
+        if (!e) return 0;
+        size_t n = 0;
+        for (int i = 0;; ++i) {
+            kestrun::testing::ObjectMeta meta;
+            if (!store->store().Head("bkt", "data/" + e->fileId + "-" + std::to_string(i), &meta)
+                     .ok()) {
+                break;
+            }
+            ++n;
+        }
+        return n;
+    }
+
+    static inline std::string* work = nullptr;
+    static inline kestrun::testing::QorStoreServer* store = nullptr;
+    static inline kestrun::testing::FakeBlockNamespace* model = nullptr;
+    static inline kestrun::testing::FakeNamespaceService* nss = nullptr;
+    static inline MountedDaemon* mount = nullptr;
+};
+
+TEST_F(FuseBlockMountTest, CopyInAndOutAcrossBlockletEdges) {
+    const int64_t sizes[] = {0,        1,           kMiB - 1,     kMiB,        kMiB + 1,
+                             8 * kMiB, 8 * kMiB + 1, 8 * kMiB - 1, 17 * kMiB + 3};
+    int i = 0;
+    for (int64_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = "f" + std::to_string(i++);
+        const std::string data = randomBytes(static_cast<size_t>(size), static_cast<uint32_t>(i));
+        spill(local(name), data);
+        ASSERT_EQ(sh("cp '" + local(name) + "' '" + p(name) + "'"), 0) << mount->log();
+        ASSERT_EQ(sh("cp '" + p(name) + "' '" + local(name + ".back") + "'"), 0);
+        EXPECT_EQ(sh("cmp -s '" + local(name) + "' '" + local(name + ".back") + "'"), 0);
+        struct stat st;
+        ASSERT_EQ(stat(p(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, size);
+        auto e = model->entry(uri(name));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->state, pt::FsState::Finalized);
+        EXPECT_EQ(e->size, size);
+        EXPECT_EQ(static_cast<int64_t>(blockletObjects(uri(name))), (size + 8 * kMiB - 1) / (8 * kMiB));
+    }
+}
+
+TEST_F(FuseBlockMountTest, ShellToolsOnTheMount) {
+    ASSERT_EQ(sh("echo hello > '" + p("greeting") + "'"), 0);
+    EXPECT_EQ(slurp(p("greeting")), "hello\n");
+    // Replacing through O_TRUNC.
+    ASSERT_EQ(sh("echo bye > '" + p("greeting") + "'"), 0);
+    EXPECT_EQ(slurp(p("greeting")), "bye\n");
+    // Appends to a non-empty file are refused.
+    EXPECT_NE(sh("echo more >> '" + p("greeting") + "' 2>/dev/null"), 0);
+    EXPECT_EQ(slurp(p("greeting")), "bye\n");
+    // ls -l shows the size.
+    ASSERT_EQ(sh("ls -l '" + p("") + "' > '" + local("ls.out") + "'"), 0);
+    EXPECT_NE(slurp(local("ls.out")).find(" 4 "), std::string::npos) << slurp(local("ls.out"));
+    // mv: a file over a file, a directory over an empty directory.
+    ASSERT_EQ(sh("echo one > '" + p("a") + "' && echo two > '" + p("b") + "'"), 0);
+    ASSERT_EQ(sh("mv '" + p("a") + "' '" + p("b") + "'"), 0);
+    EXPECT_EQ(slurp(p("b")), "one\n");
+    EXPECT_FALSE(std::filesystem::exists(p("a")));
+    ASSERT_EQ(sh("mkdir '" + p("d1") + "' '" + p("d2") + "' && echo in > '" + p("d1/x") + "'"), 0);
+    ASSERT_EQ(sh("mv -T '" + p("d1") + "' '" + p("d2") + "'"), 0);
+    EXPECT_EQ(slurp(p("d2/x")), "in\n");
+    // rm, rmdir of a non-empty and an empty directory.
+    EXPECT_NE(sh("rmdir '" + p("d2") + "' 2>/dev/null"), 0);
+    ASSERT_EQ(sh("rm '" + p("d2/x") + "' && rmdir '" + p("d2") + "'"), 0);
+    EXPECT_FALSE(std::filesystem::exists(p("d2")));
+    // dd with fsync, across a 1 MiB edge.
+    ASSERT_EQ(sh("dd if=/dev/urandom of='" + local("dd.src") +
+                 "' bs=65536 count=40 status=none"),
+              0);
+    ASSERT_EQ(sh("dd if='" + local("dd.src") + "' of='" + p("dd.out") +
+                 "' bs=65536 conv=fsync status=none"),
+              0);
+    EXPECT_EQ(sh("cmp -s '" + local("dd.src") + "' '" + p("dd.out") + "'"), 0);
+    // Odd names.
+    const std::string odd = "sp ace-\xc3\xa9t\xc3\xa9#%+=";
+    ASSERT_EQ(sh("echo odd > '" + p(odd) + "'"), 0);
+    EXPECT_EQ(slurp(p(odd)), "odd\n");
+    ASSERT_EQ(sh("ls '" + p("") + "' > '" + local("ls2.out") + "'"), 0);
+    EXPECT_NE(slurp(local("ls2.out")).find(odd), std::string::npos);
+    // Nothing moved aside by the renames is left.
+    EXPECT_EQ(slurp(local("ls2.out")).find(".replaced-"), std::string::npos);
+    ASSERT_EQ(sh("ls -a '" + p("") + "' > '" + local("ls3.out") + "'"), 0);
+    EXPECT_EQ(slurp(local("ls3.out")).find(".replaced-"), std::string::npos);
+}
+
+}  // namespace fuse_block_mount_test
+}  // namespace kestrun::fusetest
