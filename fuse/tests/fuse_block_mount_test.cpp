@@ -7,14 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/tests/time_scale.h"
 #include "fuse/tests/mount_fixture.h"
 #include "testing/fake_services/fake_block_namespace.h"
 #include "testing/fake_services/fake_namespace_admin.h"
@@ -81,8 +86,17 @@ class FuseBlockMountTest : public ::testing::Test {
             << "client.qor.retry = 1\n"
             << "client.temp-data-dirs = " << *work << "/tmp\n"
             << "client.data-cache.local.data-dirs = " << *work << "/data\n";
-        mount = new MountedDaemon("", {"Q9SDK_CONF_DIR=" + *work,
-                                       "CLIENT_NAMESPACE_RPC_ADDRESS=" + nss->address()});
+        // Status calls fail while `failStatus` is set; the model answers otherwise.
+        auto status = nss->handler(kStatusMethod);
+        nss->setHandler(kStatusMethod, [status](const kestrun::testing::ReceivedCall& call) {
+            return failStatus.load() ? kestrun::testing::FakeOutcome::failure(23000, "status down")
+                                     : status(call);
+        });
+        mount = new MountedDaemon("", env());
+    }
+
+    static std::vector<std::string> env() {
+        return {"Q9SDK_CONF_DIR=" + *work, "CLIENT_NAMESPACE_RPC_ADDRESS=" + nss->address()};
     }
 
     static void TearDownTestSuite() {
@@ -137,6 +151,8 @@ class FuseBlockMountTest : public ::testing::Test {
         return n;
     }
 
+    static constexpr int32_t kStatusMethod = 2007;
+    static inline std::atomic<bool> failStatus{false};
     static inline std::string* work = nullptr;
     static inline kestrun::testing::QorStoreServer* store = nullptr;
     static inline kestrun::testing::FakeBlockNamespace* model = nullptr;
@@ -209,6 +225,66 @@ TEST_F(FuseBlockMountTest, ShellToolsOnTheMount) {
     EXPECT_EQ(slurp(local("ls2.out")).find(".replaced-"), std::string::npos);
     ASSERT_EQ(sh("ls -a '" + p("") + "' > '" + local("ls3.out") + "'"), 0);
     EXPECT_EQ(slurp(local("ls3.out")).find(".replaced-"), std::string::npos);
+}
+
+TEST_F(FuseBlockMountTest, ProtectedPathsAndTheirAncestorsStay) {
+    ASSERT_EQ(sh("mkdir -p '" + p("keep/inner") + "' && echo x > '" + p("keep/inner/f") + "'"), 0);
+    const std::string dir = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    MountedDaemon guarded("protected=/blk/" + dir + "/keep/inner/f", env());
+    ASSERT_TRUE(guarded.mounted()) << guarded.log();
+    const std::string root = guarded.path("blk/" + dir);
+    EXPECT_NE(sh("rm '" + root + "/keep/inner/f' 2>/dev/null"), 0);
+    EXPECT_NE(sh("mv '" + root + "/keep' '" + root + "/moved' 2>/dev/null"), 0);
+    EXPECT_NE(sh("rm -r '" + root + "/keep' 2>/dev/null"), 0);
+    EXPECT_EQ(slurp(root + "/keep/inner/f"), "x\n");
+    // What is not protected still changes.
+    ASSERT_EQ(sh("echo y > '" + root + "/keep/other' && rm '" + root + "/keep/other'"), 0);
+}
+
+TEST_F(FuseBlockMountTest, AKilledDaemonLosesNothingFinalizedBefore) {
+    const std::string before = randomBytes(static_cast<size_t>(3 * kMiB + 7), 41);
+    spill(local("before"), before);
+    ASSERT_EQ(sh("cp '" + local("before") + "' '" + p("before") + "'"), 0);
+    spill(local("big"), randomBytes(static_cast<size_t>(96 * kMiB), 42));
+    const std::string dir = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    {
+        MountedDaemon victim("", env());
+        ASSERT_TRUE(victim.mounted()) << victim.log();
+        const std::string target = victim.path("blk/" + dir + "/big");
+        auto copy = std::async(std::launch::async, [&] {
+            return sh("cp '" + local("big") + "' '" + target + "' 2>/dev/null");
+        });
+        // Killed once the copy has begun writing (or has ended).
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kestrun::testing::scaledMs(30000));
+        while (!model->entry(uri("big")) && std::chrono::steady_clock::now() < deadline &&
+               copy.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        }
+        victim.killHard();
+        copy.get();
+    }
+    MountedDaemon again("", env());
+    ASSERT_TRUE(again.mounted()) << again.log();
+    EXPECT_TRUE(slurp(again.path("blk/" + dir + "/before")) == before);
+    ASSERT_EQ(sh("ls -l '" + again.path("blk/" + dir) + "' >/dev/null"), 0);
+    // The file cut off stays unfinished (or whole, had the copy ended first): never finalized
+    // with a part of its bytes.
+    auto e = model->entry(uri("big"));
+    if (e && e->state == pt::FsState::Finalized) EXPECT_EQ(e->size, 96 * kMiB);
+}
+
+TEST_F(FuseBlockMountTest, AFailedConnectivityCheckStopsTheMount) {
+    failStatus = true;
+    MountedDaemon refused("", env());
+    failStatus = false;
+    EXPECT_FALSE(refused.mounted());
+    EXPECT_NE(refused.exitStatus(), 0);
+    EXPECT_NE(refused.log().find("blk"), std::string::npos) << refused.log();
+    // Read-only mounts check too.
+    failStatus = true;
+    MountedDaemon refusedRo("ro", env());
+    failStatus = false;
+    EXPECT_FALSE(refusedRo.mounted());
 }
 
 }  // namespace fuse_block_mount_test
