@@ -8,6 +8,7 @@
 #include "client/libclient_options.h"
 #include "common/generated/namespace_info_proto.h"
 #include "common/kestrun_log_message.h"
+#include "crypto/key_calls.h"
 #include "csdk/abstract_mode_client.h"
 #include "fuse/block/fuse_block_impl.h"
 #include "fuse/cache/fuse_cache_impl.h"
@@ -32,6 +33,9 @@ const char* modeName(int mode) {
 }  // namespace
 
 void CacheImplFactory::initClient() {
+    // Encrypted block-mode files need the key provider of `crypto.provider.type`; installed
+    // before the runtime starts, which makes the key services.
+    installCryptoKeyProviderFactory();
     if (AbstractModeClient::init_libclient() != AbstractModeClient::kInitOk) {
         std::cerr << "Failed to start the client library" << std::endl;
         std::exit(1);

@@ -20,12 +20,8 @@
 #include <vector>
 
 #include "common/tests/time_scale.h"
+#include "fuse/tests/block_mount_fixture.h"
 #include "fuse/tests/mount_fixture.h"
-#include "testing/fake_services/fake_block_namespace.h"
-#include "testing/fake_services/fake_namespace_admin.h"
-#include "testing/fake_services/fake_services.h"
-#include "testing/qor_store/object_store.h"
-#include "testing/qor_store/qor_store_server.h"
 
 namespace kestrun::fusetest {
 namespace fuse_block_mount_test {
@@ -59,66 +55,23 @@ class FuseBlockMountTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (!mountSkipReason().empty()) return;
-        work = new std::string(std::filesystem::temp_directory_path() /
-                               ("kestrun-block-mount-" + std::to_string(getpid())));
-        std::filesystem::create_directories(*work + "/data");
-        std::filesystem::create_directories(*work + "/tmp");
-        kestrun::testing::QorStoreServerOptions options;
-        options.root = *work + "/root";
-        store = new kestrun::testing::QorStoreServer(options);
-        store->credentials().Put({"AKID", "secret", "", 0});
-        std::string error;
-        if (!store->Start(&error)) ADD_FAILURE() << error;
-        store->store().CreateBucket("bkt");
-        model = new kestrun::testing::FakeBlockNamespace();
-        model->addNamespace({"blk", "qor://bkt.127.0.0.1:" + std::to_string(store->port()) + "/data",
-                             pt::NamespaceMode::BLOCK_MODE, "AKID", "secret"});
-        kestrun::testing::FakeFileTemplate cold;
-        cold.storagePolicy = pt::StoragePolicy::COLD;
-        model->setFileTemplate("vnf://blk/", cold);
-        nss = new kestrun::testing::FakeNamespaceService(
-            std::make_unique<kestrun::testing::FakeNamespaceAdmin>(*model));
-        model->install(*nss);
-        std::ofstream(*work + "/kestrun.cfg")
-            << "[kestrun]\nlogger.dir = " << *work << "/log\ntmpfile.cleaner.enable = false\n"
-            << "metrics.enable = false\nlogger.sync = true\n"
-            << "[kestrun-client]\nclient.rpc.timeout.millisecond = 10000\n"
-            << "client.qor.retry = 1\n"
-            << "client.temp-data-dirs = " << *work << "/tmp\n"
-            << "client.data-cache.local.data-dirs = " << *work << "/data\n";
-        // Status calls fail while `failStatus` is set; the model answers otherwise.
-        auto status = nss->handler(kStatusMethod);
-        nss->setHandler(kStatusMethod, [status](const kestrun::testing::ReceivedCall& call) {
-            return failStatus.load() ? kestrun::testing::FakeOutcome::failure(23000, "status down")
-                                     : status(call);
-        });
+        peers = new BlockMountPeers("block-mount");
         mount = new MountedDaemon("", env());
-    }
-
-    static std::vector<std::string> env() {
-        return {"Q9SDK_CONF_DIR=" + *work, "CLIENT_NAMESPACE_RPC_ADDRESS=" + nss->address()};
     }
 
     static void TearDownTestSuite() {
         delete mount;
         mount = nullptr;
-        if (nss) nss->stop();
-        delete nss;
-        nss = nullptr;
-        delete model;
-        model = nullptr;
-        delete store;
-        store = nullptr;
-        if (work) std::filesystem::remove_all(*work);
-        delete work;
-        work = nullptr;
+        delete peers;
+        peers = nullptr;
     }
 
     void SetUp() override {
         if (auto why = mountSkipReason(); !why.empty()) GTEST_SKIP() << why;
         ASSERT_TRUE(mount && mount->mounted()) << (mount ? mount->log() : "");
-        std::filesystem::create_directories(*work + "/local");
     }
+
+    static std::vector<std::string> env() { return peers->env(); }
 
     // A test's own directory in the namespace.
     std::string p(const std::string& rel) {
@@ -133,30 +86,12 @@ class FuseBlockMountTest : public ::testing::Test {
                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" +
                rel;
     }
-    static std::string local(const std::string& name) { return *work + "/local/" + name; }
-
-    // The blocklet objects the store holds for a file of the model.
+    static std::string local(const std::string& name) { return peers->work + "/local/" + name; }
     static size_t blockletObjects(const std::string& fileUri) {
-        auto e = model->entry(fileUri);
-        if (!e) return 0;
-        size_t n = 0;
-        for (int i = 0;; ++i) {
-            kestrun::testing::ObjectMeta meta;
-            if (!store->store().Head("bkt", "data/" + e->fileId + "-" + std::to_string(i), &meta)
-                     .ok()) {
-                break;
-            }
-            ++n;
-        }
-        return n;
+        return peers->blockletObjects(fileUri);
     }
 
-    static constexpr int32_t kStatusMethod = 2007;
-    static inline std::atomic<bool> failStatus{false};
-    static inline std::string* work = nullptr;
-    static inline kestrun::testing::QorStoreServer* store = nullptr;
-    static inline kestrun::testing::FakeBlockNamespace* model = nullptr;
-    static inline kestrun::testing::FakeNamespaceService* nss = nullptr;
+    static inline BlockMountPeers* peers = nullptr;
     static inline MountedDaemon* mount = nullptr;
 };
 
@@ -175,7 +110,7 @@ TEST_F(FuseBlockMountTest, CopyInAndOutAcrossBlockletEdges) {
         struct stat st;
         ASSERT_EQ(stat(p(name).c_str(), &st), 0);
         EXPECT_EQ(st.st_size, size);
-        auto e = model->entry(uri(name));
+        auto e = peers->model.entry(uri(name));
         ASSERT_TRUE(e);
         EXPECT_EQ(e->state, pt::FsState::Finalized);
         EXPECT_EQ(e->size, size);
@@ -257,7 +192,7 @@ TEST_F(FuseBlockMountTest, AKilledDaemonLosesNothingFinalizedBefore) {
         // Killed once the copy has begun writing (or has ended).
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kestrun::testing::scaledMs(30000));
-        while (!model->entry(uri("big")) && std::chrono::steady_clock::now() < deadline &&
+        while (!peers->model.entry(uri("big")) && std::chrono::steady_clock::now() < deadline &&
                copy.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
         }
         victim.killHard();
@@ -269,21 +204,21 @@ TEST_F(FuseBlockMountTest, AKilledDaemonLosesNothingFinalizedBefore) {
     ASSERT_EQ(sh("ls -l '" + again.path("blk/" + dir) + "' >/dev/null"), 0);
     // The file cut off stays unfinished (or whole, had the copy ended first): never finalized
     // with a part of its bytes.
-    auto e = model->entry(uri("big"));
+    auto e = peers->model.entry(uri("big"));
     if (e && e->state == pt::FsState::Finalized) EXPECT_EQ(e->size, 96 * kMiB);
 }
 
 TEST_F(FuseBlockMountTest, AFailedConnectivityCheckStopsTheMount) {
-    failStatus = true;
+    peers->failStatus = true;
     MountedDaemon refused("", env());
-    failStatus = false;
+    peers->failStatus = false;
     EXPECT_FALSE(refused.mounted());
     EXPECT_NE(refused.exitStatus(), 0);
     EXPECT_NE(refused.log().find("blk"), std::string::npos) << refused.log();
     // Read-only mounts check too.
-    failStatus = true;
+    peers->failStatus = true;
     MountedDaemon refusedRo("ro", env());
-    failStatus = false;
+    peers->failStatus = false;
     EXPECT_FALSE(refusedRo.mounted());
 }
 
