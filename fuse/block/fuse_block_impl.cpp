@@ -49,6 +49,21 @@ FuseBlockImpl::FuseBlockImpl(const StringPtr& nsName, const FuseDfsOptions& opts
     client_->initDirEntryCache(opts.client_dircache_size, opts.client_dircache_timeout);
     client_->initInodeCache(opts.client_inode_size, opts.client_inode_timeout);
     client_->setCredential(nullptr, nullptr, nullptr, opts.credential_provider, 0);
+    // Block-mode entries name their owner and group: a listing of 10,000 entries would otherwise
+    // read the system databases 20,000 times.
+    setFuseIdLookups(
+        [](const std::string& user, unsigned int* id) {
+            const struct passwd* record = SysUserUtil::getpwnam_c(user);
+            if (!record) return false;
+            *id = record->pw_uid;
+            return true;
+        },
+        [](const std::string& group, unsigned int* id) {
+            const struct group* record = SysUserUtil::getgrnam_c(group);
+            if (!record) return false;
+            *id = record->gr_gid;
+            return true;
+        });
     if (opts.endpoint && opts.endpoint[0] != '\0') {
         std::string endpoint = opts.endpoint;
         client_->setObjectStoreSettings(S(endpoint), endpointNeedsPathStyle(endpoint));
