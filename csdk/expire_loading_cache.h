@@ -22,6 +22,7 @@
 #include <ctime>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,22 @@ class ExpireLRUCache {
         std::lock_guard<std::mutex> guard(mutex_);
         return core_.extractIf([this](const K&, const Entry& e) { return !isFresh(e.time); },
                                gone);
+    }
+
+    // Removes every entry whose key satisfies `match`; returns how many went.
+    template <typename Match>
+    size_t internalRemoveIf(const Match& match) {
+        size_t gone = 0;
+        for (auto it = list_.begin(); it != list_.end();) {
+            auto next = std::next(it);
+            if (match(it->first)) {
+                index_.erase(it->first);
+                list_.erase(it);
+                ++gone;
+            }
+            it = next;
+        }
+        return gone;
     }
 
     bool isFresh(std::time_t stored) const {
@@ -183,6 +200,21 @@ class ExpireLoadingCache {
             cache_.internalRemove(key);
         }
         pending_.erase(key);
+    }
+
+    // Forgets every key that satisfies `match` (a walk over the whole cache), with the pending
+    // loads of such keys, as `invalidate` does for one key.
+    template <typename Match>
+    void invalidateIf(const Match& match) {
+        if (capacity_ == 0) return;
+        std::lock_guard<std::mutex> pendingGuard(pendingMutex_);
+        {
+            std::lock_guard<std::mutex> guard(cache_.mutex());
+            cache_.internalRemoveIf(match);
+        }
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            it = match(it->first) ? pending_.erase(it) : std::next(it);
+        }
     }
 
     // A plain look-up: true when the key has an entry, fresh or expired.

@@ -18,6 +18,9 @@
 #include "modes/qor/halvex_reader_qor_impl.h"
 #include "modes/qor/halvex_writer_qor_impl.h"
 #include "modes/qor/lib_qor_main.h"
+#include "modes/vnf/block_write_context.h"
+#include "modes/vnf/halvex_vnf_impl.h"
+#include "modes/vnf/lib_vnf_main.h"
 
 namespace {
 
@@ -70,6 +73,17 @@ class NativeBlockletReader::Impl {
         const int mode = context->getNsMode();
         const auto& path = context->path;
         KVLOG(99) << "Init blocklet reader for " << textOrNull(path);
+        if (mode == kBlockModeNs) {
+            if (!gLibVnfMainPtr) {
+                KLOG(WARNING) << "Cannot initialize reader with " << textOrNull(path)
+                              << ", the block mode is not running";
+                return -1;
+            }
+            KLOG(INFO) << "Create block mode reader for " << textOrNull(path);
+            if (reader) reader->close();
+            reader = std::make_shared<HalvexReaderVnfImpl>(gLibVnfMainPtr);
+            return reader->init(context, handle);
+        }
         if (mode != kCacheModeNs) {
             KLOG(WARNING) << "Cannot initialize reader with " << textOrNull(path);
             return -1;
@@ -154,6 +168,18 @@ class NativeBlockletWriter::Impl {
     }
 
     int init(const std::shared_ptr<LibclientWriteContext>& context, const HandleCtxPtr& handle) {
+        if (auto block = std::dynamic_pointer_cast<BlockModeWriteContext>(context);
+            block && block->getNsMode() == BlockWriteContext::kBlockMode) {
+            fileStatus = block->inode;
+            if (!gLibVnfMainPtr) {
+                KLOG(WARNING) << "Failed to initialize writer for " << textOrNull(context->path)
+                              << ", the block mode is not running";
+                return -1;
+            }
+            KLOG(INFO) << "Create block mode writer for " << textOrNull(context->path);
+            writer = std::make_shared<HalvexWriterVnfImpl>(gLibVnfMainPtr);
+            return writer->init(context, handle);
+        }
         auto cacheContext = std::dynamic_pointer_cast<CacheWriteContext>(context);
         fileStatus = cacheContext ? cacheContext->inode : nullptr;
         const auto& path = context->path;
@@ -201,6 +227,9 @@ int NativeBlockletWriter::init(std::shared_ptr<LibclientWriteContext> context,
     const int rc = impl->init(context, handle);
     if (auto cacheContext = std::dynamic_pointer_cast<CacheWriteContext>(context)) {
         writerBufferSize = cacheContext->bufferSize;
+    } else if (auto block = std::dynamic_pointer_cast<BlockModeWriteContext>(context)) {
+        // What the memory quota granted the block-mode writer.
+        writerBufferSize = block->bufferSize;
     }
     return rc;
 }

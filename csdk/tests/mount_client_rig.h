@@ -135,3 +135,100 @@ struct MountClientRig {
 };
 
 }  // namespace kestrun::csdk_test
+
+// A block-mode runtime for the mount clients: the fake namespace service answering from its
+// block-mode model, namespace "blk" on the local Qor store (bucket "bkt", data under "data/"),
+// new files in the cold storage policy, the block-mode root as the process's root, and a
+// BlockModeClient of "blk".
+#include "client/concurrency_manager.h"
+#include "csdk/block_mode_client.h"
+#include "modes/vnf/call/block/tests/block_call_rig.h"
+#include "modes/vnf/lib_vnf_main.h"
+
+namespace kestrun::csdk_test {
+
+inline kestrun::testing::BlockRigSettings blockMountSettings() {
+    kestrun::testing::BlockRigSettings s;
+    s.namespaces = {
+        {"blk", "qor://bkt.{store}/data", pt::NamespaceMode::BLOCK_MODE, "AKID", "secret"},
+    };
+    s.clientConfig = "client.qor.retry = 1\n";
+    return s;
+}
+
+struct BlockMountRig {
+    BlockMountRig() : rig(blockMountSettings()) {
+        rig.store->store().CreateBucket("bkt");
+        rig.main->setBufferManager(std::make_shared<MemoryBufferManager>(int64_t{1} << 30, 0.9f));
+        permits = std::make_shared<ConcurrencyManager>(4, S("FlushLocal"));
+        permits->start();
+        rig.main->setFlushLocalConcurrencyManager(permits);
+        std::filesystem::create_directories(rig.dir / "staging");
+        rig.main->getLibclientOptions()->setDataDirs(std::make_shared<StringPtrList>(
+            StringPtrList{S(rig.dir / "staging")}));
+        kestrun::testing::FakeFileTemplate cold;
+        cold.storagePolicy = pt::StoragePolicy::COLD;
+        rig.model.setFileTemplate("vnf://blk/", cold);
+        {
+            std::lock_guard<std::mutex> guard(gLibVnfMainMtx);
+            gLibVnfMainPtr = rig.root;
+        }
+        AbstractModeClient::setLibclientMain(rig.main);
+        client = makeClient("blk");
+    }
+
+    ~BlockMountRig() {
+        client.reset();
+        AbstractModeClient::setLibclientMain(nullptr);
+        {
+            std::lock_guard<std::mutex> guard(gLibVnfMainMtx);
+            gLibVnfMainPtr.reset();
+        }
+        if (permits) permits->stop();
+    }
+
+    std::shared_ptr<BlockModeClient> makeClient(const std::string& ns, int capacity = 1000) {
+        auto c = std::make_shared<BlockModeClient>(S(ns));
+        c->initDirEntryCache(capacity, 60);
+        c->initInodeCache(capacity, 60);
+        c->setCredential("AKID", "secret", nullptr, nullptr, 0);
+        c->setObjectStoreSettings(S(rig.endpoint), true);
+        return c;
+    }
+
+    // A directory or finalized file of the model, put directly.
+    void putEntry(const std::string& uri, bool directory, int64_t size = 0,
+                  pt::FsState state = pt::FsState::Finalized) {
+        kestrun::testing::FakeBlockEntry e;
+        e.uri = uri;
+        e.type = directory ? pt::FileletType::Directory : pt::FileletType::File;
+        e.size = size;
+        e.state = directory ? pt::FsState::Finalized : state;
+        e.storagePolicy = pt::StoragePolicy::COLD;
+        EXPECT_EQ(rig.model.put(e), 0) << uri;
+    }
+
+    size_t calls(int32_t method) const { return rig.nss->count(method); }
+
+    kestrun::testing::BlockRig rig;
+    std::shared_ptr<ConcurrencyManager> permits;
+    std::shared_ptr<BlockModeClient> client;
+};
+
+// Writes `data` to `path` through a new file's writer, in pieces of at most 1 MiB, and finalizes.
+inline ClientResult writeWithBlockClient(BlockModeClient& c, const std::string& path,
+                                         const std::string& data) {
+    auto status =
+        AbstractModeClient::createStatusOfFile(S(path), 0100644, S("tester"), S("tester"));
+    std::shared_ptr<NativeBlockletWriter> writer;
+    auto r = c.createFileletWithWriter(S(path), 1, status, writer);
+    if (r.code != 0) return r;
+    for (size_t off = 0; off < data.size(); off += 1048576) {
+        const size_t n = std::min<size_t>(1048576, data.size() - off);
+        r = c.halvexWriterWrite(writer, data.data() + off, n);
+        if (r.code != 0) return r;
+    }
+    return c.halvexWriterFinalize(writer);
+}
+
+}  // namespace kestrun::csdk_test

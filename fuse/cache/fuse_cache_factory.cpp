@@ -8,7 +8,9 @@
 #include "client/libclient_options.h"
 #include "common/generated/namespace_info_proto.h"
 #include "common/kestrun_log_message.h"
+#include "crypto/key_calls.h"
 #include "csdk/abstract_mode_client.h"
+#include "fuse/block/fuse_block_impl.h"
 #include "fuse/cache/fuse_cache_impl.h"
 #include "fuse/fuse_dfs.h"
 #include "modes/qor/staging_leftovers.h"
@@ -31,6 +33,9 @@ const char* modeName(int mode) {
 }  // namespace
 
 void CacheImplFactory::initClient() {
+    // Encrypted block-mode files need the key provider of `crypto.provider.type`; installed
+    // before the runtime starts, which makes the key services.
+    installCryptoKeyProviderFactory();
     if (AbstractModeClient::init_libclient() != AbstractModeClient::kInitOk) {
         std::cerr << "Failed to start the client library" << std::endl;
         std::exit(1);
@@ -88,8 +93,10 @@ FuseImplPtr CacheImplFactory::makeNamespaceImpl(const std::string& name) {
         if (info->getAccessSecret()) entry->secret = *info->getAccessSecret();
         return std::make_shared<FuseCacheImpl>(S(name), FUSE_CACHE_MODE, entry, dfs_->opts);
     }
-    // Block-mode namespaces and unknown modes have no handler here: their paths answer as
-    // absent.
+    if (mode == 1) {
+        return std::make_shared<FuseBlockImpl>(S(name), dfs_->opts);
+    }
+    // Unknown modes have no handler: their paths answer as absent.
     KLOG(FATAL) << "unknown nsMode for " << name;
     return nullptr;
 }
@@ -115,15 +122,19 @@ int CacheImplFactory::validNamespaces(bool readOnly) {
         const std::string name = *info->getName();
         int mode = static_cast<int8_t>(info->getMode());
         KVLOG(1) << "Validate namespace for " << name << " mode " << modeName(mode);
-        if (mode != 0) {
-            std::cerr << "unknown nsMode for " << name;
+        if (mode != 0 && mode != 1) {
+            std::cerr << "unknown nsMode for " << name << std::endl;
             return -1;
         }
         FuseImplPtr impl = makeNamespaceImpl(name);
+        if (!impl) {
+            std::cerr << "Failed to validate namespace " << name << ", it is not known" << std::endl;
+            return -1;
+        }
         OpResult r = impl->testConnectivity(readOnly);
         if (r.code != 0) {
             std::cerr << "Failed to validate namespace " << name << ", err " << r.code << " "
-                      << r.message;
+                      << r.message << std::endl;
             return r.code;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The handlers of the daemon's buckets and namespaces, built over the cache-mode mount client.
+// The handlers of the daemon's buckets and namespaces: cache-mode buckets and namespaces over the
+// cache-mode mount client, block-mode namespaces over the block-mode one.
 
 #include "common/endpoint_style.h"
 #include "fuse/fuse_impl_factory.h"

@@ -71,7 +71,7 @@ DfsFileHandle::~DfsFileHandle() = default;
 
 FuseCacheImpl::FuseCacheImpl(const StringPtr& nsName, FuseImplMode mode, QorPasswdPtr pw,
                              const FuseDfsOptions& opts)
-    : FuseImpl(S(*nsName), mode), passwd(std::move(pw)) {
+    : FuseModeImpl(S(*nsName), mode), passwd(std::move(pw)) {
     modeClient_ = std::make_shared<CacheModeClient>(S(*name));
     modeClient_->initDirEntryCache(opts.client_dircache_size, opts.client_dircache_timeout);
     modeClient_->initInodeCache(opts.client_inode_size, opts.client_inode_timeout);

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "fuse/fuse_impl.h"
+#include "fuse/fuse_mode_impl.h"
 #include "fuse/fuse_options.h"
 
 class CacheModeClient;
@@ -73,7 +73,7 @@ struct DfsFileHandle {
 // from its end on.
 enum class OpenPlan { kRead, kWriteNew, kWriteAppend };
 
-class FuseCacheImpl : public FuseImpl {
+class FuseCacheImpl : public FuseModeImpl {
   public:
     FuseCacheImpl(const StringPtr& name, FuseImplMode mode, QorPasswdPtr passwd,
                   const FuseDfsOptions& opts);

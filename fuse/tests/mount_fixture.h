@@ -3,6 +3,7 @@
 // Runs the daemon program on a temporary mount point in the foreground and unmounts it again.
 // Kernel mounts need root and /dev/fuse; tests skip cleanly without them.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
