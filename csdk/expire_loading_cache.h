@@ -95,20 +95,11 @@ class ExpireLRUCache {
                                gone);
     }
 
-    // Removes every entry whose key satisfies `match`; returns how many went.
+    // Caller holds mutex(). Removes every entry whose key satisfies `match`; returns how many went.
     template <typename Match>
     size_t internalRemoveIf(const Match& match) {
-        size_t gone = 0;
-        for (auto it = list_.begin(); it != list_.end();) {
-            auto next = std::next(it);
-            if (match(it->first)) {
-                index_.erase(it->first);
-                list_.erase(it);
-                ++gone;
-            }
-            it = next;
-        }
-        return gone;
+        typename Core::List gone;
+        return core_.extractIf([&match](const K& key, const Entry&) { return match(key); }, gone);
     }
 
     bool isFresh(std::time_t stored) const {

@@ -205,7 +205,9 @@ TEST_F(FuseBlockMountTest, AKilledDaemonLosesNothingFinalizedBefore) {
     // The file cut off stays unfinished (or whole, had the copy ended first): never finalized
     // with a part of its bytes.
     auto e = peers->model.entry(uri("big"));
-    if (e && e->state == pt::FsState::Finalized) EXPECT_EQ(e->size, 96 * kMiB);
+    if (e && e->state == pt::FsState::Finalized) {
+        EXPECT_EQ(e->size, 96 * kMiB);
+    }
 }
 
 TEST_F(FuseBlockMountTest, AFailedConnectivityCheckStopsTheMount) {
