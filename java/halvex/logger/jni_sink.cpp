@@ -2,7 +2,10 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "java/halvex/system/jni_util.h"
 #include "java/include/java_string.h"
@@ -10,6 +13,17 @@
 using kestrun::JniUtil;
 
 std::atomic<uint64_t> jni_sink::cleared{0};
+std::atomic<bool> jni_sink::exiting{false};
+std::atomic<int> jni_sink::inJava{0};
+
+void jni_sink::vmExiting() {
+    exiting.store(true, std::memory_order_seq_cst);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (inJava.load(std::memory_order_seq_cst) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 jni_sink::jni_sink()
     : mutex_(spdlog::details::console_mutex::mutex()),
@@ -24,6 +38,15 @@ void jni_sink::log(const spdlog::details::log_msg& msg) {
     text += "] ";
     text.append(msg.payload.data(), msg.payload.size());
 
+    struct InJava {
+        InJava() { inJava.fetch_add(1, std::memory_order_seq_cst); }
+        ~InJava() { inJava.fetch_sub(1, std::memory_order_seq_cst); }
+    } inJavaMark;
+    if (exiting.load(std::memory_order_seq_cst)) {
+        text += '\n';
+        fwrite(text.data(), 1, text.size(), stderr);
+        return;
+    }
     JNIEnv* env = JniUtil::GetJNIEnv();
     jclass cls = JniUtil::loggerClass();
     if (env == nullptr || cls == nullptr) {

@@ -26,8 +26,16 @@ class jni_sink : public spdlog::sinks::sink {
     // Java exceptions raised by the logger and cleared by the sink, over the process.
     static uint64_t clearedExceptions() { return cleared.load(); }
 
+    // The virtual machine is shutting down (its shutdown hooks run): records made from now on go
+    // to standard error, and records already inside the Java logger are waited for (a second or
+    // two at most). A thread that entered Java after the machine stopped would block there for
+    // good, and the exit would then wait forever for the logging thread.
+    static void vmExiting();
+
   private:
     spdlog::details::console_mutex::mutex_t& mutex_;
     std::unique_ptr<spdlog::formatter> formatter_;
     static std::atomic<uint64_t> cleared;
+    static std::atomic<bool> exiting;
+    static std::atomic<int> inJava;  // records between their check of `exiting` and their return
 };

@@ -37,6 +37,29 @@ LevelChoice levelOf(int javaLevel) {
     }
 }
 
+void JNICALL nativeVmExiting(JNIEnv*, jclass) { jni_sink::vmExiting(); }
+
+// Lets the Java logger tell the sink when the machine shuts down (a shutdown hook that calls
+// HalvexLogger.vmExiting). Without it logging still works; only the exit is less guarded.
+void watchVmShutdown() {
+    JNIEnv* env = kestrun::JniUtil::GetJNIEnv();
+    jclass cls = kestrun::JniUtil::loggerClass();
+    if (env == nullptr || cls == nullptr) return;
+    const JNINativeMethod methods[] = {
+        {const_cast<char*>("vmExiting"), const_cast<char*>("()V"),
+         reinterpret_cast<void*>(&nativeVmExiting)}};
+    jmethodID watch = nullptr;
+    if (env->RegisterNatives(cls, methods, 1) == JNI_OK) {
+        watch = env->GetStaticMethodID(cls, "watchShutdown", "()V");
+        if (watch != nullptr) env->CallStaticVoidMethod(cls, watch);
+    }
+    if (watch == nullptr || env->ExceptionCheck()) {
+        env->ExceptionClear();
+        reportStartupEvent(__FILE__, __LINE__, 1,
+                           "The Java logger cannot report the machine's shutdown");
+    }
+}
+
 }  // namespace
 
 KestrunJniLogging::~KestrunJniLogging() = default;
@@ -80,6 +103,7 @@ bool KestrunJniLogging::logInit(const KestrunLoggingConf& conf) {
             pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
             registry.set_tp(pool);
         }
+        watchVmShutdown();
         auto sink = std::make_shared<jni_sink>();
         logger = std::make_shared<spdlog::async_logger>(
             "jni_logger", std::move(sink), std::move(pool), spdlog::async_overflow_policy::block);

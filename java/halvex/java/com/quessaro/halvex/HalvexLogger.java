@@ -16,6 +16,28 @@ public final class HalvexLogger {
 
     private HalvexLogger() {}
 
+    private static boolean watching;
+
+    /**
+     * Called by the native library when it starts writing here: a shutdown hook then tells it that
+     * the machine is going away, so no record enters Java after the machine has stopped.
+     */
+    static synchronized void watchShutdown() {
+        if (watching) {
+            return;
+        }
+        watching = true;
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            try {
+                vmExiting();
+            } catch (Throwable ignored) {
+                // The native side is gone already; nothing to tell.
+            }
+        }, "halvex-logger-shutdown"));
+    }
+
+    private static native void vmExiting();
+
     public static void setLogLevel(int newLevel) {
         level = newLevel;
     }
