@@ -62,6 +62,9 @@ class DistCacheConnector : public CacheConnector,
     std::shared_ptr<HandleCtx> metaSync(
         StringPtr path, bool recursive,
         kestrun::protocol::type::RequestHeaderProtoPtr header) override;
+    // A DistributedBlockletCacheReader for the stream's context.
+    std::shared_ptr<BlockletCacheReader> createBlockletCacheReader(
+        std::shared_ptr<ReadCacheContext> context) override;
 
     // The storage-service client of a node address, made on first use and kept.
     std::shared_ptr<StsRpcClient> getStsRpcClient(const StringPtr& address);
