@@ -1,0 +1,223 @@
+// The replica writers that keep their copy on this node, against a fake cache node as this node's
+// storage service and a fake namespace service: what is registered and reported, the slot rule,
+// write directories a node must not hand out, lost registrations and clean-up.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cache-provider/dist/replica/local_only_replica_writer.h"
+#include "cache-provider/dist/tests/dist_test_support.h"
+#include "client/blocklet_buffer.h"
+#include "client/blocklet_cache_io.h"
+#include "client/client_call_base.h"
+#include "common/generated/add_blocklet_info_list_proto.h"
+#include "common/generated/add_blocklet_info_proto.h"
+#include "common/generated/nss_add_blocklet_request_proto.h"
+#include "common/inode_info.h"
+#include "testing/cache_node/fake_cache_node.h"
+#include "testing/cache_node/tests/cache_test_dir.h"
+#include "testing/fake_services/fake_services.h"
+
+namespace kestrun::testing::dist {
+namespace dist_replica_writer_test {
+
+namespace pt = kestrun::protocol::type;
+constexpr int64_t kMiB = 1048576;
+
+StringPtr S(const std::string& s) { return std::make_shared<std::string>(s); }
+
+std::string bytesOf(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 11 + seed * 5 + i / 999) & 0xff);
+    return s;
+}
+
+// A piece of a blocklet whose buffer views `bytes` (kept alive by the caller).
+std::shared_ptr<CacheWriteRequest> piece(const std::string& id, const std::string& bytes,
+                                         int64_t offset, bool last) {
+    auto buffer = std::make_shared<BlockletBuffer>();
+    buffer->data = reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data()));
+    buffer->size = buffer->capacity = static_cast<int64_t>(bytes.size());
+    auto r = std::make_shared<CacheWriteRequest>();
+    r->blockletId = S(id);
+    r->length = static_cast<int64_t>(bytes.size());
+    r->buffer = buffer;
+    r->offset = offset;
+    r->lastPiece = last;
+    return r;
+}
+
+struct Reported {
+    std::string id, location;
+    int64_t size;
+    bool flag;
+};
+
+class DistReplicaWriterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        FakeCacheNodeOptions o;
+        o.dataDir = dir / "node";
+        node = std::make_unique<FakeCacheNode>(o);
+        nss.always(1006, FakeOutcome::reply(""));
+        connector = makeConnector(nss.address(), node->address());
+        context = std::make_shared<WriteCacheContext>();
+        context->inode = std::make_shared<InodeInfo>();
+        context->inode->fileId = S("f1");
+        context->inode->fileName = S("/data/f1");
+        context->requestHeader = ClientCallBase::make_request_header(S("alice"), S("ns1"));
+        context->kind = 2;
+        waits.writeDir = std::chrono::milliseconds(scaledMs(3000));
+        waits.registerPeriod = std::chrono::milliseconds(scaledMs(1000));
+        waits.report = std::chrono::milliseconds(scaledMs(5000));
+    }
+
+    std::vector<Reported> reports() {
+        std::vector<Reported> out;
+        for (const auto& call : nss.received(1006)) {
+            pt::NssAddBlockletRequestProto request;
+            EXPECT_TRUE(request.decode(S(call.body)));
+            auto list = request.getAddBlocklets();
+            if (!list || !list->getAddBlockletInfos()) continue;
+            for (const auto& i : *list->getAddBlockletInfos()) {
+                out.push_back({i->getBlockletId() ? *i->getBlockletId() : "",
+                               i->getLocation() ? *i->getLocation() : "", i->getSize(),
+                               i->getBacked()});
+            }
+        }
+        return out;
+    }
+
+    std::shared_ptr<LocalOnlyReplicaWriter> writer() {
+        auto w = std::make_shared<LocalOnlyReplicaWriter>(connector, context, S("10.0.0.7:9000"),
+                                                          waits);
+        EXPECT_EQ(w->init(), 0);
+        return w;
+    }
+
+    CacheTestDir dir;
+    std::unique_ptr<FakeCacheNode> node;
+    FakeNamespaceService nss;
+    std::shared_ptr<DistCacheConnector> connector;
+    std::shared_ptr<WriteCacheContext> context;
+    ReplicaWriterWaits waits;
+};
+
+TEST_F(DistReplicaWriterTest, LocalOnlyWriterRegistersAndReports) {
+    const std::string a = bytesOf(3 * kMiB, 1), b = bytesOf(3 * kMiB, 2), c1 = bytesOf(4 * kMiB, 3),
+                      c2 = bytesOf(4 * kMiB, 4), tiny = bytesOf(50, 5);
+    auto w = writer();
+    ASSERT_EQ(w->write(piece("f1-0", a, 0, true)), 0);
+    ASSERT_EQ(w->write(piece("f1-1", b, 0, true)), 0);
+    // 8 MiB in two pieces without the last-piece flag: the full slot ends the blocklet.
+    ASSERT_EQ(w->write(piece("f1-2", c1, 0, false)), 0);
+    ASSERT_EQ(w->write(piece("f1-2", c2, 4 * kMiB, false)), 0);
+    ASSERT_EQ(w->write(piece("f1-3", tiny, 0, false)), 0);  // still open at close
+    ASSERT_EQ(w->createdContainers().size(), 1u);
+    const std::string container = w->createdContainers()[0];
+    struct stat st {};
+    ASSERT_EQ(::stat(container.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_size, 3 * 8388608 + 50);
+    EXPECT_NE(container.find("/f1-0_"), std::string::npos);
+    EXPECT_EQ(w->close(), 0);
+    EXPECT_EQ(w->close(), 0);  // a second close sends nothing
+    // Registered on the node: each blocklet reads back whole.
+    EXPECT_EQ(node->blocklet("f1-0"), a);
+    EXPECT_EQ(node->blocklet("f1-1"), b);
+    EXPECT_EQ(node->blocklet("f1-2"), c1 + c2);
+    EXPECT_EQ(node->blocklet("f1-3"), tiny);
+    auto got = reports();
+    ASSERT_EQ(got.size(), 4u);
+    const int64_t sizes[] = {3 * kMiB, 3 * kMiB, 8 * kMiB, 50};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].id, "f1-" + std::to_string(i));
+        EXPECT_EQ(got[i].location, "10.0.0.7:9000#11");  // the tag the node gave
+        EXPECT_EQ(got[i].size, sizes[i]);
+        EXPECT_FALSE(got[i].flag);
+    }
+    EXPECT_EQ(nss.received(1006).size(), 1u);
+}
+
+TEST_F(DistReplicaWriterTest, SlotRuleAndRefusedWrites) {
+    const std::string half = bytesOf(4 * kMiB, 6), over = bytesOf(5 * kMiB, 7);
+    struct Case {
+        const char* name;
+        std::vector<std::shared_ptr<CacheWriteRequest>> pieces;
+        std::vector<int> rcs;
+    } cases[] = {
+        {"a new blocklet inside the slot of an unfinished one",
+         {piece("f1-0", half, 0, false), piece("f1-1", half, 0, true)},
+         {0, -1}},
+        {"a piece crossing its slot's end",
+         {piece("f1-0", half, 0, false), piece("f1-0", over, 4 * kMiB, true)},
+         {0, -1}},
+        {"nothing after a failure", {piece("f1-0", over, 0, false), piece("f1-0", over, 0, false)},
+         {0, -1}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = writer();
+        for (size_t i = 0; i < c.pieces.size(); ++i) EXPECT_EQ(w->write(c.pieces[i]), c.rcs[i]);
+        EXPECT_EQ(w->write(piece("f1-5", half, 0, true)), -1);  // failed for good
+        EXPECT_EQ(w->close(), 0);
+        w->cleanUp();
+        for (const auto& p : w->createdContainers()) EXPECT_FALSE(std::filesystem::exists(p));
+    }
+    EXPECT_TRUE(reports().empty());
+    // Not initialised: refused; close does nothing.
+    LocalOnlyReplicaWriter raw(connector, context, S("n:1"), waits);
+    EXPECT_EQ(raw.write(piece("f1-0", half, 0, true)), -1);
+    EXPECT_EQ(raw.close(), 0);
+}
+
+TEST_F(DistReplicaWriterTest, WriteDirWithDotDotIsRefused) {
+    FakeNodeFaults faults;
+    faults.writeDir = FakePathFault::DotDot;
+    node->setFaults(faults);
+    const std::string a = bytesOf(1000, 8);
+    auto w = writer();
+    EXPECT_EQ(w->write(piece("f1-0", a, 0, true)), -1);
+    EXPECT_TRUE(w->createdContainers().empty());
+    EXPECT_EQ(w->close(), 0);
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(DistReplicaWriterTest, BlockletIdsNeverBecomePaths) {
+    const std::string a = bytesOf(1000, 9);
+    auto w = writer();
+    ASSERT_EQ(w->write(piece("../../x-0", a, 0, true)), 0);
+    ASSERT_EQ(w->createdContainers().size(), 1u);
+    const auto name = std::filesystem::path(w->createdContainers()[0]).filename().string();
+    EXPECT_EQ(name.rfind("blocklet_", 0), 0u) << name;
+    w->cleanUp();
+    EXPECT_FALSE(std::filesystem::exists(w->createdContainers()[0]));
+}
+
+TEST_F(DistReplicaWriterTest, LostRegistrationDeletesTheContainer) {
+    node->script(2009, {FakeOutcome::lost()});
+    const std::string a = bytesOf(2000, 10);
+    auto w = writer();
+    ASSERT_EQ(w->write(piece("f1-0", a, 0, true)), 0);
+    const std::string container = w->createdContainers().at(0);
+    EXPECT_EQ(w->close(), 0);  // nothing to report
+    EXPECT_FALSE(std::filesystem::exists(container));
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(nss.received(1006).size(), 0u);
+}
+
+TEST_F(DistReplicaWriterTest, RejectedReportFailsClose) {
+    nss.always(1006, FakeOutcome::failure(23001));
+    const std::string a = bytesOf(2000, 11);
+    auto w = writer();
+    ASSERT_EQ(w->write(piece("f1-0", a, 0, true)), 0);
+    EXPECT_EQ(w->close(), -1);
+    EXPECT_EQ(nss.received(1006).size(), 1u);
+}
+
+}  // namespace dist_replica_writer_test
+}  // namespace kestrun::testing::dist
