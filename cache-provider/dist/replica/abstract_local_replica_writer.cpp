@@ -35,15 +35,51 @@ bool blockletIdFitsFileName(const StringPtr& id) {
 }
 
 namespace {
+bool sameText(const StringPtr& a, const StringPtr& b) {
+    return (!a && !b) || (a && b && *a == *b);
+}
+}  // namespace
+
+int openInTempDirs(const StringPtrListPtr& dirs, const StringPtr& blockletId,
+                   std::shared_ptr<BlockletWriter>& writer, StringPtr& path) {
+    const size_t k = dirs ? dirs->size() : 0;
+    if (k == 0) return -1;
+    const size_t start = static_cast<size_t>(KestrunTime::currentTimeMillis()) % k;
+    const std::string name = blockletIdFitsFileName(blockletId) ? *blockletId : "blocklet";
+    for (size_t i = 0; i < k; ++i) {
+        const auto& dir = (*dirs)[(start + i) % k];
+        if (!dir || dir->empty()) continue;
+        writer = std::make_shared<BlockletWriter>();
+        path = std::make_shared<std::string>(*KestrunUtil::maybeAddTrailingSlash(dir) + name + "_" +
+                                             std::to_string(KestrunTime::currentTimeMillis()));
+        if (writer->openNew(path) == 0) return 0;
+    }
+    writer.reset();
+    return -1;
+}
+
+std::shared_ptr<LocalBlockletReplica> fetchReplica(
+    const std::shared_ptr<LocalBlockletReplica>& current,
+    std::shared_ptr<LocalBlockletReplica>& lastFetched) {
+    if (!current) return nullptr;
+    if (lastFetched && lastFetched->length == current->length &&
+        sameText(lastFetched->blockletId, current->blockletId) &&
+        sameText(lastFetched->path, current->path) && lastFetched->offset == current->offset) {
+        KLOG(INFO) << "Local blocklet replica has not changed since last fetch";
+        return nullptr;
+    }
+    lastFetched = std::make_shared<LocalBlockletReplica>(*current);
+    return current;
+}
+
 // Containers are read by the storage service, which runs as the same user or in its group.
-bool makeContainerShared(const std::string& path) {
+bool shareContainerWithStorageService(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::fchmod(fd, 0640) == 0;
     ::close(fd);
     return ok;
 }
-}  // namespace
 
 AbstractLocalReplicaWriter::AbstractLocalReplicaWriter(std::shared_ptr<DistCacheConnector> connector,
                                                        std::shared_ptr<WriteCacheContext> context,
@@ -97,7 +133,7 @@ int AbstractLocalReplicaWriter::initContainerWriter() {
         return -1;
     }
     _created.push_back(*_containerPath);
-    if (!makeContainerShared(*_containerPath)) {
+    if (!shareContainerWithStorageService(*_containerPath)) {
         KLOG(WARNING) << "Failed to set the mode of local container file " << *_containerPath;
     }
     KVLOG(99) << "Start to write local container file " << *_containerPath;

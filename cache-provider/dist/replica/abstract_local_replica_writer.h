@@ -88,3 +88,18 @@ class AbstractLocalReplicaWriter : public ReplicaWriter {
 
 // A blocklet id usable inside a file name: not empty, no "/", no "..", no NUL.
 bool blockletIdFitsFileName(const StringPtr& id);
+
+// Opens a new file for `blockletId` in one of `dirs`, trying each once from a time-derived start:
+// "<dir>/<id>_<millis>", created with O_CREAT|O_EXCL|O_NOFOLLOW (0600). On success `writer` and
+// `path` hold the file; -1 when no directory took it.
+int openInTempDirs(const StringPtrListPtr& dirs, const StringPtr& blockletId,
+                   std::shared_ptr<BlockletWriter>& writer, StringPtr& path);
+
+// Makes a container file 0640 (opened without following a link); false when that failed.
+bool shareContainerWithStorageService(const std::string& path);
+
+// The hand-out rule of the writers that keep a readable local replica: `current` when it changed
+// since the last hand-out (a snapshot goes to `lastFetched`), else null.
+std::shared_ptr<LocalBlockletReplica> fetchReplica(
+    const std::shared_ptr<LocalBlockletReplica>& current,
+    std::shared_ptr<LocalBlockletReplica>& lastFetched);

@@ -6,9 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cache-provider/dist/replica/local_only_replica_writer.h"
+#include "cache-provider/dist/replica/local_replica_writer.h"
+#include "cache-provider/dist/replica/temp_replica_writer.h"
 #include "cache-provider/dist/tests/dist_test_support.h"
 #include "client/blocklet_buffer.h"
 #include "client/blocklet_cache_io.h"
@@ -217,6 +220,140 @@ TEST_F(DistReplicaWriterTest, RejectedReportFailsClose) {
     ASSERT_EQ(w->write(piece("f1-0", a, 0, true)), 0);
     EXPECT_EQ(w->close(), -1);
     EXPECT_EQ(nss.received(1006).size(), 1u);
+}
+
+TEST_F(DistReplicaWriterTest, LocalReplicaWriterTwoContainersOneRegistrationLost) {
+    // 200 MiB in 8 MiB blocklets: 16 blocklets in the first container, 9 in the second. The
+    // first registration's reply is lost: that container is deleted, the second one reported.
+    node->script(2009, {FakeOutcome::lost()});
+    std::vector<std::string> blocklets;
+    for (int i = 0; i < 25; ++i) blocklets.push_back(bytesOf(8 * kMiB, i));
+    LocalReplicaWriter w(connector, context, S("10.0.0.7:9000"), waits);
+    ASSERT_EQ(w.init(), 0);
+    for (int i = 0; i < 25; ++i) {
+        const std::string id = "f1-" + std::to_string(i);
+        ASSERT_EQ(w.write(piece(id, blocklets[i].substr(0, 3 * kMiB), 0, false)), 0) << i;
+        auto replica = w.getLocalBlockletReplica();
+        ASSERT_TRUE(replica);
+        EXPECT_EQ(*replica->blockletId, id);
+        EXPECT_EQ(replica->offset, (i % 16) * 8388608LL);
+        EXPECT_EQ(replica->length.load(), 3 * kMiB);
+        EXPECT_FALSE(w.getLocalBlockletReplica());  // unchanged since the last hand-out
+        ASSERT_EQ(w.write(piece(id, blocklets[i].substr(3 * kMiB), 3 * kMiB, true)), 0) << i;
+        EXPECT_EQ(replica->length.load(), 8 * kMiB);  // the record handed out follows
+    }
+    ASSERT_EQ(w.createdContainers().size(), 2u);
+    EXPECT_TRUE(node->journal().empty() || node->received(2009).empty());  // nothing sent yet
+    EXPECT_EQ(w.close(), 0);
+    auto registrations = node->journal();
+    std::vector<std::string> registered;
+    for (const auto& j : registrations) {
+        if (j.method == 2009) registered.push_back(j.path);
+    }
+    // Both sent by close; the node may take them in either order, and loses the first it takes.
+    std::sort(registered.begin(), registered.end());
+    auto created = w.createdContainers();
+    std::sort(created.begin(), created.end());
+    EXPECT_EQ(registered, created);
+    // The node takes in the registered container; the writer deletes the lost one.
+    for (const auto& c : created) EXPECT_FALSE(std::filesystem::exists(c)) << c;
+    auto got = reports();
+    ASSERT_FALSE(got.empty());
+    const bool firstLost = got[0].id != "f1-0";
+    const int from = firstLost ? 16 : 0, count = firstLost ? 9 : 16;
+    ASSERT_EQ(got.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(got[i].id, "f1-" + std::to_string(from + i));
+        EXPECT_EQ(got[i].size, 8 * kMiB);
+    }
+    EXPECT_EQ(node->blocklet("f1-" + std::to_string(from + count - 1)),
+              blocklets[from + count - 1]);
+    EXPECT_FALSE(node->blocklet(firstLost ? "f1-0" : "f1-16"));
+}
+
+TEST_F(DistReplicaWriterTest, LocalReplicaWriterFallsBackToATempDirectory) {
+    node->script(2011, {FakeOutcome::failure(25002)});
+    std::filesystem::create_directories(dir / "tmpA");
+    context->tempDataDirs = std::make_shared<StringPtrList>(StringPtrList{S(dir / "tmpA")});
+    const std::string a = bytesOf(5000, 12);
+    LocalReplicaWriter w(connector, context, S("10.0.0.7:9000"), waits);
+    ASSERT_EQ(w.init(), 0);
+    ASSERT_EQ(w.write(piece("f1-0", a, 0, true)), 0);
+    ASSERT_EQ(w.createdContainers().size(), 1u);
+    const std::string container = w.createdContainers()[0];
+    EXPECT_EQ(container.rfind(dir / "tmpA/f1-0_", 0), 0u) << container;
+    struct stat st {};
+    ASSERT_EQ(::stat(container.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // The node takes no container outside its own directory: refused, deleted, nothing reported.
+    EXPECT_EQ(w.close(), 0);
+    auto regs = node->received(2009);
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(container));
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(w.close(), 0);
+    EXPECT_EQ(node->received(2009).size(), 1u);
+    // No write directory and no temporary directory: the writer fails.
+    node->script(2011, {FakeOutcome::failure(25002)});
+    context->tempDataDirs = std::make_shared<StringPtrList>();
+    LocalReplicaWriter none(connector, context, S("n:1"), waits);
+    ASSERT_EQ(none.init(), 0);
+    EXPECT_EQ(none.write(piece("f1-0", a, 0, true)), -1);
+    EXPECT_EQ(none.close(), -1);
+}
+
+TEST_F(DistReplicaWriterTest, TempWriterKeepsOneFilePerBlockletUntilCleanUp) {
+    std::filesystem::create_directories(dir / "tmpA");
+    std::filesystem::create_directories(dir / "tmpB");
+    context->tempDataDirs =
+        std::make_shared<StringPtrList>(StringPtrList{S(dir / "tmpA"), S(dir / "tmpB")});
+    const std::string b8 = bytesOf(8 * kMiB, 13), b4 = bytesOf(4 * kMiB, 14);
+    std::vector<std::string> files;
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "cleanUp");
+        auto w = std::make_shared<TempReplicaWriter>(connector, context);
+        ASSERT_EQ(w->init(), 0);
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_EQ(w->write(piece("f1-0", b8.substr(i * kMiB, kMiB), i * kMiB, i == 7)), 0);
+        }
+        auto first = w->getLocalBlockletReplica();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->length.load(), 8 * kMiB);
+        EXPECT_FALSE(first->writing.load());
+        ASSERT_EQ(w->write(piece("f1-1", b8, 0, true)), 0);
+        ASSERT_EQ(w->write(piece("f1-2", b4, 0, true)), 0);
+        auto last = w->getLocalBlockletReplica();
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(last->writing.load());
+        EXPECT_EQ(last->length.load(), 4 * kMiB);
+        EXPECT_EQ(w->close(), 0);
+        files = w->tempFiles();
+        ASSERT_EQ(files.size(), 3u);
+        for (const auto& f : files) {
+            struct stat st {};
+            ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        EXPECT_EQ(std::filesystem::file_size(files[2]), static_cast<uintmax_t>(4 * kMiB));
+        if (destroy) {
+            w.reset();
+        } else {
+            w->cleanUp();
+            w->cleanUp();
+        }
+        for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    }
+    // A piece past 8 MiB fails the writer; no temporary directory fails the first write.
+    TempReplicaWriter over(connector, context);
+    ASSERT_EQ(over.init(), 0);
+    ASSERT_EQ(over.write(piece("f1-0", b4, 0, false)), 0);
+    EXPECT_EQ(over.write(piece("f1-0", b8, 4 * kMiB, true)), -1);
+    EXPECT_EQ(over.write(piece("f1-1", b4, 0, true)), -1);
+    EXPECT_EQ(over.close(), -1);
+    context->tempDataDirs = std::make_shared<StringPtrList>();
+    TempReplicaWriter nowhere(connector, context);
+    ASSERT_EQ(nowhere.init(), 0);
+    EXPECT_EQ(nowhere.write(piece("f1-0", b4, 0, true)), -1);
 }
 
 }  // namespace dist_replica_writer_test
