@@ -58,6 +58,46 @@ int openInTempDirs(const StringPtrListPtr& dirs, const StringPtr& blockletId,
     return -1;
 }
 
+void appendPartitionReports(std::vector<pt::AddBlockletInfoProtoPtr>& reports,
+                            const StringPtr& address, const pt::BlockletPartitionInfosProtoPtr& infos,
+                            bool flag) {
+    if (!infos || !infos->getInfos()) return;
+    for (const auto& p : *infos->getInfos()) {
+        if (!p) continue;
+        auto r = std::make_shared<pt::AddBlockletInfoProto>();
+        r->setBlockletId(p->getBlockletId());
+        const auto& tag = p->getPartitionTag();
+        r->setLocation(tag && !tag->empty() ? KestrunUtil::generateBlockletLocation(address, tag)
+                                            : address);
+        r->setSize(p->getSize());
+        r->setBacked(flag);
+        reports.push_back(r);
+    }
+}
+
+std::shared_ptr<SimpleCache2NssCall> sendBlockletReport(
+    const std::shared_ptr<DistCacheConnector>& connector,
+    const std::shared_ptr<WriteCacheContext>& context,
+    const std::shared_ptr<std::vector<pt::AddBlockletInfoProtoPtr>>& reports,
+    std::chrono::milliseconds bound) {
+    pt::AddBlockletInfoListProto list;
+    list.setAddBlockletInfos(reports);
+    pt::NssAddBlockletRequestProto request;
+    if (context && context->requestHeader) {
+        request.setRequestHeaderData(context->requestHeader->encode());
+    }
+    request.setAddBlockletsData(list.encode());
+    auto call = std::make_shared<SimpleCache2NssCall>(
+        connector, std::make_shared<std::string>(*request.encode()), 1006);
+    const auto& inode = context ? context->inode : nullptr;
+    KVLOG(99) << "Start sending add blocklet request to namespace for path "
+              << dist_replica::orNull(inode ? inode->fileName : nullptr) << ", total blocklets "
+              << reports->size();
+    call->execute();
+    if (call->_waiter.wait_for(bound)) return nullptr;
+    return call;
+}
+
 std::shared_ptr<LocalBlockletReplica> fetchReplica(
     const std::shared_ptr<LocalBlockletReplica>& current,
     std::shared_ptr<LocalBlockletReplica>& lastFetched) {
@@ -218,18 +258,8 @@ std::shared_ptr<SimpleCache2NssCall> AbstractLocalReplicaWriter::blockletReportT
                 failed = true;
             }
             if (!failed) {
-                for (const auto& p : *call->partitionInfos->getInfos()) {
-                    if (!p) continue;
-                    auto r = std::make_shared<pt::AddBlockletInfoProto>();
-                    r->setBlockletId(p->getBlockletId());
-                    const auto& tag = p->getPartitionTag();
-                    r->setLocation(tag && !tag->empty()
-                                       ? KestrunUtil::generateBlockletLocation(_nodeAddress, tag)
-                                       : _nodeAddress);
-                    r->setSize(p->getSize());
-                    r->setBacked(forceReport);
-                    _blockletInfos->push_back(r);
-                }
+                appendPartitionReports(*_blockletInfos, _nodeAddress, call->partitionInfos,
+                                       forceReport);
                 continue;
             }
             if (call->containerPath) FileUtil::deleteFile(call->containerPath->c_str());
@@ -251,28 +281,14 @@ std::shared_ptr<SimpleCache2NssCall> AbstractLocalReplicaWriter::blockletReportT
                   << dist_replica::orNull(_inodeInfo ? _inodeInfo->fileName : nullptr);
         return nullptr;
     }
-    pt::AddBlockletInfoListProto list;
-    list.setAddBlockletInfos(_blockletInfos);
-    pt::NssAddBlockletRequestProto request;
-    if (_context && _context->requestHeader) {
-        request.setRequestHeaderData(_context->requestHeader->encode());
-    }
-    request.setAddBlockletsData(list.encode());
-    auto call = std::make_shared<SimpleCache2NssCall>(
-        _connector, std::make_shared<std::string>(*request.encode()), 1006);
-    KVLOG(99) << "Start sending add blocklet request to namespace for path "
-              << dist_replica::orNull(_inodeInfo ? _inodeInfo->fileName : nullptr)
-              << ", total blocklets " << _blockletInfos->size();
-    call->execute();
-    if (call->_waiter.wait_for(_waits.report)) {
-        KLOG(WARNING) << "Wait timeout to report blocklets of " << fileText();
-        // The sent call may still complete on an RPC thread: hand back a failed one of our own.
-        auto timedOut = std::make_shared<SimpleCache2NssCall>(_connector, nullptr, 1006);
-        timedOut->_errorCode = -1;
-        _registerCalls.reset();
-        return timedOut;
-    }
+    auto call = sendBlockletReport(_connector, _context, _blockletInfos, _waits.report);
+    if (!call) KLOG(WARNING) << "Wait timeout to report blocklets of " << fileText();
     _registerCalls.reset();
+    if (!call) {
+        // The sent call may still complete on an RPC thread: hand back a failed one of our own.
+        call = std::make_shared<SimpleCache2NssCall>(_connector, nullptr, 1006);
+        call->_errorCode = -1;
+    }
     return call;
 }
 

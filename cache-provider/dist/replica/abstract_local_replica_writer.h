@@ -37,6 +37,8 @@ struct ReplicaWriterWaits {
     std::chrono::milliseconds registerPeriod{3000};
     // The namespace service's answer to the blocklet report.
     std::chrono::milliseconds report{60000};
+    // A transfer service's answer to one transmitted piece or to the stream's close.
+    std::chrono::milliseconds transmit{60000};
 };
 
 class AbstractLocalReplicaWriter : public ReplicaWriter {
@@ -94,6 +96,20 @@ bool blockletIdFitsFileName(const StringPtr& id);
 // `path` hold the file; -1 when no directory took it.
 int openInTempDirs(const StringPtrListPtr& dirs, const StringPtr& blockletId,
                    std::shared_ptr<BlockletWriter>& writer, StringPtr& path);
+
+// Appends one report record per partition info, located at `address` "#" the partition tag.
+void appendPartitionReports(std::vector<kestrun::protocol::type::AddBlockletInfoProtoPtr>& reports,
+                            const StringPtr& address,
+                            const kestrun::protocol::type::BlockletPartitionInfosProtoPtr& infos,
+                            bool flag);
+
+// Sends the blocklet report (namespace method 1006) and waits for it at most `bound`; null when
+// the bound passed.
+std::shared_ptr<SimpleCache2NssCall> sendBlockletReport(
+    const std::shared_ptr<DistCacheConnector>& connector,
+    const std::shared_ptr<WriteCacheContext>& context,
+    const std::shared_ptr<std::vector<kestrun::protocol::type::AddBlockletInfoProtoPtr>>& reports,
+    std::chrono::milliseconds bound);
 
 // Makes a container file 0640 (opened without following a link); false when that failed.
 bool shareContainerWithStorageService(const std::string& path);

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "cache-provider/dist/replica/local_only_replica_writer.h"
+#include "cache-provider/dist/replica/distributed_blocklet_cache_reader.h"
 #include "cache-provider/dist/replica/local_replica_writer.h"
+#include "cache-provider/dist/replica/remote_replica_writer.h"
 #include "cache-provider/dist/replica/temp_replica_writer.h"
 #include "cache-provider/dist/tests/dist_test_support.h"
 #include "client/blocklet_buffer.h"
@@ -129,10 +132,10 @@ TEST_F(DistReplicaWriterTest, LocalOnlyWriterRegistersAndReports) {
     EXPECT_EQ(w->close(), 0);
     EXPECT_EQ(w->close(), 0);  // a second close sends nothing
     // Registered on the node: each blocklet reads back whole.
-    EXPECT_EQ(node->blocklet("f1-0"), a);
-    EXPECT_EQ(node->blocklet("f1-1"), b);
-    EXPECT_EQ(node->blocklet("f1-2"), c1 + c2);
-    EXPECT_EQ(node->blocklet("f1-3"), tiny);
+    EXPECT_TRUE(node->blocklet("f1-0") == a);
+    EXPECT_TRUE(node->blocklet("f1-1") == b);
+    EXPECT_TRUE(node->blocklet("f1-2") == c1 + c2);
+    EXPECT_TRUE(node->blocklet("f1-3") == tiny);
     auto got = reports();
     ASSERT_EQ(got.size(), 4u);
     const int64_t sizes[] = {3 * kMiB, 3 * kMiB, 8 * kMiB, 50};
@@ -266,8 +269,8 @@ TEST_F(DistReplicaWriterTest, LocalReplicaWriterTwoContainersOneRegistrationLost
         EXPECT_EQ(got[i].id, "f1-" + std::to_string(from + i));
         EXPECT_EQ(got[i].size, 8 * kMiB);
     }
-    EXPECT_EQ(node->blocklet("f1-" + std::to_string(from + count - 1)),
-              blocklets[from + count - 1]);
+    EXPECT_TRUE(node->blocklet("f1-" + std::to_string(from + count - 1)) ==
+                blocklets[from + count - 1]);
     EXPECT_FALSE(node->blocklet(firstLost ? "f1-0" : "f1-16"));
 }
 
@@ -354,6 +357,68 @@ TEST_F(DistReplicaWriterTest, TempWriterKeepsOneFilePerBlockletUntilCleanUp) {
     TempReplicaWriter nowhere(connector, context);
     ASSERT_EQ(nowhere.init(), 0);
     EXPECT_EQ(nowhere.write(piece("f1-0", b4, 0, true)), -1);
+}
+
+TEST_F(DistReplicaWriterTest, RemoteWriterSkipsAFailedBlockletAndReportsTheRest) {
+    FakeCacheNodeOptions o;
+    o.dataDir = dir / "dest";
+    FakeCacheNode dest(o);
+    const std::string b0 = bytesOf(8 * kMiB, 20), b1 = bytesOf(8 * kMiB, 21),
+                      b2 = bytesOf(3 * kMiB, 22);
+    const std::string h0 = b0.substr(0, 4 * kMiB), t0 = b0.substr(4 * kMiB),
+                      h1 = b1.substr(0, 4 * kMiB), t1 = b1.substr(4 * kMiB);
+    // The second piece of four fails at the node; the first is stored there as usual, so a close
+    // of that stream would make the node keep half a blocklet.
+    auto inner = dest.handler(3);
+    auto pieces = std::make_shared<std::atomic<int>>(0);
+    dest.setHandler(3, [inner, pieces](const ReceivedCall& call) {
+        return ++*pieces == 2 ? FakeOutcome::failure(25002) : inner(call);
+    });
+    const StringPtr address = S(dest.address());
+    RemoteReplicaWriter w(connector, context, address, waits);
+    ASSERT_EQ(w.init(), 0);
+    EXPECT_EQ(w.write(piece("f1-0", h0, 0, false)), 0);
+    EXPECT_EQ(w.write(piece("f1-0", t0, 4 * kMiB, true)), 0);  // sent; its failure shows next
+    EXPECT_EQ(w.write(piece("f1-1", h1, 0, false)), -1);       // finds the failure, not sent
+    EXPECT_EQ(w.write(piece("f1-1", t1, 4 * kMiB, true)), -1); // rest of a broken blocklet
+    EXPECT_EQ(w.write(piece("f1-2", b2, 0, true)), 0);         // a new stream
+    EXPECT_EQ(w.close(), 0);
+    EXPECT_EQ(w.close(), 0);  // nothing more
+    EXPECT_FALSE(dest.blocklet("f1-0"));
+    EXPECT_FALSE(dest.blocklet("f1-1"));
+    EXPECT_TRUE(dest.blocklet("f1-2") == b2);
+    size_t closes = 0;
+    for (const auto& j : dest.journal()) closes += j.method == 4;
+    EXPECT_EQ(closes, 1u);  // the broken stream was never committed
+    auto got = reports();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, "f1-2");
+    EXPECT_EQ(got[0].size, 3 * kMiB);
+    ASSERT_EQ(nss.received(1006).size(), 1u);
+
+    // Read back through the distributed reader from the reported location.
+    auto loc = std::make_shared<BlockletLocationInfo>();
+    loc->cachedRemote = true;
+    loc->locations = std::make_shared<StringPtrList>(StringPtrList{S(got[0].location)});
+    auto inode = std::make_shared<InodeInfo>();
+    inode->fileId = S("f1");
+    inode->size = 2 * 8388608LL + b2.size();
+    auto rc = std::make_shared<ReadCacheContext>(inode, 0, context->requestHeader, false,
+                                                 static_cast<int32_t>(kMiB), nullptr);
+    DistributedBlockletCacheReader reader(connector, rc);
+    reader.updateLocationInfo(std::make_shared<BlockletLocationList>(1, loc), 2);
+    std::string back(b2.size(), '\0');
+    for (int64_t off = 0; off < static_cast<int64_t>(b2.size()); off += kMiB) {
+        ASSERT_EQ(reader.read(2, S("f1-2"), off, kMiB, back.data() + off), 0) << off;
+    }
+    reader.close();
+    EXPECT_TRUE(back == b2);
+
+    // No piece: nobody is contacted.
+    RemoteReplicaWriter idle(connector, context, address, waits);
+    ASSERT_EQ(idle.init(), 0);
+    EXPECT_EQ(idle.close(), 0);
+    EXPECT_EQ(nss.received(1006).size(), 1u);
 }
 
 }  // namespace dist_replica_writer_test
