@@ -7,6 +7,7 @@
 #include "cache-provider/dist/call/cache_ns_calls.h"
 #include "cache-provider/dist/nss_rpc_client.h"
 #include "cache-provider/dist/replica/distributed_blocklet_cache_reader.h"
+#include "cache-provider/dist/replica/distributed_on_read_cache_writer.h"
 #include "cache-provider/dist/replica/distributed_on_write_cache_writer.h"
 #include "cache-provider/dist/stream_rpc_client.h"
 #include "cache-provider/dist/sts_rpc_client.h"
@@ -153,4 +154,9 @@ std::shared_ptr<BlockletCacheReader> DistCacheConnector::createBlockletCacheRead
 std::shared_ptr<OnWriteCacheWriter> DistCacheConnector::createOnWriteCacheWriter(
     std::shared_ptr<WriteCacheContext> context) {
     return std::make_shared<DistributedOnWriteCacheWriter>(shared_from_this(), std::move(context));
+}
+
+std::shared_ptr<OnReadCacheWriter> DistCacheConnector::createOnReadCacheWriter(
+    std::shared_ptr<WriteCacheContext> context) {
+    return std::make_shared<DistributedOnReadCacheWriter>(shared_from_this(), std::move(context));
 }

@@ -1,12 +1,15 @@
-// The distributed on-write cache writer against a fake namespace service (proxy nodes, blocklet
-// reports) and fake cache nodes: the four arrangements of replica writers, and what each one
-// leaves on the nodes.
+// The distributed on-write and on-read cache writers against a fake namespace service (proxy nodes, blocklet
+// reports) and fake cache nodes: the four on-write arrangements of replica writers and what each
+// leaves on the nodes; on-read caching of whole blocklets, once per id, and dynamic caching.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "cache-provider/dist/call/cache_ns_calls.h"
+#include "cache-provider/dist/replica/distributed_on_read_cache_writer.h"
 #include "cache-provider/dist/replica/distributed_on_write_cache_writer.h"
+#include "cache-provider/dist/replica/local_only_replica_writer.h"
 #include "cache-provider/dist/replica/local_replica_writer.h"
 #include "cache-provider/dist/replica/remote_replica_writer.h"
 #include "cache-provider/dist/replica/temp_replica_writer.h"
@@ -14,6 +17,8 @@
 #include "client/blocklet_buffer.h"
 #include "client/blocklet_cache_io.h"
 #include "client/client_call_base.h"
+#include "common/generated/dynamic_cache_blocklet_proto.h"
+#include "common/generated/sts_dynamic_cache_request_proto.h"
 #include "common/inode_info.h"
 #include "testing/cache_node/fake_cache_node.h"
 #include "testing/cache_node/tests/cache_test_dir.h"
@@ -141,6 +146,74 @@ TEST_F(DistributedCacheWriterTest, OnWriteArrangementsFromTheProxyNodes) {
         w->cleanUp();
         EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
     }
+}
+
+TEST_F(DistributedCacheWriterTest, OnReadWriterCachesWholeBlockletsOnce) {
+    const std::string b0 = bytesOf(8388608, 2), b1 = bytesOf(2 * 1048576, 3);
+    for (bool toLocal : {true, false}) {
+        SCOPED_TRACE(toLocal ? "this node: local-only writer" : "another node: remote writer");
+        const std::string fileId = toLocal ? "r1" : "r2";
+        context->inode->fileId = S(fileId);
+        context->inode->size = 8388608 + 2 * 1048576;
+        context->memoryCache = false;
+        const std::string dest = toLocal ? local : cluster->node(1).address();
+        model.setProxyNodes({dest});
+        for (size_t i = 0; i < 2; ++i) cluster->node(i).clearReceived();
+        nss.clearReceived();
+        DistributedOnReadCacheWriter w(connector, context, S(local), waits);
+        ASSERT_EQ(w.write(piece(fileId + "-0", b0)), 0);
+        ASSERT_EQ(w.write(piece(fileId + "-1", b1)), 0);
+        ASSERT_EQ(w.write(piece(fileId + "-0", b0)), 0);  // already handled: skipped
+        auto writers = w.writers();
+        ASSERT_EQ(writers.size(), 1u);
+        if (toLocal) {
+            EXPECT_TRUE(dynamic_cast<LocalOnlyReplicaWriter*>(writers[0].get()));
+        } else {
+            EXPECT_TRUE(dynamic_cast<RemoteReplicaWriter*>(writers[0].get()));
+        }
+        EXPECT_EQ(w.close(), 0);
+        auto& node = cluster->node(toLocal ? 0 : 1);
+        EXPECT_TRUE(node.blocklet(fileId + "-0") == b0);
+        EXPECT_TRUE(node.blocklet(fileId + "-1") == b1);
+        size_t transmits = 0;
+        for (const auto& j : node.journal()) {
+            if (j.method != 3) continue;
+            ++transmits;
+            EXPECT_TRUE(j.flushedOnRead);
+        }
+        EXPECT_EQ(transmits, toLocal ? 0u : 2u);
+        EXPECT_EQ(nss.received(1006).size(), 1u);
+        EXPECT_EQ(nss.received(kNssProxyNodes).size(), 1u);  // asked once, not per blocklet
+    }
+}
+
+TEST_F(DistributedCacheWriterTest, OnReadDynamicCacheQueuesUntilClose) {
+    context->inode->fileId = S("d1");
+    context->inode->size = 20 * 1048576;
+    model.setProxyNodes({cluster->node(1).address()});
+    DistributedOnReadCacheWriter w(connector, context, S(local), waits);
+    for (int i : {0, 1, 1, 2, 3, 40, -1}) EXPECT_EQ(w.dynamicCache(i), 0);
+    EXPECT_TRUE(cluster->node(1).received(2015).empty());  // nothing before close
+    EXPECT_EQ(w.close(), 0);
+    auto sent = cluster->node(1).received(2015);
+    ASSERT_EQ(sent.size(), 1u);
+    kestrun::protocol::type::StsDynamicCacheRequestProto request;
+    ASSERT_TRUE(request.decode(S(sent[0].body)));
+    ASSERT_TRUE(request.getBlocklets());
+    std::vector<std::pair<int32_t, int32_t>> got;
+    for (const auto& b : *request.getBlocklets()) {
+        got.emplace_back(b->getBlockletIndex(), b->getLength());
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<int32_t, int32_t>>{
+                       {0, 8388608}, {1, 8388608}, {2, 4 * 1048576}}));
+    ASSERT_TRUE(request.getFileId());
+    EXPECT_EQ(*request.getFileId(), "d1");
+    // A blocklet queued for dynamic caching is not written again, and a second close sends nothing.
+    const std::string b = bytesOf(1000, 4);
+    EXPECT_EQ(w.write(piece("d1-1", b)), 0);
+    EXPECT_TRUE(w.writers().empty());
+    EXPECT_EQ(w.close(), 0);
+    EXPECT_EQ(cluster->node(1).received(2015).size(), 1u);
 }
 
 }  // namespace dist_cache_writer_test
