@@ -9,6 +9,7 @@
 // LocalBlockletReplica describes a blocklet being written on this machine, readable from its
 // local file while the write goes on.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -16,13 +17,32 @@
 
 struct CacheWriteRequest;
 
+//
+// The writer updates `length` and `writing` of a record it has handed out while its holder may
+// read them on another thread: both are atomics. A copy takes a snapshot of them.
 class LocalBlockletReplica {
   public:
+    LocalBlockletReplica() = default;
+    LocalBlockletReplica(const LocalBlockletReplica& other)
+        : path(other.path),
+          offset(other.offset),
+          length(other.length.load()),
+          blockletId(other.blockletId),
+          writing(other.writing.load()) {}
+    LocalBlockletReplica& operator=(const LocalBlockletReplica& other) {
+        path = other.path;
+        offset = other.offset;
+        length = other.length.load();
+        blockletId = other.blockletId;
+        writing = other.writing.load();
+        return *this;
+    }
+
     StringPtr path;      // the file holding the blocklet (a container or a temporary file)
     int64_t offset = 0;  // the blocklet's first byte in that file
-    int64_t length = 0;  // the blocklet's bytes written so far
+    std::atomic<int64_t> length{0};  // the blocklet's bytes written so far
     StringPtr blockletId;
-    bool writing = true;  // cleared once the blocklet is complete and its file closed
+    std::atomic<bool> writing{true};  // cleared once the blocklet is complete and its file closed
 };
 
 class ReplicaWriter {

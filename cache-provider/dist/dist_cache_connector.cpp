@@ -6,6 +6,9 @@
 #include "backend/handle_ctx.h"
 #include "cache-provider/dist/call/cache_ns_calls.h"
 #include "cache-provider/dist/nss_rpc_client.h"
+#include "cache-provider/dist/replica/distributed_blocklet_cache_reader.h"
+#include "cache-provider/dist/replica/distributed_on_read_cache_writer.h"
+#include "cache-provider/dist/replica/distributed_on_write_cache_writer.h"
 #include "cache-provider/dist/stream_rpc_client.h"
 #include "cache-provider/dist/sts_rpc_client.h"
 #include "common/error_msg.h"
@@ -141,4 +144,19 @@ void DistCacheConnector::progress(const std::string& line) const {
     }
     std::cerr << line;
     std::cerr.flush();
+}
+
+std::shared_ptr<BlockletCacheReader> DistCacheConnector::createBlockletCacheReader(
+    std::shared_ptr<ReadCacheContext> context) {
+    return std::make_shared<DistributedBlockletCacheReader>(shared_from_this(), std::move(context));
+}
+
+std::shared_ptr<OnWriteCacheWriter> DistCacheConnector::createOnWriteCacheWriter(
+    std::shared_ptr<WriteCacheContext> context) {
+    return std::make_shared<DistributedOnWriteCacheWriter>(shared_from_this(), std::move(context));
+}
+
+std::shared_ptr<OnReadCacheWriter> DistCacheConnector::createOnReadCacheWriter(
+    std::shared_ptr<WriteCacheContext> context) {
+    return std::make_shared<DistributedOnReadCacheWriter>(shared_from_this(), std::move(context));
 }

@@ -62,6 +62,15 @@ class DistCacheConnector : public CacheConnector,
     std::shared_ptr<HandleCtx> metaSync(
         StringPtr path, bool recursive,
         kestrun::protocol::type::RequestHeaderProtoPtr header) override;
+    // A DistributedBlockletCacheReader for the stream's context.
+    std::shared_ptr<BlockletCacheReader> createBlockletCacheReader(
+        std::shared_ptr<ReadCacheContext> context) override;
+    // A DistributedOnReadCacheWriter for the file.
+    std::shared_ptr<OnReadCacheWriter> createOnReadCacheWriter(
+        std::shared_ptr<WriteCacheContext> context) override;
+    // A DistributedOnWriteCacheWriter for the file, not yet initialised.
+    std::shared_ptr<OnWriteCacheWriter> createOnWriteCacheWriter(
+        std::shared_ptr<WriteCacheContext> context) override;
 
     // The storage-service client of a node address, made on first use and kept.
     std::shared_ptr<StsRpcClient> getStsRpcClient(const StringPtr& address);

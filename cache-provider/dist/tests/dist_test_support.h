@@ -10,6 +10,7 @@
 
 #include "cache-provider/dist/cache_call_base.h"
 #include "cache-provider/dist/dist_cache_connector.h"
+#include "client/client_metrics_service.h"
 #include "client/memory_buffer_manager.h"
 #include "common/tests/time_scale.h"
 #include "rpc/iobuf.h"
@@ -43,7 +44,9 @@ inline bool completes(CacheCallBase& call, int seconds = 10) {
 inline std::shared_ptr<DistCacheConnector> makeConnector(const std::string& nss,
                                                          const std::string& sts,
                                                          DistCacheConnectorSettings s = {},
-                                                         int32_t timeoutMs = 10000) {
+                                                         int32_t timeoutMs = 10000,
+                                                         std::shared_ptr<ClientMetricsService>
+                                                             metrics = nullptr) {
     s.channelSetup.attempts = 1;
     s.channelSetup.pause = std::chrono::milliseconds(1);
     auto connector = std::make_shared<DistCacheConnector>(std::move(s));
@@ -53,6 +56,7 @@ inline std::shared_ptr<DistCacheConnector> makeConnector(const std::string& nss,
     options->rpcTimeoutMs = timeoutMs;
     options->bufferManager =
         std::make_shared<MemoryBufferManager>(MemoryBufferManager::kMinCapacity, 0.9f);
+    options->metricsService = std::move(metrics);
     connector->init(options);
     return connector;
 }
