@@ -134,13 +134,19 @@ TEST_F(DistributedCacheWriterTest, OnWriteArrangementsFromTheProxyNodes) {
         const bool onOther = c.remote && first != local;
         EXPECT_EQ(cluster->node(0).blocklet(id).has_value(), onLocalNode);
         EXPECT_EQ(cluster->node(1).blocklet(id).has_value(), onOther);
-        if (onLocalNode) EXPECT_TRUE(cluster->node(0).blocklet(id) == data);
-        if (onOther) EXPECT_TRUE(cluster->node(1).blocklet(id) == data);
+        if (onLocalNode) {
+            EXPECT_TRUE(cluster->node(0).blocklet(id) == data);
+        }
+        if (onOther) {
+            EXPECT_TRUE(cluster->node(1).blocklet(id) == data);
+        }
         EXPECT_EQ(nss.received(1006).size(), (onLocalNode || onOther) ? 1u : 0u);
         // The on-write writer never marks a piece as flushed on read.
         for (size_t i = 0; i < 2; ++i) {
             for (const auto& j : cluster->node(i).journal()) {
-                if (j.method == 3) EXPECT_FALSE(j.flushedOnRead);
+                if (j.method == 3) {
+                    EXPECT_FALSE(j.flushedOnRead);
+                }
             }
         }
         w->cleanUp();

@@ -141,7 +141,9 @@ TEST_F(DistributedBlockletCacheReaderTest, ReaderTable) {
         reader->updateLocationInfo(window, 16);  // blocklet 18 is the third entry
         std::string out(1000, '#');
         EXPECT_EQ(reader->read(18, S("f1-18"), 2000, 1000, out.data()), c.rc);
-        if (c.rc == 0) EXPECT_EQ(out, data.substr(2000, 1000));
+        if (c.rc == 0) {
+            EXPECT_EQ(out, data.substr(2000, 1000));
+        }
         EXPECT_EQ(metrics->local.load(), c.local);
         EXPECT_EQ(metrics->remote.load(), c.remote);
         // The facade changes no flag.
