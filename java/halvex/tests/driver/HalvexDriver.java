@@ -36,6 +36,7 @@ public class HalvexDriver {
     static native int logThroughMessage();
     static native long clearedExceptions();
     static native void startFlood(int count);
+    static native void startEndlessRecords();
     static native int produced();
     static native void joinFlood();
     static native void shutdownLogging();
@@ -102,6 +103,7 @@ public class HalvexDriver {
             case "brokenfuture" -> brokenFuture();
             case "logverbose" -> logVerbose();
             case "logflood" -> logFlood();
+            case "logexit" -> logExit();
             default -> {
                 if (args[0].startsWith("loglevel_")) {
                     logLevel(Integer.parseInt(args[0].substring(9).replace('m', '-')));
@@ -323,6 +325,30 @@ public class HalvexDriver {
         collect();
         check("verbose lowers the level to debug", initJniLogging(2) == 1);
         check("verbose level taken", verboseLevel() == 2);
+    }
+
+    // Native records keep coming while main returns, and the Java logger is slow: the process must
+    // still end (the test's time-out catches a logging thread stuck in the stopped machine).
+    static void logExit() throws Exception {
+        checkEquals("Init", "0:", initUtil());
+        HalvexLogger.setLogLevel(2);
+        java.util.concurrent.atomic.AtomicInteger delivered =
+            new java.util.concurrent.atomic.AtomicInteger();
+        HalvexLogger.setSink((level, line) -> {
+            delivered.incrementAndGet();
+            try {
+                Thread.sleep(1);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        });
+        check("set up", initJniLogging(0) == 2);
+        startEndlessRecords();
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+        while (delivered.get() < 50 && System.nanoTime() < end) {
+            Thread.sleep(5);
+        }
+        check("records reach the Java logger (" + delivered.get() + ")", delivered.get() >= 50);
     }
 
     static void logFlood() throws Exception {

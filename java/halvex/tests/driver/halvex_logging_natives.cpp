@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,18 @@ JNIEXPORT void JNICALL Java_HalvexDriver_startFlood(JNIEnv*, jclass, jint count)
             gProduced.fetch_add(1);
         }
     });
+}
+
+// Starts a native thread that writes records through the program's log message until the process
+// ends; it is never joined.
+JNIEXPORT void JNICALL Java_HalvexDriver_startEndlessRecords(JNIEnv*, jclass) {
+    std::thread([] {
+        for (int i = 0;; ++i) {
+            KLOG(INFO) << "endless " << i;
+            gProduced.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }).detach();
 }
 
 JNIEXPORT jint JNICALL Java_HalvexDriver_produced(JNIEnv*, jclass) { return gProduced.load(); }
