@@ -78,7 +78,8 @@ int AbstractLocalCacheWriter::initContainerWriter(bool blacklistOnFailure) {
         path.push_back('/');
     }
     path += textOr(blockletId_);
-    path += "_" + std::to_string(KestrunTime::currentTimeMillis());
+    path += '_';
+    path += std::to_string(KestrunTime::currentTimeMillis());
     containerPath_ = std::make_shared<std::string>(path);
     if (containerWriter_->openNew(containerPath_) != 0) {
         KLOG(WARNING) << "Failed to open local container file " << path;

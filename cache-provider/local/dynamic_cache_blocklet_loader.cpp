@@ -261,7 +261,8 @@ int DynamicCacheBlockletLoader::Impl::initContainerWriter(const DynamicCacheBloc
         path.push_back('/');
     }
     path += loaderText(order.blockletId);
-    path += "_" + std::to_string(KestrunTime::currentTimeMillis());
+    path += '_';
+    path += std::to_string(KestrunTime::currentTimeMillis());
     writer->containerPath = std::make_shared<std::string>(path);
     writer->containerWriter = std::make_shared<BlockletWriter>();
     if (writer->containerWriter->openNew(writer->containerPath) != 0) {
