@@ -306,9 +306,12 @@ BlockletLocationInfoPtr DistributedBlockletLocationFetcher::renewIfStale(
 
 BlockletLocationInfoPtr DistributedBlockletLocationFetcher::getBlockletLocation(
     int64_t blockletIndex, bool preReadFlag) {
-    if (blockletIndex < 0 || blockletIndex >= blockletCount_ || released()) return nullptr;
+    if (blockletIndex < 0 || blockletIndex >= blockletCount_) return nullptr;
     const int64_t window = blockletIndex / kWindowSize;
     GuardLock guard(windowLock(window));
+    // Looked at under the window's lock: a release that emptied this window before is seen here,
+    // so no slot is taken after it.
+    if (released()) return nullptr;
     auto location = entry(blockletIndex);
     if (!location) {
         updatePreReadBlocklets(window, preReadFlag);
@@ -321,9 +324,10 @@ BlockletLocationInfoPtr DistributedBlockletLocationFetcher::getBlockletLocation(
 BlockletLocationListPtr DistributedBlockletLocationFetcher::getPreReadBlockletLocations(
     int64_t blockletIndex, bool preReadFlag) {
     auto result = std::make_shared<BlockletLocationList>();
-    if (blockletIndex < 0 || blockletIndex >= blockletCount_ || released()) return result;
+    if (blockletIndex < 0 || blockletIndex >= blockletCount_) return result;
     const int64_t window = blockletIndex / kWindowSize;
     GuardLock guard(windowLock(window));
+    if (released()) return result;
     KVLOG(99) << "Get pre-read block location from blocklet " << blockletIndex
               << "/ blocklet group " << window;
     if (!entry(blockletIndex)) updatePreReadBlocklets(window, preReadFlag);
