@@ -26,7 +26,9 @@
 #include "common/generated/read_blocklet_lock_list_proto.h"
 #include "common/generated/simple_blocklet_info_list_proto.h"
 #include "common/generated/simple_blocklet_info_proto.h"
+#include "common/generated/short_circuit_read_blocklet_reply_proto.h"
 #include "common/generated/sts_release_read_lock_request_proto.h"
+#include "common/generated/sts_short_circuit_read_reply_proto.h"
 #include "common/inode_info.h"
 #include "common/kestrun_time.h"
 #include "testing/cache_node/fake_cache_node.h"
@@ -342,6 +344,35 @@ TEST_F(DistributedBlockletLocationFetcherTest, CasesOfTheFetcher) {
              f->release();
              EXPECT_EQ(t.node->count(kStsReleaseReadLock), 2u);
              EXPECT_EQ(t.releasedSlots(), 2u);
+         }},
+        {"short-circuit replies without a usable id or lock give no slot", [](auto& t) {
+             t.table.locations[0] = kLocal + "#11;" + kRemote;
+             auto entries =
+                 std::make_shared<std::vector<pt::ShortCircuitReadBlockletReplyProtoPtr>>();
+             auto entryOf = [&](const std::string& id, bool withLock) {
+                 auto e = std::make_shared<pt::ShortCircuitReadBlockletReplyProto>();
+                 e->setBlockletId(S(id));
+                 if (withLock) {
+                     e->setReadLockData(ReadingSlot(7, KestrunTime::currentTimeMillis(), 3,
+                                                    S("/no/such"), 1, 0, 4096)
+                                            .encode());
+                 }
+                 entries->push_back(e);
+             };
+             entryOf("c16", true);      // no index
+             entryOf("c16-7", true);    // outside the window asked for
+             entryOf("c16-x", true);    // no number
+             entryOf("c16-0", false);   // no lock
+             pt::StsShortCircuitReadReplyProto reply;
+             reply.setBlocklets(entries);
+             t.node->script(kStsShortCircuitRead, {FakeOutcome::reply(*reply.encode())});
+             auto f = t.fetcher("c16", kMiB8);
+             auto l = f->getBlockletLocation(0, false);
+             ASSERT_NE(l, nullptr);
+             EXPECT_FALSE(l->shortCircuit);
+             EXPECT_EQ(l->slot, nullptr);
+             EXPECT_EQ(texts(l->locations), std::vector<std::string>{kRemote});
+             EXPECT_EQ(t.releasedSlots(), 3u);  // granted locks it cannot use go back
          }},
         {"slots of entries replaced by backend locations are released", [](auto& t) {
              t.seed("c15-16");
