@@ -69,7 +69,9 @@ TEST(SliceletRingTest, RingTable) {
             ASSERT_TRUE(ring.choice_one_node(key, node));
             EXPECT_EQ(node, ownerByWalk(ring, key)) << key;
             EXPECT_EQ(ring.get_node(key), node);
-            if (c.nodeCount == 1) EXPECT_EQ(node, c.nodes[0]);
+            if (c.nodeCount == 1) {
+                EXPECT_EQ(node, c.nodes[0]);
+            }
         }
     }
 }
