@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "cache-provider/dist/call/cache_ns_calls.h"
 #include "cache-provider/dist/replica/distributed_on_read_cache_writer.h"
@@ -220,6 +223,48 @@ TEST_F(DistributedCacheWriterTest, OnReadDynamicCacheQueuesUntilClose) {
     EXPECT_TRUE(w.writers().empty());
     EXPECT_EQ(w.close(), 0);
     EXPECT_EQ(cluster->node(1).received(2015).size(), 1u);
+}
+
+// write and dynamicCache from two threads, as a reader and its pre-reader call them: every
+// blocklet is handled exactly once, either written to the node or queued for dynamic caching.
+TEST_F(DistributedCacheWriterTest, OnReadWriteAndDynamicCacheRaceHandleEachBlockletOnce) {
+    constexpr int kBlocklets = 24;
+    context->inode->fileId = S("c1");
+    context->inode->size = int64_t{kBlocklets} * 8388608;
+    context->memoryCache = false;
+    model.setProxyNodes({cluster->node(1).address()});
+    const std::string bytes = bytesOf(1000, 5);
+    DistributedOnReadCacheWriter w(connector, context, S(local), waits);
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    std::thread dynamic([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = kBlocklets - 1; i >= 0; --i) {
+            if (w.dynamicCache(i) != 0) ++failures;
+        }
+    });
+    go = true;
+    for (int i = 0; i < kBlocklets; ++i) {
+        if (w.write(piece("c1-" + std::to_string(i), bytes)) != 0) ++failures;
+    }
+    dynamic.join();
+    EXPECT_EQ(w.close(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    std::set<int32_t> queued;
+    auto sent = cluster->node(1).received(2015);
+    ASSERT_LE(sent.size(), 1u);
+    if (!sent.empty()) {
+        kestrun::protocol::type::StsDynamicCacheRequestProto request;
+        ASSERT_TRUE(request.decode(S(sent[0].body)));
+        ASSERT_TRUE(request.getBlocklets());
+        for (const auto& b : *request.getBlocklets()) {
+            EXPECT_TRUE(queued.insert(b->getBlockletIndex()).second) << b->getBlockletIndex();
+        }
+    }
+    for (int i = 0; i < kBlocklets; ++i) {
+        const bool written = cluster->node(1).blocklet("c1-" + std::to_string(i)).has_value();
+        EXPECT_NE(written, queued.count(i) == 1) << "blocklet " << i;
+    }
 }
 
 }  // namespace dist_cache_writer_test
