@@ -10,6 +10,13 @@ namespace rpc {
 HttpConnectionPool::HttpConnectionPool() = default;
 
 HttpConnectionPool::~HttpConnectionPool() {
+    if (sweeper_.joinable() && sweeperPid_ != getpid()) {
+        // A child made by fork(): its only thread is this one, and the mutex may have been held
+        // by another thread of the parent at the fork, so it is not taken (it would never be
+        // given back).
+        ForgetInheritedSweeper();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
