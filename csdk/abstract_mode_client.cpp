@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cache-provider/dist/dist_cache_connector_plugin.h"
 #include "cache-provider/local/local_cache_connector.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
@@ -108,6 +109,7 @@ long AbstractModeClient::init_libclient() {
     auto arguments = std::make_shared<KestrunArguments>(0, nullptr, nullptr);
     // Named here: the linker keeps no unused initialiser of a static library.
     LocalCacheConnectorPlugin::install();
+    DistCacheConnectorPlugin::install();
     auto main = LibclientMain::getInstance(arguments);
     const int rc = kestrun_tool_run(main);
     if (rc != 0) {

@@ -5,6 +5,7 @@
 
 #include "backend/handle_ctx.h"
 #include "cache-provider/dist/call/cache_ns_calls.h"
+#include "cache-provider/dist/distributed_blocklet_location_fetcher.h"
 #include "cache-provider/dist/nss_rpc_client.h"
 #include "cache-provider/dist/replica/distributed_blocklet_cache_reader.h"
 #include "cache-provider/dist/replica/distributed_on_read_cache_writer.h"
@@ -149,6 +150,13 @@ void DistCacheConnector::progress(const std::string& line) const {
 std::shared_ptr<BlockletCacheReader> DistCacheConnector::createBlockletCacheReader(
     std::shared_ptr<ReadCacheContext> context) {
     return std::make_shared<DistributedBlockletCacheReader>(shared_from_this(), std::move(context));
+}
+
+std::shared_ptr<BlockletLocationFetcher> DistCacheConnector::createBlockletLocationFetcher(
+    std::shared_ptr<ReadCacheContext> context) {
+    if (!context) return nullptr;
+    return std::make_shared<DistributedBlockletLocationFetcher>(shared_from_this(),
+                                                                std::move(context));
 }
 
 std::shared_ptr<OnWriteCacheWriter> DistCacheConnector::createOnWriteCacheWriter(

@@ -65,6 +65,9 @@ class DistCacheConnector : public CacheConnector,
     // A DistributedBlockletCacheReader for the stream's context.
     std::shared_ptr<BlockletCacheReader> createBlockletCacheReader(
         std::shared_ptr<ReadCacheContext> context) override;
+    // A DistributedBlockletLocationFetcher for one read of the context's file.
+    std::shared_ptr<BlockletLocationFetcher> createBlockletLocationFetcher(
+        std::shared_ptr<ReadCacheContext> context) override;
     // A DistributedOnReadCacheWriter for the file.
     std::shared_ptr<OnReadCacheWriter> createOnReadCacheWriter(
         std::shared_ptr<WriteCacheContext> context) override;

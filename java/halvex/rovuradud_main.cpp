@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "cache-provider/dist/dist_cache_connector_plugin.h"
 #include "cache-provider/local/local_cache_connector.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
@@ -82,6 +83,7 @@ KestrunLogging* RovuradudMainImpl::createStdErrLoggingFunction() {
 bool RovuradudMainImpl::doRunImpl() {
     auto arguments = std::make_shared<KestrunArguments>(0, nullptr, nullptr);
     LocalCacheConnectorPlugin::install();
+    DistCacheConnectorPlugin::install();
     libclientMain = LibclientMain::getInstance(arguments);
     libclientMain->run();
     checkAndSetExitCode(libclientMain->getExitCode(), true);

@@ -4,6 +4,7 @@
 #include "client/reading_slot.h"
 #include "common/generated/blocklet_register_info_proto.h"
 #include "common/generated/blocklet_register_infos_proto.h"
+#include "common/generated/nodelet_info_proto.h"
 #include "common/generated/read_blocklet_lock_list_proto.h"
 #include "common/generated/read_blocklet_lock_proto.h"
 #include "common/generated/request_header_proto.h"
@@ -84,6 +85,12 @@ void installStorageHandlers(FakeService& service, FakeCacheNode::State& state) {
         }
         const FakeClusterView view = svc->view();
         pt::StsConnectReplyProto reply;
+        // The node is its own transfer address: a client connected to it reads its blocklets
+        // by short circuit.
+        pt::NodeletInfoProto nodelet;
+        nodelet.setStorageId(S("node-" + std::to_string(svc->port())));
+        nodelet.setTransferAddress(S(svc->address()));
+        reply.setNodeletInfoData(nodelet.encode());
         reply.setClientId(view.clientId);
         reply.setStartTime(view.startTime);
         reply.setStorageNodes(nodeList(view.storageNodes));

@@ -353,6 +353,12 @@ std::vector<std::string> FakeCacheNamespace::locations(const std::string& blobId
     return b == file->second.end() ? std::vector<std::string>{} : b->second.locations;
 }
 
+void FakeCacheNamespace::seedLocations(const std::string& blobId, int64_t index,
+                                       std::vector<std::string> locations) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->blocklets[blobId][index].locations = std::move(locations);
+}
+
 void FakeCacheNamespace::setProxyNodes(std::vector<std::string> nodes) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->proxyNodes = std::move(nodes);

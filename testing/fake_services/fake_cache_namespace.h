@@ -4,7 +4,7 @@
 // (or without) a FakeBlockNamespace:
 //   1006  blocklet reports: after the model's own handling (when installed), the location of each
 //         reported blocklet is kept by blob id and index ("addr#type" of the report)
-//   1005  blocklet locations of a window: exactly end - start SimpleBlockletInfo entries,
+//   1005  blocklet locations of a window (reported or seeded): exactly end - start SimpleBlockletInfo entries,
 //         locations "addr#type;..." (empty when not cached) and the reported compression
 //   2011  proxy nodes: the configured list, ";"-separated
 //   3019  data-cache open: the status back with a file id that is stable per file name
@@ -44,6 +44,8 @@ class FakeCacheNamespace {
 
     // Reported locations of blocklet `index` of blob `blobId`, in report order.
     std::vector<std::string> locations(const std::string& blobId, int64_t index) const;
+    // Sets the locations of blocklet `index` of `blobId` ("addr#type" each), as if reported.
+    void seedLocations(const std::string& blobId, int64_t index, std::vector<std::string> locations);
     void setProxyNodes(std::vector<std::string> nodes);
     // Progress of later metadata-sync tasks: running `rounds` times, then finished with the counts.
     void setMetaSyncScript(int32_t rounds, int32_t dirs, int32_t files);

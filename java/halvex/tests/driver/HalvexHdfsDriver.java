@@ -84,14 +84,17 @@ public class HalvexHdfsDriver {
                     outcome(HalvexHdfs.checkProgress(req("progress", "task-1", 0, 0))));
 
         // The metadata diff goes to the namespace service under 2018 and its reply reaches the
-        // future; the sync needs a cache connector, which this client has not.
+        // future; the sync goes through the "dist" cache connector to the namespace service under
+        // 3023, which this fake does not serve.
         HalvexS3Driver.s3AnswerEmpty(2018);
         int diffs = HalvexS3Driver.s3NssCalls(2018);
         String diff = outcome(HalvexHdfs.metaDiff(req("diff", "vnf://hd1/h", 0, 0)));
         check("metaDiff completes (" + diff + ")", !diff.equals("timeout") && !diff.equals("no future"));
         checkEquals("metaDiff reached the service under 2018", diffs + 1, HalvexS3Driver.s3NssCalls(2018));
+        int syncs = HalvexS3Driver.s3NssCalls(3023);
         String sync = outcome(HalvexHdfs.metaSync(req("sync", "vnf://hd1/h", 0, 0)));
-        check("metaSync without a cache connector is refused (" + sync + ")", sync.startsWith("23005:"));
+        check("metaSync ends with the service's refusal (" + sync + ")", sync.startsWith("23002:"));
+        checkEquals("metaSync reached the service under 3023", syncs + 1, HalvexS3Driver.s3NssCalls(3023));
 
         byte[] body = new byte[(3 << 20) + 4321];
         for (int i = 0; i < body.length; i++) body[i] = (byte) (i * 13 + (i >> 11));

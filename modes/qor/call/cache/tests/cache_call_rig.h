@@ -28,6 +28,7 @@
 #include "client/client_call_base.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
+#include "client/memory_buffer_manager.h"
 #include "client/namespace_connector.h"
 #include "client/namespace_manager.h"
 #include "common/generated/configuration_info_proto.h"
@@ -84,6 +85,9 @@ struct RigSettings {
     std::string bucket{};
     // Further options, set before the namespace connectors start.
     std::function<void(LibclientOptions&)> configure{};
+    // When above 0: a buffer manager of this capacity, set before the namespace connectors start
+    // (the cache connectors take theirs then).
+    int64_t bufferBytes = 0;
 };
 
 // A read request that records the count it is told and how often it received an outcome.
@@ -136,6 +140,9 @@ struct CallRig {
             opts->set(&LibclientSettings::dataCacheType, S(settings.cacheType));
         }
         if (settings.configure) settings.configure(*opts);
+        if (settings.bufferBytes > 0) {
+            main->setBufferManager(std::make_shared<MemoryBufferManager>(settings.bufferBytes, 0.9f));
+        }
         if (settings.withService) {
             nss = std::make_unique<FakeNamespaceService>();
             FakeClusterView view;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "cache-provider/dist/dist_cache_connector_plugin.h"
 #include "cache-provider/local/local_cache_connector.h"
 #include "cache-provider/local/local_storage_manager.h"
 #include "cache-provider/local/local_storage_settings.h"
@@ -60,9 +61,10 @@ class ReadCall : public BlockletReaderReadCall {
 };
 
 RigSettings localSettings(const std::string& dataDir) {
-    // The runtime loads its built-in plug-ins once; "local" is installed first, as the daemon
+    // The runtime loads its built-in plug-ins once; both are installed first, as the daemon
     // and the Java entry do.
     LocalCacheConnectorPlugin::install();
+    DistCacheConnectorPlugin::install();
     CacheConnectorPluginRegistry::instance().load(nullptr, nullptr);
     RigSettings s;
     s.withService = true;
