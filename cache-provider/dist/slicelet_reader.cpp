@@ -132,16 +132,9 @@ int32_t SliceletReader::Impl::read(const std::shared_ptr<InodeInfo>& file, int64
         KLOG(WARNING) << "read slicelet error (" << e.what() << "), fallback to read backend";
         return -1;
     }
-    // The RPC time-out ends the call; the bound here only guards against a completion that
-    // never comes.
-    const int32_t timeoutMs = connector->getRpcTimeoutMs();
-    if (timeoutMs > 0) {
-        if (call->_waiter.wait_for(std::chrono::milliseconds(int64_t{timeoutMs} * 2 + 5000))) {
-            KLOG(WARNING) << "read slicelet timed out, fallback to read backend";
-            return -1;
-        }
-    } else {
-        call->_waiter.wait();
+    if (!awaitCall(*call)) {
+        KLOG(WARNING) << "read slicelet timed out, fallback to read backend";
+        return -1;
     }
     if (call->_errorCode != 0) {
         KLOG(WARNING) << "read slicelet error, fallback to read backend";
@@ -185,6 +178,15 @@ TransferContextPtr SliceletReader::Impl::getRpcContext(const StringPtr& node) {
 size_t SliceletReader::Impl::contextCount() {
     std::shared_lock<std::shared_mutex> lock(contextsMutex);
     return contexts.size();
+}
+
+bool SliceletReader::Impl::awaitCall(CacheCallBase& call) const {
+    const int32_t timeoutMs = connector->getRpcTimeoutMs();
+    if (timeoutMs <= 0) {
+        call._waiter.wait();
+        return true;
+    }
+    return !call._waiter.wait_for(std::chrono::milliseconds(int64_t{timeoutMs} * 2 + 5000));
 }
 
 void SliceletReader::Impl::sleepFor(std::chrono::milliseconds d) const {

@@ -4,8 +4,10 @@
 // executor (slicelet_cache_executor.cpp). Not for other users.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,8 @@
 #include "cache-provider/dist/slicelet_reader.h"
 #include "common/consistent_hash.h"
 #include "common/generated/protos_fwd.h"
+
+class CacheCallBase;
 
 class SliceletReader::Impl {
   public:
@@ -35,6 +39,9 @@ class SliceletReader::Impl {
     size_t contextCount();
     void sleepFor(std::chrono::milliseconds d) const;
     void progress(const std::string& text) const;
+    // Waits for a call handed to an RPC client; false when it has not completed within twice
+    // the RPC time-out and 5 s (the RPC's own time-out normally ends it first).
+    bool awaitCall(CacheCallBase& call) const;
 
     // One node's share of a cache run.
     struct CacheTaskPerNode {
@@ -77,6 +84,8 @@ class SliceletReader::Impl {
                                 const char* what);
 
         Impl* impl;
+        std::mutex reportMutex;
+        std::condition_variable reportWake;
         CacheFileListPtr files;
         kestrun::protocol::type::RequestHeaderProtoPtr header;
     };

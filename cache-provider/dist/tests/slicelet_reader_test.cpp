@@ -180,6 +180,13 @@ TEST_F(SliceletReaderTest, FaultTable) {
     // Another etag is another file: not held.
     std::string got;
     EXPECT_EQ(readInto(reader, fileOf(name, "e2", 4000), 0, 4000, got), -1);
+    // A file without etag asks without one.
+    auto plain = fileOf(name, "", 4000);
+    plain->etag = nullptr;
+    EXPECT_EQ(readInto(reader, plain, 0, 4000, got), -1);
+    owner.seedSlicelet(name, "", bytes.substr(0, 100));
+    ASSERT_EQ(readInto(reader, plain, 0, 100, got), 0);
+    EXPECT_EQ(got, bytes.substr(0, 100));
 }
 
 // A node to which no channel can be made fails the read without an exception and keeps no
