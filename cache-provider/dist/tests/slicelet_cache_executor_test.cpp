@@ -248,22 +248,25 @@ TEST_F(SliceletCacheExecutorTest, NodeThatAlwaysFailsMakesCacheFail) {
         list.emplace_back(name, 64);
     }
     loadFromContents();
-    cluster->node(1).always(2014, FakeOutcome::failure(FakeCacheNode::kBadRequest, "node fails"));
+    // The owner of the first file fails.
+    const std::string failing = ring.get_node(KestrunUrl(list[0].first).getPath());
+    size_t bad = 0;
+    while (cluster->node(bad).address() != failing) ++bad;
+    cluster->node(bad).always(2014, FakeOutcome::failure(FakeCacheNode::kBadRequest, "node fails"));
     size_t lost = 0;
     for (const auto& [name, size] : list) {
-        if (ring.get_node(KestrunUrl(name).getPath()) == cluster->node(1).address()) ++lost;
+        if (ring.get_node(KestrunUrl(name).getPath()) == failing) ++lost;
     }
-    ASSERT_GT(lost, 0u) << "no file on the failing node; pick other names";
     settings.batchFiles = 100;
     SliceletCacheConnector slicelets(connector, settings);
     slicelets.updateNodes(nodeList(cluster->addresses()));
 
     EXPECT_EQ(slicelets.cache(filesOf(list), header), -1);
-    EXPECT_EQ(cluster->node(1).count(2014), 15u);  // 5 batch attempts x 3 calls
+    EXPECT_EQ(cluster->node(bad).count(2014), 15u);  // 5 batch attempts x 3 calls
     EXPECT_NE(output.find("\terror:" + std::to_string(lost) + "\n"), std::string::npos)
         << output;
     for (const auto& [name, size] : list) {
-        if (ring.get_node(KestrunUrl(name).getPath()) == cluster->node(1).address()) continue;
+        if (ring.get_node(KestrunUrl(name).getPath()) == failing) continue;
         std::string buffer(64, '\0');
         EXPECT_EQ(slicelets.read(inodeOf(name, 64), 0, 64, buffer.data()), 0) << name;
     }
