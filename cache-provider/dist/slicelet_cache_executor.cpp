@@ -29,7 +29,9 @@ constexpr int kRingChecks = 11;
 constexpr int kBatchAttempts = 5;
 constexpr int kCallAttempts = 3;
 
-std::chrono::milliseconds secondsMs(int seconds) { return std::chrono::milliseconds(seconds * 1000); }
+std::chrono::milliseconds secondsMs(int seconds) {
+    return std::chrono::milliseconds(seconds * 1000);
+}
 
 }  // namespace slicelet_cache_executor
 
@@ -143,7 +145,8 @@ void SliceletReader::Impl::CacheTaskExecutor::workerThread(const CacheTaskPerNod
     int32_t failedSoFar = 0;
     for (size_t b = 0; b < batches; ++b) {
         auto first = task->files->begin() + static_cast<std::ptrdiff_t>(b * per);
-        auto last = task->files->begin() + static_cast<std::ptrdiff_t>(std::min(count, (b + 1) * per));
+        auto last =
+            task->files->begin() + static_cast<std::ptrdiff_t>(std::min(count, (b + 1) * per));
         auto batch = std::make_shared<CacheFileListPtr::element_type>(first, last);
         // A batch given up does not stop the following ones.
         if (!dataCacheBatch(task->node, batch, task->finishCount, task->errorCount, finishedSoFar,
@@ -221,7 +224,8 @@ StringPtr batchRequest(const pt::RequestHeaderProtoPtr& header, const char* comm
 int SliceletReader::Impl::CacheTaskExecutor::addCacheCmd(const StringPtr& node,
                                                          const CacheFileListPtr& batch,
                                                          StringPtr& commandId) {
-    StringPtr reply = sendWithRetry(node, slicelet_cex::batchRequest(header, "add", nullptr, batch), "add");
+    StringPtr reply =
+        sendWithRetry(node, slicelet_cex::batchRequest(header, "add", nullptr, batch), "add");
     if (!reply) return -1;
     auto decoded = pt::StsBatchCacheFileletReplyProto::fromData(reply);
     // An add reply without a command id cannot be followed: the attempt fails.
@@ -285,8 +289,8 @@ void SliceletReader::Impl::CacheTaskExecutor::reportThread(std::vector<CacheTask
             if (e > 0) KLOG(WARNING) << "Received " << e << " errors from " << *task->node;
         }
         StringPtr now = KestrunTime::currentTime();
-        impl->progress((now ? *now : std::string("\n")) + "\tcurrent batch:" +
-                       std::to_string(total) + "\tfinish:" + std::to_string(finished) +
-                       "\terror:" + std::to_string(errors) + "\n");
+        impl->progress(
+            (now ? *now : std::string("\n")) + "\tcurrent batch:" + std::to_string(total) +
+            "\tfinish:" + std::to_string(finished) + "\terror:" + std::to_string(errors) + "\n");
     }
 }

@@ -37,17 +37,15 @@ int32_t SliceletReader::cache(CacheFileListPtr files, pt::RequestHeaderProtoPtr 
     return impl->cache(std::move(files), std::move(header));
 }
 
-std::shared_ptr<const chef::consistent_hash> SliceletReader::ring() {
-    return impl->currentRing();
-}
+std::shared_ptr<const chef::consistent_hash> SliceletReader::ring() { return impl->currentRing(); }
 
 size_t SliceletReader::contextCount() { return impl->contextCount(); }
 
 SliceletReader::Impl::Impl(std::shared_ptr<DistCacheConnector> c, SliceletReaderSettings s)
     : connector(std::move(c)),
       settings(std::move(s)),
-      nodesLock(std::make_shared<TimedSharedLock>(settings.nodesLockTryMs,
-                                                  settings.nodesLockRetries)) {}
+      nodesLock(
+          std::make_shared<TimedSharedLock>(settings.nodesLockTryMs, settings.nodesLockRetries)) {}
 
 void SliceletReader::Impl::updateNodes(StringPtrListPtr nodes) {
     // A missing list is taken as an empty one: the ring stays.

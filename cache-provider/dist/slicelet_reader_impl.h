@@ -72,16 +72,14 @@ class SliceletReader::Impl {
         bool dataCacheBatch(const StringPtr& node, const CacheFileListPtr& batch,
                             std::atomic<int32_t>& finishCount, std::atomic<int32_t>& errorCount,
                             int32_t& finishedSoFar, int32_t& failedSoFar);
-        int addCacheCmd(const StringPtr& node, const CacheFileListPtr& batch,
-                        StringPtr& commandId);
+        int addCacheCmd(const StringPtr& node, const CacheFileListPtr& batch, StringPtr& commandId);
         int progressCacheCmd(const StringPtr& node, const StringPtr& commandId,
                              const CacheFileListPtr& batch, std::atomic<int32_t>& finishCount,
                              std::atomic<int32_t>& errorCount, int32_t& finishedSoFar,
                              int32_t& failedSoFar);
         // Sends one encoded request to the node's storage service, up to three times; the
         // reply bytes, or null when every attempt failed.
-        StringPtr sendWithRetry(const StringPtr& node, const StringPtr& request,
-                                const char* what);
+        StringPtr sendWithRetry(const StringPtr& node, const StringPtr& request, const char* what);
 
         Impl* impl;
         std::mutex reportMutex;

@@ -155,8 +155,8 @@ TEST_F(SliceletCacheExecutorTest, FilesBatchedToTheirRingOwners) {
     for (const auto& [name, size] : contents) {
         const std::string owner = ring.get_node(KestrunUrl(name).getPath());
         auto addresses = cluster->addresses();
-        ownerOf[name] = static_cast<size_t>(
-            std::find(addresses.begin(), addresses.end(), owner) - addresses.begin());
+        ownerOf[name] = static_cast<size_t>(std::find(addresses.begin(), addresses.end(), owner) -
+                                            addresses.begin());
     }
     std::vector<std::string> sent;
     for (size_t n = 0; n < cluster->size(); ++n) {
@@ -178,8 +178,7 @@ TEST_F(SliceletCacheExecutorTest, FilesBatchedToTheirRingOwners) {
     }
     // One poll pause per running answer; no retry.
     for (auto s : takeSleeps()) EXPECT_EQ(s, 500);
-    EXPECT_NE(output.find("\tcurrent batch:33\tfinish:31\terror:0\n"), std::string::npos)
-        << output;
+    EXPECT_NE(output.find("\tcurrent batch:33\tfinish:31\terror:0\n"), std::string::npos) << output;
     EXPECT_EQ(output.substr(output.size() - 6), "done.\n");
 
     for (const auto& [name, bytes] : contents) {
@@ -215,10 +214,18 @@ TEST_F(SliceletCacheExecutorTest, RetrySchedule) {
         {"two adds fail", {fail, fail}, ok, 0, {7000, 13000}, 3},
         {"three adds fail", {fail, fail, fail}, ok, 0, {7000, 13000, 2000}, 4},
         {"two polls fail",
-         {FakeOutcome::reply(addReply("b")), fail, fail, FakeOutcome::reply(progressReply(0, 1, 0))},
-         ok, 0, {7000, 13000}, 1},
+         {FakeOutcome::reply(addReply("b")), fail, fail,
+          FakeOutcome::reply(progressReply(0, 1, 0))},
+         ok,
+         0,
+         {7000, 13000},
+         1},
         {"undecodable poll",
-         {FakeOutcome::reply(addReply("b")), FakeOutcome::reply("junk")}, ok, 0, {2000}, 2},
+         {FakeOutcome::reply(addReply("b")), FakeOutcome::reply("junk")},
+         ok,
+         0,
+         {2000},
+         2},
         {"add without command id", {FakeOutcome::reply("")}, ok, 0, {2000}, 2},
         {"batch always fails", {}, batchFails, -1, {2000, 8000, 18000, 32000}, 5},
         {"a file failed", {}, fileFails, -1, {}, 1},
@@ -263,8 +270,7 @@ TEST_F(SliceletCacheExecutorTest, NodeThatAlwaysFailsMakesCacheFail) {
 
     EXPECT_EQ(slicelets.cache(filesOf(list), header), -1);
     EXPECT_EQ(cluster->node(bad).count(2014), 15u);  // 5 batch attempts x 3 calls
-    EXPECT_NE(output.find("\terror:" + std::to_string(lost) + "\n"), std::string::npos)
-        << output;
+    EXPECT_NE(output.find("\terror:" + std::to_string(lost) + "\n"), std::string::npos) << output;
     for (const auto& [name, size] : list) {
         if (ring.get_node(KestrunUrl(name).getPath()) == failing) continue;
         std::string buffer(64, '\0');
@@ -294,9 +300,9 @@ TEST_F(SliceletCacheExecutorTest, WaitsForARing) {
     output.clear();
     EXPECT_EQ(slicelets.cache(filesOf({}), header), 0);
     EXPECT_EQ(slicelets.cache(nullptr, header), 0);
-    EXPECT_EQ(slicelets.cache(filesOf({{"qor://bucket/big", 1048576}, {"qor://bucket/z", 0}}),
-                              header),
-              0);
+    EXPECT_EQ(
+        slicelets.cache(filesOf({{"qor://bucket/big", 1048576}, {"qor://bucket/z", 0}}), header),
+        0);
     size_t adds = 0;
     for (size_t n = 0; n < cluster->size(); ++n) adds += batchCalls(n, "add").size();
     EXPECT_EQ(adds, 1u);  // the one file of the run above

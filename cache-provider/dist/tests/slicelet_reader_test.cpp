@@ -29,8 +29,7 @@ std::string pattern(size_t n, int seed) {
     return s;
 }
 
-std::shared_ptr<InodeInfo> fileOf(const std::string& name, const std::string& etag,
-                                  int64_t size) {
+std::shared_ptr<InodeInfo> fileOf(const std::string& name, const std::string& etag, int64_t size) {
     auto inode = std::make_shared<InodeInfo>();
     inode->fileName = S(name);
     inode->etag = S(etag);
@@ -114,8 +113,8 @@ TEST_F(SliceletReaderTest, ReadsEachFileFromItsRingOwner) {
     int64_t bytes = 0;
     for (int i = 0; i < kFiles; ++i) {
         const std::string name = "qor://bucket/dir/file-" + std::to_string(i);
-        auto file = fileOf(name, "etag-" + std::to_string(i),
-                           static_cast<int64_t>(contents[i].size()));
+        auto file =
+            fileOf(name, "etag-" + std::to_string(i), static_cast<int64_t>(contents[i].size()));
         std::string got;
         ASSERT_EQ(readInto(*slicelets.getReader(), file, 0, file->size, got), 0) << name;
         EXPECT_EQ(got, contents[i]);
@@ -158,8 +157,8 @@ TEST_F(SliceletReaderTest, FaultTable) {
         {"node down", [&] { owner.down(); }, [&] { ASSERT_TRUE(owner.up()); }, 0, 4000},
         {"short reply", [&] { owner.script(8, {FakeOutcome::reply(bytes.substr(0, 3999))}); },
          [] {}, 0, 4000},
-        {"long reply", [&] { owner.script(8, {FakeOutcome::reply(bytes + "0123456789")}); },
-         [] {}, 0, 4000},
+        {"long reply", [&] { owner.script(8, {FakeOutcome::reply(bytes + "0123456789")}); }, [] {},
+         0, 4000},
         {"long reply of a range",
          [&] { owner.script(8, {FakeOutcome::reply(bytes.substr(100, 200))}); }, [] {}, 100, 50},
         {"empty reply", [&] { owner.script(8, {FakeOutcome::reply("")}); }, [] {}, 0, 10},
