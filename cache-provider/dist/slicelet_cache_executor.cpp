@@ -60,7 +60,9 @@ int32_t SliceletReader::Impl::cache(CacheFileListPtr files, pt::RequestHeaderPro
 
 SliceletReader::Impl::CacheTaskExecutor::CacheTaskExecutor(Impl* i, CacheFileListPtr f,
                                                            pt::RequestHeaderProtoPtr h)
-    : impl(i), files(std::move(f)), header(std::move(h)) {}
+    : impl(i), files(std::move(f)), header(std::move(h)) {
+    if (header) headerData = header->encode();
+}
 
 int SliceletReader::Impl::CacheTaskExecutor::execute() {
     const size_t total = files ? files->size() : 0;
@@ -207,10 +209,10 @@ StringPtr SliceletReader::Impl::CacheTaskExecutor::sendWithRetry(const StringPtr
 
 namespace slicelet_cache_executor {
 
-StringPtr batchRequest(const pt::RequestHeaderProtoPtr& header, const char* command,
-                       const StringPtr& commandId, const CacheFileListPtr& batch) {
+StringPtr batchRequest(const StringPtr& headerData, const char* command, const StringPtr& commandId,
+                       const CacheFileListPtr& batch) {
     pt::StsBatchCacheFileletRequestProto request;
-    if (header) request.setRequestHeaderData(header->encode());
+    if (headerData) request.setRequestHeaderData(headerData);
     request.setCmd(std::make_shared<std::string>(command));
     if (commandId) request.setBatchId(commandId);
     if (batch) request.setFiles(batch);
@@ -225,7 +227,7 @@ int SliceletReader::Impl::CacheTaskExecutor::addCacheCmd(const StringPtr& node,
                                                          const CacheFileListPtr& batch,
                                                          StringPtr& commandId) {
     StringPtr reply =
-        sendWithRetry(node, slicelet_cex::batchRequest(header, "add", nullptr, batch), "add");
+        sendWithRetry(node, slicelet_cex::batchRequest(headerData, "add", nullptr, batch), "add");
     if (!reply) return -1;
     auto decoded = pt::StsBatchCacheFileletReplyProto::fromData(reply);
     // An add reply without a command id cannot be followed: the attempt fails.
@@ -241,7 +243,8 @@ int SliceletReader::Impl::CacheTaskExecutor::progressCacheCmd(
     const StringPtr& node, const StringPtr& commandId, const CacheFileListPtr&,
     std::atomic<int32_t>& finishCount, std::atomic<int32_t>& errorCount, int32_t& finishedSoFar,
     int32_t& failedSoFar) {
-    const StringPtr request = slicelet_cex::batchRequest(header, "progress", commandId, nullptr);
+    const StringPtr request =
+        slicelet_cex::batchRequest(headerData, "progress", commandId, nullptr);
     for (;;) {
         StringPtr reply = sendWithRetry(node, request, "progress");
         if (!reply) return -1;

@@ -86,6 +86,9 @@ class SliceletReader::Impl {
         std::condition_variable reportWake;
         CacheFileListPtr files;
         kestrun::protocol::type::RequestHeaderProtoPtr header;
+        // The header encoded once on the caller's thread: a wrapper caches its encoding and is
+        // not safe to encode from the workers at once.
+        StringPtr headerData;
     };
 
     std::shared_ptr<DistCacheConnector> connector;
