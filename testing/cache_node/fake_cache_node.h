@@ -105,7 +105,8 @@ class FakeCacheNode : public FakeService {
     // Writes the blocklets (id, bytes) into one container and registers it. False when refused.
     bool seedBlocklets(const std::vector<std::pair<std::string, std::string>>& blocklets,
                        const std::string& nsName = "ns1");
-    // A slicelet served by method 8: the bytes of (fileName, etag).
+    // A slicelet served by method 8: the bytes of (fileName, etag); a request without etag asks
+    // for the empty one.
     void seedSlicelet(const std::string& fileName, const std::string& etag, std::string bytes);
     // The bytes the node holds for a blocklet, or nothing.
     std::optional<std::string> blocklet(const std::string& blockletId);

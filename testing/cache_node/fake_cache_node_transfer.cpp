@@ -202,11 +202,13 @@ FakeOutcome slicelet(FakeCacheNode::State& st, const ReceivedCall& call) {
     if (!request) {
         return FakeOutcome::failure(Node::kUndecodable, "request body does not verify");
     }
-    if (!request->getPath() || !request->getEtag()) {
-        return FakeOutcome::failure(Node::kBadRequest, "slicelet without name or etag");
+    if (!request->getPath()) {
+        return FakeOutcome::failure(Node::kBadRequest, "slicelet without name");
     }
+    // A file without etag asks without one: it matches a slicelet seeded with the empty etag.
+    const std::string etag = request->getEtag() ? *request->getEtag() : std::string();
     std::lock_guard<std::mutex> lock(st.mutex);
-    auto it = st.slicelets.find(*request->getPath() + "\n" + *request->getEtag());
+    auto it = st.slicelets.find(*request->getPath() + "\n" + etag);
     if (it == st.slicelets.end()) {
         return FakeOutcome::failure(Node::kNotHeld, "slicelet not held");
     }
