@@ -211,6 +211,9 @@ TEST_F(SyncBlockletCacheExecutorTest, ScanSlicesAndEveryFileAskedOnce) {
 }
 
 TEST_F(SyncBlockletCacheExecutorTest, QuarterMillionRangesOnOneNodeGoInThreeAdds) {
+    // An add of 100,000 ranges is about 17 MB: the node gets time to take it even on a slow
+    // machine, so that no batch is sent twice.
+    connector = makeConnector(nss.address(), "", {}, scaledMs(120000));
     setNodes({cluster->node(0).address()});
     ASSERT_EQ(run(listOf({fileStatus("huge", 250000 * k128)}), 1), 0);
     std::vector<size_t> items;
@@ -250,6 +253,15 @@ TEST_F(SyncBlockletCacheExecutorTest, NoNodeListGivesElevenTriesThenMinusOne) {
         EXPECT_EQ(sleeps, std::vector<milliseconds>(10, milliseconds(1000)));
         EXPECT_TRUE(asked.empty());
     }
+    // A list that arrives during the wait is taken at the next try.
+    CacheExecutorSettings s = settings();
+    int waits = 0;
+    s.sleep = [&](milliseconds) {
+        if (++waits == 3) setNodes(cluster->addresses());
+    };
+    EXPECT_EQ(run(listOf({fileStatus("late", kMiB)}), 1, nullptr, s), 0);
+    EXPECT_EQ(waits, 3);
+    EXPECT_EQ(asked, std::vector<std::string>{"id-late"});
 }
 
 // The counters show the node's done batches plus the running batch's totals.
