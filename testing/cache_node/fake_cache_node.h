@@ -54,13 +54,18 @@ struct FakeBatchCacheItem {
 // How the node answers batch-cache calls (2014): "add" hands out a batch id (and runs `loader`,
 // when set, on each item); "progress" reports the running state 1 `runningRounds` times, then
 // `finalState` (0 done, -1 failed) with the counts: the loader's successes and failures when
-// there is a loader, else `finishCount` and `failedCount`.
+// there is a loader, else `finishCount` and `failedCount`. The first `failAdds` valid "add" calls
+// and the first `failProgresses` valid "progress" calls are refused with `failCode` (a refused
+// progress leaves its batch as it was).
 struct FakeBatchCacheScript {
     int32_t runningRounds = 0;
     int32_t finalState = 0;
     int32_t finishCount = 0;
     int32_t failedCount = 0;
     std::function<bool(const FakeBatchCacheItem&)> loader;
+    int32_t failAdds = 0;
+    int32_t failProgresses = 0;
+    int32_t failCode = 23001;
 };
 
 // One journalled call with its body decoded: what a test asserts on.
@@ -69,7 +74,8 @@ struct FakeNodeCall {
     uint64_t callId = 0;
     bool decoded = false;         // the body verified as the method's request
     std::string nsName;           // of the request header, when there is one
-    std::vector<std::string> ids; // blocklet ids (3, 5, 7, 2005, 2010, 2009), file names (2014)
+    std::vector<std::string> ids; // blocklet ids (3, 5, 7, 2005, 2010, 2009), file names (2014:
+                                  // its files, then the file of each blocklet range)
     std::string path;             // 2009 container, 2012 directory, 3 file path, 8 file name
     int64_t offset = -1;          // 3, 5, 7, 8
     int64_t length = -1;

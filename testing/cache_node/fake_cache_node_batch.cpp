@@ -68,6 +68,10 @@ FakeOutcome batchCache(FakeCacheNode::State& st, const ReceivedCall& call) {
         std::string id;
         {
             std::lock_guard<std::mutex> lock(st.mutex);
+            if (st.batchScript.failAdds > 0) {
+                --st.batchScript.failAdds;
+                return FakeOutcome::failure(st.batchScript.failCode, "scripted add failure");
+            }
             if (st.batches.size() >= kFakeMaxBatches) {
                 return FakeOutcome::failure(FakeCacheNode::kBadRequest, "too many open batches");
             }
@@ -95,6 +99,10 @@ FakeOutcome batchCache(FakeCacheNode::State& st, const ReceivedCall& call) {
         return FakeOutcome::failure(FakeCacheNode::kBadRequest, "unknown batch command");
     }
     std::lock_guard<std::mutex> lock(st.mutex);
+    if (st.batchScript.failProgresses > 0) {
+        --st.batchScript.failProgresses;
+        return FakeOutcome::failure(st.batchScript.failCode, "scripted progress failure");
+    }
     auto it = request->getBatchId() ? st.batches.find(*request->getBatchId()) : st.batches.end();
     if (it == st.batches.end()) {
         return FakeOutcome::failure(FakeCacheNode::kNotHeld, "no such batch");

@@ -1,6 +1,8 @@
 // FakeCacheNode::journal: the received calls with their request bodies decoded.
 
 #include "common/generated/blocklet_register_info_proto.h"
+#include "common/generated/cache_blocklet_batch_list_proto.h"
+#include "common/generated/cache_blocklet_batch_proto.h"
 #include "common/generated/blocklet_register_infos_proto.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/inode_status_proto.h"
@@ -122,6 +124,15 @@ void decodeBody(const ReceivedCall& call, FakeNodeCall& out) {
                 if (r->getFiles()) {
                     for (const auto& f : *r->getFiles()) {
                         auto inode = f ? f->getInode() : nullptr;
+                        out.ids.push_back(inode && inode->getFileName() ? *inode->getFileName()
+                                                                        : "");
+                    }
+                }
+                auto batches = r->getBlockletBatchesData() ? r->getBlockletBatches() : nullptr;
+                if (batches && batches->getBatches()) {
+                    for (const auto& b : *batches->getBatches()) {
+                        auto status = b ? b->getFileletStatus() : nullptr;
+                        auto inode = status ? status->getInode() : nullptr;
                         out.ids.push_back(inode && inode->getFileName() ? *inode->getFileName()
                                                                         : "");
                     }

@@ -49,6 +49,17 @@ struct FakeCacheNamespace::State {
     std::vector<std::string> firstList, secondList;
     std::map<std::string, FakeAtomicCacheTask> atomicTasks;
     std::map<std::string, int32_t> atomicWaited;
+    int64_t atomicFileSize = 0;
+    FakeAtomicCacheFaults atomicFaults;
+
+    // The stable id of a file name. Caller holds the mutex.
+    std::string fileIdLocked(const std::string& name) {
+        auto [it, added] = fileIds.emplace(name, "");
+        if (added) {
+            it->second = std::to_string(nextFileId++);
+        }
+        return it->second;
+    }
 };
 
 namespace fakecachens {
@@ -189,11 +200,7 @@ FakeOutcome dataCacheOpen(State& s, const ReceivedCall& call) {
     std::string id;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        auto [it, added] = s.fileIds.emplace(*request->getFileName(), "");
-        if (added) {
-            it->second = std::to_string(s.nextFileId++);
-        }
-        id = it->second;
+        id = s.fileIdLocked(*request->getFileName());
     }
     inode->setFileId(S(id));
     pt::FileletStatusProto out;
@@ -240,14 +247,19 @@ FakeOutcome metaSync(State& s, const ReceivedCall& call) {
     return FakeOutcome::reply(*reply.encode());
 }
 
-// Entries [cursor, cursor + size) of `names` as a FileletStatusList; `next` -1 at the end.
-std::string batchOf(const std::vector<std::string>& names, int32_t cursor, int32_t size,
+// Entries [cursor, cursor + size) of `names` as a FileletStatusList; `next` -1 at the end. A
+// cursor of -1 (the list was done) gives an empty list. Caller holds the mutex.
+std::string batchOf(State& s, const std::vector<std::string>& names, int32_t cursor, int32_t size,
                     int32_t* next) {
     auto files = std::make_shared<std::vector<pt::FileletStatusProtoPtr>>();
-    const size_t end = std::min(names.size(), static_cast<size_t>(cursor) + size);
-    for (size_t i = static_cast<size_t>(cursor); i < end; ++i) {
+    const size_t begin = cursor < 0 ? names.size() : static_cast<size_t>(cursor);
+    const size_t end = std::min(names.size(), begin + size);
+    for (size_t i = begin; i < end; ++i) {
         auto inode = std::make_shared<pt::InodeStatusProto>();
         inode->setFileName(S(names[i]));
+        inode->setType(pt::FileletType::File);
+        inode->setSize(s.atomicFileSize);
+        inode->setFileId(S(s.fileIdLocked(names[i])));
         auto status = std::make_shared<pt::FileletStatusProto>();
         status->setInodeData(inode->encode());
         files->push_back(status);
@@ -266,6 +278,9 @@ FakeOutcome atomicCache(State& s, const ReceivedCall& call) {
     }
     const int32_t op = request->getOperation();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (op == s.atomicFaults.failPhase) {
+        return refuse(s.atomicFaults.failCode, "scripted atomic cache failure");
+    }
     pt::NssAtomicCacheReplyProto reply;
     if (op == 0) {
         if (!request->getPath() || request->getPath()->empty()) {
@@ -292,8 +307,10 @@ FakeOutcome atomicCache(State& s, const ReceivedCall& call) {
         case 1: {
             const int32_t first = request->getFirstCursor();
             const int32_t second = request->getSecondCursor();
-            if (first < 0 || second < 0 || static_cast<size_t>(first) > s.firstList.size() ||
-                static_cast<size_t>(second) > s.secondList.size()) {
+            auto valid = [](int32_t cursor, const std::vector<std::string>& list) {
+                return cursor == -1 || (cursor >= 0 && static_cast<size_t>(cursor) <= list.size());
+            };
+            if (!valid(first, s.firstList) || !valid(second, s.secondList)) {
                 return refuse(23000, "cursor outside the lists");
             }
             ++task.nextBatches;
@@ -303,8 +320,11 @@ FakeOutcome atomicCache(State& s, const ReceivedCall& call) {
             }
             reply.setMetaSyncFinished(true);
             int32_t nextFirst = 0, nextSecond = 0;
-            reply.setFirstBatchData(S(batchOf(s.firstList, first, s.batchSize, &nextFirst)));
-            reply.setSecondBatchData(S(batchOf(s.secondList, second, s.batchSize, &nextSecond)));
+            const std::string firstBatch = batchOf(s, s.firstList, first, s.batchSize, &nextFirst);
+            const std::string secondBatch =
+                batchOf(s, s.secondList, second, s.batchSize, &nextSecond);
+            if (!s.atomicFaults.omitFirstBatch) reply.setFirstBatchData(S(firstBatch));
+            if (!s.atomicFaults.omitSecondBatch) reply.setSecondBatchData(S(secondBatch));
             reply.setFirstNextCursor(nextFirst);
             reply.setSecondNextCursor(nextSecond);
             return FakeOutcome::reply(*reply.encode());
@@ -378,6 +398,16 @@ void FakeCacheNamespace::setAtomicCacheScript(int32_t waits, std::vector<std::st
     state_->firstList = std::move(first);
     state_->secondList = std::move(second);
     state_->batchSize = std::max(1, batchSize);
+}
+
+void FakeCacheNamespace::setAtomicCacheFileSize(int64_t size) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->atomicFileSize = size;
+}
+
+void FakeCacheNamespace::setAtomicCacheFaults(FakeAtomicCacheFaults faults) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->atomicFaults = faults;
 }
 
 std::vector<FakeAtomicCacheTask> FakeCacheNamespace::atomicCacheTasks() const {

@@ -12,7 +12,7 @@
 //         then finished, with the scripted counts
 //   3024  atomic cache: init hands out a task id; next batch answers metaSyncFinished false the
 //         scripted number of times, then the two file lists in batches with cursors (-1 at the
-//         end); complete and abort are recorded
+//         end; a list whose cursor is -1 answers empty); complete and abort are recorded
 // Every request is verified (23007 when it does not verify, 23002 without header, 23000 for bad
 // values, 25002 for an unknown task); tasks are bounded in number.
 
@@ -31,6 +31,16 @@ struct FakeAtomicCacheTask {
     int32_t nextBatches = 0;  // next-batch steps answered
     bool completed = false;
     bool aborted = false;
+};
+
+// Faults of the atomic-cache method: every request of phase `failPhase` (0 open, 1 next batch,
+// 2 complete, 3 abort; -1 none) is refused with `failCode`; a batch reply may leave out either
+// list.
+struct FakeAtomicCacheFaults {
+    int32_t failPhase = -1;
+    int32_t failCode = 23001;
+    bool omitFirstBatch = false;
+    bool omitSecondBatch = false;
 };
 
 class FakeCacheNamespace {
@@ -53,6 +63,10 @@ class FakeCacheNamespace {
     // names) in batches of `batchSize`.
     void setAtomicCacheScript(int32_t waits, std::vector<std::string> first,
                               std::vector<std::string> second, int32_t batchSize);
+    // Every file of the atomic-cache lists has this size (0 by default), type file and the
+    // file id the data-cache open gives its name.
+    void setAtomicCacheFileSize(int64_t size);
+    void setAtomicCacheFaults(FakeAtomicCacheFaults faults);
     std::vector<FakeAtomicCacheTask> atomicCacheTasks() const;
 
     struct State;

@@ -459,6 +459,20 @@ TEST_F(FakeCacheNodeTest, BatchCacheRunsTheScriptedStatesAndTheLoaderStoresTheIt
     nameless.setFiles(std::make_shared<std::vector<pt::FileletStatusProtoPtr>>(
         std::vector<pt::FileletStatusProtoPtr>{statusNamed("")}));
     EXPECT_EQ(client_.storage(2014, *nameless.encode()).code, Node::kBadRequest);
+    // Refused adds and polls: the first of each, then served; the refused poll keeps the batch.
+    FakeBatchCacheScript refusing;
+    refusing.failAdds = 1;
+    refusing.failProgresses = 1;
+    refusing.failCode = 23005;
+    node_->setBatchCacheScript(refusing);
+    EXPECT_EQ(client_.storage(2014, *add.encode()).code, 23005);
+    auto third = client_.storage(2014, *add.encode());
+    ASSERT_EQ(third.code, 0);
+    p.setBatchId(pt::StsBatchCacheFileletReplyProto::fromData(S(third.body))->getBatchId());
+    EXPECT_EQ(client_.storage(2014, *p.encode()).code, 23005);
+    auto served = client_.storage(2014, *p.encode());
+    ASSERT_EQ(served.code, 0);
+    EXPECT_EQ(pt::StsBatchCacheFileletReplyProto::fromData(S(served.body))->getStatus(), 0);
 }
 
 // Each fault switch once: refused connection and back on the same port, a deadline passed, an

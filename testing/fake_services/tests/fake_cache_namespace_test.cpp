@@ -198,7 +198,12 @@ TEST_F(FakeNamespaceCacheTest, AtomicCacheWaitsThenBatchesWithCursors) {
     auto last = pt::NssAtomicCacheReplyProto::fromData(S(atomic(1, task, 2, 1).body));
     EXPECT_EQ(*(*last->getFirstBatch()->getFiles())[0]->getInode()->getFileName(), "c");
     EXPECT_EQ(last->getFirstNextCursor(), -1);
+    auto done = pt::NssAtomicCacheReplyProto::fromData(S(atomic(1, task, -1, -1).body));
+    EXPECT_TRUE(done->getFirstBatch()->getFiles() == nullptr ||
+                done->getFirstBatch()->getFiles()->empty());
+    EXPECT_EQ(done->getSecondNextCursor(), -1);
     EXPECT_EQ(atomic(1, task, 9, 0).code, 23000);
+    EXPECT_EQ(atomic(1, task, -2, 0).code, 23000);
     EXPECT_EQ(atomic(2, task).code, 0);
     EXPECT_EQ(atomic(1, task).code, 23000);  // ended
     EXPECT_EQ(atomic(3, "atomic-unknown").code, 25002);
@@ -206,7 +211,24 @@ TEST_F(FakeNamespaceCacheTest, AtomicCacheWaitsThenBatchesWithCursors) {
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_TRUE(tasks[0].completed);
     EXPECT_FALSE(tasks[0].aborted);
-    EXPECT_EQ(tasks[0].nextBatches, 3);  // refused steps are not counted
+    EXPECT_EQ(tasks[0].nextBatches, 4);  // refused steps are not counted
+}
+
+TEST_F(FakeNamespaceCacheTest, AtomicCacheFilesAndFaults) {
+    cache_.setAtomicCacheScript(0, {"a"}, {"b"}, 5);
+    cache_.setAtomicCacheFileSize(4096);
+    cache_.setAtomicCacheFaults({.failPhase = 2, .failCode = 23005, .omitFirstBatch = true});
+    auto init = atomic(0, "");
+    ASSERT_EQ(init.code, 0) << init.text;
+    const std::string task = *pt::NssAtomicCacheReplyProto::fromData(S(init.body))->getTaskId();
+    auto batch = pt::NssAtomicCacheReplyProto::fromData(S(atomic(1, task, 0, 0).body));
+    EXPECT_FALSE(batch->getFirstBatchData());
+    auto inode = (*batch->getSecondBatch()->getFiles())[0]->getInode();
+    EXPECT_EQ(inode->getSize(), 4096);
+    EXPECT_EQ(inode->getType(), pt::FileletType::File);
+    EXPECT_TRUE(inode->getFileId() && !inode->getFileId()->empty());
+    EXPECT_EQ(atomic(2, task).code, 23005);
+    EXPECT_EQ(atomic(3, task).code, 0);
 }
 
 }  // namespace
