@@ -19,6 +19,8 @@ std::shared_ptr<BlockletCacheReader> DistBlockletCacheConnector::createBlockletC
 
 std::shared_ptr<BlockletLocationFetcher> DistBlockletCacheConnector::createBlockletLocationFetcher(
     std::shared_ptr<ReadCacheContext> context) {
+    // Without a read context there is no file to fetch for; the reader then uses its dummy.
+    if (!context) return nullptr;
     return std::make_shared<DistributedBlockletLocationFetcher>(connector, std::move(context));
 }
 

@@ -4,12 +4,11 @@
 #include <thread>
 
 #include "backend/handle_ctx.h"
+#include "cache-provider/dist/atomic_cache_executor.h"
 #include "cache-provider/dist/call/cache_ns_calls.h"
-#include "cache-provider/dist/distributed_blocklet_location_fetcher.h"
+#include "cache-provider/dist/dist_blocklet_cache_connector.h"
 #include "cache-provider/dist/nss_rpc_client.h"
-#include "cache-provider/dist/replica/distributed_blocklet_cache_reader.h"
-#include "cache-provider/dist/replica/distributed_on_read_cache_writer.h"
-#include "cache-provider/dist/replica/distributed_on_write_cache_writer.h"
+#include "cache-provider/dist/slicelet_cache_connector.h"
 #include "cache-provider/dist/stream_rpc_client.h"
 #include "cache-provider/dist/sts_rpc_client.h"
 #include "common/error_msg.h"
@@ -26,6 +25,11 @@ DistCacheConnector::~DistCacheConnector() = default;
 int DistCacheConnector::init(std::shared_ptr<CacheConnectorOptions> options) {
     if (!options) options = std::make_shared<CacheConnectorOptions>();
     rpcTimeoutMs = options->rpcTimeoutMs;
+    // The mode connectors hold this connector, and it holds them, to the end of the process.
+    blockletConnector = std::make_shared<DistBlockletCacheConnector>(shared_from_this(), options,
+                                                                     settings.executorSettings);
+    sliceletConnector =
+        std::make_shared<SliceletCacheConnector>(shared_from_this(), settings.sliceletSettings);
     bufferManager = options->bufferManager;
     metricsService = options->metricsService;
     nssClient = std::make_shared<NssRpcClient>(options->nsRpcAddress, rpcTimeoutMs,
@@ -65,6 +69,8 @@ size_t DistCacheConnector::stsClientCount() {
 }
 
 void DistCacheConnector::updateNodes(StringPtrListPtr list) {
+    // The slicelet ring gets the list first (it sorts it in place), outside this connector's lock.
+    if (sliceletConnector) sliceletConnector->updateNodes(list);
     TimedWriteTryLockGuard guard(nodesLock);
     if (!guard.isLocked()) {
         KLOG(WARNING) << "Failed to get lock for updating nodes, perhaps dead lock";
@@ -147,24 +153,52 @@ void DistCacheConnector::progress(const std::string& line) const {
     std::cerr.flush();
 }
 
+std::shared_ptr<HandleCtx> DistCacheConnector::atomicCache(
+    kestrun::protocol::type::CltAtomicCacheRequestProtoPtr request) {
+    AtomicCacheExecutor executor(shared_from_this(), std::move(request),
+                                 settings.executorSettings);
+    return executor.execute();
+}
+
+int32_t DistCacheConnector::sliceletRead(std::shared_ptr<InodeInfo> inode, int64_t offset,
+                                         int64_t length, char* buffer) {
+    if (!sliceletConnector) return -1;
+    return sliceletConnector->read(std::move(inode), offset, length, buffer);
+}
+
+int32_t DistCacheConnector::sliceletCache(CacheFileListPtr files,
+                                          kestrun::protocol::type::RequestHeaderProtoPtr header) {
+    if (!sliceletConnector) return -1;
+    return sliceletConnector->cache(std::move(files), std::move(header));
+}
+
+int32_t DistCacheConnector::cache(CacheFileListPtr files,
+                                  kestrun::protocol::type::RequestHeaderProtoPtr header,
+                                  bool loadMemory, int32_t replica) {
+    if (!blockletConnector) return -1;
+    return blockletConnector->cache(std::move(files), std::move(header), loadMemory, replica);
+}
+
 std::shared_ptr<BlockletCacheReader> DistCacheConnector::createBlockletCacheReader(
     std::shared_ptr<ReadCacheContext> context) {
-    return std::make_shared<DistributedBlockletCacheReader>(shared_from_this(), std::move(context));
+    if (!blockletConnector) return nullptr;
+    return blockletConnector->createBlockletCacheReader(std::move(context));
 }
 
 std::shared_ptr<BlockletLocationFetcher> DistCacheConnector::createBlockletLocationFetcher(
     std::shared_ptr<ReadCacheContext> context) {
-    if (!context) return nullptr;
-    return std::make_shared<DistributedBlockletLocationFetcher>(shared_from_this(),
-                                                                std::move(context));
+    if (!blockletConnector) return nullptr;
+    return blockletConnector->createBlockletLocationFetcher(std::move(context));
 }
 
 std::shared_ptr<OnWriteCacheWriter> DistCacheConnector::createOnWriteCacheWriter(
     std::shared_ptr<WriteCacheContext> context) {
-    return std::make_shared<DistributedOnWriteCacheWriter>(shared_from_this(), std::move(context));
+    if (!blockletConnector) return nullptr;
+    return blockletConnector->createOnWriteCacheWriter(std::move(context));
 }
 
 std::shared_ptr<OnReadCacheWriter> DistCacheConnector::createOnReadCacheWriter(
     std::shared_ptr<WriteCacheContext> context) {
-    return std::make_shared<DistributedOnReadCacheWriter>(shared_from_this(), std::move(context));
+    if (!blockletConnector) return nullptr;
+    return blockletConnector->createOnReadCacheWriter(std::move(context));
 }

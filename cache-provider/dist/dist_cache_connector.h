@@ -5,7 +5,9 @@
 // distributed cache talks to the services (the namespace-service client, one storage-service
 // client per node address, the client of this host's storage service, the transfer-stream
 // client), keeps the cache-node list, and serves what needs only the namespace service (file ids
-// and metadata sync). The blocklet and slicelet modes come on top of it.
+// and metadata sync). `init` also makes the two mode connectors, the blocklet mode
+// (DistBlockletCacheConnector) and the slicelet mode (SliceletCacheConnector), and the blocklet
+// and slicelet operations are handed to them.
 //
 // It must be owned by a shared pointer before `init`. Every operation may run on any thread. The
 // clients are made by `init` and only read afterwards; the node list is behind a bounded
@@ -19,10 +21,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "cache-provider/dist/cache_executor_settings.h"
+#include "cache-provider/dist/slicelet_reader.h"
 #include "client/cache_connector.h"
 #include "client/service_rpc_client.h"
 #include "client/timed_shared_lock.h"
 
+class DistBlockletCacheConnector;
+class SliceletCacheConnector;
 class NssRpcClient;
 class StsRpcClient;
 class StreamRpcClient;
@@ -37,6 +43,9 @@ struct DistCacheConnectorSettings {
     // Where the progress lines of a metadata sync go; empty: standard error.
     std::function<void(const std::string&)> progressOut;
     NamespaceChannelSetup channelSetup;
+    // Waits and clocks of the caching runs and of the slicelet mode.
+    CacheExecutorSettings executorSettings;
+    SliceletReaderSettings sliceletSettings;
 };
 
 class DistCacheConnector : public CacheConnector,
@@ -62,6 +71,17 @@ class DistCacheConnector : public CacheConnector,
     std::shared_ptr<HandleCtx> metaSync(
         StringPtr path, bool recursive,
         kestrun::protocol::type::RequestHeaderProtoPtr header) override;
+    // Runs an all-or-nothing cache of the request's path on this thread.
+    std::shared_ptr<HandleCtx> atomicCache(
+        kestrun::protocol::type::CltAtomicCacheRequestProtoPtr request) override;
+    // Slicelet mode: a small file from the node that owns it on the ring; -1 when it cannot.
+    int32_t sliceletRead(std::shared_ptr<InodeInfo> inode, int64_t offset, int64_t length,
+                         char* buffer) override;
+    int32_t sliceletCache(CacheFileListPtr files,
+                          kestrun::protocol::type::RequestHeaderProtoPtr header) override;
+    // Blocklet mode: caches the files' blocklets on `replica` nodes each.
+    int32_t cache(CacheFileListPtr files, kestrun::protocol::type::RequestHeaderProtoPtr header,
+                  bool loadMemory, int32_t replica) override;
     // A DistributedBlockletCacheReader for the stream's context.
     std::shared_ptr<BlockletCacheReader> createBlockletCacheReader(
         std::shared_ptr<ReadCacheContext> context) override;
@@ -86,6 +106,12 @@ class DistCacheConnector : public CacheConnector,
         return metricsService;
     }
     int32_t getRpcTimeoutMs() const { return rpcTimeoutMs; }
+    const std::shared_ptr<DistBlockletCacheConnector>& getBlockletConnector() const {
+        return blockletConnector;
+    }
+    const std::shared_ptr<SliceletCacheConnector>& getSliceletConnector() const {
+        return sliceletConnector;
+    }
     // The lock of the node list (diagnostics and tests).
     const std::shared_ptr<TimedSharedLock>& getNodesLock() const { return nodesLock; }
     size_t stsClientCount();
@@ -96,6 +122,8 @@ class DistCacheConnector : public CacheConnector,
 
     DistCacheConnectorSettings settings;
     int32_t rpcTimeoutMs = 0;
+    std::shared_ptr<DistBlockletCacheConnector> blockletConnector;
+    std::shared_ptr<SliceletCacheConnector> sliceletConnector;
     std::shared_ptr<NssRpcClient> nssClient;
     std::shared_ptr<StsRpcClient> localStsClient;
     std::shared_ptr<StreamRpcClient> streamClient;

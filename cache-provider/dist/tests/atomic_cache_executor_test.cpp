@@ -117,15 +117,15 @@ TEST_F(AtomicCacheExecutorTest, PhasesOfATask) {
         const char* name;
         bool dataCache = true;
         int32_t metaWaits = 0;
-        std::vector<std::string> incremental, files;
+        std::vector<std::string> incremental{}, files{};
         int32_t batchSize = 10;
-        FakeAtomicCacheFaults faults;
+        FakeAtomicCacheFaults faults{};
         int32_t failAdds = 0;  // on both nodes
-        std::vector<Step> steps;
+        std::vector<Step> steps{};
         int32_t code = 0;
-        std::string message;
-        std::set<std::string> cached;
-        std::vector<ms> sleeps;
+        std::string message{};
+        std::set<std::string> cached{};
+        std::vector<ms> sleeps{};
         bool completed = false, aborted = false;
     };
     const std::vector<Case> cases = {

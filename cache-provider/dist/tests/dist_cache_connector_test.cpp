@@ -1,10 +1,16 @@
 // The "dist" plug-in: the connector it makes (initialised, not started, no node list yet) and its
 // log line, the registry handing it out under "dist" once installed, and the connector's location
-// fetcher for one read.
+// fetcher for one read. Then the connector's two modes: node lists reaching the slicelet ring
+// first, slicelet reads without a ring, and the caching runs it hands on.
 
 #include "cache-provider/dist/dist_cache_connector_plugin.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "cache-provider/dist/dist_cache_connector.h"
 #include "cache-provider/dist/distributed_blocklet_location_fetcher.h"
@@ -14,7 +20,14 @@
 #include "client/client_call_base.h"
 #include "client/kestrun_client.h"
 #include "client/memory_buffer_manager.h"
+#include "cache-provider/dist/call/cache_ns_calls.h"
+#include "cache-provider/dist/slicelet_cache_connector.h"
+#include "common/generated/clt_atomic_cache_request_proto.h"
+#include "common/generated/nss_atomic_cache_request_proto.h"
+#include "common/consistent_hash.h"
 #include "common/inode_info.h"
+#include "common/str_util.h"
+#include "testing/fake_services/fake_cache_namespace.h"
 #include "common/tests/capture_sink.h"
 #include "testing/fake_services/fake_services.h"
 
@@ -103,6 +116,103 @@ TEST(DistCacheConnectorTest, LocationFetcherForOneRead) {
         EXPECT_EQ(fetcher->blockletCount(), c.blocklets) << c.size;
     }
     EXPECT_EQ(connector->createBlockletLocationFetcher(nullptr), nullptr);
+}
+
+
+std::vector<std::string> namesOf(const StringPtrListPtr& list) {
+    std::vector<std::string> out;
+    for (const auto& n : *list) out.push_back(n ? *n : "<null>");
+    return out;
+}
+
+std::set<std::string> ringOf(const std::shared_ptr<DistCacheConnector>& connector) {
+    auto ring = connector->getSliceletConnector()->getReader()->ring();
+    return ring ? ring->nodeSet : std::set<std::string>{};
+}
+
+TEST(DistCacheConnectorTest, NodeListsReachTheSliceletRingFirst) {
+    FakeNamespaceService nss;
+    DistCacheConnectorSettings settings;
+    settings.nodesLockTryMs = 50;
+    settings.nodesLockRetries = 1;
+    auto connector = makeConnector(nss.address(), "", settings);
+    ASSERT_TRUE(connector->getBlockletConnector());
+    ASSERT_TRUE(connector->getSliceletConnector());
+
+    // No list yet: a slicelet read cannot be served (the caller reads the backend).
+    auto inode = std::make_shared<InodeInfo>();
+    inode->fileName = S("/small");
+    inode->size = 10;
+    char buffer[10];
+    EXPECT_EQ(connector->sliceletRead(inode, 0, 10, buffer), -1);
+    EXPECT_TRUE(ringOf(connector).empty());
+
+    // The very list object is installed, sorted in place by the slicelet ring.
+    auto first = std::make_shared<StringPtrList>(StringPtrList{S("b:1"), S("a:1")});
+    connector->updateNodes(first);
+    EXPECT_EQ(connector->getNodes(), first);
+    EXPECT_EQ(namesOf(first), (std::vector<std::string>{"a:1", "b:1"}));
+    EXPECT_EQ(ringOf(connector), (std::set<std::string>{"a:1", "b:1"}));
+
+    // The connector's own lock held elsewhere: the ring takes the new list, getNodes keeps the
+    // old one.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        TimedWriteTryLockGuard guard(connector->getNodesLock());
+        EXPECT_TRUE(guard.isLocked());
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    connector->updateNodes(std::make_shared<StringPtrList>(StringPtrList{S("c:1")}));
+    EXPECT_EQ(ringOf(connector), (std::set<std::string>{"c:1"}));
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(connector->getNodes(), first);
+}
+
+TEST(DistCacheConnectorTest, CachingRunsGoToTheirExecutors) {
+    namespace pt = kestrun::protocol::type;
+    FakeNamespaceService nss;
+    FakeCacheNamespace model;
+    model.install(nss);
+    DistCacheConnectorSettings settings;
+    std::mutex m;
+    std::vector<std::chrono::milliseconds> sleeps;
+    settings.executorSettings.sleep = [&](std::chrono::milliseconds d) {
+        std::lock_guard<std::mutex> lock(m);
+        sleeps.push_back(d);
+    };
+    settings.executorSettings.progressOut = [](const std::string&) {};
+    settings.sliceletSettings.sleep = settings.executorSettings.sleep;
+    settings.sliceletSettings.progressOut = [](const std::string&) {};
+    auto connector = makeConnector(nss.address(), "", settings);
+
+    // An atomic cache without data: the task is opened and completed, nothing else.
+    auto request = std::make_shared<pt::CltAtomicCacheRequestProto>();
+    request->setRequestHeaderData(ClientCallBase::make_request_header_data(S("alice"), S("ns1")));
+    request->setPath(S("/data"));
+    request->setDataCache(false);
+    auto result = connector->atomicCache(request);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, 0) << StrUtil::orNull(result->message);
+    std::vector<int32_t> phases;
+    for (const auto& call : nss.received(kNssAtomicCache)) {
+        auto r = pt::NssAtomicCacheRequestProto::fromData(S(call.body));
+        ASSERT_TRUE(r);
+        phases.push_back(r->getOperation());
+    }
+    EXPECT_EQ(phases, (std::vector<int32_t>{0, 2}));
+
+    // No node list: both caching runs wait for one (injected waits) and then fail.
+    auto file = std::make_shared<pt::FileletStatusProto>();
+    auto files = std::make_shared<CacheFileListPtr::element_type>(1, file);
+    auto header = ClientCallBase::make_request_header(S("alice"), S("ns1"));
+    EXPECT_EQ(connector->cache(files, header, false, 1), -1);
+    EXPECT_EQ(connector->sliceletCache(files, header), -1);
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_GE(sleeps.size(), 10u);
 }
 
 }  // namespace dist_cache_connector_plugin_test

@@ -2,7 +2,8 @@
 // the fake namespace service with its cache methods, three fake cache nodes (node 0 is this
 // host's storage service) and the local Qor store: a file cached on this host's node is read by
 // short circuit, one cached on the other nodes by download; both read back the store's bytes, and
-// the store serves exactly the blocklets no node holds.
+// the store serves exactly the blocklets no node holds. A small file is read whole from one node
+// by slicelet, without the store.
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,22 @@ constexpr int32_t kDownloadRange = 7;
 constexpr int32_t kShortCircuit = 2010;
 constexpr int32_t kReleaseLocks = 2004;
 
+constexpr int32_t kGetSlicelet = 8;
+
+RigSettings withSlicelets(RigSettings s, bool slicelets) {
+    if (!slicelets) return s;
+    auto base = s.configure;
+    s.configure = [base](LibclientOptions& options) {
+        if (base) base(options);
+        options.set(&LibclientSettings::sliceCacheEnable, true);
+    };
+    return s;
+}
+
 struct ClusterRig {
-    ClusterRig() : cluster(nodesDir.str(), 3), dist(distRigSettings(cluster.node(0).port(), 2000)) {}
+    explicit ClusterRig(bool slicelets = false)
+        : cluster(nodesDir.str(), 3),
+          dist(withSlicelets(distRigSettings(cluster.node(0).port(), 2000), slicelets)) {}
 
     // Puts the blocklets of `body` whose index is in `cached` on the nodes listed, and tells the
     // namespace service where they are.
@@ -112,6 +127,36 @@ TEST(DistCacheEndToEndTest, ShortCircuitAndRemoteReadsMatchTheStore) {
             }
         }
     }
+}
+
+TEST(DistCacheEndToEndTest, SmallFileIsReadWholeBySlicelet) {
+    ClusterRig r(/*slicelets=*/true);
+    ASSERT_TRUE(r.dist.cache);
+    auto nodes = std::make_shared<StringPtrList>();
+    for (const auto& a : r.cluster.addresses()) nodes->push_back(S(a));
+    r.dist.cache->updateNodes(nodes);
+
+    const std::string key = "small";
+    const std::string body = bytesOf(300000, 7);
+    r.dist.rig.put(key, body);
+    auto inode = r.dist.open(key);
+    ASSERT_TRUE(inode && inode->fileId);
+    // Every node holds the slicelet, so the read shows which one the ring chose.
+    for (size_t n = 0; n < r.cluster.size(); ++n) {
+        r.cluster.node(n).seedSlicelet(inode->fileName ? *inode->fileName : "/" + key, "", body);
+        r.cluster.node(n).clearReceived();
+    }
+    const size_t mark = r.dist.journalMark();
+    auto reader = r.dist.reader(inode, key);
+    const std::string read = r.dist.readAll(*reader, static_cast<int64_t>(body.size()), false);
+    reader->close();
+    EXPECT_EQ(md5Hex(read), r.dist.storeEtag(key));
+    EXPECT_TRUE(r.dist.backendBlocklets(key, mark, 1).empty()) << "the store served the file";
+    size_t asked = 0;
+    for (size_t n = 0; n < r.cluster.size(); ++n) {
+        asked += !r.cluster.node(n).received(kGetSlicelet).empty();
+    }
+    EXPECT_EQ(asked, 1U) << "one node, the ring owner, serves the file";
 }
 
 }  // namespace dist_cache_end_to_end_test

@@ -158,7 +158,10 @@ struct DistReadRig {
     // size (sequential) or 3 MiB pieces (positional); false after a failed piece.
     bool readRange(HalvexReaderQorImpl& reader, std::string& out, int64_t from, int64_t to,
                    bool random) {
-        const int64_t piece = random ? (3 << 20) : reader.implementation()->bufferSize;
+        // A reader without a read buffer (a small file read by slicelet) is asked for the whole
+        // range at once.
+        int64_t piece = random ? (3 << 20) : reader.implementation()->bufferSize;
+        if (piece <= 0) piece = std::max<int64_t>(to - from, 1);
         for (int64_t off = from; off < to; off += piece) {
             auto call = std::make_shared<DistReadCall>(rig.main);
             call->offset = off;
