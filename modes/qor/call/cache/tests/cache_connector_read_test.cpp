@@ -19,6 +19,7 @@
 #include "common/generated/inode_status_proto.h"
 #include "common/generated/nss_cache_filelet_open_request_proto.h"
 #include "modes/qor/call/cache/tests/cache_call_rig.h"
+#include "modes/qor/call/cache/tests/cache_read_steps.h"
 #include "modes/qor/halvex_reader_qor_impl.h"
 #include "modes/qor/halvex_reader_qor_impl_detail.h"
 
@@ -44,18 +45,7 @@ std::string bytesOf(size_t n) {
     return out;
 }
 
-class ReadCall : public BlockletReaderReadCall {
-  public:
-    explicit ReadCall(std::shared_ptr<LibclientMain> main)
-        : BlockletReaderReadCall(std::move(main), S("ns1"), StringPtr()) {}
-    void processReply(StringPtr) override { code = 0; }
-    void processError(int32_t c, StringPtr m) override {
-        code = c;
-        message = m ? *m : "";
-    }
-    int32_t code = -99;
-    std::string message;
-};
+using ReadCall = cacheread::CacheReadCall;
 
 // A rig whose namespace has the fake cache connector and the data cache on, with the file "big"
 // in the store and in the fake's cache.

@@ -26,39 +26,16 @@
 #include "common/generated/nss_cache_filelet_open_request_proto.h"
 #include "common/tests/time_scale.h"
 #include "modes/qor/call/cache/tests/cache_call_rig.h"
+#include "modes/qor/call/cache/tests/cache_read_steps.h"
 #include "modes/qor/halvex_reader_qor_impl.h"
 #include "modes/qor/halvex_reader_qor_impl_detail.h"
 
 namespace kestrun::testing {
 namespace local_cache_read_path_test {
 
-constexpr int64_t kBlocklet = 8388608;
+using namespace cacheread;
+
 constexpr int64_t kSize = 3 * kBlocklet + 524288;  // four blocklets, the last one short
-
-std::string bytesOf(size_t n, uint64_t seed) {
-    std::string out(n, '\0');
-    uint64_t x = seed | 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = static_cast<char>(x);
-    }
-    return out;
-}
-
-class ReadCall : public BlockletReaderReadCall {
-  public:
-    explicit ReadCall(std::shared_ptr<LibclientMain> main)
-        : BlockletReaderReadCall(std::move(main), S("ns1"), StringPtr()) {}
-    void processReply(StringPtr) override { code = 0; }
-    void processError(int32_t c, StringPtr m) override {
-        code = c;
-        message = m ? *m : "";
-    }
-    int32_t code = -99;
-    std::string message;
-};
 
 RigSettings localSettings(const std::string& dataDir) {
     // The runtime loads its built-in plug-ins once; both are installed first, as the daemon
@@ -104,81 +81,18 @@ struct LocalReadRig {
     }
 
     std::shared_ptr<InodeInfo> open(const std::string& ns, const std::string& key) {
-        auto message = std::make_shared<pt::NssCacheFileletOpenRequestProto>();
-        message->setPath(S("vnf://" + ns + "/" + key));
-        message->setAttrFlag2(false);
-        message->setAttrFlag3(false);
-        auto call = rig.run<clCacheOpenObjectCall4Fuse>(CallRig::request(message, rig.header(ns)));
-        EXPECT_EQ(CallRig::code(call), 0) << CallRig::message(call);
-        auto status = pt::FileletStatusProto::fromData(CallRig::data(call));
-        auto proto = status ? status->getInode() : nullptr;
-        if (!proto) return nullptr;
-        auto inode = std::make_shared<InodeInfo>();
-        inode->fileName = proto->getFileName();
-        inode->fileId = proto->getFileId();
-        inode->size = proto->getSize();
-        inode->mtime = proto->getModificationTime();
-        return inode;
+        return steps.open(ns, key);
     }
-
     std::shared_ptr<HalvexReaderQorImpl> reader(const std::shared_ptr<InodeInfo>& inode,
                                                 const std::string& key) {
-        auto context =
-            std::make_shared<CacheReadContext>(rig.main, S("/" + key), inode, rig.header(), false);
-        EXPECT_EQ(context->init(), 0);
-        auto made = std::make_shared<HalvexReaderQorImpl>(rig.root);
-        auto handle = std::make_shared<HandleCtx>();
-        EXPECT_EQ(made->init(context, handle), 0) << (handle->message ? *handle->message : "");
-        return made;
+        return steps.reader(inode, key);
     }
-
     std::string readAll(HalvexReaderQorImpl& reader, bool random) {
-        std::string out(static_cast<size_t>(kSize), '\x11');
-        const int64_t piece = random ? (3 << 20) : reader.implementation()->bufferSize;
-        for (int64_t off = 0; off < kSize; off += piece) {
-            auto call = std::make_shared<ReadCall>(rig.main);
-            call->offset = off;
-            call->length = std::min(piece, kSize - off);
-            call->destination = out.data() + off;
-            random ? reader.randomRead(call) : reader.read(call);
-            if (call->code != 0) {
-                ADD_FAILURE() << "read at " << off << ": " << call->code << " " << call->message;
-                break;
-            }
-        }
-        return out;
+        return steps.readAll(reader, kSize, random);
     }
-
-    // The store's GETs of the key.
-    size_t gets(const std::string& key) {
-        size_t n = 0;
-        for (const auto& e : rig.store->controls().Journal()) {
-            if (e.method == "GET" && e.key == "prefix/" + key) ++n;
-        }
-        return n;
-    }
-
-    // The blocklets the store was asked for since journal entry `mark` (from the Range headers
-    // of its GETs of the key).
+    size_t gets(const std::string& key) { return steps.gets(key); }
     std::set<int64_t> backendBlocklets(const std::string& key, size_t mark) {
-        std::set<int64_t> out;
-        const auto journal = rig.store->controls().Journal();
-        for (size_t i = mark; i < journal.size(); ++i) {
-            const auto& e = journal[i];
-            if (e.method != "GET" || e.key != "prefix/" + key) continue;
-            for (const auto& [name, value] : e.headers) {
-                std::string lower = name;
-                std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-                if (lower != "range" || value.rfind("bytes=", 0) != 0) continue;
-                const int64_t firstByte = std::strtoll(value.c_str() + 6, nullptr, 10);
-                const auto dash = value.find('-');
-                const int64_t lastByte = std::strtoll(value.c_str() + dash + 1, nullptr, 10);
-                for (int64_t b = firstByte / kBlocklet; b <= lastByte / kBlocklet; ++b) {
-                    out.insert(b);
-                }
-            }
-        }
-        return out;
+        return steps.backendBlocklets(key, mark, (kSize + kBlocklet - 1) / kBlocklet);
     }
 
     std::set<int64_t> indexed(const std::shared_ptr<InodeInfo>& inode) {
@@ -212,6 +126,7 @@ struct LocalReadRig {
 
     TempDir dataDir;
     CallRig rig;
+    CacheReadSteps steps{rig};
     std::shared_ptr<LocalCacheConnector> cache;
 };
 
