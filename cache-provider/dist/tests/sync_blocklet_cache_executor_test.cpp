@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -181,8 +183,14 @@ TEST_F(SyncBlockletCacheExecutorTest, RangesGoToReplicaNodesFromTheStartNode) {
         EXPECT_EQ(run(listOf({fileStatus(file, 300 * kMiB)}), c.replica, nullptr,
                       settings(c.clock)),
                   0);
+        // The connector keeps its node list sorted by address (the slicelet ring sorts it), so
+        // A, B and C are the nodes in address order.
+        std::vector<size_t> order{0, 1, 2};
+        const auto addresses = cluster->addresses();
+        std::sort(order.begin(), order.end(),
+                  [&](size_t x, size_t y) { return addresses[x] < addresses[y]; });
         for (size_t n = 0; n < 3; ++n) {
-            EXPECT_EQ(rangesOf(n, file), c.perNode[n]) << "node " << n;
+            EXPECT_EQ(rangesOf(order[n], file), c.perNode[n]) << "node " << n;
         }
         EXPECT_NE(output.find("done.\n"), std::string::npos);
     }
