@@ -87,11 +87,13 @@ TEST_F(FuseQorMountRead, WholeFileReadsOfEverySizeMatchAcrossChunkAndBlockletEdg
         const struct {
             size_t chunk;
             bool direct;
-        } shapes[] = {{4096, false},   {131072, false},  {kMiB, false},   {1000003, false},
-                      {8 * kMiB, false}, {kMiB, true},   {3 * kMiB, true}, {8 * kMiB + 4096, true}};
+        } shapes[] = {{4096, false},    {131072, false},        {kMiB, false},
+                      {1000003, false}, {8 * kMiB, false},      {kMiB, true},
+                      {3 * kMiB, true}, {8 * kMiB + 4096, true}};
         for (const auto& shape : shapes) {
             const std::string got = readWhole(file, shape.chunk, shape.direct);
-            EXPECT_EQ(got.size(), data.size()) << shape.chunk << (shape.direct ? " direct " : " ") << got.substr(0, 60);
+            EXPECT_EQ(got.size(), data.size())
+                << shape.chunk << (shape.direct ? " direct " : " ") << got.substr(0, 60);
             EXPECT_TRUE(got == data) << shape.chunk << (shape.direct ? " direct" : "");
         }
     }
