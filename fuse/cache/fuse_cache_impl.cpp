@@ -405,8 +405,7 @@ int FuseCacheImpl::startReader(DfsFileHandle* h) {
     // start anew.
     const int64_t size = status ? status->size : h->existedInfo.st_size;
     h->chunks = std::make_unique<ReadChunkWindow>(
-        chunkSize, size,
-        [this, reader](char* buffer, int64_t start, int64_t length) {
+        chunkSize, size, [this, reader](char* buffer, int64_t start, int64_t length) {
             ClientResult got = modeClient_->halvexReaderRead(reader, buffer, start, length, false);
             if (got.code != 0) {
                 KLOG(ERROR) << "dfs_read failed, errMsg: " << got.msg;
