@@ -7,7 +7,8 @@
 # and removed; LS_FILES (10000) and BIG_LS_FILES (100000): entries listed with ls -l (put into the
 # store directly, then listed cold through a fresh mount and warm right after); RENAME_FILES
 # (1000): files in the renamed directory.
-# The store's own speed is measured in the same rounds: curl (one stream each way), one multipart
+# The store's own speed is measured in the same rounds: curl (one stream each way; the GET once
+# after the page cache was dropped and once warm), one multipart
 # upload of the same bytes by the SDK's command-line client, the store's SDK listing of the same
 # directories, dd to the store's disk, and a local-disk ls -l of as many files. The daemon's
 # resident memory is sampled idle, after the listings and 70 s later.
@@ -57,6 +58,11 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
 drop() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 record() { echo "$1|$2|$3" >> "$work/figures"; }  # name, value, unit
+get_mbps() {  # key -> MB/s of one curl GET of it
+  sign GET "" "/bench/$1" > "$work/h"
+  curl -s -o /dev/null -H @"$work/h" -w '%{speed_download}' "http://$endpoint/bench/$1" |
+    awk '{ printf "%.0f", $1 / 1e6 }'
+}
 rss() { awk '/VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$dpid/status"; }
 mount_daemon() {
   KESTRUN_QORFS_PASSWD_FILE=$work/passwd-qorfs LOGGER_DIR=$work/log \
@@ -88,9 +94,8 @@ for round in $(seq "$runs"); do
     -H 'Content-Type: application/octet-stream' -H @"$work/h" \
     "http://$endpoint/bench/server-object" | awk '{ printf "%.0f", $1 / 1e6 }')" MB/s
   drop
-  sign GET "" /bench/server-object > "$work/h"
-  record "store GET (curl)" "$(curl -s -o /dev/null -H @"$work/h" -w '%{speed_download}' \
-    "http://$endpoint/bench/server-object" | awk '{ printf "%.0f", $1 / 1e6 }')" MB/s
+  record "store GET (curl)" "$(get_mbps server-object)" MB/s
+  record "store GET (curl), warm" "$(get_mbps server-object)" MB/s
   t0=$(now)
   dd if="$work/object" of="$work/root/dd-probe" bs=1M conv=fdatasync status=none
   t1=$(now); rm -f "$work/root/dd-probe"
@@ -116,6 +121,12 @@ for round in $(seq "$runs"); do
   drop
   t0=$(now); dd if="$b/server-object" of=/dev/null bs=1M status=none; t1=$(now)
   record "mount sequential read" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
+  # Again with the store's file in its page cache, as for the warm GET: only the mount's own
+  # cached pages of the file are dropped.
+  dd if="$b/server-object" iflag=nocache count=0 status=none
+  get_mbps server-object > /dev/null
+  t0=$(now); dd if="$b/server-object" of=/dev/null bs=1M status=none; t1=$(now)
+  record "mount sequential read, store warm" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
   cmp -s "$work/object" "$b/written" || echo "written object differs" >&2
   mkdir -p "$b/small"
   t0=$(now)
@@ -160,3 +171,16 @@ awk -F'|' '
       printf "%-48s %10s / %10s / %10s %s\n", key, a[1], a[int((m + 1) / 2)], a[m], unit[key]
     }
   }' "$work/figures"
+median() {  # figure name -> its median over the rounds
+  awk -F'|' -v k="$1" '$1 == k { print $2 }' "$work/figures" | sort -n |
+    awk '{ a[NR] = $1 } END { if (NR) print a[int((NR + 1) / 2)] }'
+}
+ratio() {  # label, figure a, figure b: the ratio of their medians
+  awk -v l="$1" -v a="$(median "$2")" -v b="$(median "$3")" \
+    'BEGIN { if (a != "" && b > 0) printf "%-48s %10.2f x\n", l, a / b }'
+}
+echo "== ratios of the medians"
+ratio "read through the mount / warm GET" "mount sequential read, store warm" \
+  "store GET (curl), warm"
+ratio "read through the mount / GET, both cold" "mount sequential read" "store GET (curl)"
+ratio "write through the mount / curl PUT" "mount sequential write" "store PUT (curl)"

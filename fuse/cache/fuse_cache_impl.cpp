@@ -399,9 +399,13 @@ int FuseCacheImpl::startReader(DfsFileHandle* h) {
         return -EIO;
     }
     h->reader = reader;
+    // The reader reads the content of that status: the window ends where it ends. The size the
+    // open was answered with may be another one: that of a file being written (a new content
+    // that replaces this one at its commit), or the size before a change that made this reader
+    // start anew.
+    const int64_t size = status ? status->size : h->existedInfo.st_size;
     h->chunks = std::make_unique<ReadChunkWindow>(
-        chunkSize, h->existedInfo.st_size,
-        [this, reader](char* buffer, int64_t start, int64_t length) {
+        chunkSize, size, [this, reader](char* buffer, int64_t start, int64_t length) {
             ClientResult got = modeClient_->halvexReaderRead(reader, buffer, start, length, false);
             if (got.code != 0) {
                 KLOG(ERROR) << "dfs_read failed, errMsg: " << got.msg;

@@ -40,8 +40,10 @@ class ReadChunkWindow {
     // Fills `buffer` with `length` bytes of the file from `start`; 0 or a negative errno.
     using Fetch = std::function<int(char* buffer, int64_t start, int64_t length)>;
 
-    static constexpr int kDefaultMaxChunks = 8;
-    static constexpr int kDefaultAheadChunks = 4;
+    // Eight chunks ahead keep a sequential reader fed while the kernel has its own read-ahead
+    // (4 MiB by default) in flight; four left the reads waiting for their chunks.
+    static constexpr int kDefaultMaxChunks = 16;
+    static constexpr int kDefaultAheadChunks = 8;
     static constexpr int64_t kDefaultMemoryLimit = int64_t{256} << 20;
 
     ReadChunkWindow(int64_t chunkSize, int64_t fileSize, Fetch fetch,
