@@ -330,6 +330,12 @@ int FuseCacheImpl::dfs_chown(const char* path, uid_t, gid_t) {
 
 int FuseCacheImpl::openPlan(const FusePath& fp, int flags, struct stat* st, OpenPlan* plan) {
     const int access = flags & O_ACCMODE;
+    if (access != O_RDONLY && (flags & O_TRUNC) && !nameTooLong(fp)) {
+        // The file is written anew whatever the store holds: its status would not be used.
+        std::memset(st, 0, sizeof(*st));
+        *plan = OpenPlan::kWriteNew;
+        return 0;
+    }
     int rc = dfs_getattr(fp.path->c_str(), st);
     if (rc == -ENAMETOOLONG) {
         // Not in the store, and not to be made there.
