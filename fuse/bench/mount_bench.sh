@@ -8,9 +8,10 @@
 # store directly, then listed cold through a fresh mount and warm right after); RENAME_FILES
 # (1000): files in the renamed directory.
 # The store's own speed is measured in the same rounds: curl (one stream each way), one multipart
-# upload of the same bytes by the SDK's command-line client, the store's SDK listing of the same
-# directories, dd to the store's disk, and a local-disk ls -l of as many files. The daemon's
-# resident memory is sampled idle, after the listings, 30 s and 70 s later, with its peak.
+# upload of the same bytes by the SDK's command-line client, small PUTs over one connection, the
+# store's SDK listing of the same directories, dd to the store's disk, and a local-disk ls -l of
+# as many files. The daemon's resident memory is sampled idle, after the listings, 30 s and 70 s
+# later, with its peak.
 # PARTS (io,small,list): what is measured; "io" is the store alone and the sequential read and
 # write, "small" the small files, the rm -rf and the rename, "list" the listings and the memory.
 set -euo pipefail
@@ -131,6 +132,11 @@ for round in $(seq "$runs"); do
   cmp -s "$work/object" "$b/written" || echo "written object differs" >&2
   fi
   if part small; then
+  t0=$(now)
+  python3 "$here/populate_store.py" "$endpoint" BENCHKEY benchsecret bench "r$round-put/f" "$small" 1
+  t1=$(now)
+  record "store small PUTs (one connection)" "$(awk -v n="$small" -v s="$(elapsed "$t0" "$t1")" \
+    'BEGIN { printf "%.0f", n / s }')" files/s
   mkdir -p "$b/small"
   t0=$(now)
   for i in $(seq "$small"); do printf 'x' > "$b/small/f$i"; done
