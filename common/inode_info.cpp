@@ -82,16 +82,29 @@ constexpr bool kSerialBatch = false;
 
 }  // namespace
 
+namespace {
+
+// The empty text every new record starts with, shared without a reference count: records are
+// built by the hundred thousand per listing, and nine allocations each were a tenth of its cost.
+// Strings are never changed in place (see the header), so sharing one is safe.
+const StringPtr& inodeInfoEmptyText() {
+    static std::string text;
+    static const StringPtr shared(std::shared_ptr<void>(), &text);
+    return shared;
+}
+
+}  // namespace
+
 InodeInfo::InodeInfo()
-    : fileId(std::make_shared<std::string>()),
-      parentId(std::make_shared<std::string>()),
-      fileName(std::make_shared<std::string>()),
-      owner(std::make_shared<std::string>()),
-      ownerGroup(std::make_shared<std::string>()),
-      attributes(std::make_shared<std::string>()),
-      etag(std::make_shared<std::string>()),
-      fileletText(std::make_shared<std::string>()),
-      fileletBlob(std::make_shared<std::string>()) {
+    : fileId(inodeInfoEmptyText()),
+      parentId(inodeInfoEmptyText()),
+      fileName(inodeInfoEmptyText()),
+      owner(inodeInfoEmptyText()),
+      ownerGroup(inodeInfoEmptyText()),
+      attributes(inodeInfoEmptyText()),
+      etag(inodeInfoEmptyText()),
+      fileletText(inodeInfoEmptyText()),
+      fileletBlob(inodeInfoEmptyText()) {
     atime = KestrunUtil::getCurrentMilliSeconds();
     mtime = KestrunUtil::getCurrentMilliSeconds();
 }

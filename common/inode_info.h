@@ -44,7 +44,8 @@ class InodeInfo {
     static constexpr int32_t kDefaultStoragePolicy = 4;  // WARM
     static constexpr int32_t kUnknownType = 3;           // Unknown
 
-    // Defaults; atime and mtime from the current wall clock (atime read first).
+    // Defaults; atime and mtime from the current wall clock (atime read first). The nine
+    // strings are empty and shared by every new record.
     InodeInfo();
     // Shared members start null and are then copied with initWith; extraText and versionId stay
     // null.

@@ -9,6 +9,7 @@
 #include "client/client_call_base.h"
 #include "client/libclient_main.h"
 #include "client/libclient_read_context.h"
+#include "client/status_list_request.h"
 #include "common/generated/clt_delete_request_proto.h"
 #include "common/generated/clt_list_request_proto.h"
 #include "common/generated/clt_mkdir_request_proto.h"
@@ -351,19 +352,26 @@ DirCacheEntry CacheModeClient::loadListing(const StringPtr& path, bool recursive
     message->setPath(path);
     message->setRecursive(recursive);
     message->setSummary(false);
-    auto request = requestOf(message, makeHeaderData());
+    message->setRequestHeaderData(makeHeaderData());
+    // The records as the call built them where it can hand them over, the encoded list otherwise.
+    auto request = std::make_shared<StatusListRequest>(message);
     runCall(call, request);
     if (request->_errorCode != 0) {
         entry.code = request->_errorCode;
         return entry;
     }
-    auto list = request->_data ? pt::FileletStatusListProto::fromData(request->_data) : nullptr;
-    if (!list) {
-        entry.code = kUndecodableReply;
-        return entry;
+    std::shared_ptr<StatusList> files = request->statuses;
+    if (!files) {
+        auto list = request->_data ? pt::FileletStatusListProto::fromData(request->_data) : nullptr;
+        if (!list) {
+            entry.code = kUndecodableReply;
+            return entry;
+        }
+        files = list->getFiles();
     }
     auto children = std::make_shared<StatusList>();
-    if (const auto& files = list->getFiles()) {
+    if (files) {
+        children->reserve(files->size());
         for (const auto& element : *files) {
             auto inode = element ? element->getInode() : nullptr;
             if (!inode) {

@@ -137,9 +137,15 @@ TEST(InodeInfoTest, NewRecordHasDefaultsAndCurrentTimes) {
         ASSERT_NE(*s, nullptr);
         EXPECT_TRUE((*s)->empty());
     }
-    // Each record gets string objects of its own.
+    // New records share one empty text; giving a record a name leaves the others empty.
     InodeInfo other;
-    EXPECT_NE(info.fileId.get(), other.fileId.get());
+    EXPECT_EQ(info.fileId.get(), other.fileId.get());
+    other.fileName = S("named");
+    other.owner = S("someone");
+    EXPECT_EQ(*other.fileName, "named");
+    EXPECT_TRUE(info.fileName->empty());
+    EXPECT_TRUE(info.owner->empty());
+    EXPECT_TRUE(InodeInfo().fileName->empty());
     EXPECT_EQ(info.cryptoPolicy, nullptr);
     EXPECT_EQ(info.attachment, nullptr);
     EXPECT_EQ(info.extraText, nullptr);

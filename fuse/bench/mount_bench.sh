@@ -8,10 +8,12 @@
 # store directly, then listed cold through a fresh mount and warm right after); RENAME_FILES
 # (1000): files in the renamed directory.
 # The store's own speed is measured in the same rounds: curl (one stream each way; the GET once
-# after the page cache was dropped and once warm), one multipart
-# upload of the same bytes by the SDK's command-line client, the store's SDK listing of the same
+# after the page cache was dropped and once warm), one multipart upload of the same bytes by the
+# SDK's command-line client, small PUTs over one connection, the store's SDK listing of the same
 # directories, dd to the store's disk, and a local-disk ls -l of as many files. The daemon's
-# resident memory is sampled idle, after the listings and 70 s later.
+# resident memory is sampled idle, after the listings, 30 s and 70 s later, with its peak.
+# PARTS (io,small,list): what is measured; "io" is the store alone and the sequential read and
+# write, "small" the small files, the rm -rf and the rename, "list" the listings and the memory.
 set -euo pipefail
 build=${1:-build}
 runs=${RUNS:-3}
@@ -20,6 +22,8 @@ small=${SMALL_FILES:-1000}
 lsn=${LS_FILES:-10000}
 bign=${BIG_LS_FILES:-100000}
 renamen=${RENAME_FILES:-1000}
+parts=${PARTS:-io,small,list}
+part() { [[ ",$parts," == *",$1,"* ]]; }
 daemon=$build/fuse/kestrun-fuse
 server=$build/testing/qor_store/qor-store-server
 cli=$build/tools/qor-cli/qor-cli
@@ -64,6 +68,7 @@ get_mbps() {  # key -> MB/s of one curl GET of it
     awk '{ printf "%.0f", $1 / 1e6 }'
 }
 rss() { awk '/VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$dpid/status"; }
+peak() { awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$dpid/status"; }
 mount_daemon() {
   KESTRUN_QORFS_PASSWD_FILE=$work/passwd-qorfs LOGGER_DIR=$work/log \
     "$daemon" -f "$work/mnt" -o "bucket=bench,endpoint=$endpoint" > "$work/daemon.out" 2>&1 &
@@ -81,14 +86,17 @@ timed() {  # name command... : seconds of the command
 }
 
 bytes=$((size_mb * 1024 * 1024))
-head -c "$bytes" /dev/urandom > "$work/object"
-python3 "$here/populate_store.py" "$endpoint" BENCHKEY benchsecret bench "many/e" "$lsn"
-python3 "$here/populate_store.py" "$endpoint" BENCHKEY benchsecret bench "big/e" "$bign" 32
-(cd "$work/local" && seq "$bign" | sed 's/^/e/' | xargs touch)
+if part io; then head -c "$bytes" /dev/urandom > "$work/object"; fi
+if part list; then
+  python3 "$here/populate_store.py" "$endpoint" BENCHKEY benchsecret bench "many/e" "$lsn"
+  python3 "$here/populate_store.py" "$endpoint" BENCHKEY benchsecret bench "big/e" "$bign" 32
+  (cd "$work/local" && seq "$bign" | sed 's/^/e/' | xargs touch)
+fi
 
 for round in $(seq "$runs"); do
   echo "== round $round of $runs"
   # The store alone.
+  if part io; then
   sign PUT application/octet-stream /bench/server-object > "$work/h"
   record "store PUT (curl)" "$(curl -s -o /dev/null -w '%{speed_upload}' -X PUT -T "$work/object" \
     -H 'Content-Type: application/octet-stream' -H @"$work/h" \
@@ -105,6 +113,8 @@ for round in $(seq "$runs"); do
     "$work/object" > /dev/null
   t1=$(now)
   record "SDK multipart upload (qor-cli mpu)" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
+  fi
+  if part list; then
   timed "SDK listing of $lsn" "$cli" --endpoint "$endpoint" --credentials "$work/credentials" \
     ls bench many/ --delimiter / > /dev/null
   timed "SDK listing of $bign" "$cli" --endpoint "$endpoint" --credentials "$work/credentials" \
@@ -112,10 +122,12 @@ for round in $(seq "$runs"); do
   drop
   timed "local-disk ls -l of $bign, cold" ls -l "$work/local" > /dev/null
   timed "local-disk ls -l of $bign, warm" ls -l "$work/local" > /dev/null
+  fi
 
   # Through the mount.
   mount_daemon
   record "daemon memory, idle" "$(rss)" MiB
+  if part io; then
   t0=$(now); dd if="$work/object" of="$b/written" bs=1M status=none; t1=$(now)
   record "mount sequential write" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
   drop
@@ -128,6 +140,13 @@ for round in $(seq "$runs"); do
   t0=$(now); dd if="$b/server-object" of=/dev/null bs=1M status=none; t1=$(now)
   record "mount sequential read, store warm" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
   cmp -s "$work/object" "$b/written" || echo "written object differs" >&2
+  fi
+  if part small; then
+  t0=$(now)
+  python3 "$here/populate_store.py" "$endpoint" BENCHKEY benchsecret bench "r$round-put/f" "$small" 1
+  t1=$(now)
+  record "store small PUTs (one connection)" "$(awk -v n="$small" -v s="$(elapsed "$t0" "$t1")" \
+    'BEGIN { printf "%.0f", n / s }')" files/s
   mkdir -p "$b/small"
   t0=$(now)
   for i in $(seq "$small"); do printf 'x' > "$b/small/f$i"; done
@@ -147,17 +166,23 @@ for round in $(seq "$runs"); do
   for i in $(seq "$renamen"); do printf 'y' > "$b/torename/r$i"; done
   timed "mount rename of a directory of $renamen files" mv "$b/torename" "$b/renamed"
   rm -rf "$b/renamed"
+  fi
   unmount_daemon
 
+  if part list; then
   mount_daemon
   timed "mount ls -l of $lsn, cold" ls -l "$b/many" > /dev/null
   timed "mount ls -l of $lsn, warm" ls -l "$b/many" > /dev/null
   timed "mount ls -l of $bign, cold" ls -l "$b/big" > /dev/null
   timed "mount ls -l of $bign, warm" ls -l "$b/big" > /dev/null
   record "daemon memory, after the listings" "$(rss)" MiB
-  sleep 70
+  sleep 30
+  record "daemon memory, 30 s later" "$(rss)" MiB
+  sleep 40
   record "daemon memory, 70 s later" "$(rss)" MiB
+  record "daemon memory, peak" "$(peak)" MiB
   unmount_daemon
+  fi
 done
 
 echo "== figures: min / median / max of $runs rounds"

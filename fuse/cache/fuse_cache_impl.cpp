@@ -272,10 +272,10 @@ int FuseCacheImpl::dfs_readdir(const char* path, void* buf, fuse_fill_dir_t fill
         return mapped(r, -EIO);
     }
     if (children && !children->empty()) {
-        auto list = std::make_shared<InodeInfo::FileletStatusList>(*children);
-        InodeInfoListPtr infos = InodeInfo::batchConvertFrom(list);
-        for (const auto& info : *infos) {
-            if (!info || !info->fileName) continue;
+        // One record, converted anew for each entry: it only carries the entry to its stat.
+        auto info = std::make_shared<InodeInfo>();
+        for (const auto& child : *children) {
+            if (!info->convert(child) || !info->fileName) continue;
             std::string childName = lastComponent(*info->fileName);
             if (childName.empty() || snapshot.count(prefix + childName)) continue;
             fill_stat_structure(info, &st);
@@ -330,6 +330,12 @@ int FuseCacheImpl::dfs_chown(const char* path, uid_t, gid_t) {
 
 int FuseCacheImpl::openPlan(const FusePath& fp, int flags, struct stat* st, OpenPlan* plan) {
     const int access = flags & O_ACCMODE;
+    if (access != O_RDONLY && (flags & O_TRUNC) && !nameTooLong(fp)) {
+        // The file is written anew whatever the store holds: its status would not be used.
+        std::memset(st, 0, sizeof(*st));
+        *plan = OpenPlan::kWriteNew;
+        return 0;
+    }
     int rc = dfs_getattr(fp.path->c_str(), st);
     if (rc == -ENAMETOOLONG) {
         // Not in the store, and not to be made there.

@@ -196,6 +196,32 @@ TEST_F(FuseQorMount, OverwriteAndAppend) {
     EXPECT_EQ(readFile(file), "second\nmore\nand more\nab");
 }
 
+// Opening with O_TRUNC writes the file anew whatever the store holds, so the open asks the store
+// for no status of its own: a new file costs at most the kernel's lookup. The new file, and one
+// written over, hold what was written.
+TEST_F(FuseQorMount, TruncatingOpenAsksNoStatus) {
+    const std::string key = "TruncatingOpenAsksNoStatus/new";
+    auto heads = [&key] {
+        int n = 0;
+        for (const auto& e : server->controls().Journal()) {
+            if (e.method == "HEAD" && e.key == key) ++n;
+        }
+        return n;
+    };
+    server->controls().ClearJournal();
+    ASSERT_TRUE(writeFile(p("new"), "fresh"));
+    EXPECT_LE(heads(), 1) << "the open asked for the status the kernel's lookup had";
+    EXPECT_EQ(storeObject(key), "fresh");
+    ASSERT_TRUE(storePut("TruncatingOpenAsksNoStatus/old", "stored by another client"));
+    ASSERT_TRUE(writeFile(p("old"), "mine"));
+    EXPECT_EQ(readFile(p("old")), "mine");
+    EXPECT_EQ(storeObject("TruncatingOpenAsksNoStatus/old"), "mine");
+    struct stat st;
+    ASSERT_EQ(stat(p("old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(listDir(p("")), (std::set<std::string>{".", "..", "new", "old"}));
+}
+
 TEST_F(FuseQorMount, AppendAcrossMebibyteBoundaries) {
     std::string file = p("grow");
     std::string local = pattern(1500000, 1);

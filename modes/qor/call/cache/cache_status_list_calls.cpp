@@ -11,6 +11,7 @@
 #include "backend/qor_op_context.h"
 #include "client/client_backend_service.h"
 #include "client/libclient_main.h"
+#include "client/status_list_request.h"
 #include "common/generated/clt_get_file_checksum_reply_proto.h"
 #include "common/generated/clt_get_file_checksum_request_proto.h"
 #include "common/generated/clt_list_request_proto.h"
@@ -144,13 +145,13 @@ void fileChecksumBody(ClientCallBase& call, const CallModeTraits& mode) {
 namespace {
 
 // The store's entries below `urlText` as the caller names them, the directory's own marker left
-// out, encoded as one FileletStatusList.
-StringPtr encodeListing(const std::string& requestPath, const std::string& urlText,
-                        const std::vector<InodeInfo>& entries) {
-    auto files = std::make_shared<std::vector<FileletStatusProtoPtr>>();
+// out, as FileletStatus records. The entries are renamed in place.
+std::shared_ptr<StatusListRequest::StatusList> listedStatuses(const std::string& requestPath,
+                                                              const std::string& urlText,
+                                                              std::vector<InodeInfo>& entries) {
+    auto files = std::make_shared<StatusListRequest::StatusList>();
     files->reserve(entries.size());
-    for (const auto& listed : entries) {
-        InodeInfo entry(listed);
+    for (auto& entry : entries) {
         const std::string listedPath = entry.fileName ? *entry.fileName : std::string();
         auto rebased = rebaseListedPath(requestPath, urlText, listedPath);
         if (!rebased) {
@@ -161,12 +162,10 @@ StringPtr encodeListing(const std::string& requestPath, const std::string& urlTe
             KVLOG(99) << "Skip self " << requestPath << " listed path " << *rebased;
             continue;
         }
-        entry.fileName = textOf(*rebased);
+        if (*rebased != listedPath) entry.fileName = textOf(std::move(*rebased));
         files->push_back(entry.toFileletStatusProto());
     }
-    auto list = std::make_shared<FileletStatusListProto>();
-    list->setFiles(files);
-    return list->encode();
+    return files;
 }
 
 }  // namespace
@@ -214,8 +213,16 @@ void listObjectBody(ClientCallBase& call, const CallModeTraits& mode) {
     request->context = in.context;
     auto done = service->getFsBackend()->list(request);
     if (!checks.backendOk(done->code, done->message)) return;
-    call.ClientCallBase::processReply(
-        encodeListing(path ? *path : std::string(), urlText, entries));
+    auto files = listedStatuses(path ? *path : std::string(), urlText, entries);
+    // A caller in this process takes the records as they are; others get them encoded.
+    if (auto* taker = dynamic_cast<StatusListRequest*>(call.getClientRequest().get())) {
+        taker->statuses = std::move(files);
+        call.ClientCallBase::processReply(nullptr);
+        return;
+    }
+    auto list = std::make_shared<FileletStatusListProto>();
+    list->setFiles(files);
+    call.ClientCallBase::processReply(list->encode());
 }
 
 void clCacheListFileletCall::processReply(StringPtr reply) {

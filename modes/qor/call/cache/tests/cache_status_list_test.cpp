@@ -22,6 +22,7 @@
 #include "common/generated/nss_init_iterate_list_request_proto.h"
 #include "common/generated/nss_iterate_list_reply_proto.h"
 #include "common/generated/nss_iterate_list_request_proto.h"
+#include "client/status_list_request.h"
 #include "common/inode_info_summary.h"
 #include "modes/qor/call/cache/cache_tree_calls.h"
 #include "modes/qor/call/cache/tests/cache_call_rig.h"
@@ -289,6 +290,76 @@ TEST(CacheListTest, NamespaceServiceRoad) {
 
     EXPECT_EQ(rig.nss->count(kNssCacheCheckPermission), 0u);
     EXPECT_EQ(rig.storeRequests(), storeBefore);
+}
+
+// A caller in this process that takes the records gets the same entries as the encoded reply,
+// and no encoded reply; where the listing comes from the namespace service, it gets the reply.
+TEST(CacheListTest, InProcessCallerTakesTheRecords) {
+    CallRig rig({.withService = true});
+    rig.nss->always(kNssCacheCheckPermission, FakeOutcome::reply(""));
+    rig.put("dir/", "");
+    rig.put("dir/a", "1");
+    rig.put("dir/b", "22");
+    rig.put("dir/sub/c", "333");
+
+    auto listed = [&rig](const std::string& path) {
+        auto message = std::make_shared<pt::CltListRequestProto>();
+        message->setPath(S(path));
+        message->setRecursive(false);
+        message->setRequestHeaderData(rig.header()->encode());
+        return std::make_shared<StatusListRequest>(message);
+    };
+    auto encoded = rig.run<clCacheListObjectCall>(listRequest(rig, "vnf://ns1/dir"));
+    ASSERT_EQ(CallRig::code(encoded), 0) << CallRig::message(encoded);
+    auto list = pt::FileletStatusListProto::fromData(CallRig::data(encoded));
+    ASSERT_TRUE(list && list->getFiles());
+
+    auto request = listed("vnf://ns1/dir");
+    auto taken = rig.run<clCacheListObjectCall>(request);
+    ASSERT_EQ(CallRig::code(taken), 0) << CallRig::message(taken);
+    EXPECT_EQ(request->_data, nullptr);
+    ASSERT_TRUE(request->statuses);
+    ASSERT_EQ(request->statuses->size(), list->getFiles()->size());
+    std::set<std::string> names;
+    for (size_t i = 0; i < request->statuses->size(); ++i) {
+        InodeInfo mine;
+        InodeInfo theirs;
+        ASSERT_TRUE(mine.convert((*request->statuses)[i]));
+        ASSERT_TRUE(theirs.convert((*list->getFiles())[i]));
+        EXPECT_EQ(*mine.fileName, *theirs.fileName);
+        EXPECT_EQ(mine.type, theirs.type);
+        EXPECT_EQ(mine.size, theirs.size);
+        EXPECT_EQ(mine.mtime, theirs.mtime);
+        EXPECT_EQ(mine.state, theirs.state);
+        ASSERT_TRUE(mine.etag && theirs.etag);
+        EXPECT_EQ(*mine.etag, *theirs.etag);
+        names.insert(*mine.fileName);
+    }
+    EXPECT_TRUE(names.count("vnf://ns1/dir/a"));
+    EXPECT_TRUE(names.count("vnf://ns1/dir/b"));
+    EXPECT_FALSE(names.count("vnf://ns1/dir/"));
+
+    // A failure reaches the caller as with any request.
+    rig.nss->script(kNssCacheCheckPermission, {FakeOutcome::failure(25016, "denied")});
+    auto refusedRequest = listed("vnf://ns1/dir");
+    auto refused = rig.run<clCacheListObjectCall>(refusedRequest);
+    EXPECT_EQ(CallRig::code(refused), 25016);
+    EXPECT_EQ(refusedRequest->statuses, nullptr);
+
+    CallRig remote({.withService = true, .metaCache = true});
+    const std::string reply = statusListOf({"vnf://ns1/d/x"});
+    auto wrapped = std::make_shared<pt::NssFileletListReplyProto>();
+    wrapped->setStatusListData(S(reply));
+    remote.nss->script(kNssCacheListFilelet, {FakeOutcome::reply(*wrapped->encode())});
+    auto message = std::make_shared<pt::CltListRequestProto>();
+    message->setPath(S("vnf://ns1/d"));
+    message->setRequestHeaderData(remote.header()->encode());
+    auto viaService = std::make_shared<StatusListRequest>(message);
+    auto done = remote.run<clCacheListObjectCall>(viaService);
+    ASSERT_EQ(CallRig::code(done), 0) << CallRig::message(done);
+    EXPECT_EQ(viaService->statuses, nullptr);
+    ASSERT_TRUE(viaService->_data);
+    EXPECT_EQ(*viaService->_data, reply);
 }
 
 TEST(CacheListTest, VnfRebaseTable) {
