@@ -95,12 +95,12 @@ class StreamWriterClass : public NativeClass {
                             reinterpret_cast<void*>(&jni_flushMultipartUpload), future, buffer,
                             nullptr);
         }
-        addNativeMethod("directUpload", reinterpret_cast<void*>(&jni_directUpload), future,
-                        buffer, buffer, nullptr);
+        addNativeMethod("directUpload", reinterpret_cast<void*>(&jni_directUpload), future, buffer,
+                        buffer, nullptr);
         addNativeMethod("flushInternal", reinterpret_cast<void*>(&jni_flush), future, buffer,
                         nullptr);
-        addNativeMethod("finalizeInternal", reinterpret_cast<void*>(&jni_finalize), future,
-                        buffer, nullptr);
+        addNativeMethod("finalizeInternal", reinterpret_cast<void*>(&jni_finalize), future, buffer,
+                        nullptr);
         addNativeMethod("destroy", reinterpret_cast<void*>(&jni_destroy), "V", nullptr);
         return registerNativeMethods(env);
     }

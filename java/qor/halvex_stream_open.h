@@ -82,7 +82,8 @@ jobject openStreamObject(JNIEnv* env, jobject request, jobject javaObject,
 // Opens the object's backend under its call mutex: nothing on success, else the backend's
 // message (or `fallback` without one).
 template <typename Object, typename Context>
-std::optional<std::string> initStreamBackend(Object& object, const std::shared_ptr<Context>& context,
+std::optional<std::string> initStreamBackend(Object& object,
+                                             const std::shared_ptr<Context>& context,
                                              const char* fallback) {
     auto handle = std::make_shared<HandleCtx>();
     int rc = 0;
@@ -91,8 +92,7 @@ std::optional<std::string> initStreamBackend(Object& object, const std::shared_p
         rc = object.init(context, handle);
     }
     if (rc == 0) return std::nullopt;
-    return handle->message && !handle->message->empty() ? *handle->message
-                                                        : std::string(fallback);
+    return handle->message && !handle->message->empty() ? *handle->message : std::string(fallback);
 }
 
 }  // namespace kestrun::jni

@@ -141,6 +141,18 @@ bool JniStreamOpenWriterRequest::drop(JNIEnv* env, int32_t code, const std::stri
     return ok;
 }
 
+std::shared_ptr<CacheWriteContext> createdWriteContext(
+    const std::shared_ptr<InodeInfo>& inode, const ClientRequestBase::RequestHeaderPtr& header,
+    pt::NssCacheFileletCreateRequestProto& table, int32_t bufferSize) {
+    auto context = std::make_shared<CacheWriteContext>(inode->fileName, header);
+    context->inode = inode;
+    context->bufferSize = bufferSize;
+    context->storageClass = static_cast<int32_t>(table.getStorageClass());
+    context->checksum = table.getChecksumType();
+    context->flushInfo = table.getFlushInfo();
+    return context;
+}
+
 bool JniStreamOpenWriterRequest::handleBufferDataResult(JNIEnv* env, const StringPtr& reply) {
     _data = reply;
     _errorCode = 0;
@@ -149,12 +161,7 @@ bool JniStreamOpenWriterRequest::handleBufferDataResult(JNIEnv* env, const Strin
     auto inode = status ? InodeInfo::convertFrom(status) : nullptr;
     auto table = pt::NssCacheFileletCreateRequestProto::fromData(prepareRequest());
     if (!inode || !table) return drop(env, kParseFailed, "the create answered no file status");
-    auto context = std::make_shared<CacheWriteContext>(inode->fileName, _requestHeader);
-    context->inode = inode;
-    context->bufferSize = writeBufferSize;
-    context->storageClass = static_cast<int32_t>(table->getStorageClass());
-    context->checksum = table->getChecksumType();
-    context->flushInfo = table->getFlushInfo();
+    auto context = createdWriteContext(inode, _requestHeader, *table, writeBufferSize);
     if (auto failed = initStreamBackend(*writer, context, "the writer could not be opened")) {
         return drop(env, kStreamOpenFailed, *failed);
     }

@@ -50,6 +50,7 @@
 #include "common/generated/qor_part_proto.h"
 #include "common/generated/request_header_proto.h"
 #include "common/generated/string_list_proto.h"
+#include "java/halvex/tests/driver/halvex_driver_support.h"
 #include "java/include/java_string.h"
 #include "java/qor/halvex_qor_direct_call.h"
 #include "testing/qor_store/object_store.h"
@@ -64,13 +65,9 @@ namespace {
 std::unique_ptr<kt::QorStoreServer> gDirectStore;
 std::string gDirectEndpoint;
 
-StringPtr dtext(const std::string& s) { return std::make_shared<std::string>(s); }
+StringPtr dtext(const std::string& s) { return halvex_driver::text(s); }
 
-std::string djava(JNIEnv* env, jstring s) {
-    if (s == nullptr) return std::string();
-    StringPtr t = JavaString::fromJava(s, env);
-    return t ? *t : std::string();
-}
+std::string djava(JNIEnv* env, jstring s) { return halvex_driver::javaText(env, s); }
 
 StringPtr djavaOrNull(JNIEnv* env, jstring s) {
     return s == nullptr ? nullptr : JavaString::fromJava(s, env);
@@ -101,26 +98,13 @@ StringPtr directHeader(const std::string& kind) {
     return h->encode();
 }
 
+// A direct copy of the bytes; an empty direct buffer for none.
 jobject directBuffer(JNIEnv* env, const StringPtr& bytes) {
-    jobject buffer = env->NewDirectByteBuffer(nullptr, 0);
-    if (bytes == nullptr || bytes->empty()) return buffer;
-    env->DeleteLocalRef(buffer);
-    jclass cls = env->FindClass("java/nio/ByteBuffer");
-    jmethodID allocate = env->GetStaticMethodID(cls, "allocateDirect", "(I)Ljava/nio/ByteBuffer;");
-    buffer = env->CallStaticObjectMethod(cls, allocate, static_cast<jint>(bytes->size()));
-    env->DeleteLocalRef(cls);
-    if (buffer == nullptr || env->ExceptionCheck()) return nullptr;
-    std::memcpy(env->GetDirectBufferAddress(buffer), bytes->data(), bytes->size());
-    return buffer;
+    if (bytes == nullptr || bytes->empty()) return env->NewDirectByteBuffer(nullptr, 0);
+    return halvex_driver::directCopy(env, *bytes);
 }
 
-StringPtr replyBytes(JNIEnv* env, jobject reply) {
-    if (reply == nullptr) return nullptr;
-    auto* address = static_cast<const char*>(env->GetDirectBufferAddress(reply));
-    jlong capacity = env->GetDirectBufferCapacity(reply);
-    if (address == nullptr || capacity <= 0) return nullptr;
-    return std::make_shared<std::string>(address, static_cast<size_t>(capacity));
-}
+StringPtr replyBytes(JNIEnv* env, jobject reply) { return halvex_driver::capacityBytes(env, reply); }
 
 jstring orNull(JNIEnv* env, const StringPtr& s) {
     return s ? env->NewStringUTF(s->c_str()) : nullptr;
