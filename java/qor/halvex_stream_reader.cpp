@@ -68,18 +68,10 @@ int HalvexStreamReaderObject::init(const std::shared_ptr<LibclientReadContext>& 
 }
 
 void HalvexStreamReaderObject::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
-    if (call->randomRead) {
-        reader->randomRead(call);
-    } else {
-        reader->read(call);
-    }
+    kestrun::jni::readFrom(*reader, call);
 }
 
-void HalvexStreamReaderObject::close() {
-    if (!reader) return;
-    reader->close();
-    reader.reset();
-}
+void HalvexStreamReaderObject::close() { kestrun::jni::closeBackend(reader); }
 
 namespace kestrun::jni {
 

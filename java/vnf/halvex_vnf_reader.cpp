@@ -77,18 +77,10 @@ int HalvexVnfReaderObject::init(const std::shared_ptr<LibclientReadContext>& con
 }
 
 void HalvexVnfReaderObject::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
-    if (call->randomRead) {
-        reader->randomRead(call);
-    } else {
-        reader->read(call);
-    }
+    kestrun::jni::readFrom(*reader, call);
 }
 
-void HalvexVnfReaderObject::close() {
-    if (!reader) return;
-    reader->close();
-    reader.reset();
-}
+void HalvexVnfReaderObject::close() { kestrun::jni::closeBackend(reader); }
 
 void HalvexVnfReaderObject::drop(JNIEnv* env) {
     kestrun::jni::retireStreamObject(env, *this, &removeReader);

@@ -57,6 +57,24 @@ void retireStreamObject(JNIEnv* env, Object& object, void (*remove)(int64_t)) {
     remove(object.id());
 }
 
+// Hands a read call to a backend reader: a random read or the next sequential one.
+template <typename Reader, typename Call>
+void readFrom(Reader& reader, const std::shared_ptr<Call>& call) {
+    if (call->randomRead) {
+        reader.randomRead(call);
+    } else {
+        reader.read(call);
+    }
+}
+
+// Closes a backend reader once and lets it go.
+template <typename Reader>
+void closeBackend(std::shared_ptr<Reader>& reader) {
+    if (!reader) return;
+    reader->close();
+    reader.reset();
+}
+
 // The request of one read: on success the data buffer's limit becomes `placed` before the future
 // completes.
 class JniPlacedReadRequest : public JniRequest {

@@ -48,17 +48,20 @@ inline std::shared_ptr<SimpleRequest> streamRequest(
 }
 
 // Sends the table under `Call` (with `method` when not 0) and gives the file status it answers,
-// or null; `request` keeps the request (its header and reply).
+// or null. `request` keeps the request (its header and reply) and `call` the call, for as long as
+// the caller reads or writes the file, as the stream natives' open keeps them.
 template <typename Call, typename Proto>
 std::shared_ptr<InodeInfo> statusOf(const std::shared_ptr<LibclientMain>& main,
                                     const std::shared_ptr<Proto>& table,
-                                    std::shared_ptr<SimpleRequest>& request, const char* what,
+                                    std::shared_ptr<SimpleRequest>& request,
+                                    std::shared_ptr<ClientCallBase>& call, const char* what,
                                     int32_t method = 0) {
     request = std::make_shared<SimpleRequest>(table);
-    auto call = std::make_shared<Call>(main, request);
-    if (method != 0) call->setMethodId(method);
-    call->execute();
-    if (!run(*call, what)) return nullptr;
+    auto made = std::make_shared<Call>(main, request);
+    call = made;
+    if (method != 0) made->setMethodId(method);
+    made->execute();
+    if (!run(*made, what)) return nullptr;
     auto status = request->_data
                       ? kestrun::protocol::type::FileletStatusProto::fromData(request->_data)
                       : nullptr;

@@ -14,8 +14,13 @@
 #include "common/generated/clt_abort_upload_request_proto.h"
 #include "common/generated/clt_list_multi_upload_request_proto.h"
 #include "common/generated/clt_upload_part_request_proto.h"
+#include "common/generated/crypto_key_summary_list_proto.h"
+#include "common/generated/crypto_key_summary_proto.h"
 #include "common/generated/dezev_credential_proto.h"
 #include "common/generated/dezev_credential_token_proto.h"
+#include "common/generated/key_create_reply_proto.h"
+#include "common/generated/key_list_reply_proto.h"
+#include "common/generated/key_roll_reply_proto.h"
 #include "common/generated/request_header_proto.h"
 #include "common/string_ptr.h"
 #include "java/include/java_string.h"
@@ -131,6 +136,40 @@ inline StringPtr uploadRequest(const std::string& kind, const StringPtr& header,
         return m->encode();
     }
     return nullptr;
+}
+
+// The text of a key-management reply of `kind` ("keycreate": "code:message", "keylist":
+// "code:key;key;...", "keyroll": "code:key"); true when `kind` is one of these, `out` left as it
+// was when the reply does not decode.
+inline bool keyReplyText(const std::string& kind, const StringPtr& bytes, std::string& out) {
+    namespace pt = kestrun::protocol::type;
+    auto textOf = [](const StringPtr& s) { return s ? *s : std::string("<null>"); };
+    if (kind == "keycreate") {
+        if (auto r = pt::KeyCreateReplyProto::fromData(bytes)) {
+            out = std::to_string(r->getCode()) + ":" + textOf(r->getMessage());
+        }
+        return true;
+    }
+    if (kind == "keylist") {
+        if (auto r = pt::KeyListReplyProto::fromData(bytes)) {
+            out = std::to_string(r->getCode()) + ":";
+            auto list = r->getKeyList();
+            auto keys = list ? list->getKeys() : nullptr;
+            if (keys) {
+                for (const auto& k : *keys) out += textOf(k->getKeyIdName()) + ";";
+            }
+        }
+        return true;
+    }
+    if (kind == "keyroll") {
+        if (auto r = pt::KeyRollReplyProto::fromData(bytes)) {
+            auto summary = r->getKeySummary();
+            out = std::to_string(r->getCode()) + ":" +
+                  (summary ? textOf(summary->getKeyIdName()) : std::string("<no summary>"));
+        }
+        return true;
+    }
+    return false;
 }
 
 }  // namespace halvex_driver

@@ -34,8 +34,9 @@ extern "C" JNIEXPORT jdouble JNICALL Java_HalvexQorDriver_qorBenchCppWrite(JNIEn
     if (!root || !table || block <= 0) return -1;
     auto main = root->getLibclientMain();
     std::shared_ptr<SimpleRequest> created;
-    auto inode =
-        halvex_bench::statusOf<qor_bench_mq::clCacheCreateCall>(main, table, created, "create");
+    std::shared_ptr<ClientCallBase> create;
+    auto inode = halvex_bench::statusOf<qor_bench_mq::clCacheCreateCall>(main, table, created,
+                                                                         create, "create");
     if (!inode) return -1;
     auto context = kestrun::jni::createdWriteContext(inode, created->_requestHeader, *table,
                                                      table->getAttrInt5());
@@ -54,8 +55,9 @@ extern "C" JNIEXPORT jdouble JNICALL Java_HalvexQorDriver_qorBenchCppRead(JNIEnv
     if (!root || !table || block <= 0) return -1;
     auto main = root->getLibclientMain();
     std::shared_ptr<SimpleRequest> opened;
+    std::shared_ptr<ClientCallBase> open;
     auto inode = halvex_bench::statusOf<qor_bench_mq::clCacheOpenObjectCall>(
-        main, table, opened, "open", qor_bench_mq::kNssCacheOpen);
+        main, table, opened, open, "open", qor_bench_mq::kNssCacheOpen);
     if (!inode) return -1;
     auto context =
         std::make_shared<CacheReadContext>(main, inode->fileName, inode, opened->_requestHeader,

@@ -484,25 +484,7 @@ JNIEXPORT jstring JNICALL Java_HalvexQorAdminDriver_adminReplyText(JNIEnv* env, 
                 }
             }
         }
-    } else if (kind == "keycreate") {
-        if (auto r = adm_pt::KeyCreateReplyProto::fromData(bytes)) {
-            out = std::to_string(r->getCode()) + ":" + textOf(r->getMessage());
-        }
-    } else if (kind == "keylist") {
-        if (auto r = adm_pt::KeyListReplyProto::fromData(bytes)) {
-            out = std::to_string(r->getCode()) + ":";
-            auto list = r->getKeyList();
-            auto keys = list ? list->getKeys() : nullptr;
-            if (keys) {
-                for (const auto& k : *keys) out += textOf(k->getKeyIdName()) + ";";
-            }
-        }
-    } else if (kind == "keyroll") {
-        if (auto r = adm_pt::KeyRollReplyProto::fromData(bytes)) {
-            auto summary = r->getKeySummary();
-            out = std::to_string(r->getCode()) + ":" +
-                  (summary ? textOf(summary->getKeyIdName()) : std::string("<no summary>"));
-        }
+    } else if (halvex_driver::keyReplyText(kind, bytes, out)) {
     } else if (kind == "summary") {
         if (auto r = adm_pt::NssReportSummaryReplyProto::fromData(bytes)) {
             out = textOf(r->getNamespaceAddress()) + "|" + textOf(r->getDataMode()) + "|" +

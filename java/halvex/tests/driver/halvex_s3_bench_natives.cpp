@@ -34,7 +34,9 @@ extern "C" JNIEXPORT jdouble JNICALL Java_HalvexS3Driver_s3BenchCppWrite(JNIEnv*
     if (!root || !table || block <= 0) return -1;
     auto main = root->getLibclientMain();
     std::shared_ptr<SimpleRequest> created;
-    auto inode = halvex_bench::statusOf<s3b_ms3::clS3CreateCall>(main, table, created, "create");
+    std::shared_ptr<ClientCallBase> create;
+    auto inode =
+        halvex_bench::statusOf<s3b_ms3::clS3CreateCall>(main, table, created, create, "create");
     if (!inode) return -1;
     auto context = kestrun::jni::createdWriteContext(inode, created->_requestHeader, *table,
                                                      table->getAttrInt5());
@@ -53,8 +55,9 @@ extern "C" JNIEXPORT jdouble JNICALL Java_HalvexS3Driver_s3BenchCppRead(JNIEnv* 
     if (!root || !table || block <= 0) return -1;
     auto main = root->getLibclientMain();
     std::shared_ptr<SimpleRequest> opened;
-    auto inode = halvex_bench::statusOf<s3b_ms3::clS3OpenObjectCall>(main, table, opened, "open",
-                                                                     s3b_mq::kNssCacheOpen);
+    std::shared_ptr<ClientCallBase> open;
+    auto inode = halvex_bench::statusOf<s3b_ms3::clS3OpenObjectCall>(main, table, opened, open,
+                                                                     "open", s3b_mq::kNssCacheOpen);
     if (!inode) return -1;
     auto context =
         std::make_shared<CacheReadContext>(main, inode->fileName, inode, opened->_requestHeader,

@@ -31,8 +31,9 @@ extern "C" JNIEXPORT jdouble JNICALL Java_HalvexVnfDriver_vnfBenchCppWrite(JNIEn
     if (!root || !table || block <= 0) return -1;
     auto main = root->getLibclientMain();
     std::shared_ptr<SimpleRequest> created;
-    auto inode =
-        halvex_bench::statusOf<vb_vnf::clBlockCreateFileletCall>(main, table, created, "create");
+    std::shared_ptr<ClientCallBase> create;
+    auto inode = halvex_bench::statusOf<vb_vnf::clBlockCreateFileletCall>(main, table, created,
+                                                                          create, "create");
     if (!inode) return -1;
     auto context =
         std::make_shared<BlockWriteContext>(inode->fileName, created->_requestHeader, inode);
@@ -52,8 +53,9 @@ extern "C" JNIEXPORT jdouble JNICALL Java_HalvexVnfDriver_vnfBenchCppRead(JNIEnv
     if (!root || !table || block <= 0) return -1;
     auto main = root->getLibclientMain();
     std::shared_ptr<SimpleRequest> opened;
+    std::shared_ptr<ClientCallBase> open;
     auto inode =
-        halvex_bench::statusOf<vb_vnf::clBlockOpenFileletCall>(main, table, opened, "open");
+        halvex_bench::statusOf<vb_vnf::clBlockOpenFileletCall>(main, table, opened, open, "open");
     if (!inode) return -1;
     auto context =
         std::make_shared<BlockReadContext>(root, inode->fileName, inode, table->getAttrFlag2(),

@@ -475,19 +475,7 @@ JNIEXPORT jstring JNICALL Java_HalvexVnfDriver_vnfReplyText(JNIEnv* env, jclass,
         if (auto r = vd_pt::CltDecommissionReplyProto::fromData(bytes)) out = vdOr(r->getResult());
     } else if (kind == "dump") {
         if (auto r = vd_pt::CltDumpMetadataReplyProto::fromData(bytes)) out = vdOr(r->getResult());
-    } else if (kind == "keycreate") {
-        if (auto r = vd_pt::KeyCreateReplyProto::fromData(bytes)) {
-            out = std::to_string(r->getCode()) + ":" + vdOr(r->getMessage());
-        }
-    } else if (kind == "keylist") {
-        if (auto r = vd_pt::KeyListReplyProto::fromData(bytes)) {
-            out = std::to_string(r->getCode()) + ":";
-            auto list = r->getKeyList();
-            auto keys = list ? list->getKeys() : nullptr;
-            if (keys) {
-                for (const auto& k : *keys) out += vdOr(k->getKeyIdName()) + ";";
-            }
-        }
+    } else if (halvex_driver::keyReplyText(kind, bytes, out)) {
     } else if (kind == "raw") {
         out = *bytes;
     }
