@@ -13,7 +13,7 @@
 
 namespace kestrun::jni {
 
-struct HdfsWriterMode {
+struct HdfsWriterMode : StreamWriterDefaults {
     static constexpr const char* kJavaName = "com/quessaro/halvex/HalvexHdfsWriter";
     static constexpr bool kMultipartUpload = false;
     static constexpr WriterTable kDirectUploadTable = WriterTable::kWriteCache;

@@ -11,10 +11,8 @@
 
 namespace kestrun::jni {
 
-struct QorWriterMode {
+struct QorWriterMode : StreamWriterDefaults {
     static constexpr const char* kJavaName = "com/quessaro/halvex/HalvexQorWriter";
-    static constexpr bool kMultipartUpload = true;
-    static constexpr WriterTable kDirectUploadTable = WriterTable::kCommon;
     static const StreamWriterMode kMode;
     static std::shared_ptr<HalvexWriterImpl> makeBackend();
 };

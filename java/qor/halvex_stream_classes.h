@@ -8,7 +8,8 @@
 //   static constexpr const char* kJavaName;   the Java class, slash-separated
 //   static const StreamReaderMode kMode;      its runtime, 23005 text and no-header answer
 //   static std::shared_ptr<HalvexReaderImpl> makeBackend();
-// A writer mode gives the same with StreamWriterMode and HalvexWriterImpl, and also:
+// A writer mode gives the same with StreamWriterMode and HalvexWriterImpl, and derives from
+// StreamWriterDefaults, whose two choices it may change:
 //   static constexpr bool kMultipartUpload;           registers "flushMultipartUploadInternal"
 //   static constexpr WriterTable kDirectUploadTable;  the table "directUpload" reads
 //
@@ -68,6 +69,13 @@ class StreamReaderModeObject : public HalvexStreamReaderObject {
         return HalvexStreamReaderObject::enter(object) ? object : nullptr;
     }
     static void removeReader(int64_t id) { HalvexStreamReaderObject::removeReader(id); }
+};
+
+// The writer choices of the object-store and S3 modes: multipart flush, and "directUpload" over
+// the common table.
+struct StreamWriterDefaults {
+    static constexpr bool kMultipartUpload = true;
+    static constexpr WriterTable kDirectUploadTable = WriterTable::kCommon;
 };
 
 template <typename M>

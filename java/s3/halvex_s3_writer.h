@@ -12,10 +12,8 @@
 
 namespace kestrun::jni {
 
-struct S3WriterMode {
+struct S3WriterMode : StreamWriterDefaults {
     static constexpr const char* kJavaName = "com/quessaro/halvex/HalvexS3Writer";
-    static constexpr bool kMultipartUpload = true;
-    static constexpr WriterTable kDirectUploadTable = WriterTable::kCommon;
     static const StreamWriterMode kMode;
     static std::shared_ptr<HalvexWriterImpl> makeBackend();
 };
