@@ -29,6 +29,7 @@
 #include "java/hdfs/halvex_hdfs_runtime.h"
 #include "java/hdfs/halvex_hdfs_writer.h"
 #include "java/hdfs/hdfs_check_progress_call.h"
+#include "java/qor/halvex_mode_class.h"
 #include "java/qor/halvex_native_call.h"
 #include "modes/hdfs/call/hdfs_admin_calls.h"
 #include "modes/hdfs/call/hdfs_calls.h"
@@ -104,17 +105,9 @@ bool HalvexHdfsClass::init(JNIEnv* env) {
 }
 
 void JNICALL HalvexHdfsClass::jni_init(JNIEnv* env, jobject) {
-    try {
-        // Under the mode roots' mutex, which the mount client takes too: one root whoever
-        // comes first.
-        createGlobalLibHdfsMain();
-    } catch (const std::exception& e) {
-        KLOG(WARNING) << "HalvexHdfs init failed: " << e.what();
-        if (env->ExceptionCheck()) env->ExceptionClear();
-    } catch (...) {
-        KLOG(WARNING) << "HalvexHdfs init failed";
-        if (env->ExceptionCheck()) env->ExceptionClear();
-    }
+    // Under the mode roots' mutex, which the mount client takes too: one root whoever comes
+    // first.
+    kestrun::jni::runModeInit(env, "HalvexHdfs", [] { createGlobalLibHdfsMain(); });
 }
 
 jobject JNICALL HalvexHdfsClass::jni_create(JNIEnv* env, jobject, jobject request,

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 #include <type_traits>
 
 #include "client/libclient_main.h"
@@ -29,6 +30,7 @@
 #include "common/kestrun_logging.h"
 #include "java/halvex/java_halvex_future.h"
 #include "java/halvex/rovuradud_jni_state.h"
+#include "java/qor/halvex_mode_class.h"
 #include "java/qor/halvex_native_call.h"
 #include "java/qor/halvex_qor_reader.h"
 #include "java/qor/halvex_qor_writer.h"
@@ -52,9 +54,6 @@ namespace {
 [[maybe_unused]] const int kRegistered =
     RovuradudJniState::registerJniClassForInit<HalvexCacheClass>();
 
-constexpr const char* kFuture = "com/quessaro/halvex/HalvexFuture";
-constexpr const char* kBuffer = "java/nio/ByteBuffer";
-
 }  // namespace
 
 HalvexCacheClass::HalvexCacheClass() : NativeClass("com/quessaro/halvex/HalvexCache") {}
@@ -67,62 +66,21 @@ bool HalvexCacheClass::init(JNIEnv* env) {
     if (!NativeClass::init(env)) {
         return false;
     }
-    auto one = [this](const char* name, auto fn) {
-        addNativeMethod(name, reinterpret_cast<void*>(fn), kFuture, kBuffer, nullptr);
-    };
-    auto two = [this](const char* name, auto fn) {
-        addNativeMethod(name, reinterpret_cast<void*>(fn), kFuture, kBuffer, kBuffer, nullptr);
-    };
-    addNativeMethod("init", reinterpret_cast<void*>(&jni_init), "V", nullptr);
-    one("initUploadObject", &jni_initUploadObject);
-    two("uploadPart", &jni_uploadPart);
-    one("copyPart", &jni_copyPart);
-    one("completeUploadObject", &jni_completeUploadObject);
-    one("listMultipartUpload", &jni_listMultipartUpload);
-    one("abortUploadObject", &jni_abortUploadObject);
-    two("readObject", &jni_readObject);
-    two("putObject", &jni_putObject);
-    one("mkdir", &jni_mkdir);
-    one("rename", &jni_renameObjects);
-    one("delete", &jni_deleteObjects);
-    one("getStatus", &jni_getObjectStatus);
-    one("list", &jni_listObjects);
-    addNativeMethod("create", reinterpret_cast<void*>(&jni_create), kFuture, kBuffer,
-                    "com/quessaro/halvex/HalvexQorWriter", nullptr);
-    addNativeMethod("open", reinterpret_cast<void*>(&jni_openObject), kFuture, kBuffer,
-                    "com/quessaro/halvex/HalvexQorReader", nullptr);
-    one("getFileBlockLocations", &jni_getFileletBlockLocations);
-    one("checkPermission", &jni_checkPermission);
-    one("cache", &jni_cacheObject);
-    one("uncache", &jni_uncacheObject);
-    one("archive", &jni_archiveObject);
-    one("unarchive", &jni_unarchiveObject);
-    one("checkProgress", &jni_checkProgress);
-    one("getContentSummary", &jni_getContentSummary);
-    one("getFileChecksum", &jni_getFileChecksum);
-    one("getFileChecksum2", &jni_getFileChecksum2);
-    one("recover", &jni_recover);
-    addNativeMethod("destroyCache", reinterpret_cast<void*>(&jni_destroyCache), kFuture, nullptr);
-    one("archiveDir", &jni_archiveDir);
-    one("restoreDir", &jni_restoreDir);
-    one("atomicCache", &jni_atomicCache);
-    one("unarchiveDir", &jni_unarchiveDir);
-    one("metaDiff", &jni_metaDiff);
-    one("metaSync", &jni_metaSync);
+    kestrun::jni::addObjectModeNatives(*this, "com/quessaro/halvex/HalvexQorWriter",
+                                       "com/quessaro/halvex/HalvexQorReader");
+    for (auto [name, fn] : {std::pair{"recover", &jni_recover}, std::pair{"metaDiff", &jni_metaDiff},
+                            std::pair{"metaSync", &jni_metaSync}}) {
+        addNativeMethod(name, reinterpret_cast<void*>(fn), "com/quessaro/halvex/HalvexFuture",
+                        "java/nio/ByteBuffer", nullptr);
+    }
     return registerNativeMethods(env);
 }
 
 void JNICALL HalvexCacheClass::jni_init(JNIEnv* env, jobject) {
-    try {
+    kestrun::jni::runModeInit(env, "HalvexCache", [] {
         createGlobalLibQorMain();
         kestrun::modes::qor::installCacheModeHooks();
-    } catch (const std::exception& e) {
-        KLOG(WARNING) << "HalvexCache init failed: " << e.what();
-        if (env->ExceptionCheck()) env->ExceptionClear();
-    } catch (...) {
-        KLOG(WARNING) << "HalvexCache init failed";
-        if (env->ExceptionCheck()) env->ExceptionClear();
-    }
+    });
 }
 
 jobject JNICALL HalvexCacheClass::jni_openObject(JNIEnv* env, jobject, jobject request,

@@ -35,62 +35,57 @@ jobject JNICALL HalvexQorClass::jni_deleteObject(JNIEnv* env, jobject, jobject r
     });
 }
 
-jobject JNICALL HalvexQorClass::jni_headObject(JNIEnv* env, jobject, jobject request) {
+namespace qor_object_natives {
+
+// The body of head and short metadata: both name one object by bucket, path and version, and
+// answer its request id, server time, modification time, size, ETag and version; `more` adds
+// what the reply has beyond that.
+template <typename Sdk, typename Proto, typename Reply, typename More>
+jobject statObject(JNIEnv* env, jobject request, More more) {
     return kestrun::jni::runDirect(env, [&](QorDirectCall& call) -> jobject {
-        auto table = call.decode<pt::CltQorHeadObjectRequestProto>(request);
+        auto table = call.decode<Proto>(request);
         auto options = call.options(table);
         StringPtr key;
         if (!options || !call.require(table->getBucket(), "bucket") ||
             !call.objectKey(table->getPath(), "path", true, &key)) {
             return call.reported();
         }
-        HeadObjectCall sdk(options);
+        Sdk sdk(options);
         sdk.getRequest()->setBucket(table->getBucket());
         sdk.getRequest()->setObject(key);
         sdk.getRequest()->setVersionId(table->getVersionId());
         QorStatusPtr status = sdk.execute();
         if (!status || !status->ok()) return call.failStatus(status);
         const auto& response = sdk.getResponse();
-        pt::CltQorHeadObjectResponseProto reply;
+        Reply reply;
         reply.setRequestId(response->getRequestId());
         reply.setServerTime(response->getServerTime());
         reply.setLastModified(response->getModifyTime());
         reply.setSize(response->getSize());
         reply.setEtag(response->getEtag());
-        reply.setStorageClass(response->getStorageClass());
-        reply.setNextPosition(response->getNextPosition());
-        reply.setChecksumCrc64(response->getChecksumCrc64());
         reply.setVersionId(response->getVersionId());
-        reply.setExpires(response->getExpires());
+        more(reply, *response);
         return call.succeed(reply.encode());
     });
 }
 
+}  // namespace qor_object_natives
+
+jobject JNICALL HalvexQorClass::jni_headObject(JNIEnv* env, jobject, jobject request) {
+    return qor_object_natives::statObject<HeadObjectCall, pt::CltQorHeadObjectRequestProto,
+                                          pt::CltQorHeadObjectResponseProto>(
+        env, request, [](pt::CltQorHeadObjectResponseProto& reply, const auto& response) {
+            reply.setStorageClass(response.getStorageClass());
+            reply.setNextPosition(response.getNextPosition());
+            reply.setChecksumCrc64(response.getChecksumCrc64());
+            reply.setExpires(response.getExpires());
+        });
+}
+
 jobject JNICALL HalvexQorClass::jni_getObjectMeta(JNIEnv* env, jobject, jobject request) {
-    return kestrun::jni::runDirect(env, [&](QorDirectCall& call) -> jobject {
-        auto table = call.decode<pt::CltQorGetObjectMetaRequestProto>(request);
-        auto options = call.options(table);
-        StringPtr key;
-        if (!options || !call.require(table->getBucket(), "bucket") ||
-            !call.objectKey(table->getPath(), "path", true, &key)) {
-            return call.reported();
-        }
-        GetObjectMetaCall sdk(options);
-        sdk.getRequest()->setBucket(table->getBucket());
-        sdk.getRequest()->setObject(key);
-        sdk.getRequest()->setVersionId(table->getVersionId());
-        QorStatusPtr status = sdk.execute();
-        if (!status || !status->ok()) return call.failStatus(status);
-        const auto& response = sdk.getResponse();
-        pt::CltQorGetObjectMetaResponseProto reply;
-        reply.setRequestId(response->getRequestId());
-        reply.setServerTime(response->getServerTime());
-        reply.setLastModified(response->getModifyTime());
-        reply.setSize(response->getSize());
-        reply.setEtag(response->getEtag());
-        reply.setVersionId(response->getVersionId());
-        return call.succeed(reply.encode());
-    });
+    return qor_object_natives::statObject<GetObjectMetaCall, pt::CltQorGetObjectMetaRequestProto,
+                                          pt::CltQorGetObjectMetaResponseProto>(
+        env, request, [](pt::CltQorGetObjectMetaResponseProto&, const auto&) {});
 }
 
 jobject JNICALL HalvexQorClass::jni_copyObject(JNIEnv* env, jobject, jobject request) {

@@ -21,34 +21,12 @@
 #include "java/include/java_byte_buffer.h"
 #include "java/include/jni/jni_ref_policy.h"
 #include "java/include/jni/native_class.h"
+#include "java/qor/halvex_stream_open.h"
+#include "java/vnf/stream_native_common.h"
 
 namespace pt = kestrun::protocol::type;
 
-namespace {
-
-NativeObjectRegistry* streamReaderRegistry() {
-    std::shared_ptr<RovuradudMain> main = gRovuradudMainPtr;
-    return main ? main->readerRegistry : nullptr;
-}
-
-// A request that decodes as `Proto` but has no header gets the mode's own answer; everything
-// else that createJniRequest refused keeps its code.
-template <typename Proto>
-void headerProblem(kestrun::jni::JniRequest& request, kestrun::jni::RequestProblem& problem,
-                   int32_t code, const char* text) {
-    StringPtr bytes = request.prepareRequest();
-    if (bytes && !bytes->empty() && Proto::fromData(bytes)) problem = {code, text};
-}
-
-jobject failAndReturn(JNIEnv* env, const kestrun::jni::JniRequestPtr& request, const char* what) {
-    KLOG(WARNING) << "Halvex stream reader native failed: " << what;
-    if (env->ExceptionCheck()) env->ExceptionClear();
-    if (!request) return nullptr;
-    request->fail(env, kestrun::jni::kParseFailed, what);
-    return request->futureLocal(env);
-}
-
-}  // namespace
+using kestrun::jni::bindingReaderRegistry;
 
 HalvexStreamReaderObject::HalvexStreamReaderObject(std::shared_ptr<NativeClass> cls,
                                                    Backend make)
@@ -57,7 +35,7 @@ HalvexStreamReaderObject::HalvexStreamReaderObject(std::shared_ptr<NativeClass> 
 HalvexStreamReaderObject::~HalvexStreamReaderObject() { close(); }
 
 bool HalvexStreamReaderObject::enter(const std::shared_ptr<HalvexStreamReaderObject>& object) {
-    NativeObjectRegistry* registry = streamReaderRegistry();
+    NativeObjectRegistry* registry = bindingReaderRegistry();
     if (registry == nullptr || !object) return false;
     // Entered as the shared base, so that any reader found by id converts back safely.
     object->setId(registry->put(std::static_pointer_cast<NativeObject>(object)));
@@ -65,13 +43,13 @@ bool HalvexStreamReaderObject::enter(const std::shared_ptr<HalvexStreamReaderObj
 }
 
 void HalvexStreamReaderObject::removeReader(int64_t id) {
-    if (NativeObjectRegistry* registry = streamReaderRegistry()) registry->erase(id);
+    if (NativeObjectRegistry* registry = bindingReaderRegistry()) registry->erase(id);
 }
 
 std::shared_ptr<HalvexStreamReaderObject> HalvexStreamReaderObject::find(JNIEnv* env,
                                                                          jobject self,
                                                                          const NativeClass& cls) {
-    auto found = NativeObject::find<NativeObject>(env, self, cls, streamReaderRegistry());
+    auto found = NativeObject::find<NativeObject>(env, self, cls, bindingReaderRegistry());
     auto reader = std::dynamic_pointer_cast<HalvexStreamReaderObject>(found);
     // A reader of another mode's class is not this Java reader's object.
     if (!reader || reader->getJavaClass().get() != &cls) return nullptr;
@@ -90,74 +68,34 @@ int HalvexStreamReaderObject::init(const std::shared_ptr<LibclientReadContext>& 
 }
 
 void HalvexStreamReaderObject::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
-    if (call->randomRead) {
-        reader->randomRead(call);
-    } else {
-        reader->read(call);
-    }
+    kestrun::jni::readFrom(*reader, call);
 }
 
-void HalvexStreamReaderObject::close() {
-    if (!reader) return;
-    reader->close();
-    reader.reset();
-}
+void HalvexStreamReaderObject::close() { kestrun::jni::closeBackend(reader); }
 
 namespace kestrun::jni {
 
-namespace {
-
-// The request of one read: on success the data buffer's limit becomes the bytes placed in it
-// before the future completes.
-class JniStreamReadRequest : public JniRequest {
-  public:
-    int64_t placed = 0;
-
-  protected:
-    bool handleBufferDataResult(JNIEnv* env, const StringPtr& reply) override {
-        notifyReadSuccess(static_cast<uint64_t>(placed));
-        return JniRequest::handleBufferDataResult(env, reply);
-    }
-};
-
-}  // namespace
-
 jobject streamReaderRead(JNIEnv* env, jobject self, jobject request, jobject data,
                          const StreamReaderMode& mode) {
-    std::shared_ptr<JniStreamReadRequest> jniRequest;
+    std::shared_ptr<JniPlacedReadRequest> jniRequest;
     try {
         std::shared_ptr<NativeClass> cls = mode.javaClass(env);
-        jniRequest = std::make_shared<JniStreamReadRequest>();
-        if (!jniRequest->makeFuture(env)) return nullptr;
-        std::shared_ptr<LibclientMain> main = mode.runtime.get();
-        if (!main) {
-            jniRequest->fail(env, kNotReady, mode.runtime.missingText);
-            return jniRequest->futureLocal(env);
-        }
+        jniRequest = std::make_shared<JniPlacedReadRequest>();
+        const StreamNativeChecks checks{mode.runtime, mode.notReadyText, true, mode.noHeaderCode,
+                                        mode.noHeaderText};
         RequestProblem problem;
         std::shared_ptr<pt::CltReaderRequestProto> table;
-        createJniRequest<pt::CltReaderRequestProto>(env, request, nullptr, problem, &table,
-                                                    jniRequest);
-        if (problem.code != 0) {
-            headerProblem<pt::CltReaderRequestProto>(*jniRequest, problem, mode.noHeaderCode,
-                                                     mode.noHeaderText);
-        }
-        if (problem.code == 0 && data == nullptr) problem = {kNotReady, "the buffer is null"};
-        // The registry's owner is held for the whole read, under the object's call mutex.
-        auto object = HalvexStreamReaderObject::find(env, self, *cls);
-        if (problem.code == 0 && !object) problem = {kNotReady, mode.notReadyText};
-        if (problem.code == 0 && !jniRequest->wrapData(env, data)) {
-            problem = {kParseFailed, "the buffer is not a direct buffer"};
-        }
+        std::shared_ptr<HalvexStreamReaderObject> object;
+        std::shared_ptr<LibclientMain> main = checkStreamNative(
+            env, request, data, checks, jniRequest, &table,
+            [&] { return HalvexStreamReaderObject::find(env, self, *cls); }, object, problem);
+        if (!main && problem.code == 0) return nullptr;
         if (problem.code == 0 &&
             (table->getLength() < 0 || table->getLength() > jniRequest->dataCapacity())) {
             problem = {kParseFailed, "Buf capacity " + std::to_string(jniRequest->dataCapacity()) +
                                          ", length " + std::to_string(table->getLength())};
         }
-        if (problem.code != 0) {
-            jniRequest->fail(env, problem.code, problem.text);
-            return jniRequest->futureLocal(env);
-        }
+        if (problem.code != 0) return failStreamCheck(env, jniRequest, problem);
         std::lock_guard<std::mutex> guard(object->callMutex());
         if (!object->isOpen()) {
             jniRequest->fail(env, kNotReady, mode.notReadyText);
@@ -181,36 +119,25 @@ jobject streamReaderRead(JNIEnv* env, jobject self, jobject request, jobject dat
         object->read(call);
         return jniRequest->futureLocal(env);
     } catch (const std::exception& e) {
-        return failAndReturn(env, jniRequest, e.what());
+        return failStreamNative(env, jniRequest, "Halvex stream reader native failed", e.what());
     } catch (...) {
-        return failAndReturn(env, jniRequest, "unexpected failure");
+        return failStreamNative(env, jniRequest, "Halvex stream reader native failed",
+                                "unexpected failure");
     }
 }
 
 void streamReaderDestroy(JNIEnv* env, jobject self, const StreamReaderMode& mode) {
-    try {
+    guardStreamDestroy(env, "Halvex reader destroy failed", [&] {
         KVLOG(99) << "Halvex blocklet reader destroy";
         std::shared_ptr<NativeClass> cls = mode.javaClass(env);
         auto object = HalvexStreamReaderObject::find(env, self, *cls);
-        if (!object) return;
-        std::lock_guard<std::mutex> guard(object->callMutex());
-        object->close();
-        object->clearHandle(env);
-        HalvexStreamReaderObject::removeReader(object->id());
-    } catch (const std::exception& e) {
-        KLOG(WARNING) << "Halvex reader destroy failed: " << e.what();
-        if (env->ExceptionCheck()) env->ExceptionClear();
-    } catch (...) {
-        if (env->ExceptionCheck()) env->ExceptionClear();
-    }
+        if (object) retireStreamObject(env, *object, &HalvexStreamReaderObject::removeReader);
+    });
 }
 
 bool JniStreamOpenReaderRequest::drop(JNIEnv* env, int32_t code, const std::string& message) {
     const bool ok = handleCallError(env, code, std::make_shared<std::string>(message));
-    std::lock_guard<std::mutex> guard(reader->callMutex());
-    reader->close();
-    reader->clearHandle(env);
-    HalvexStreamReaderObject::removeReader(reader->id());
+    retireStreamObject(env, *reader, &HalvexStreamReaderObject::removeReader);
     return ok;
 }
 
@@ -227,16 +154,8 @@ bool JniStreamOpenReaderRequest::handleBufferDataResult(JNIEnv* env, const Strin
     auto context = std::make_shared<CacheReadContext>(runtime, inode->fileName, inode,
                                                       _requestHeader, contextFlag, readBufferSize);
     context->dataVerify = dataVerify;
-    auto handle = std::make_shared<HandleCtx>();
-    int rc = 0;
-    {
-        std::lock_guard<std::mutex> guard(reader->callMutex());
-        rc = reader->init(context, handle);
-    }
-    if (rc != 0) {
-        return drop(env, kStreamOpenFailed,
-                    handle->message && !handle->message->empty() ? *handle->message
-                                                                 : "the reader could not be opened");
+    if (auto failed = initStreamBackend(*reader, context, "the reader could not be opened")) {
+        return drop(env, kStreamOpenFailed, *failed);
     }
     KVLOG(99) << "Return read buffer size " << context->readBufferSize;
     auto answer = std::make_shared<pt::FileletOpenReplyProto>();
@@ -252,63 +171,19 @@ bool JniStreamOpenReaderRequest::handleBufferDataResult(JNIEnv* env, const Strin
 jobject openStreamReader(JNIEnv* env, jobject request, jobject javaReader,
                          const StreamOpenMode& mode,
                          std::shared_ptr<HalvexStreamReaderObject> (*create)()) {
-    std::shared_ptr<JniStreamOpenReaderRequest> open;
-    try {
-        open = std::make_shared<JniStreamOpenReaderRequest>();
-        if (!open->makeFuture(env)) return nullptr;
-        std::shared_ptr<LibclientMain> main = mode.runtime.get();
-        if (!main) {
-            open->fail(env, kNotReady, mode.runtime.missingText);
-            return open->futureLocal(env);
-        }
-        RequestProblem problem;
-        std::shared_ptr<pt::NssCacheFileletOpenRequestProto> table;
-        createJniRequest<pt::NssCacheFileletOpenRequestProto>(env, request, nullptr, problem,
-                                                              &table, open);
-        if (problem.code != 0) {
-            open->fail(env, mode.noHeaderCode, mode.noHeaderText);
-            return open->futureLocal(env);
-        }
-        if (mode.contextFlagInThird) {
-            open->contextFlag = table->getAttrFlag3();
-        } else {
-            open->contextFlag = table->getAttrFlag2();
-            open->dataVerify = table->getAttrFlag3();
-        }
-        open->readBufferSize = table->getAttrInt4();
-        auto reader = create();
-        if (!reader) {
-            open->fail(env, kNotReady, mode.runtime.missingText);
-            return open->futureLocal(env);
-        }
-        // Held by the request from here on, so that a failure below erases it again.
-        open->reader = reader;
-        auto call = mode.makeCall(main, std::static_pointer_cast<ClientRequestBase>(open));
-        // The Java reader holds the registry id from here on.
-        if (javaReader == nullptr || !reader->persist(env, env->NewLocalRef(javaReader))) {
-            HalvexStreamReaderObject::removeReader(reader->id());
-            open->reader.reset();
-            open->fail(env, kAllocateFailed, kAllocateFailedText);
-            return open->futureLocal(env);
-        }
-        call->execute();
-        return open->futureLocal(env);
-    } catch (const std::exception& e) {
-        KLOG(WARNING) << "Halvex open failed: " << e.what();
-        if (env->ExceptionCheck()) env->ExceptionClear();
-        if (!open) return nullptr;
-        if (open->reader) {
-            open->reader->clearHandle(env);
-            HalvexStreamReaderObject::removeReader(open->reader->id());
-        }
-        open->fail(env, kParseFailed, e.what());
-        return open->futureLocal(env);
-    } catch (...) {
-        if (env->ExceptionCheck()) env->ExceptionClear();
-        if (!open) return nullptr;
-        open->fail(env, kParseFailed, "unexpected failure");
-        return open->futureLocal(env);
-    }
+    return openStreamObject<pt::NssCacheFileletOpenRequestProto>(
+        env, request, javaReader, mode, create, &JniStreamOpenReaderRequest::reader,
+        &HalvexStreamReaderObject::removeReader,
+        [&mode](JniStreamOpenReaderRequest& open, pt::NssCacheFileletOpenRequestProto& table) {
+            if (mode.contextFlagInThird) {
+                open.contextFlag = table.getAttrFlag3();
+            } else {
+                open.contextFlag = table.getAttrFlag2();
+                open.dataVerify = table.getAttrFlag3();
+            }
+            open.readBufferSize = table.getAttrInt4();
+        },
+        "Halvex open failed");
 }
 
 }  // namespace kestrun::jni

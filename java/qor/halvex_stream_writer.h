@@ -20,8 +20,14 @@
 
 #include "java/qor/halvex_stream_reader.h"
 
+class CacheWriteContext;
 class HalvexWriterImpl;
+class InodeInfo;
 class LibclientWriteContext;
+
+namespace kestrun::protocol::type {
+class NssCacheFileletCreateRequestProto;
+}  // namespace kestrun::protocol::type
 
 class HalvexStreamWriterObject : public NativeObject {
   public:
@@ -83,6 +89,13 @@ class JniStreamOpenWriterRequest : public JniRequest {
   private:
     bool drop(JNIEnv* env, int32_t code, const std::string& message);
 };
+
+// The write context of a file the create `table` made: its status, the create's header, the
+// buffer size the create asked for (the table's fifth int), and the table's storage class,
+// checksum type and flush information.
+std::shared_ptr<CacheWriteContext> createdWriteContext(
+    const std::shared_ptr<InodeInfo>& inode, const ClientRequestBase::RequestHeaderPtr& header,
+    kestrun::protocol::type::NssCacheFileletCreateRequestProto& table, int32_t bufferSize);
 
 // The body of a "create" native.
 jobject createStreamWriter(JNIEnv* env, jobject request, jobject javaWriter,

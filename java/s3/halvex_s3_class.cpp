@@ -20,6 +20,7 @@
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_logging.h"
 #include "java/halvex/rovuradud_jni_state.h"
+#include "java/qor/halvex_mode_class.h"
 #include "java/qor/halvex_native_call.h"
 #include "java/s3/halvex_s3_reader.h"
 #include "java/s3/halvex_s3_runtime.h"
@@ -36,9 +37,6 @@ using kestrun::jni::DataUse;
 namespace {
 
 [[maybe_unused]] const int kS3Registered = RovuradudJniState::registerJniClassForInit<HalvexS3Class>();
-
-constexpr const char* kS3Future = "com/quessaro/halvex/HalvexFuture";
-constexpr const char* kS3Buffer = "java/nio/ByteBuffer";
 
 }  // namespace
 
@@ -57,60 +55,17 @@ bool HalvexS3Class::init(JNIEnv* env) {
     if (!NativeClass::init(env)) {
         return false;
     }
-    auto one = [this](const char* name, auto fn) {
-        addNativeMethod(name, reinterpret_cast<void*>(fn), kS3Future, kS3Buffer, nullptr);
-    };
-    auto two = [this](const char* name, auto fn) {
-        addNativeMethod(name, reinterpret_cast<void*>(fn), kS3Future, kS3Buffer, kS3Buffer, nullptr);
-    };
-    addNativeMethod("init", reinterpret_cast<void*>(&jni_init), "V", nullptr);
-    one("initUploadObject", &jni_initUploadObject);
-    two("uploadPart", &jni_uploadPart);
-    one("copyPart", &jni_copyPart);
-    one("completeUploadObject", &jni_completeUploadObject);
-    one("listMultipartUpload", &jni_listMultipartUpload);
-    one("abortUploadObject", &jni_abortUploadObject);
-    two("readObject", &jni_readObject);
-    two("putObject", &jni_putObject);
-    one("mkdir", &jni_mkdir);
-    one("rename", &jni_renameObjects);
-    one("delete", &jni_deleteObjects);
-    one("getStatus", &jni_getObjectStatus);
-    one("list", &jni_listObjects);
-    addNativeMethod("create", reinterpret_cast<void*>(&jni_create), kS3Future, kS3Buffer,
-                    "com/quessaro/halvex/HalvexS3Writer", nullptr);
-    addNativeMethod("open", reinterpret_cast<void*>(&jni_openObject), kS3Future, kS3Buffer,
-                    "com/quessaro/halvex/HalvexS3Reader", nullptr);
-    one("getFileBlockLocations", &jni_getFileletBlockLocations);
-    one("checkPermission", &jni_checkPermission);
-    one("cache", &jni_cacheObject);
-    one("uncache", &jni_uncacheObject);
-    one("archive", &jni_archiveObject);
-    one("unarchive", &jni_unarchiveObject);
-    one("checkProgress", &jni_checkProgress);
-    one("getContentSummary", &jni_getContentSummary);
-    one("getFileChecksum", &jni_getFileChecksum);
-    one("getFileChecksum2", &jni_getFileChecksum2);
-    addNativeMethod("destroyCache", reinterpret_cast<void*>(&jni_destroyCache), kS3Future, nullptr);
-    one("archiveDir", &jni_archiveDir);
-    one("restoreDir", &jni_restoreDir);
-    one("atomicCache", &jni_atomicCache);
-    one("unarchiveDir", &jni_unarchiveDir);
+    kestrun::jni::addObjectModeNatives(*this, "com/quessaro/halvex/HalvexS3Writer",
+                                       "com/quessaro/halvex/HalvexS3Reader");
     return registerNativeMethods(env);
 }
 
 void JNICALL HalvexS3Class::jni_init(JNIEnv* env, jobject) {
-    try {
-        // One root, also under concurrent first calls; a second init changes nothing.
+    // One root, also under concurrent first calls; a second init changes nothing.
+    kestrun::jni::runModeInit(env, "HalvexS3", [] {
         createGlobalLibS3Main();
         kestrun::modes::qor::installCacheModeHooks();
-    } catch (const std::exception& e) {
-        KLOG(WARNING) << "HalvexS3 init failed: " << e.what();
-        if (env->ExceptionCheck()) env->ExceptionClear();
-    } catch (...) {
-        KLOG(WARNING) << "HalvexS3 init failed";
-        if (env->ExceptionCheck()) env->ExceptionClear();
-    }
+    });
 }
 
 jobject JNICALL HalvexS3Class::jni_create(JNIEnv* env, jobject, jobject request,

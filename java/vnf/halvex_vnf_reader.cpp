@@ -9,8 +9,8 @@
 #include "common/generated/clt_reader_request_proto.h"
 #include "common/kestrun_logging.h"
 #include "java/halvex/rovuradud_jni_state.h"
-#include "java/halvex/rovuradud_main.h"
 #include "java/vnf/jni_request.h"
+#include "java/vnf/stream_native_common.h"
 #include "java/vnf/vnf_native_call.h"
 #include "modes/vnf/halvex_vnf_impl.h"
 
@@ -24,32 +24,10 @@ namespace vnf_reader_pt = kestrun::protocol::type;
 constexpr const char* kVnfReaderNotReady =
     "Native object HalvexVnfReaderObject is not initialized properly";
 
-NativeObjectRegistry* vnfReaderRegistry() {
-    std::shared_ptr<RovuradudMain> main = gRovuradudMainPtr;
-    return main ? main->readerRegistry : nullptr;
-}
+constexpr kestrun::jni::StreamNativeChecks kVnfReadChecks{kestrun::jni::kVnfRuntime,
+                                                          kVnfReaderNotReady, true};
 
-// The request of one read: on success the data buffer's limit becomes the length read before the
-// future completes.
-class JniVnfReadRequest : public kestrun::jni::JniRequest {
-  public:
-    int64_t length = 0;
-
-  protected:
-    bool handleBufferDataResult(JNIEnv* env, const StringPtr& reply) override {
-        notifyReadSuccess(static_cast<uint64_t>(length));
-        return JniRequest::handleBufferDataResult(env, reply);
-    }
-};
-
-jobject vnfReaderFailed(JNIEnv* env, const std::shared_ptr<JniVnfReadRequest>& request,
-                        const char* what) {
-    KLOG(WARNING) << "HalvexVnfReader read failed: " << what;
-    if (env->ExceptionCheck()) env->ExceptionClear();
-    if (!request) return nullptr;
-    request->fail(env, kestrun::jni::kParseFailed, what);
-    return request->futureLocal(env);
-}
+using kestrun::jni::bindingReaderRegistry;
 
 }  // namespace
 
@@ -75,7 +53,7 @@ HalvexVnfReaderObject::HalvexVnfReaderObject()
 HalvexVnfReaderObject::~HalvexVnfReaderObject() { close(); }
 
 std::shared_ptr<HalvexVnfReaderObject> HalvexVnfReaderObject::createReader() {
-    NativeObjectRegistry* registry = vnfReaderRegistry();
+    NativeObjectRegistry* registry = bindingReaderRegistry();
     if (registry == nullptr) return nullptr;
     auto object = std::make_shared<HalvexVnfReaderObject>();
     object->setId(registry->putTyped(object));
@@ -83,13 +61,13 @@ std::shared_ptr<HalvexVnfReaderObject> HalvexVnfReaderObject::createReader() {
 }
 
 void HalvexVnfReaderObject::removeReader(int64_t id) {
-    if (NativeObjectRegistry* registry = vnfReaderRegistry()) registry->erase(id);
+    if (NativeObjectRegistry* registry = bindingReaderRegistry()) registry->erase(id);
 }
 
 std::shared_ptr<HalvexVnfReaderObject> HalvexVnfReaderObject::of(JNIEnv* env, jobject javaReader) {
     auto& cls = HalvexVnfReaderClass::theClass(env);
     return NativeObject::findExact<HalvexVnfReaderObject>(env, javaReader, *cls,
-                                                          vnfReaderRegistry());
+                                                          bindingReaderRegistry());
 }
 
 int HalvexVnfReaderObject::init(const std::shared_ptr<LibclientReadContext>& context,
@@ -99,63 +77,37 @@ int HalvexVnfReaderObject::init(const std::shared_ptr<LibclientReadContext>& con
 }
 
 void HalvexVnfReaderObject::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
-    if (call->randomRead) {
-        reader->randomRead(call);
-    } else {
-        reader->read(call);
-    }
+    kestrun::jni::readFrom(*reader, call);
 }
 
-void HalvexVnfReaderObject::close() {
-    if (!reader) return;
-    reader->close();
-    reader.reset();
-}
+void HalvexVnfReaderObject::close() { kestrun::jni::closeBackend(reader); }
 
 void HalvexVnfReaderObject::drop(JNIEnv* env) {
-    std::lock_guard<std::mutex> guard(callMutex());
-    close();
-    clearHandle(env);
-    removeReader(id());
+    kestrun::jni::retireStreamObject(env, *this, &removeReader);
 }
 
 jobject JNICALL HalvexVnfReaderClass::jni_read(JNIEnv* env, jobject self, jobject request,
                                                jobject data) {
-    std::shared_ptr<JniVnfReadRequest> jniRequest;
+    using namespace kestrun::jni;
+    std::shared_ptr<JniPlacedReadRequest> jniRequest;
     try {
-        jniRequest = std::make_shared<JniVnfReadRequest>();
-        if (!jniRequest->makeFuture(env)) return nullptr;
-        std::shared_ptr<LibclientMain> runtime = kestrun::jni::vnfRuntime();
-        if (!runtime) {
-            jniRequest->fail(env, kestrun::jni::kNotReady, kestrun::jni::kStorageNotReadyText);
-            return jniRequest->futureLocal(env);
-        }
-        kestrun::jni::RequestProblem problem;
+        jniRequest = std::make_shared<JniPlacedReadRequest>();
+        RequestProblem problem;
         std::shared_ptr<vnf_reader_pt::CltReaderRequestProto> table;
-        kestrun::jni::createJniRequest<vnf_reader_pt::CltReaderRequestProto>(
-            env, request, nullptr, problem, &table, jniRequest);
-        if (problem.code == 0 && data == nullptr) {
-            problem = {kestrun::jni::kNotReady, "the buffer is null"};
-        }
-        // The registry's owner is held for the whole read, under the object's call mutex.
-        auto object = HalvexVnfReaderObject::of(env, self);
-        if (problem.code == 0 && !object) problem = {kestrun::jni::kNotReady, kVnfReaderNotReady};
-        if (problem.code == 0 && !jniRequest->wrapData(env, data)) {
-            problem = {kestrun::jni::kParseFailed, "the buffer is not a direct buffer"};
-        }
+        std::shared_ptr<HalvexVnfReaderObject> object;
+        std::shared_ptr<LibclientMain> runtime = checkStreamNative(
+            env, request, data, kVnfReadChecks, jniRequest, &table,
+            [&] { return HalvexVnfReaderObject::of(env, self); }, object, problem);
+        if (!runtime && problem.code == 0) return nullptr;
         if (problem.code == 0 &&
             (table->getLength() < 0 || table->getLength() > jniRequest->dataCapacity())) {
-            problem = {kestrun::jni::kParseFailed,
-                       "Buf capacity " + std::to_string(jniRequest->dataCapacity()) + ", length " +
-                           std::to_string(table->getLength())};
+            problem = {kParseFailed, "Buf capacity " + std::to_string(jniRequest->dataCapacity()) +
+                                         ", length " + std::to_string(table->getLength())};
         }
-        if (problem.code != 0) {
-            jniRequest->fail(env, problem.code, problem.text);
-            return jniRequest->futureLocal(env);
-        }
+        if (problem.code != 0) return failStreamCheck(env, jniRequest, problem);
         std::lock_guard<std::mutex> guard(object->callMutex());
         if (!object->isOpen()) {
-            jniRequest->fail(env, kestrun::jni::kNotReady, kVnfReaderNotReady);
+            jniRequest->fail(env, kNotReady, kVnfReaderNotReady);
             return jniRequest->futureLocal(env);
         }
         auto call = std::make_shared<BlockletReaderReadCall>(
@@ -164,28 +116,24 @@ jobject JNICALL HalvexVnfReaderClass::jni_read(JNIEnv* env, jobject self, jobjec
         call->length = table->getLength();
         call->readerFlag = table->getBypassCache();
         call->randomRead = table->getRandomRead();
-        jniRequest->length = call->length;
+        jniRequest->placed = call->length;
         char* destination = nullptr;
         jniRequest->getReadBuffer(destination);
         call->destination = destination;
         object->read(call);
         return jniRequest->futureLocal(env);
     } catch (const std::exception& e) {
-        return vnfReaderFailed(env, jniRequest, e.what());
+        return failStreamNative(env, jniRequest, "HalvexVnfReader read failed", e.what());
     } catch (...) {
-        return vnfReaderFailed(env, jniRequest, "unexpected failure");
+        return failStreamNative(env, jniRequest, "HalvexVnfReader read failed",
+                                "unexpected failure");
     }
 }
 
 void JNICALL HalvexVnfReaderClass::jni_destroy(JNIEnv* env, jobject self) {
-    try {
+    kestrun::jni::guardStreamDestroy(env, "HalvexVnfReader destroy failed", [&] {
         KVLOG(99) << "Halvex blocklet reader destroy";
         auto object = HalvexVnfReaderObject::of(env, self);
         if (object) object->drop(env);
-    } catch (const std::exception& e) {
-        KLOG(WARNING) << "HalvexVnfReader destroy failed: " << e.what();
-        if (env->ExceptionCheck()) env->ExceptionClear();
-    } catch (...) {
-        if (env->ExceptionCheck()) env->ExceptionClear();
-    }
+    });
 }

@@ -9,8 +9,8 @@
 #include "common/generated/common_j_request_proto.h"
 #include "common/kestrun_logging.h"
 #include "java/halvex/rovuradud_jni_state.h"
-#include "java/halvex/rovuradud_main.h"
 #include "java/vnf/jni_request.h"
+#include "java/vnf/stream_native_common.h"
 #include "java/vnf/vnf_native_call.h"
 #include "modes/vnf/halvex_vnf_impl.h"
 
@@ -25,20 +25,9 @@ using kestrun::jni::JniRequest;
 constexpr const char* kVnfWriterNotReady =
     "Native object HalvexVnfWriterObject is not initialized properly";
 
-NativeObjectRegistry* vnfWriterRegistry() {
-    std::shared_ptr<RovuradudMain> main = gRovuradudMainPtr;
-    return main ? main->writerRegistry : nullptr;
-}
+using kestrun::jni::bindingWriterRegistry;
 
 enum class VnfWriterData { kNone, kNeeded };
-
-jobject vnfWriterFailed(JNIEnv* env, const std::shared_ptr<JniRequest>& request, const char* what) {
-    KLOG(WARNING) << "HalvexVnfWriter native failed: " << what;
-    if (env->ExceptionCheck()) env->ExceptionClear();
-    if (!request) return nullptr;
-    request->fail(env, kestrun::jni::kParseFailed, what);
-    return request->futureLocal(env);
-}
 
 // The one body of the writer natives: decode, find the writer under its lock, hand the call over.
 template <typename Proto, typename Call, typename Op>
@@ -47,27 +36,15 @@ jobject runVnfWriterNative(JNIEnv* env, jobject self, jobject request, jobject d
     std::shared_ptr<JniRequest> jniRequest;
     try {
         jniRequest = std::make_shared<JniRequest>();
-        if (!jniRequest->makeFuture(env)) return nullptr;
-        std::shared_ptr<LibclientMain> runtime = kestrun::jni::vnfRuntime();
-        if (!runtime) {
-            jniRequest->fail(env, kestrun::jni::kNotReady, kestrun::jni::kStorageNotReadyText);
-            return jniRequest->futureLocal(env);
-        }
+        const kestrun::jni::StreamNativeChecks checks{kestrun::jni::kVnfRuntime, kVnfWriterNotReady,
+                                                      use == VnfWriterData::kNeeded};
         kestrun::jni::RequestProblem problem;
-        kestrun::jni::createJniRequest<Proto>(env, request, nullptr, problem, nullptr, jniRequest);
-        if (problem.code == 0 && use == VnfWriterData::kNeeded && data == nullptr) {
-            problem = {kestrun::jni::kNotReady, "the buffer is null"};
-        }
-        auto object = HalvexVnfWriterObject::of(env, self);
-        if (problem.code == 0 && !object) problem = {kestrun::jni::kNotReady, kVnfWriterNotReady};
-        if (problem.code == 0 && use == VnfWriterData::kNeeded &&
-            !jniRequest->wrapData(env, data)) {
-            problem = {kestrun::jni::kParseFailed, "the buffer is not a direct buffer"};
-        }
-        if (problem.code != 0) {
-            jniRequest->fail(env, problem.code, problem.text);
-            return jniRequest->futureLocal(env);
-        }
+        std::shared_ptr<HalvexVnfWriterObject> object;
+        std::shared_ptr<LibclientMain> runtime = kestrun::jni::checkStreamNative<Proto>(
+            env, request, data, checks, jniRequest, nullptr,
+            [&] { return HalvexVnfWriterObject::of(env, self); }, object, problem);
+        if (!runtime && problem.code == 0) return nullptr;
+        if (problem.code != 0) return kestrun::jni::failStreamCheck(env, jniRequest, problem);
         std::lock_guard<std::mutex> guard(object->callMutex());
         if (!object->sdkWriter()) {
             jniRequest->fail(env, kestrun::jni::kNotReady, kVnfWriterNotReady);
@@ -78,9 +55,11 @@ jobject runVnfWriterNative(JNIEnv* env, jobject self, jobject request, jobject d
         op(*object->sdkWriter(), call);
         return jniRequest->futureLocal(env);
     } catch (const std::exception& e) {
-        return vnfWriterFailed(env, jniRequest, e.what());
+        return kestrun::jni::failStreamNative(env, jniRequest, "HalvexVnfWriter native failed",
+                                              e.what());
     } catch (...) {
-        return vnfWriterFailed(env, jniRequest, "unexpected failure");
+        return kestrun::jni::failStreamNative(env, jniRequest, "HalvexVnfWriter native failed",
+                                              "unexpected failure");
     }
 }
 
@@ -117,7 +96,7 @@ HalvexVnfWriterObject::~HalvexVnfWriterObject() {
 }
 
 std::shared_ptr<HalvexVnfWriterObject> HalvexVnfWriterObject::createWriter() {
-    NativeObjectRegistry* registry = vnfWriterRegistry();
+    NativeObjectRegistry* registry = bindingWriterRegistry();
     if (registry == nullptr) return nullptr;
     auto object = std::make_shared<HalvexVnfWriterObject>();
     object->setId(registry->putTyped(object));
@@ -125,13 +104,13 @@ std::shared_ptr<HalvexVnfWriterObject> HalvexVnfWriterObject::createWriter() {
 }
 
 void HalvexVnfWriterObject::removeWriter(int64_t id) {
-    if (NativeObjectRegistry* registry = vnfWriterRegistry()) registry->erase(id);
+    if (NativeObjectRegistry* registry = bindingWriterRegistry()) registry->erase(id);
 }
 
 std::shared_ptr<HalvexVnfWriterObject> HalvexVnfWriterObject::of(JNIEnv* env, jobject javaWriter) {
     auto& cls = HalvexVnfWriterClass::theClass(env);
     return NativeObject::findExact<HalvexVnfWriterObject>(env, javaWriter, *cls,
-                                                          vnfWriterRegistry());
+                                                          bindingWriterRegistry());
 }
 
 int HalvexVnfWriterObject::init(const std::shared_ptr<LibclientWriteContext>& context,
@@ -141,9 +120,7 @@ int HalvexVnfWriterObject::init(const std::shared_ptr<LibclientWriteContext>& co
 }
 
 void HalvexVnfWriterObject::drop(JNIEnv* env) {
-    std::lock_guard<std::mutex> guard(callMutex());
-    clearHandle(env);
-    removeWriter(id());
+    kestrun::jni::retireStreamObject(env, *this, &removeWriter);
 }
 
 jobject JNICALL HalvexVnfWriterClass::jni_write(JNIEnv* env, jobject self, jobject request,
@@ -173,14 +150,9 @@ jobject JNICALL HalvexVnfWriterClass::jni_finalize(JNIEnv* env, jobject self, jo
 }
 
 void JNICALL HalvexVnfWriterClass::jni_destroy(JNIEnv* env, jobject self) {
-    try {
+    kestrun::jni::guardStreamDestroy(env, "HalvexVnfWriter destroy failed", [&] {
         KVLOG(99) << "Halvex blocklet writer destroy";
         auto object = HalvexVnfWriterObject::of(env, self);
         if (object) object->drop(env);
-    } catch (const std::exception& e) {
-        KLOG(WARNING) << "HalvexVnfWriter destroy failed: " << e.what();
-        if (env->ExceptionCheck()) env->ExceptionClear();
-    } catch (...) {
-        if (env->ExceptionCheck()) env->ExceptionClear();
-    }
+    });
 }

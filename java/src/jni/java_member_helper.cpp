@@ -11,25 +11,26 @@
 
 namespace {
 
+// The primitive kinds: the builtin type, its word in JNI function names and its member in jvalue
+// and PrimValue.
+#define KESTRUN_PRIM_KINDS(X)     \
+    X(BT_BOOLEAN_PRIM, Boolean, z) \
+    X(BT_BYTE_PRIM, Byte, b)       \
+    X(BT_CHAR_PRIM, Char, c)       \
+    X(BT_SHORT_PRIM, Short, s)     \
+    X(BT_INT_PRIM, Int, i)         \
+    X(BT_LONG_PRIM, Long, j)       \
+    X(BT_FLOAT_PRIM, Float, f)     \
+    X(BT_DOUBLE_PRIM, Double, d)
+
 // The word of a kind in JNI function names; null for a type no primitive access serves.
 const char* primWord(BuiltinType t) {
     switch (t) {
-        case BT_BOOLEAN_PRIM:
-            return "Boolean";
-        case BT_BYTE_PRIM:
-            return "Byte";
-        case BT_CHAR_PRIM:
-            return "Char";
-        case BT_SHORT_PRIM:
-            return "Short";
-        case BT_INT_PRIM:
-            return "Int";
-        case BT_LONG_PRIM:
-            return "Long";
-        case BT_FLOAT_PRIM:
-            return "Float";
-        case BT_DOUBLE_PRIM:
-            return "Double";
+#define KESTRUN_WORD(T, W, m) \
+    case T:                   \
+        return #W;
+        KESTRUN_PRIM_KINDS(KESTRUN_WORD)
+#undef KESTRUN_WORD
         default:
             return nullptr;
     }
@@ -92,29 +93,13 @@ JavaValuePtr readField(JNIEnv* env, const Target& t, const JavaFieldInfoPtr& fie
     }
     bool st = t.obj == nullptr;
     switch (type->getType()) {
-        case BT_BOOLEAN_PRIM:
-            pv.z = st ? env->GetStaticBooleanField(t.cls, id) : env->GetBooleanField(t.obj, id);
-            break;
-        case BT_BYTE_PRIM:
-            pv.b = st ? env->GetStaticByteField(t.cls, id) : env->GetByteField(t.obj, id);
-            break;
-        case BT_CHAR_PRIM:
-            pv.c = st ? env->GetStaticCharField(t.cls, id) : env->GetCharField(t.obj, id);
-            break;
-        case BT_SHORT_PRIM:
-            pv.s = st ? env->GetStaticShortField(t.cls, id) : env->GetShortField(t.obj, id);
-            break;
-        case BT_INT_PRIM:
-            pv.i = st ? env->GetStaticIntField(t.cls, id) : env->GetIntField(t.obj, id);
-            break;
-        case BT_LONG_PRIM:
-            pv.j = st ? env->GetStaticLongField(t.cls, id) : env->GetLongField(t.obj, id);
-            break;
-        case BT_FLOAT_PRIM:
-            pv.f = st ? env->GetStaticFloatField(t.cls, id) : env->GetFloatField(t.obj, id);
-            break;
+#define KESTRUN_GET(T, W, m)                                                                \
+    case T:                                                                                 \
+        pv.m = st ? env->GetStatic##W##Field(t.cls, id) : env->Get##W##Field(t.obj, id); \
+        break;
+        KESTRUN_PRIM_KINDS(KESTRUN_GET)
+#undef KESTRUN_GET
         default:
-            pv.d = st ? env->GetStaticDoubleField(t.cls, id) : env->GetDoubleField(t.obj, id);
             break;
     }
     if (failed(env, t.function("Get", word, false), t.sep, t.name)) {
@@ -136,31 +121,13 @@ JavaValuePtr writeField(JNIEnv* env, const Target& t, const JavaFieldInfoPtr& fi
         st ? env->SetStaticObjectField(t.cls, id, v.l) : env->SetObjectField(t.obj, id, v.l);
     } else {
         switch (type->getType()) {
-            case BT_BOOLEAN_PRIM:
-                st ? env->SetStaticBooleanField(t.cls, id, v.z)
-                   : env->SetBooleanField(t.obj, id, v.z);
-                break;
-            case BT_BYTE_PRIM:
-                st ? env->SetStaticByteField(t.cls, id, v.b) : env->SetByteField(t.obj, id, v.b);
-                break;
-            case BT_CHAR_PRIM:
-                st ? env->SetStaticCharField(t.cls, id, v.c) : env->SetCharField(t.obj, id, v.c);
-                break;
-            case BT_SHORT_PRIM:
-                st ? env->SetStaticShortField(t.cls, id, v.s) : env->SetShortField(t.obj, id, v.s);
-                break;
-            case BT_INT_PRIM:
-                st ? env->SetStaticIntField(t.cls, id, v.i) : env->SetIntField(t.obj, id, v.i);
-                break;
-            case BT_LONG_PRIM:
-                st ? env->SetStaticLongField(t.cls, id, v.j) : env->SetLongField(t.obj, id, v.j);
-                break;
-            case BT_FLOAT_PRIM:
-                st ? env->SetStaticFloatField(t.cls, id, v.f) : env->SetFloatField(t.obj, id, v.f);
-                break;
+#define KESTRUN_SET(T, W, m)                                                                     \
+    case T:                                                                                      \
+        st ? env->SetStatic##W##Field(t.cls, id, v.m) : env->Set##W##Field(t.obj, id, v.m); \
+        break;
+            KESTRUN_PRIM_KINDS(KESTRUN_SET)
+#undef KESTRUN_SET
             default:
-                st ? env->SetStaticDoubleField(t.cls, id, v.d)
-                   : env->SetDoubleField(t.obj, id, v.d);
                 break;
         }
     }
@@ -200,22 +167,13 @@ JavaValuePtr call(JNIEnv* env, const Target& t, const JavaMethodInfoPtr& method,
         switch (type->getType()) {
             case BT_VOID:
                 KESTRUN_CALL(Void, ) break;
-            case BT_BOOLEAN_PRIM:
-                KESTRUN_CALL(Boolean, pv.z =) break;
-            case BT_BYTE_PRIM:
-                KESTRUN_CALL(Byte, pv.b =) break;
-            case BT_CHAR_PRIM:
-                KESTRUN_CALL(Char, pv.c =) break;
-            case BT_SHORT_PRIM:
-                KESTRUN_CALL(Short, pv.s =) break;
-            case BT_INT_PRIM:
-                KESTRUN_CALL(Int, pv.i =) break;
-            case BT_LONG_PRIM:
-                KESTRUN_CALL(Long, pv.j =) break;
-            case BT_FLOAT_PRIM:
-                KESTRUN_CALL(Float, pv.f =) break;
+#define KESTRUN_CALL_PRIM(T, W, m) \
+    case T:                        \
+        KESTRUN_CALL(W, pv.m =) break;
+                KESTRUN_PRIM_KINDS(KESTRUN_CALL_PRIM)
+#undef KESTRUN_CALL_PRIM
             default:
-                KESTRUN_CALL(Double, pv.d =) break;
+                break;
         }
     }
 #undef KESTRUN_CALL
@@ -280,27 +238,40 @@ bool usable(const Target& t) {
     return t.obj != nullptr || t.cls != nullptr;
 }
 
+// The bodies of the class and object helpers, over the target they access.
+JavaValuePtr getOn(JNIEnv* env, const Target& t, const JavaFieldInfoPtr& field) {
+    auto type = fieldType(field, "Getting field failed due to failure of getting field type");
+    return type && usable(t) ? readField(env, t, field, type) : nullptr;
+}
+
+JavaValuePtr setOn(JNIEnv* env, const Target& t, const JavaFieldInfoPtr& field, jvalue& value) {
+    auto type = fieldType(field, "Setting field failed due to failure of getting field type");
+    return type && usable(t) ? writeField(env, t, field, type, value) : nullptr;
+}
+
+JavaValuePtr invokeOn(JNIEnv* env, const Target& t, const JavaMethodInfoPtr& method,
+                      jvalue* args) {
+    auto type = returnType(method);
+    return type && usable(t) ? call(env, t, method, type, args) : nullptr;
+}
+
+#undef KESTRUN_PRIM_KINDS
+
 }  // namespace
 
 JavaValuePtr JavaClassHelper::getField(JNIEnv* env, JavaClass* cls, JavaFieldInfoPtr field) {
-    auto type = fieldType(field, "Getting field failed due to failure of getting field type");
-    Target t = classTarget(cls);
-    return type && usable(t) ? readField(env, t, field, type) : nullptr;
+    return getOn(env, classTarget(cls), field);
 }
 JavaValuePtr JavaClassHelper::setField(JNIEnv* env, JavaClass* cls, JavaFieldInfoPtr field,
                                        jvalue& value) {
-    auto type = fieldType(field, "Setting field failed due to failure of getting field type");
-    Target t = classTarget(cls);
-    return type && usable(t) ? writeField(env, t, field, type, value) : nullptr;
+    return setOn(env, classTarget(cls), field, value);
 }
 JavaValuePtr JavaClassHelper::invoke(JNIEnv* env, JavaClass* cls, JavaMethodInfoPtr method) {
     return invoke(env, cls, std::move(method), nullptr);
 }
 JavaValuePtr JavaClassHelper::invoke(JNIEnv* env, JavaClass* cls, JavaMethodInfoPtr method,
                                      jvalue* args) {
-    auto type = returnType(method);
-    Target t = classTarget(cls);
-    return type && usable(t) ? call(env, t, method, type, args) : nullptr;
+    return invokeOn(env, classTarget(cls), method, args);
 }
 JavaValuePtr JavaClassHelper::primitiveGetField(JNIEnv* env, JavaClass* cls,
                                                 JavaFieldInfoPtr field) {
@@ -316,24 +287,18 @@ JavaValuePtr JavaClassHelper::primitiveInvoke(JNIEnv* env, JavaClass* cls, JavaM
 }
 
 JavaValuePtr JavaObjectHelper::getField(JNIEnv* env, JavaObject* obj, JavaFieldInfoPtr field) {
-    auto type = fieldType(field, "Getting field failed due to failure of getting field type");
-    Target t = objectTarget(obj);
-    return type && usable(t) ? readField(env, t, field, type) : nullptr;
+    return getOn(env, objectTarget(obj), field);
 }
 JavaValuePtr JavaObjectHelper::setField(JNIEnv* env, JavaObject* obj, JavaFieldInfoPtr field,
                                         jvalue& value) {
-    auto type = fieldType(field, "Setting field failed due to failure of getting field type");
-    Target t = objectTarget(obj);
-    return type && usable(t) ? writeField(env, t, field, type, value) : nullptr;
+    return setOn(env, objectTarget(obj), field, value);
 }
 JavaValuePtr JavaObjectHelper::invoke(JNIEnv* env, JavaObject* obj, JavaMethodInfoPtr method) {
     return invoke(env, obj, std::move(method), nullptr);
 }
 JavaValuePtr JavaObjectHelper::invoke(JNIEnv* env, JavaObject* obj, JavaMethodInfoPtr method,
                                       jvalue* args) {
-    auto type = returnType(method);
-    Target t = objectTarget(obj);
-    return type && usable(t) ? call(env, t, method, type, args) : nullptr;
+    return invokeOn(env, objectTarget(obj), method, args);
 }
 JavaValuePtr JavaObjectHelper::invokeNonvirtual(JNIEnv* env, JavaObject* obj, JavaValueTypePtr cls,
                                                 JavaMethodInfoPtr method) {
@@ -341,9 +306,7 @@ JavaValuePtr JavaObjectHelper::invokeNonvirtual(JNIEnv* env, JavaObject* obj, Ja
 }
 JavaValuePtr JavaObjectHelper::invokeNonvirtual(JNIEnv* env, JavaObject* obj, JavaValueTypePtr cls,
                                                 JavaMethodInfoPtr method, jvalue* args) {
-    auto type = returnType(method);
-    Target t = nonvirtualTarget(obj, cls);
-    return type && usable(t) ? call(env, t, method, type, args) : nullptr;
+    return invokeOn(env, nonvirtualTarget(obj, cls), method, args);
 }
 JavaValuePtr JavaObjectHelper::primitiveGetField(JNIEnv* env, JavaObject* obj,
                                                  JavaFieldInfoPtr field) {

@@ -25,6 +25,18 @@ bool failed(JNIEnv* env, const char* warning) {
     return true;
 }
 
+// The environment a reference call on `obj` runs on: null for a null reference, or when the
+// calling thread has none.
+JNIEnv* envFor(JNIEnv* env, jobject obj) {
+    return obj == nullptr ? nullptr : checkAndGetJniEnv(env);
+}
+
+// A new reference made by `make`; null when it raised.
+jobject newRef(JNIEnv* env, jobject obj, jobject (JNIEnv::*make)(jobject), const char* warning) {
+    jobject ref = (env->*make)(obj);
+    return failed(env, warning) ? nullptr : ref;
+}
+
 }  // namespace
 
 const JniRefPolicy& JniRefPolicy::LOCAL = kLocal;
@@ -35,11 +47,7 @@ const JniRefPolicy& JniRefPolicy::NOOP = kNoop;
 jobject LocalRefPolicy::makeNewRef(JNIEnv*, jobject obj) const { return obj; }
 jobject LocalRefPolicy::makeLocal(JNIEnv*, jobject obj) const { return obj; }
 void LocalRefPolicy::deleteRef(JNIEnv* env, jobject obj) const {
-    if (obj == nullptr) {
-        return;
-    }
-    env = checkAndGetJniEnv(env);
-    if (env == nullptr) {
+    if ((env = envFor(env, obj)) == nullptr) {
         return;
     }
     env->DeleteLocalRef(obj);
@@ -47,15 +55,11 @@ void LocalRefPolicy::deleteRef(JNIEnv* env, jobject obj) const {
 }
 
 jobject GlobalRefPolicy::makeNewRef(JNIEnv* env, jobject obj) const {
-    if (obj == nullptr) {
+    if ((env = envFor(env, obj)) == nullptr) {
         return nullptr;
     }
-    env = checkAndGetJniEnv(env);
-    if (env == nullptr) {
-        return nullptr;
-    }
-    jobject ref = env->NewGlobalRef(obj);
-    if (failed(env, "JNIEnv NewGlobalRef failed") || ref == nullptr) {
+    jobject ref = newRef(env, obj, &JNIEnv::NewGlobalRef, "JNIEnv NewGlobalRef failed");
+    if (ref == nullptr) {
         return nullptr;
     }
     gGlobalRefCount.fetch_add(1);
@@ -64,11 +68,7 @@ jobject GlobalRefPolicy::makeNewRef(JNIEnv* env, jobject obj) const {
 }
 
 jobject GlobalRefPolicy::makeLocal(JNIEnv* env, jobject obj) const {
-    if (obj == nullptr) {
-        return nullptr;
-    }
-    env = checkAndGetJniEnv(env);
-    if (env == nullptr) {
+    if ((env = envFor(env, obj)) == nullptr) {
         return nullptr;
     }
     jobject local = env->NewLocalRef(obj);
@@ -82,11 +82,7 @@ jobject GlobalRefPolicy::makeLocal(JNIEnv* env, jobject obj) const {
 }
 
 void GlobalRefPolicy::deleteRef(JNIEnv* env, jobject obj) const {
-    if (obj == nullptr) {
-        return;
-    }
-    env = checkAndGetJniEnv(env);
-    if (env == nullptr) {
+    if ((env = envFor(env, obj)) == nullptr) {
         return;
     }
     env->DeleteGlobalRef(obj);
@@ -97,41 +93,18 @@ void GlobalRefPolicy::deleteRef(JNIEnv* env, jobject obj) const {
 int32_t GlobalRefPolicy::getCount() { return gGlobalRefCount.load(); }
 
 jobject WeakGlobalRefPolicy::makeNewRef(JNIEnv* env, jobject obj) const {
-    if (obj == nullptr) {
-        return nullptr;
-    }
-    env = checkAndGetJniEnv(env);
-    if (env == nullptr) {
-        return nullptr;
-    }
-    jobject ref = env->NewWeakGlobalRef(obj);
-    if (failed(env, "JNIEnv NewWeakGlobalRef failed")) {
-        return nullptr;
-    }
-    return ref;
+    env = envFor(env, obj);
+    return env ? newRef(env, obj, &JNIEnv::NewWeakGlobalRef, "JNIEnv NewWeakGlobalRef failed")
+               : nullptr;
 }
 
 jobject WeakGlobalRefPolicy::makeLocal(JNIEnv* env, jobject obj) const {
-    if (obj == nullptr) {
-        return nullptr;
-    }
-    env = checkAndGetJniEnv(env);
-    if (env == nullptr) {
-        return nullptr;
-    }
-    jobject local = env->NewLocalRef(obj);
-    if (failed(env, "JNIEnv NewLocalRef failed")) {
-        return nullptr;
-    }
-    return local;
+    env = envFor(env, obj);
+    return env ? newRef(env, obj, &JNIEnv::NewLocalRef, "JNIEnv NewLocalRef failed") : nullptr;
 }
 
 void WeakGlobalRefPolicy::deleteRef(JNIEnv* env, jobject obj) const {
-    if (obj == nullptr) {
-        return;
-    }
-    env = checkAndGetJniEnv(env);
-    if (env == nullptr) {
+    if ((env = envFor(env, obj)) == nullptr) {
         return;
     }
     env->DeleteWeakGlobalRef(obj);

@@ -2,9 +2,14 @@ import com.quessaro.halvex.HalvexFuture;
 import com.quessaro.halvex.HalvexLogger;
 import com.quessaro.halvex.HalvexNative;
 import com.quessaro.halvex.HalvexResult;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
+import java.util.function.BooleanSupplier;
+import java.util.function.Function;
 
 // Drives the binding inside a Java host, one scenario per process (the scenario is the first
 // argument). Prints "N passed, M failed".
@@ -65,9 +70,63 @@ public class HalvexDriver {
         }
     }
 
-    static void checkEquals(String name, String expected, String actual) {
+    static void checkEquals(String name, Object expected, Object actual) {
         check(name + " (expected <" + expected + ">, got <" + actual + ">)",
               expected == null ? actual == null : expected.equals(actual));
+    }
+
+    interface Body {
+        void run() throws Exception;
+    }
+
+    // Runs `body` on `threads` new threads released together, and waits for them.
+    static void startTogether(int threads, Runnable body) throws InterruptedException {
+        CountDownLatch start = new CountDownLatch(1);
+        List<Thread> workers = new ArrayList<>();
+        for (int i = 0; i < threads; i++) {
+            Thread t = new Thread(() -> {
+                try {
+                    start.await();
+                } catch (InterruptedException e) {
+                    return;
+                }
+                body.run();
+            });
+            t.start();
+            workers.add(t);
+        }
+        start.countDown();
+        for (Thread t : workers) t.join();
+    }
+
+    // What a mode's scenarios need of its peers: start them in a folder (null, or what failed),
+    // start the mode, start the runtime's namespace connectors, whether the namespace table
+    // arrived, and stop them.
+    record ModePeers(Function<String, String> start, Runnable init, Runnable startConnectors,
+                     BooleanSupplier namespaceReady, Runnable stop) {}
+
+    // Runs `body` with a mode's peers started in a new temporary folder, the binding loaded, the
+    // mode started and its namespace table arrived (waited for up to 20 s); the peers are stopped
+    // and the folder removed afterwards.
+    static void withModePeers(String prefix, ModePeers peers, Body body) throws Exception {
+        Path dir = Files.createTempDirectory(prefix);
+        String problem = peers.start().apply(dir.toString());
+        check("peers started: " + problem, problem == null);
+        if (problem != null) return;
+        try {
+            check("load answers JNI 1.8", onLoad() == 0x10008);
+            peers.init().run();
+            peers.startConnectors().run();
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+            while (!peers.namespaceReady().getAsBoolean() && System.nanoTime() < deadline) {
+                Thread.sleep(10);
+            }
+            check("the namespace table arrived", peers.namespaceReady().getAsBoolean());
+            body.run();
+        } finally {
+            peers.stop().run();
+            HalvexQorDriver.deleteTree(dir);
+        }
     }
 
     static void checkNull(String name, String problem) {

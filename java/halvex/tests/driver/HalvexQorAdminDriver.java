@@ -61,8 +61,7 @@ public class HalvexQorAdminDriver {
     static void check(String name, boolean ok) { HalvexDriver.check(name, ok); }
 
     static void checkEquals(String name, Object expected, Object actual) {
-        check(name + " (expected <" + expected + ">, got <" + actual + ">)",
-              expected == null ? actual == null : expected.equals(actual));
+        HalvexDriver.checkEquals(name, expected, actual);
     }
 
     static String outcome(HalvexFuture f) throws InterruptedException {

@@ -83,8 +83,7 @@ public class HalvexQorDirectDriver {
     static void check(String name, boolean ok) { HalvexDriver.check(name, ok); }
 
     static void checkEquals(String name, Object expected, Object actual) {
-        check(name + " (expected <" + expected + ">, got <" + actual + ">)",
-              expected == null ? actual == null : expected.equals(actual));
+        HalvexDriver.checkEquals(name, expected, actual);
     }
 
     // "code:message" for an error, "ok" for a null value, "buffer" for a reply buffer.

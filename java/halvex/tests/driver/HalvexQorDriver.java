@@ -47,8 +47,8 @@ public class HalvexQorDriver {
             case "qor_registration" -> registration();
             case "qor_brokenclass" -> brokenClass();
             case "qor_requests" -> requests();
-            case "qor_streams" -> streams();
-            case "qor_quota" -> quota();
+            case "qor_streams" -> withPeers("halvex-qor", HalvexQorDriver::streams);
+            case "qor_quota" -> withPeers("halvex-qor-quota", HalvexQorDriver::quota);
             case "qor_bench" -> bench();
             default -> HalvexDriver.check("known scenario " + args[0], false);
         }
@@ -57,9 +57,18 @@ public class HalvexQorDriver {
 
     static void check(String name, boolean ok) { HalvexDriver.check(name, ok); }
 
+    // The object-store mode's peers: the local store and the fake namespace service.
+    static final HalvexDriver.ModePeers PEERS =
+        new HalvexDriver.ModePeers(HalvexQorDriver::qorStartPeers, HalvexCache::init,
+                                   HalvexQorDriver::qorStartConnectors,
+                                   HalvexQorDriver::qorNamespaceReady, HalvexQorDriver::qorStopPeers);
+
+    static void withPeers(String prefix, HalvexDriver.Body body) throws Exception {
+        HalvexDriver.withModePeers(prefix, PEERS, body);
+    }
+
     static void checkEquals(String name, Object expected, Object actual) {
-        check(name + " (expected <" + expected + ">, got <" + actual + ">)",
-              expected == null ? actual == null : expected.equals(actual));
+        HalvexDriver.checkEquals(name, expected, actual);
     }
 
     // Waits for the future; "code:message" for an error, "ok" for a null result, "buffer:N" for a
@@ -103,22 +112,7 @@ public class HalvexQorDriver {
 
         // Concurrent first init: one root.
         int threads = 8;
-        CountDownLatch start = new CountDownLatch(1);
-        List<Thread> workers = new ArrayList<>();
-        for (int i = 0; i < threads; i++) {
-            Thread t = new Thread(() -> {
-                try {
-                    start.await();
-                } catch (InterruptedException e) {
-                    return;
-                }
-                HalvexCache.init();
-            });
-            t.start();
-            workers.add(t);
-        }
-        start.countDown();
-        for (Thread t : workers) t.join();
+        HalvexDriver.startTogether(threads, HalvexCache::init);
         long root = qorRoot();
         check("concurrent init made a root", root != 0);
         HalvexCache.init();
@@ -475,108 +469,94 @@ public class HalvexQorDriver {
     }
 
     static void streams() throws Exception {
-        Path dir = Files.createTempDirectory("halvex-qor");
-        String problem = qorStartPeers(dir.toString());
-        check("peers started: " + problem, problem == null);
-        if (problem != null) return;
-        try {
-            check("load answers JNI 1.8", HalvexDriver.onLoad() == 0x10008);
-            HalvexCache.init();
-            qorStartConnectors();
-            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-            while (!qorNamespaceReady() && System.nanoTime() < deadline) Thread.sleep(10);
-            check("the namespace table arrived", qorNamespaceReady());
-            checkEquals("mkdir", "ok", outcome(HalvexCache.mkdir(qorRequest("mkdir", "vnf://ns1/d1", 0, 0, true))));
+        checkEquals("mkdir", "ok", outcome(HalvexCache.mkdir(qorRequest("mkdir", "vnf://ns1/d1", 0, 0, true))));
 
-            byte[] body = new byte[100_000];
-            for (int i = 0; i < body.length; i++) body[i] = (byte) (i * 31 + 7);
-            ByteBuffer data = ByteBuffer.allocateDirect(body.length + 10);
-            data.position(10);
-            data.put(body);
-            data.position(10);
-            checkEquals("put from position to limit", "ok",
-                        outcome(HalvexCache.putObject(qorRequest("write", "vnf://ns1/d1/a", 0, 0, true), data)));
-            checkEquals("the store holds the bytes between position and limit", (long) body.length,
-                        qorStoredSize("prefix/d1/a"));
-            checkEquals("the put left the Java buffer alone", 10, data.position());
+        byte[] body = new byte[100_000];
+        for (int i = 0; i < body.length; i++) body[i] = (byte) (i * 31 + 7);
+        ByteBuffer data = ByteBuffer.allocateDirect(body.length + 10);
+        data.position(10);
+        data.put(body);
+        data.position(10);
+        checkEquals("put from position to limit", "ok",
+                    outcome(HalvexCache.putObject(qorRequest("write", "vnf://ns1/d1/a", 0, 0, true), data)));
+        checkEquals("the store holds the bytes between position and limit", (long) body.length,
+                    qorStoredSize("prefix/d1/a"));
+        checkEquals("the put left the Java buffer alone", 10, data.position());
 
-            HalvexFuture status = HalvexCache.getStatus(qorRequest("status", "vnf://ns1/d1/a", 0, 0, true));
-            check("status answered", outcome(status).startsWith("buffer:"));
-            String seen = status.getValue() instanceof ByteBuffer b ? qorStatusOf(b) : null;
-            check("status names the size (" + seen + ")", seen != null && seen.endsWith(":" + body.length));
+        HalvexFuture status = HalvexCache.getStatus(qorRequest("status", "vnf://ns1/d1/a", 0, 0, true));
+        check("status answered", outcome(status).startsWith("buffer:"));
+        String seen = status.getValue() instanceof ByteBuffer b ? qorStatusOf(b) : null;
+        check("status names the size (" + seen + ")", seen != null && seen.endsWith(":" + body.length));
 
-            // Sequential and random reads land at index 0; the limit tells the bytes read.
-            long[][] reads = {{0, 100_000}, {1000, 500}, {99_990, 10}, {50_000, 1}};
-            for (long[] r : reads) {
-                ByteBuffer into = ByteBuffer.allocateDirect(200_000);
-                into.position(5);
-                int gets = qorStoreRequests("GET");
-                checkEquals("read " + r[0] + "+" + r[1], "ok",
-                            outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/a", r[0], r[1], true), into)));
-                checkEquals("limit after read " + r[0] + "+" + r[1], (int) r[1], into.limit());
-                byte[] got = new byte[(int) r[1]];
-                into.get(0, got);
-                check("bytes of read " + r[0] + "+" + r[1],
-                      Arrays.equals(got, Arrays.copyOfRange(body, (int) r[0], (int) (r[0] + r[1]))));
-                check("one store GET for read " + r[0], qorStoreRequests("GET") > gets);
-            }
-            ByteBuffer past = ByteBuffer.allocateDirect(200_000);
-            checkEquals("read past the end", "ok",
-                        outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/a", 90_000, 150_000, true), past)));
-            checkEquals("its limit is the bytes read, not the length asked", 10_000, past.limit());
+        // Sequential and random reads land at index 0; the limit tells the bytes read.
+        long[][] reads = {{0, 100_000}, {1000, 500}, {99_990, 10}, {50_000, 1}};
+        for (long[] r : reads) {
+            ByteBuffer into = ByteBuffer.allocateDirect(200_000);
+            into.position(5);
             int gets = qorStoreRequests("GET");
-            checkEquals("read longer than the buffer", "23000:Buf capacity 8, length 9",
-                        outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/a", 0, 9, true),
-                                                       ByteBuffer.allocateDirect(8))));
-            checkEquals("and nothing was fetched", gets, qorStoreRequests("GET"));
-
-            uploads();
-            checkEquals("rename", "ok", outcome(HalvexCache.rename(qorRenameRequest("vnf://ns1/d1/a", "vnf://ns1/d1/b"))));
-            check("the store moved the object", qorStoredSize("prefix/d1/a") == -1
-                                                 && qorStoredSize("prefix/d1/b") == body.length);
-            checkEquals("rename back", "ok", outcome(HalvexCache.rename(qorRenameRequest("vnf://ns1/d1/b", "vnf://ns1/d1/a"))));
-            HalvexFuture listing = HalvexCache.list(qorRequest("list", "vnf://ns1/d1", 0, 0, true));
-            check("list answers a reply (" + outcome(listing) + ")", outcome(listing).startsWith("buffer:"));
-
-            // Many natives from many threads: every future completes once.
-            int threads = 8;
-            int each = 20;
-            List<HalvexFuture> futures = java.util.Collections.synchronizedList(new ArrayList<>());
-            List<Thread> workers = new ArrayList<>();
-            for (int t = 0; t < threads; t++) {
-                Thread w = new Thread(() -> {
-                    for (int i = 0; i < each; i++) {
-                        futures.add(HalvexCache.getStatus(qorRequest("status", "vnf://ns1/d1/a", 0, 0, true)));
-                    }
-                });
-                w.start();
-                workers.add(w);
-            }
-            for (Thread w : workers) w.join();
-            int done = 0;
-            for (HalvexFuture f : futures) {
-                if (outcome(f).startsWith("buffer:")) done++;
-            }
-            checkEquals("statuses from 8 threads", threads * each, done);
-
-            // Answered by the namespace service: the future completes on an RPC thread.
-            HalvexFuture summary = HalvexCache.getContentSummary(qorRequest("summary", "vnf://ns1/d1", 0, 0, true));
-            String s = outcome(summary);
-            check("content summary completed (" + s + ")", !s.equals("timeout") && !s.equals("no future"));
-
-            reader(body);
-            writer();
-            metadataCache();
-
-            checkEquals("delete", "ok", outcome(HalvexCache.delete(qorRequest("delete", "vnf://ns1/d1/a", 0, 0, true))));
-            checkEquals("the object is gone", -1L, qorStoredSize("prefix/d1/a"));
-            String missing = outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/a", 0, 10, true),
-                                                            ByteBuffer.allocateDirect(10)));
-            check("a read of the deleted object fails (" + missing + ")",
-                  !missing.equals("ok") && !missing.equals("timeout"));
-        } finally {
-            qorStopPeers();
+            checkEquals("read " + r[0] + "+" + r[1], "ok",
+                        outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/a", r[0], r[1], true), into)));
+            checkEquals("limit after read " + r[0] + "+" + r[1], (int) r[1], into.limit());
+            byte[] got = new byte[(int) r[1]];
+            into.get(0, got);
+            check("bytes of read " + r[0] + "+" + r[1],
+                  Arrays.equals(got, Arrays.copyOfRange(body, (int) r[0], (int) (r[0] + r[1]))));
+            check("one store GET for read " + r[0], qorStoreRequests("GET") > gets);
         }
+        ByteBuffer past = ByteBuffer.allocateDirect(200_000);
+        checkEquals("read past the end", "ok",
+                    outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/a", 90_000, 150_000, true), past)));
+        checkEquals("its limit is the bytes read, not the length asked", 10_000, past.limit());
+        int gets = qorStoreRequests("GET");
+        checkEquals("read longer than the buffer", "23000:Buf capacity 8, length 9",
+                    outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/a", 0, 9, true),
+                                                   ByteBuffer.allocateDirect(8))));
+        checkEquals("and nothing was fetched", gets, qorStoreRequests("GET"));
+
+        uploads();
+        checkEquals("rename", "ok", outcome(HalvexCache.rename(qorRenameRequest("vnf://ns1/d1/a", "vnf://ns1/d1/b"))));
+        check("the store moved the object", qorStoredSize("prefix/d1/a") == -1
+                                             && qorStoredSize("prefix/d1/b") == body.length);
+        checkEquals("rename back", "ok", outcome(HalvexCache.rename(qorRenameRequest("vnf://ns1/d1/b", "vnf://ns1/d1/a"))));
+        HalvexFuture listing = HalvexCache.list(qorRequest("list", "vnf://ns1/d1", 0, 0, true));
+        check("list answers a reply (" + outcome(listing) + ")", outcome(listing).startsWith("buffer:"));
+
+        // Many natives from many threads: every future completes once.
+        int threads = 8;
+        int each = 20;
+        List<HalvexFuture> futures = java.util.Collections.synchronizedList(new ArrayList<>());
+        List<Thread> workers = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            Thread w = new Thread(() -> {
+                for (int i = 0; i < each; i++) {
+                    futures.add(HalvexCache.getStatus(qorRequest("status", "vnf://ns1/d1/a", 0, 0, true)));
+                }
+            });
+            w.start();
+            workers.add(w);
+        }
+        for (Thread w : workers) w.join();
+        int done = 0;
+        for (HalvexFuture f : futures) {
+            if (outcome(f).startsWith("buffer:")) done++;
+        }
+        checkEquals("statuses from 8 threads", threads * each, done);
+
+        // Answered by the namespace service: the future completes on an RPC thread.
+        HalvexFuture summary = HalvexCache.getContentSummary(qorRequest("summary", "vnf://ns1/d1", 0, 0, true));
+        String s = outcome(summary);
+        check("content summary completed (" + s + ")", !s.equals("timeout") && !s.equals("no future"));
+
+        reader(body);
+        writer();
+        metadataCache();
+
+        checkEquals("delete", "ok", outcome(HalvexCache.delete(qorRequest("delete", "vnf://ns1/d1/a", 0, 0, true))));
+        checkEquals("the object is gone", -1L, qorStoredSize("prefix/d1/a"));
+        String missing = outcome(HalvexCache.readObject(qorRequest("read", "vnf://ns1/d1/a", 0, 10, true),
+                                                        ByteBuffer.allocateDirect(10)));
+        check("a read of the deleted object fails (" + missing + ")",
+              !missing.equals("ok") && !missing.equals("timeout"));
     }
 
     // With the metadata cache on, every finished file is registered at the namespace service
@@ -625,47 +605,33 @@ public class HalvexQorDriver {
     // used up an open waits for it and then fails with 24008, its reader dropped; a destroy gives
     // the quota back.
     static void quota() throws Exception {
-        Path dir = Files.createTempDirectory("halvex-qor-quota");
-        String problem = qorStartPeers(dir.toString());
-        check("peers started: " + problem, problem == null);
-        if (problem != null) return;
-        try {
-            check("load answers JNI 1.8", HalvexDriver.onLoad() == 0x10008);
-            HalvexCache.init();
-            qorStartConnectors();
-            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-            while (!qorNamespaceReady() && System.nanoTime() < deadline) Thread.sleep(10);
-            check("the namespace table arrived", qorNamespaceReady());
-            checkEquals("put", "ok", outcome(HalvexCache.putObject(
-                qorRequest("write", "vnf://ns1/q", 0, 0, true), direct(new byte[4096]))));
+        checkEquals("put", "ok", outcome(HalvexCache.putObject(
+            qorRequest("write", "vnf://ns1/q", 0, 0, true), direct(new byte[4096]))));
 
-            int whole = 64 << 20;
-            HalvexQorReader first = new HalvexQorReader();
-            HalvexFuture open = HalvexCache.open(qorRequest("open", "vnf://ns1/q", 0, whole, true), first);
-            check("the first open answers (" + outcome(open) + ")", outcome(open).startsWith("buffer:"));
-            String reply = open.getValue() instanceof ByteBuffer b ? qorOpenReplyOf(b) : null;
-            checkEquals("an idle quota grants the whole quota", whole + ":4096", reply);
+        int whole = 64 << 20;
+        HalvexQorReader first = new HalvexQorReader();
+        HalvexFuture open = HalvexCache.open(qorRequest("open", "vnf://ns1/q", 0, whole, true), first);
+        check("the first open answers (" + outcome(open) + ")", outcome(open).startsWith("buffer:"));
+        String reply = open.getValue() instanceof ByteBuffer b ? qorOpenReplyOf(b) : null;
+        checkEquals("an idle quota grants the whole quota", whole + ":4096", reply);
 
-            HalvexQorReader second = new HalvexQorReader();
-            String refused = slowOutcome(HalvexCache.open(qorRequest("open", "vnf://ns1/q", 0, 1 << 20, true), second));
-            check("with the quota used up an open fails with 24008 (" + refused + ")",
-                  refused.startsWith("24008:Failed to allocate buffer for read because memory exhausted"));
-            check("the refused reader holds no id", second.handle() == 0);
-            checkEquals("and refuses reads", "23005:Native object HalvexQorReaderObject is not initialized properly",
-                        read(second, 0, 1, true, ByteBuffer.allocateDirect(1)));
+        HalvexQorReader second = new HalvexQorReader();
+        String refused = slowOutcome(HalvexCache.open(qorRequest("open", "vnf://ns1/q", 0, 1 << 20, true), second));
+        check("with the quota used up an open fails with 24008 (" + refused + ")",
+              refused.startsWith("24008:Failed to allocate buffer for read because memory exhausted"));
+        check("the refused reader holds no id", second.handle() == 0);
+        checkEquals("and refuses reads", "23005:Native object HalvexQorReaderObject is not initialized properly",
+                    read(second, 0, 1, true, ByteBuffer.allocateDirect(1)));
 
-            ByteBuffer into = ByteBuffer.allocateDirect(4096);
-            checkEquals("the first reader still reads", "ok", read(first, 0, 4096, true, into));
-            first.destroy();
-            HalvexQorReader third = new HalvexQorReader();
-            HalvexFuture again = HalvexCache.open(qorRequest("open", "vnf://ns1/q", 0, 1 << 20, true), third);
-            check("after the destroy an open is granted at once (" + outcome(again) + ")",
-                  outcome(again).startsWith("buffer:"));
-            reply = again.getValue() instanceof ByteBuffer b ? qorOpenReplyOf(b) : null;
-            checkEquals("its whole buffer", (1 << 20) + ":4096", reply);
-            third.destroy();
-        } finally {
-            qorStopPeers();
-        }
+        ByteBuffer into = ByteBuffer.allocateDirect(4096);
+        checkEquals("the first reader still reads", "ok", read(first, 0, 4096, true, into));
+        first.destroy();
+        HalvexQorReader third = new HalvexQorReader();
+        HalvexFuture again = HalvexCache.open(qorRequest("open", "vnf://ns1/q", 0, 1 << 20, true), third);
+        check("after the destroy an open is granted at once (" + outcome(again) + ")",
+              outcome(again).startsWith("buffer:"));
+        reply = again.getValue() instanceof ByteBuffer b ? qorOpenReplyOf(b) : null;
+        checkEquals("its whole buffer", (1 << 20) + ":4096", reply);
+        third.destroy();
     }
 }

@@ -54,10 +54,6 @@ public class HalvexS3Driver {
         HalvexDriver.report();
     }
 
-    interface Body {
-        void run() throws Exception;
-    }
-
     static void check(String name, boolean ok) { HalvexDriver.check(name, ok); }
 
     static void checkEquals(String name, Object expected, Object actual) {
@@ -82,22 +78,14 @@ public class HalvexS3Driver {
         return data;
     }
 
-    static void withPeers(Body body) throws Exception {
-        Path dir = Files.createTempDirectory("halvex-s3");
-        String problem = s3StartPeers(dir.toString());
-        check("peers started: " + problem, problem == null);
-        if (problem != null) return;
-        try {
-            check("load answers JNI 1.8", HalvexDriver.onLoad() == 0x10008);
-            HalvexS3.init();
-            s3StartConnectors();
-            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-            while (!s3NamespaceReady() && System.nanoTime() < deadline) Thread.sleep(10);
-            check("the namespace table arrived", s3NamespaceReady());
-            body.run();
-        } finally {
-            s3StopPeers();
-        }
+    // The S3 cache mode's peers: moto and the fake namespace service.
+    static final HalvexDriver.ModePeers PEERS =
+        new HalvexDriver.ModePeers(HalvexS3Driver::s3StartPeers, HalvexS3::init,
+                                   HalvexS3Driver::s3StartConnectors,
+                                   HalvexS3Driver::s3NamespaceReady, HalvexS3Driver::s3StopPeers);
+
+    static void withPeers(HalvexDriver.Body body) throws Exception {
+        HalvexDriver.withModePeers("halvex-s3", PEERS, body);
     }
 
     // Every native refuses to run before init; concurrent first inits make one root; a request
@@ -125,22 +113,7 @@ public class HalvexS3Driver {
         check("no root before init", s3Root() == 0);
 
         int threads = 8;
-        CountDownLatch start = new CountDownLatch(1);
-        List<Thread> workers = new ArrayList<>();
-        for (int i = 0; i < threads; i++) {
-            Thread t = new Thread(() -> {
-                try {
-                    start.await();
-                } catch (InterruptedException e) {
-                    return;
-                }
-                HalvexS3.init();
-            });
-            t.start();
-            workers.add(t);
-        }
-        start.countDown();
-        for (Thread t : workers) t.join();
+        HalvexDriver.startTogether(threads, HalvexS3::init);
         long root = s3Root();
         check("concurrent init made a root", root != 0);
         HalvexS3.init();

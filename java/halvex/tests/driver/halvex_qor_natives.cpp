@@ -36,6 +36,7 @@
 #include "client/namespace_connector.h"
 #include "client/namespace_manager.h"
 #include "java/halvex/rovuradud_main.h"
+#include "java/halvex/tests/driver/halvex_driver_support.h"
 #include "java/include/java_string.h"
 #include "modes/qor/lib_qor_main.h"
 #include "testing/fake_services/fake_services.h"
@@ -53,46 +54,12 @@ std::unique_ptr<kt::FakeNamespaceService> gNss;
 std::string gEndpoint;
 std::string gStagingDir;
 
-StringPtr text(const std::string& s) { return std::make_shared<std::string>(s); }
-
-std::string javaText(JNIEnv* env, jstring s) {
-    StringPtr t = JavaString::fromJava(s, env);
-    return t ? *t : std::string();
-}
+using halvex_driver::directCopy;
+using halvex_driver::javaText;
+using halvex_driver::text;
 
 // Caller credentials and the store's endpoint: the call reaches the local store directly.
-StringPtr headerData(const std::string& ns) {
-    auto keys = std::make_shared<pt::DezevCredentialTokenProto>();
-    keys->setAccessKeyId(text("AKID"));
-    keys->setAccessKeySecret(text("secret"));
-    keys->setSecurityToken(text(""));
-    auto credential = std::make_shared<pt::DezevCredentialProto>();
-    credential->setUseToken(true);
-    credential->setTokenData(keys->encode());
-    auto h = std::make_shared<pt::RequestHeaderProto>();
-    h->setUser(text("tester"));
-    h->setNsName(text(ns));
-    h->setCredentialsData(credential->encode());
-    h->setQorEndpoint(text(gEndpoint));
-    h->setUseSLD(true);
-    h->setRetryCount(1);
-    return h->encode();
-}
-
-jobject directCopy(JNIEnv* env, const StringPtr& bytes) {
-    jclass cls = env->FindClass("java/nio/ByteBuffer");
-    if (cls == nullptr || env->ExceptionCheck()) return nullptr;
-    jmethodID allocate =
-        env->GetStaticMethodID(cls, "allocateDirect", "(I)Ljava/nio/ByteBuffer;");
-    if (allocate == nullptr || env->ExceptionCheck()) return nullptr;
-    jobject buffer = env->CallStaticObjectMethod(cls, allocate, static_cast<jint>(bytes->size()));
-    if (env->ExceptionCheck()) return nullptr;
-    env->DeleteLocalRef(cls);
-    if (buffer == nullptr) return nullptr;
-    void* address = env->GetDirectBufferAddress(buffer);
-    if (address != nullptr) std::memcpy(address, bytes->data(), bytes->size());
-    return buffer;
-}
+StringPtr headerData(const std::string& ns) { return halvex_driver::testerHeader(ns, gEndpoint, 1); }
 
 template <typename Proto>
 StringPtr encodeWithPath(const std::string& ns, const std::string& path, bool withHeader,
@@ -229,10 +196,7 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDriver_qorRequest(JNIEnv* env, jclass, j
 
 // The path and length of a FileletStatus reply, as "path:length", or null when it does not decode.
 JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorStatusOf(JNIEnv* env, jclass, jobject reply) {
-    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(reply));
-    const jlong size = env->GetDirectBufferCapacity(reply);
-    if (data == nullptr || size <= 0) return nullptr;
-    auto status = pt::FileletStatusProto::fromData(text(std::string(data, size)));
+    auto status = halvex_driver::decodeBuffer<pt::FileletStatusProto>(env, reply);
     if (!status) return nullptr;
     auto inode = status->getInode();
     if (!inode) return nullptr;
@@ -243,10 +207,7 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorStatusOf(JNIEnv* env, jclass, 
 
 // "bufferSize:fileSize" of a FileletOpenReply, or null when it does not decode.
 JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorOpenReplyOf(JNIEnv* env, jclass, jobject reply) {
-    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(reply));
-    const jlong size = env->GetDirectBufferCapacity(reply);
-    if (data == nullptr || size <= 0) return nullptr;
-    auto open = pt::FileletOpenReplyProto::fromData(text(std::string(data, size)));
+    auto open = halvex_driver::decodeBuffer<pt::FileletOpenReplyProto>(env, reply);
     auto status = open ? open->getStatus() : nullptr;
     auto inode = status ? status->getInode() : nullptr;
     if (!inode) return nullptr;
@@ -304,32 +265,9 @@ extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_bindCacheClass(JNIEnv*
 // Upload tables: "part" (upload id and part number), "abort" (upload id) and "list".
 extern "C" JNIEXPORT jobject JNICALL Java_HalvexQorDriver_qorUploadRequest(
     JNIEnv* env, jclass, jstring kindText, jstring pathText, jstring uploadText, jint part) {
-    const std::string kind = javaText(env, kindText);
-    const StringPtr path = text(javaText(env, pathText));
-    const StringPtr upload = text(javaText(env, uploadText));
-    StringPtr bytes;
-    if (kind == "part") {
-        auto m = std::make_shared<pt::CltUploadPartRequestProto>();
-        m->setRequestHeaderData(headerData("ns1"));
-        m->setPath(path);
-        m->setUploadId(upload);
-        m->setPartNumber(part);
-        bytes = m->encode();
-    } else if (kind == "abort") {
-        auto m = std::make_shared<pt::CltAbortUploadRequestProto>();
-        m->setRequestHeaderData(headerData("ns1"));
-        m->setPath(path);
-        m->setUploadId(upload);
-        bytes = m->encode();
-    } else if (kind == "list") {
-        auto m = std::make_shared<pt::CltListMultiUploadRequestProto>();
-        m->setRequestHeaderData(headerData("ns1"));
-        m->setPath(path);
-        bytes = m->encode();
-    } else {
-        return nullptr;
-    }
-    return directCopy(env, bytes);
+    return directCopy(env, halvex_driver::uploadRequest(javaText(env, kindText), headerData("ns1"),
+                                                        text(javaText(env, pathText)),
+                                                        text(javaText(env, uploadText)), part));
 }
 
 extern "C" JNIEXPORT jobject JNICALL Java_HalvexQorDriver_qorRenameRequest(JNIEnv* env, jclass,
@@ -344,10 +282,7 @@ extern "C" JNIEXPORT jobject JNICALL Java_HalvexQorDriver_qorRenameRequest(JNIEn
 // The upload id of a CltInitUploadReply, or null.
 extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorUploadIdOf(JNIEnv* env, jclass,
                                                                         jobject reply) {
-    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(reply));
-    const jlong size = env->GetDirectBufferCapacity(reply);
-    if (data == nullptr || size <= 0) return nullptr;
-    auto answer = pt::CltInitUploadReplyProto::fromData(text(std::string(data, size)));
+    auto answer = halvex_driver::decodeBuffer<pt::CltInitUploadReplyProto>(env, reply);
     StringPtr id = answer ? answer->getUploadId() : nullptr;
     return id ? env->NewStringUTF(id->c_str()) : nullptr;
 }
@@ -355,10 +290,7 @@ extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorUploadIdOf(JNIEnv* 
 // Whether a CltUploadPartReply carries a part record.
 extern "C" JNIEXPORT jboolean JNICALL Java_HalvexQorDriver_qorPartReplyHasPart(JNIEnv* env, jclass,
                                                                                jobject reply) {
-    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(reply));
-    const jlong size = env->GetDirectBufferCapacity(reply);
-    if (data == nullptr || size <= 0) return JNI_FALSE;
-    auto answer = pt::CltUploadPartReplyProto::fromData(text(std::string(data, size)));
+    auto answer = halvex_driver::decodeBuffer<pt::CltUploadPartReplyProto>(env, reply);
     return answer && answer->getPartInfo() != nullptr;
 }
 
@@ -366,10 +298,7 @@ extern "C" JNIEXPORT jboolean JNICALL Java_HalvexQorDriver_qorPartReplyHasPart(J
 // The store's request id an open reply quotes (its attrText2), or null when it has none.
 extern "C" JNIEXPORT jstring JNICALL Java_HalvexQorDriver_qorOpenRequestIdOf(JNIEnv* env, jclass,
                                                                              jobject reply) {
-    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(reply));
-    const jlong size = env->GetDirectBufferCapacity(reply);
-    if (data == nullptr || size <= 0) return nullptr;
-    auto open = pt::FileletOpenReplyProto::fromData(text(std::string(data, size)));
+    auto open = halvex_driver::decodeBuffer<pt::FileletOpenReplyProto>(env, reply);
     StringPtr id = open ? open->getAttrText2() : nullptr;
     return id ? env->NewStringUTF(id->c_str()) : nullptr;
 }

@@ -15,15 +15,15 @@
 #include "common/generated/key_list_request_proto.h"
 #include "crypto/key_calls.h"
 #include "java/halvex/rovuradud_main.h"
+#include "java/halvex/tests/driver/halvex_driver_support.h"
 #include "modes/qor/call/cache/cache_recover_call.h"
 #include "modes/qor/lib_qor_main.h"
 
 namespace {
 
 std::string benchBytes(JNIEnv* env, jobject buffer) {
-    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(buffer));
-    const jlong size = env->GetDirectBufferCapacity(buffer);
-    return data == nullptr || size <= 0 ? std::string() : std::string(data, size);
+    StringPtr bytes = halvex_driver::capacityBytes(env, buffer);
+    return bytes ? *bytes : std::string();
 }
 
 // Runs `Call` over `main` with the request decoded from `bytes`; the code it ended with, or -2

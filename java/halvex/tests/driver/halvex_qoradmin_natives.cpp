@@ -61,6 +61,7 @@
 #include "crypto/crypto_key_provider.h"
 #include "crypto/key_provider_backend.h"
 #include "java/halvex/rovuradud_main.h"
+#include "java/halvex/tests/driver/halvex_driver_support.h"
 #include "java/include/java_string.h"
 #include "java/qor/qor_admin_class.h"
 #include "qor/tests/test_tls.h"
@@ -87,62 +88,19 @@ struct AdminPeers {
 
 AdminPeers gAdmin;
 
-StringPtr adminText(const std::string& s) { return std::make_shared<std::string>(s); }
-
-std::string adminJava(JNIEnv* env, jstring s) {
-    StringPtr t = JavaString::fromJava(s, env);
-    return t ? *t : std::string();
-}
-
-// The remaining bytes of a direct buffer.
+StringPtr adminText(const std::string& s) { return halvex_driver::text(s); }
+std::string adminJava(JNIEnv* env, jstring s) { return halvex_driver::javaText(env, s); }
 std::string adminBytes(JNIEnv* env, jobject buffer) {
-    if (buffer == nullptr) return {};
-    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(buffer));
-    const jlong size = env->GetDirectBufferCapacity(buffer);
-    if (data == nullptr || size <= 0) return {};
-    jclass cls = env->GetObjectClass(buffer);
-    jmethodID positionId = env->GetMethodID(cls, "position", "()I");
-    jmethodID limitId = env->GetMethodID(cls, "limit", "()I");
-    env->DeleteLocalRef(cls);
-    if (positionId == nullptr || limitId == nullptr) return {};
-    const jint position = env->CallIntMethod(buffer, positionId);
-    if (env->ExceptionCheck()) return {};
-    const jint limit = env->CallIntMethod(buffer, limitId);
-    if (env->ExceptionCheck() || limit < position) return {};
-    return std::string(data + position, static_cast<size_t>(limit - position));
+    return halvex_driver::remainingBytes(env, buffer);
 }
-
 jobject adminDirect(JNIEnv* env, const std::string& bytes) {
-    jclass cls = env->FindClass("java/nio/ByteBuffer");
-    jmethodID allocate = env->GetStaticMethodID(cls, "allocateDirect", "(I)Ljava/nio/ByteBuffer;");
-    jobject buffer = env->CallStaticObjectMethod(cls, allocate, static_cast<jint>(bytes.size()));
-    env->DeleteLocalRef(cls);
-    if (buffer == nullptr || env->ExceptionCheck()) return nullptr;
-    if (!bytes.empty())
-        std::memcpy(env->GetDirectBufferAddress(buffer), bytes.data(), bytes.size());
-    return buffer;
+    return halvex_driver::directCopy(env, bytes);
 }
 
 jstring adminString(JNIEnv* env, const std::string& s) { return env->NewStringUTF(s.c_str()); }
 
 // Caller credentials and the store's endpoint: the calls reach the local store directly.
-StringPtr adminHeader() {
-    auto keys = std::make_shared<adm_pt::DezevCredentialTokenProto>();
-    keys->setAccessKeyId(adminText("AKID"));
-    keys->setAccessKeySecret(adminText("secret"));
-    keys->setSecurityToken(adminText(""));
-    auto credential = std::make_shared<adm_pt::DezevCredentialProto>();
-    credential->setUseToken(true);
-    credential->setTokenData(keys->encode());
-    auto h = std::make_shared<adm_pt::RequestHeaderProto>();
-    h->setUser(adminText("tester"));
-    h->setNsName(adminText("ns1"));
-    h->setCredentialsData(credential->encode());
-    h->setQorEndpoint(adminText(gAdmin.endpoint));
-    h->setUseSLD(true);
-    h->setRetryCount(1);
-    return h->encode();
-}
+StringPtr adminHeader() { return halvex_driver::testerHeader("ns1", gAdmin.endpoint, 1); }
 
 StringPtr adminFlushInfo(bool enabled) {
     auto info = std::make_shared<adm_pt::FlushInfoProto>();
@@ -526,25 +484,7 @@ JNIEXPORT jstring JNICALL Java_HalvexQorAdminDriver_adminReplyText(JNIEnv* env, 
                 }
             }
         }
-    } else if (kind == "keycreate") {
-        if (auto r = adm_pt::KeyCreateReplyProto::fromData(bytes)) {
-            out = std::to_string(r->getCode()) + ":" + textOf(r->getMessage());
-        }
-    } else if (kind == "keylist") {
-        if (auto r = adm_pt::KeyListReplyProto::fromData(bytes)) {
-            out = std::to_string(r->getCode()) + ":";
-            auto list = r->getKeyList();
-            auto keys = list ? list->getKeys() : nullptr;
-            if (keys) {
-                for (const auto& k : *keys) out += textOf(k->getKeyIdName()) + ";";
-            }
-        }
-    } else if (kind == "keyroll") {
-        if (auto r = adm_pt::KeyRollReplyProto::fromData(bytes)) {
-            auto summary = r->getKeySummary();
-            out = std::to_string(r->getCode()) + ":" +
-                  (summary ? textOf(summary->getKeyIdName()) : std::string("<no summary>"));
-        }
+    } else if (halvex_driver::keyReplyText(kind, bytes, out)) {
     } else if (kind == "summary") {
         if (auto r = adm_pt::NssReportSummaryReplyProto::fromData(bytes)) {
             out = textOf(r->getNamespaceAddress()) + "|" + textOf(r->getDataMode()) + "|" +

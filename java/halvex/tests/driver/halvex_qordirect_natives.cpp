@@ -50,6 +50,7 @@
 #include "common/generated/qor_part_proto.h"
 #include "common/generated/request_header_proto.h"
 #include "common/generated/string_list_proto.h"
+#include "java/halvex/tests/driver/halvex_driver_support.h"
 #include "java/include/java_string.h"
 #include "java/qor/halvex_qor_direct_call.h"
 #include "testing/qor_store/object_store.h"
@@ -64,13 +65,9 @@ namespace {
 std::unique_ptr<kt::QorStoreServer> gDirectStore;
 std::string gDirectEndpoint;
 
-StringPtr dtext(const std::string& s) { return std::make_shared<std::string>(s); }
+StringPtr dtext(const std::string& s) { return halvex_driver::text(s); }
 
-std::string djava(JNIEnv* env, jstring s) {
-    if (s == nullptr) return std::string();
-    StringPtr t = JavaString::fromJava(s, env);
-    return t ? *t : std::string();
-}
+std::string djava(JNIEnv* env, jstring s) { return halvex_driver::javaText(env, s); }
 
 StringPtr djavaOrNull(JNIEnv* env, jstring s) {
     return s == nullptr ? nullptr : JavaString::fromJava(s, env);
@@ -101,29 +98,37 @@ StringPtr directHeader(const std::string& kind) {
     return h->encode();
 }
 
+// A direct copy of the bytes; an empty direct buffer for none.
 jobject directBuffer(JNIEnv* env, const StringPtr& bytes) {
-    jobject buffer = env->NewDirectByteBuffer(nullptr, 0);
-    if (bytes == nullptr || bytes->empty()) return buffer;
-    env->DeleteLocalRef(buffer);
-    jclass cls = env->FindClass("java/nio/ByteBuffer");
-    jmethodID allocate = env->GetStaticMethodID(cls, "allocateDirect", "(I)Ljava/nio/ByteBuffer;");
-    buffer = env->CallStaticObjectMethod(cls, allocate, static_cast<jint>(bytes->size()));
-    env->DeleteLocalRef(cls);
-    if (buffer == nullptr || env->ExceptionCheck()) return nullptr;
-    std::memcpy(env->GetDirectBufferAddress(buffer), bytes->data(), bytes->size());
-    return buffer;
+    if (bytes == nullptr || bytes->empty()) return env->NewDirectByteBuffer(nullptr, 0);
+    return halvex_driver::directCopy(env, *bytes);
 }
 
-StringPtr replyBytes(JNIEnv* env, jobject reply) {
-    if (reply == nullptr) return nullptr;
-    auto* address = static_cast<const char*>(env->GetDirectBufferAddress(reply));
-    jlong capacity = env->GetDirectBufferCapacity(reply);
-    if (address == nullptr || capacity <= 0) return nullptr;
-    return std::make_shared<std::string>(address, static_cast<size_t>(capacity));
-}
+StringPtr replyBytes(JNIEnv* env, jobject reply) { return halvex_driver::capacityBytes(env, reply); }
 
 jstring orNull(JNIEnv* env, const StringPtr& s) {
     return s ? env->NewStringUTF(s->c_str()) : nullptr;
+}
+
+// A text of a reply, "<none>" when missing.
+std::string orNone(const StringPtr& v) { return v ? *v : std::string("<none>"); }
+
+// A table of type T with the good header and its text fields set from Java strings (a null
+// string leaves its field out).
+template <typename T>
+T goodTable(JNIEnv* env,
+            std::initializer_list<std::pair<void (T::*)(const StringPtr&), jstring>> fields) {
+    T t;
+    t.setRequestHeaderData(directHeader("good"));
+    for (const auto& [set, value] : fields) (t.*set)(djavaOrNull(env, value));
+    return t;
+}
+
+// Journal entry `i` of the store (negative counts from the end), or null.
+const kt::JournalEntry* journalAt(const std::vector<kt::JournalEntry>& journal, jint i) {
+    if (i < 0) i += static_cast<jint>(journal.size());
+    if (i < 0 || static_cast<size_t>(i) >= journal.size()) return nullptr;
+    return &journal[static_cast<size_t>(i)];
 }
 
 }  // namespace
@@ -216,23 +221,22 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_replyOf(JNIEnv* env, jclass
                                                              jobject reply) {
     const std::string kind = djava(env, kindText);
     StringPtr bytes = replyBytes(env, reply);
-    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
     if (kind == "init") {
         auto r = pt::CltQorInitUploadObjectResponseProto::fromData(bytes);
         if (!r) return nullptr;
         return orNull(env,
-                      dtext(s(r->getBucket()) + "|" + s(r->getKey()) + "|" + s(r->getUploadId())));
+                      dtext(orNone(r->getBucket()) + "|" + orNone(r->getKey()) + "|" + orNone(r->getUploadId())));
     }
     if (kind == "part") {
         auto r = pt::CltQorUploadPartResponseProto::fromData(bytes);
         if (!r) return nullptr;
-        return orNull(env, dtext(s(r->getKey()) + "|" + std::to_string(r->getPartNumber()) + "|" +
-                                 s(r->getEtag()) + "|" + std::to_string(r->getSize())));
+        return orNull(env, dtext(orNone(r->getKey()) + "|" + std::to_string(r->getPartNumber()) + "|" +
+                                 orNone(r->getEtag()) + "|" + std::to_string(r->getSize())));
     }
     if (kind == "complete") {
         auto r = pt::CltQorCompleteUploadObjectResponseProto::fromData(bytes);
         if (!r) return nullptr;
-        return orNull(env, dtext(s(r->getBucket()) + "|" + s(r->getKey()) + "|" + s(r->getEtag())));
+        return orNull(env, dtext(orNone(r->getBucket()) + "|" + orNone(r->getKey()) + "|" + orNone(r->getEtag())));
     }
     return nullptr;
 }
@@ -264,9 +268,9 @@ JNIEXPORT jint JNICALL Java_HalvexQorDirectDriver_journalSize(JNIEnv*, jclass) {
 JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_journalEntry(JNIEnv* env, jclass, jint i) {
     if (!gDirectStore) return nullptr;
     auto journal = gDirectStore->controls().Journal();
-    if (i < 0) i += static_cast<jint>(journal.size());
-    if (i < 0 || static_cast<size_t>(i) >= journal.size()) return nullptr;
-    const auto& e = journal[static_cast<size_t>(i)];
+    const kt::JournalEntry* entry = journalAt(journal, i);
+    if (entry == nullptr) return nullptr;
+    const auto& e = *entry;
     std::string out = e.method + " " + e.key;
     for (const auto& q : e.query) out += " " + q.name + "=" + q.value;
     out += " bytes=" + std::to_string(e.body_bytes);
@@ -337,14 +341,13 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_copyRequest(
     JNIEnv* env, jclass, jstring srcBucket, jstring srcPath, jstring versionId, jstring bucket,
     jstring path, jstring uploadId, jint part, jlong position, jlong size, jboolean withRange,
     jobjectArray conditions) {
-    pt::CltQorUploadPartCopyRequestProto t;
-    t.setRequestHeaderData(directHeader("good"));
-    t.setSrcBucket(djavaOrNull(env, srcBucket));
-    t.setSrcPath(djavaOrNull(env, srcPath));
-    t.setVersionId(djavaOrNull(env, versionId));
-    t.setBucket(djavaOrNull(env, bucket));
-    t.setPath(djavaOrNull(env, path));
-    t.setUploadId(djavaOrNull(env, uploadId));
+    using T = pt::CltQorUploadPartCopyRequestProto;
+    auto t = goodTable<T>(env, {{&T::setSrcBucket, srcBucket},
+                                {&T::setSrcPath, srcPath},
+                                {&T::setVersionId, versionId},
+                                {&T::setBucket, bucket},
+                                {&T::setPath, path},
+                                {&T::setUploadId, uploadId}});
     t.setPartNumber(part);
     if (withRange) {
         t.setRangeStart(position);
@@ -370,20 +373,18 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_copyReplyOf(JNIEnv* env, jc
                                                                  jobject reply) {
     auto r = pt::CltQorUploadPartCopyResponseProto::fromData(replyBytes(env, reply));
     if (!r) return nullptr;
-    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
-    return orNull(env, dtext(s(r->getBucket()) + "|" + s(r->getKey()) + "|" + s(r->getEtag())));
+    return orNull(env, dtext(orNone(r->getBucket()) + "|" + orNone(r->getKey()) + "|" + orNone(r->getEtag())));
 }
 
 // An upload-listing request; null strings leave their fields out, as does `withMax` false.
 JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_listUploadsRequest(
     JNIEnv* env, jclass, jstring bucket, jstring prefix, jstring keyMarker, jstring idMarker,
     jint maxUploads, jboolean withMax) {
-    pt::CltQorListMultipartUploadsRequestProto t;
-    t.setRequestHeaderData(directHeader("good"));
-    t.setBucket(djavaOrNull(env, bucket));
-    t.setPrefix(djavaOrNull(env, prefix));
-    t.setKeyMarker(djavaOrNull(env, keyMarker));
-    t.setUploadIdMarker(djavaOrNull(env, idMarker));
+    using T = pt::CltQorListMultipartUploadsRequestProto;
+    auto t = goodTable<T>(env, {{&T::setBucket, bucket},
+                                {&T::setPrefix, prefix},
+                                {&T::setKeyMarker, keyMarker},
+                                {&T::setUploadIdMarker, idMarker}});
     if (withMax) t.setMaxUploads(maxUploads);
     return directBuffer(env, t.encode());
 }
@@ -393,14 +394,13 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_listUploadsReplyOf(JNIEnv* 
                                                                         jobject reply) {
     auto r = pt::CltQorListMultipartUploadsResponseProto::fromData(replyBytes(env, reply));
     if (!r) return nullptr;
-    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
     std::string out = std::string(r->getIsTruncated() ? "true" : "false") + "|" +
-                      s(r->getNextKeyMarker()) + "|" + s(r->getNextUploadIdMarker()) + "|";
+                      orNone(r->getNextKeyMarker()) + "|" + orNone(r->getNextUploadIdMarker()) + "|";
     auto uploads = r->getUploads();
     if (!uploads) return nullptr;
     std::string keys;
     if (const auto& list = uploads->getUploads()) {
-        for (const auto& u : *list) keys += (keys.empty() ? "" : ",") + s(u->getKey());
+        for (const auto& u : *list) keys += (keys.empty() ? "" : ",") + orNone(u->getKey());
     }
     auto prefixes = r->getCommonPrefixes();
     if (!prefixes) return nullptr;
@@ -412,13 +412,12 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_listUploadsReplyOf(JNIEnv* 
 JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_uploadFileRequest(
     JNIEnv* env, jclass, jstring bucket, jstring key, jstring objectPath, jstring localPath,
     jint partSize, jstring storageClass) {
-    pt::CltQorUploadFileRequestProto t;
-    t.setRequestHeaderData(directHeader("good"));
-    t.setBucket(djavaOrNull(env, bucket));
-    t.setKey(djavaOrNull(env, key));
-    t.setNamespacePath(djavaOrNull(env, objectPath));
-    t.setLocalPath(djavaOrNull(env, localPath));
-    t.setStorageClass(djavaOrNull(env, storageClass));
+    using T = pt::CltQorUploadFileRequestProto;
+    auto t = goodTable<T>(env, {{&T::setBucket, bucket},
+                                {&T::setKey, key},
+                                {&T::setNamespacePath, objectPath},
+                                {&T::setLocalPath, localPath},
+                                {&T::setStorageClass, storageClass}});
     if (partSize != 0) t.setPartSize(partSize);
     return directBuffer(env, t.encode());
 }
@@ -428,8 +427,7 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_uploadFileReplyOf(JNIEnv* e
                                                                        jobject reply) {
     auto r = pt::CltQorUploadFileResponseProto::fromData(replyBytes(env, reply));
     if (!r) return nullptr;
-    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
-    return orNull(env, dtext(s(r->getRequestId()) + "|" + s(r->getEtag())));
+    return orNull(env, dtext(orNone(r->getRequestId()) + "|" + orNone(r->getEtag())));
 }
 
 // A single-object request of `kind` ("head", "meta", "delete", "copy"); null strings leave their
@@ -445,20 +443,17 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_objectRequest(JNIEnv* env, 
     StringPtr p = djavaOrNull(env, path);
     StringPtr v = djavaOrNull(env, versionId);
     StringPtr bytes;
+    auto named = [&](auto t) {
+        t.setRequestHeaderData(directHeader("good"));
+        t.setBucket(b);
+        t.setPath(p);
+        t.setVersionId(v);
+        return t.encode();
+    };
     if (kind == "head") {
-        pt::CltQorHeadObjectRequestProto t;
-        t.setRequestHeaderData(directHeader("good"));
-        t.setBucket(b);
-        t.setPath(p);
-        t.setVersionId(v);
-        bytes = t.encode();
+        bytes = named(pt::CltQorHeadObjectRequestProto());
     } else if (kind == "meta") {
-        pt::CltQorGetObjectMetaRequestProto t;
-        t.setRequestHeaderData(directHeader("good"));
-        t.setBucket(b);
-        t.setPath(p);
-        t.setVersionId(v);
-        bytes = t.encode();
+        bytes = named(pt::CltQorGetObjectMetaRequestProto());
     } else if (kind == "delete") {
         pt::CltQorDeleteObjectRequestProto t;
         t.setRequestHeaderData(directHeader("good"));
@@ -490,22 +485,21 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_objectReplyOf(JNIEnv* env, 
                                                                    jobject reply) {
     const std::string kind = djava(env, kindText);
     StringPtr bytes = replyBytes(env, reply);
-    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
     if (kind == "head") {
         auto r = pt::CltQorHeadObjectResponseProto::fromData(bytes);
         if (!r) return nullptr;
-        return orNull(env, dtext(std::to_string(r->getSize()) + "|" + s(r->getEtag()) + "|" +
-                                 s(r->getStorageClass())));
+        return orNull(env, dtext(std::to_string(r->getSize()) + "|" + orNone(r->getEtag()) + "|" +
+                                 orNone(r->getStorageClass())));
     }
     if (kind == "meta") {
         auto r = pt::CltQorGetObjectMetaResponseProto::fromData(bytes);
         if (!r) return nullptr;
-        return orNull(env, dtext(std::to_string(r->getSize()) + "|" + s(r->getEtag())));
+        return orNull(env, dtext(std::to_string(r->getSize()) + "|" + orNone(r->getEtag())));
     }
     if (kind == "copy") {
         auto r = pt::CltQorCopyObjectResponseProto::fromData(bytes);
         if (!r) return nullptr;
-        return orNull(env, dtext(s(r->getBucket()) + "|" + s(r->getKey()) + "|" + s(r->getEtag())));
+        return orNull(env, dtext(orNone(r->getBucket()) + "|" + orNone(r->getKey()) + "|" + orNone(r->getEtag())));
     }
     return nullptr;
 }
@@ -515,12 +509,11 @@ JNIEXPORT jobject JNICALL Java_HalvexQorDirectDriver_listRequest(JNIEnv* env, jc
                                                                  jstring bucket, jstring prefix,
                                                                  jstring delimiter, jstring marker,
                                                                  jint maxKeys, jboolean withMax) {
-    pt::CltQorListObjectsRequestProto t;
-    t.setRequestHeaderData(directHeader("good"));
-    t.setBucket(djavaOrNull(env, bucket));
-    t.setPrefix(djavaOrNull(env, prefix));
-    t.setDelimiter(djavaOrNull(env, delimiter));
-    t.setMarker(djavaOrNull(env, marker));
+    using T = pt::CltQorListObjectsRequestProto;
+    auto t = goodTable<T>(env, {{&T::setBucket, bucket},
+                                {&T::setPrefix, prefix},
+                                {&T::setDelimiter, delimiter},
+                                {&T::setMarker, marker}});
     if (withMax) t.setMaxKeys(maxKeys);
     return directBuffer(env, t.encode());
 }
@@ -530,22 +523,21 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_listReplyOf(JNIEnv* env, jc
                                                                  jobject reply) {
     auto r = pt::CltQorListObjectsResponseProto::fromData(replyBytes(env, reply));
     if (!r) return nullptr;
-    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
     auto summaries = r->getObjectSummaries();
     auto prefixes = r->getCommonPrefixes();
     if (!summaries || !prefixes) return nullptr;
     std::string keys, buckets, common;
     if (const auto& list = summaries->getObjectSummaries()) {
         for (const auto& o : *list) {
-            keys += (keys.empty() ? "" : ",") + s(o->getKey());
-            buckets += (buckets.empty() ? "" : ",") + s(o->getBucketName());
+            keys += (keys.empty() ? "" : ",") + orNone(o->getKey());
+            buckets += (buckets.empty() ? "" : ",") + orNone(o->getBucketName());
         }
     }
     if (const auto& list = prefixes->getStrings()) {
-        for (const auto& p : *list) common += (common.empty() ? "" : ",") + s(p);
+        for (const auto& p : *list) common += (common.empty() ? "" : ",") + orNone(p);
     }
     return orNull(env, dtext(std::string(r->getIsTruncated() ? "true" : "false") + "|" +
-                             s(r->getNextMarker()) + "|" + keys + "|" + common + "|" + buckets));
+                             orNone(r->getNextMarker()) + "|" + keys + "|" + common + "|" + buckets));
 }
 
 // A batch-delete request of `keys` (a null item leaves its key out) with `versions` beside them
@@ -582,13 +574,12 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_deleteReplyOf(JNIEnv* env, 
                                                                    jobject reply) {
     auto r = pt::CltQorDeleteObjectsResponseProto::fromData(replyBytes(env, reply));
     if (!r || !r->getDeleteResults()) return nullptr;
-    auto s = [](const StringPtr& v) { return v ? *v : std::string("<none>"); };
     std::string out;
     if (const auto& list = r->getDeleteResults()->getDeleteResults()) {
         for (const auto& d : *list) {
-            out += (out.empty() ? "" : ",") + s(d->getKey()) + ":" +
+            out += (out.empty() ? "" : ",") + orNone(d->getKey()) + ":" +
                    (d->getDeleteMarker() ? "true" : "false") + ":" +
-                   s(d->getDeleteMarkerVersionId());
+                   orNone(d->getDeleteMarkerVersionId());
         }
     }
     return orNull(env, dtext(out));
@@ -597,18 +588,16 @@ JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_deleteReplyOf(JNIEnv* env, 
 // The XML body of journal entry `i` (negative counts from the end).
 JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_journalBody(JNIEnv* env, jclass, jint i) {
     auto journal = gDirectStore->controls().Journal();
-    if (i < 0) i += static_cast<jint>(journal.size());
-    if (i < 0 || static_cast<size_t>(i) >= journal.size()) return nullptr;
-    return env->NewStringUTF(journal[static_cast<size_t>(i)].xml_body.c_str());
+    const kt::JournalEntry* entry = journalAt(journal, i);
+    return entry ? env->NewStringUTF(entry->xml_body.c_str()) : nullptr;
 }
 
 // A header of journal entry `i`; empty when absent.
 JNIEXPORT jstring JNICALL Java_HalvexQorDirectDriver_journalHeader(JNIEnv* env, jclass, jint i,
                                                                    jstring name) {
     auto journal = gDirectStore->controls().Journal();
-    if (i < 0) i += static_cast<jint>(journal.size());
-    if (i < 0 || static_cast<size_t>(i) >= journal.size()) return nullptr;
-    return env->NewStringUTF(journal[static_cast<size_t>(i)].Header(djava(env, name)).c_str());
+    const kt::JournalEntry* entry = journalAt(journal, i);
+    return entry ? env->NewStringUTF(entry->Header(djava(env, name)).c_str()) : nullptr;
 }
 
 }  // extern "C"

@@ -52,6 +52,7 @@
 #include "common/generated/nss_get_cache_block_locations_request_proto.h"
 #include "common/generated/request_header_proto.h"
 #include "java/halvex/rovuradud_main.h"
+#include "java/halvex/tests/driver/halvex_driver_support.h"
 #include "java/include/java_string.h"
 #include "java/s3/halvex_s3_reader.h"
 #include "java/s3/halvex_s3_writer.h"
@@ -72,12 +73,9 @@ std::unique_ptr<hdfs_test::WebHdfsServer> gWebHdfs;
 std::string gMotoEndpoint;
 constexpr const char* kBucket = "halvex-s3";
 
-StringPtr s3Text(const std::string& s) { return std::make_shared<std::string>(s); }
+using halvex_driver::text;
 
-std::string s3JavaText(JNIEnv* env, jstring s) {
-    StringPtr t = JavaString::fromJava(s, env);
-    return t ? *t : std::string();
-}
+std::string s3JavaText(JNIEnv* env, jstring s) { return halvex_driver::javaText(env, s); }
 
 // One HTTP/1.0 request to moto, signed in form only (moto checks no signature; the header makes
 // it an S3 request). The status code, and the body in `body`; 0 when moto cannot be reached.
@@ -110,35 +108,11 @@ int motoHttp(const std::string& method, const std::string& path, std::string* bo
 
 // Caller credentials and moto's endpoint (path-style, plain HTTP).
 StringPtr s3HeaderData(const std::string& ns) {
-    auto keys = std::make_shared<pt::DezevCredentialTokenProto>();
-    keys->setAccessKeyId(s3Text("AKID"));
-    keys->setAccessKeySecret(s3Text("secret"));
-    keys->setSecurityToken(s3Text(""));
-    auto credential = std::make_shared<pt::DezevCredentialProto>();
-    credential->setUseToken(true);
-    credential->setTokenData(keys->encode());
-    auto h = std::make_shared<pt::RequestHeaderProto>();
-    h->setUser(s3Text("tester"));
-    h->setNsName(s3Text(ns));
-    h->setCredentialsData(credential->encode());
-    h->setQorEndpoint(s3Text(gMotoEndpoint));
-    h->setUseSLD(true);
-    h->setRetryCount(3);
-    return h->encode();
+    return halvex_driver::testerHeader(ns, gMotoEndpoint, 3);
 }
 
 jobject s3DirectCopy(JNIEnv* env, const StringPtr& bytes) {
-    if (!bytes) return nullptr;
-    jclass cls = env->FindClass("java/nio/ByteBuffer");
-    if (cls == nullptr || env->ExceptionCheck()) return nullptr;
-    jmethodID allocate = env->GetStaticMethodID(cls, "allocateDirect", "(I)Ljava/nio/ByteBuffer;");
-    if (allocate == nullptr || env->ExceptionCheck()) return nullptr;
-    jobject buffer = env->CallStaticObjectMethod(cls, allocate, static_cast<jint>(bytes->size()));
-    env->DeleteLocalRef(cls);
-    if (env->ExceptionCheck() || buffer == nullptr) return nullptr;
-    void* address = env->GetDirectBufferAddress(buffer);
-    if (address != nullptr && !bytes->empty()) std::memcpy(address, bytes->data(), bytes->size());
-    return buffer;
+    return halvex_driver::directCopy(env, bytes);
 }
 
 // A table with a header (unless left out) and a path, as most S3 natives take it.
@@ -147,7 +121,7 @@ StringPtr s3WithPath(const std::string& ns, const std::string& path, bool withHe
                      const std::function<void(Proto&)>& extra = {}) {
     auto message = std::make_shared<Proto>();
     if (withHeader) message->setRequestHeaderData(s3HeaderData(ns));
-    message->setPath(s3Text(path));
+    message->setPath(text(path));
     if (extra) extra(*message);
     return message->encode();
 }
@@ -180,7 +154,7 @@ StringPtr s3RequestBytes(const std::string& kind, const std::string& ns, const s
     if (kind == "progress") {
         auto m = std::make_shared<pt::NssCheckProgressRequestProto>();
         if (withHeader) m->setRequestHeaderData(s3HeaderData(ns));
-        m->setAttrText1(s3Text(path));
+        m->setAttrText1(text(path));
         return m->encode();
     }
     if (kind == "create") {
@@ -218,8 +192,8 @@ StringPtr s3RequestBytes(const std::string& kind, const std::string& ns, const s
     if (kind == "rename") {
         auto m = std::make_shared<pt::CltRenameRequestProto>();
         if (withHeader) m->setRequestHeaderData(s3HeaderData(ns));
-        m->setSrcPath(s3Text(path));
-        m->setDstPath(s3Text(path + ".renamed"));
+        m->setSrcPath(text(path));
+        m->setDstPath(text(path + ".renamed"));
         return m->encode();
     }
     return nullptr;
@@ -337,37 +311,17 @@ JNIEXPORT jboolean JNICALL Java_HalvexS3Driver_s3NamespaceReady(JNIEnv*, jclass)
     if (!manager) return JNI_FALSE;
     auto connector = manager->getDefaultNamespaceConnector();
     return connector && connector->getConfiguration() &&
-           manager->getNamespaceInfo(s3Text("ns1"), StringPtr()) != nullptr;
+           manager->getNamespaceInfo(text("ns1"), StringPtr()) != nullptr;
 }
 
 // Upload tables: "part" (upload id and part number), "abort" (upload id) and "list".
 JNIEXPORT jobject JNICALL Java_HalvexS3Driver_s3UploadRequest(JNIEnv* env, jclass, jstring kindText,
                                                               jstring pathText, jstring uploadText,
                                                               jint part) {
-    const std::string kind = s3JavaText(env, kindText);
-    const StringPtr path = s3Text(s3JavaText(env, pathText));
-    const StringPtr upload = s3Text(s3JavaText(env, uploadText));
-    StringPtr bytes;
-    if (kind == "part") {
-        auto m = std::make_shared<pt::CltUploadPartRequestProto>();
-        m->setRequestHeaderData(s3HeaderData("ns1"));
-        m->setPath(path);
-        m->setUploadId(upload);
-        m->setPartNumber(part);
-        bytes = m->encode();
-    } else if (kind == "abort") {
-        auto m = std::make_shared<pt::CltAbortUploadRequestProto>();
-        m->setRequestHeaderData(s3HeaderData("ns1"));
-        m->setPath(path);
-        m->setUploadId(upload);
-        bytes = m->encode();
-    } else if (kind == "list") {
-        auto m = std::make_shared<pt::CltListMultiUploadRequestProto>();
-        m->setRequestHeaderData(s3HeaderData("ns1"));
-        m->setPath(path);
-        bytes = m->encode();
-    }
-    return s3DirectCopy(env, bytes);
+    return s3DirectCopy(env, halvex_driver::uploadRequest(
+                                 s3JavaText(env, kindText), s3HeaderData("ns1"),
+                                 text(s3JavaText(env, pathText)), text(s3JavaText(env, uploadText)),
+                                 part));
 }
 
 // The file's bytes as the WebHDFS server keeps them below its root, or null when it has none.
@@ -399,7 +353,7 @@ JNIEXPORT jlong JNICALL Java_HalvexS3Driver_hdfsRootFromCpp(JNIEnv*, jclass) {
 JNIEXPORT jobject JNICALL Java_HalvexS3Driver_s3OpenWithBadAnswer(JNIEnv* env, jclass,
                                                                   jobject javaObject,
                                                                   jboolean forWriter) {
-    const StringPtr garbage = s3Text("not a file status");
+    const StringPtr garbage = text("not a file status");
     if (forWriter) {
         auto create = std::make_shared<JniS3OpenWriterRequest>();
         auto writer = HalvexS3WriterObject::createWriter();
@@ -423,10 +377,7 @@ JNIEXPORT jobject JNICALL Java_HalvexS3Driver_s3OpenWithBadAnswer(JNIEnv* env, j
 
 // The buffer size a FileletCreateReply grants, or -1 when it does not decode.
 JNIEXPORT jint JNICALL Java_HalvexS3Driver_s3CreateBufferSizeOf(JNIEnv* env, jclass, jobject reply) {
-    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(reply));
-    const jlong size = env->GetDirectBufferCapacity(reply);
-    if (data == nullptr || size <= 0) return -1;
-    auto created = pt::FileletCreateReplyProto::fromData(s3Text(std::string(data, size)));
+    auto created = halvex_driver::decodeBuffer<pt::FileletCreateReplyProto>(env, reply);
     return created && created->getStatus() ? created->getBufferSize() : -1;
 }
 

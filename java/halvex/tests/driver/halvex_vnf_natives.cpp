@@ -86,6 +86,7 @@
 #include "crypto/encryption_key.h"
 #include "crypto/key_provider_backend.h"
 #include "java/halvex/rovuradud_main.h"
+#include "java/halvex/tests/driver/halvex_driver_support.h"
 #include "java/include/java_string.h"
 #include "java/vnf/vnf_admin_class.h"
 #include "qor/tests/test_tls.h"
@@ -120,13 +121,8 @@ struct VnfPeers {
 VnfPeers gVnf;
 std::atomic<int64_t> gVnfStoreClock{0};
 
-StringPtr vdText(const std::string& s) { return std::make_shared<std::string>(s); }
-
-std::string vdJava(JNIEnv* env, jstring s) {
-    if (s == nullptr) return {};
-    StringPtr t = JavaString::fromJava(s, env);
-    return t ? *t : std::string();
-}
+StringPtr vdText(const std::string& s) { return halvex_driver::text(s); }
+std::string vdJava(JNIEnv* env, jstring s) { return halvex_driver::javaText(env, s); }
 
 jstring vdString(JNIEnv* env, const std::string& s) { return env->NewStringUTF(s.c_str()); }
 
@@ -138,50 +134,15 @@ std::string vdFromHex(const std::string& hex) {
     return out;
 }
 
-// The remaining bytes of a direct buffer.
 std::string vdBytes(JNIEnv* env, jobject buffer) {
-    if (buffer == nullptr) return {};
-    auto* data = static_cast<const char*>(env->GetDirectBufferAddress(buffer));
-    if (data == nullptr) return {};
-    jclass cls = env->GetObjectClass(buffer);
-    jmethodID positionId = env->GetMethodID(cls, "position", "()I");
-    jmethodID limitId = env->GetMethodID(cls, "limit", "()I");
-    env->DeleteLocalRef(cls);
-    const jint position = env->CallIntMethod(buffer, positionId);
-    if (env->ExceptionCheck()) return {};
-    const jint limit = env->CallIntMethod(buffer, limitId);
-    if (env->ExceptionCheck() || limit < position) return {};
-    return std::string(data + position, static_cast<size_t>(limit - position));
+    return halvex_driver::remainingBytes(env, buffer);
 }
 
 jobject vdDirect(JNIEnv* env, const std::string& bytes) {
-    jclass cls = env->FindClass("java/nio/ByteBuffer");
-    jmethodID allocate = env->GetStaticMethodID(cls, "allocateDirect", "(I)Ljava/nio/ByteBuffer;");
-    jobject buffer = env->CallStaticObjectMethod(cls, allocate, static_cast<jint>(bytes.size()));
-    env->DeleteLocalRef(cls);
-    if (buffer == nullptr || env->ExceptionCheck()) return nullptr;
-    if (!bytes.empty())
-        std::memcpy(env->GetDirectBufferAddress(buffer), bytes.data(), bytes.size());
-    return buffer;
+    return halvex_driver::directCopy(env, bytes);
 }
 
-StringPtr vdHeader(const std::string& ns) {
-    auto keys = std::make_shared<vd_pt::DezevCredentialTokenProto>();
-    keys->setAccessKeyId(vdText("AKID"));
-    keys->setAccessKeySecret(vdText("secret"));
-    keys->setSecurityToken(vdText(""));
-    auto credential = std::make_shared<vd_pt::DezevCredentialProto>();
-    credential->setUseToken(true);
-    credential->setTokenData(keys->encode());
-    auto h = std::make_shared<vd_pt::RequestHeaderProto>();
-    h->setUser(vdText("tester"));
-    if (!ns.empty()) h->setNsName(vdText(ns));
-    h->setCredentialsData(credential->encode());
-    h->setQorEndpoint(vdText(gVnf.endpoint));
-    h->setUseSLD(true);
-    h->setRetryCount(1);
-    return h->encode();
-}
+StringPtr vdHeader(const std::string& ns) { return halvex_driver::testerHeader(ns, gVnf.endpoint, 1); }
 
 // A table of type P with the header of namespace `ns` and, where the table has one, the path.
 template <typename P>
@@ -514,19 +475,7 @@ JNIEXPORT jstring JNICALL Java_HalvexVnfDriver_vnfReplyText(JNIEnv* env, jclass,
         if (auto r = vd_pt::CltDecommissionReplyProto::fromData(bytes)) out = vdOr(r->getResult());
     } else if (kind == "dump") {
         if (auto r = vd_pt::CltDumpMetadataReplyProto::fromData(bytes)) out = vdOr(r->getResult());
-    } else if (kind == "keycreate") {
-        if (auto r = vd_pt::KeyCreateReplyProto::fromData(bytes)) {
-            out = std::to_string(r->getCode()) + ":" + vdOr(r->getMessage());
-        }
-    } else if (kind == "keylist") {
-        if (auto r = vd_pt::KeyListReplyProto::fromData(bytes)) {
-            out = std::to_string(r->getCode()) + ":";
-            auto list = r->getKeyList();
-            auto keys = list ? list->getKeys() : nullptr;
-            if (keys) {
-                for (const auto& k : *keys) out += vdOr(k->getKeyIdName()) + ";";
-            }
-        }
+    } else if (halvex_driver::keyReplyText(kind, bytes, out)) {
     } else if (kind == "raw") {
         out = *bytes;
     }
