@@ -8,11 +8,14 @@
 
 #include "cache-provider/dist/dist_cache_connector_plugin.h"
 #include "cache-provider/local/local_cache_connector.h"
+#include "client/blocklet_stream_calls.h"
 #include "client/libclient_main.h"
 #include "client/libclient_options.h"
 #include "client/main_util.h"
 #include "client/namespace_manager.h"
 #include "common/common_util.h"
+#include "common/generated/clt_reader_request_proto.h"
+#include "common/generated/common_j_request_proto.h"
 #include "common/generated/dezev_credential_proto.h"
 #include "common/generated/dezev_credential_provider_proto.h"
 #include "common/generated/dezev_credential_token_proto.h"
@@ -22,6 +25,7 @@
 #include "common/kestrun_arguments.h"
 #include "common/kestrun_log_message.h"
 #include "common/kestrun_tool_run.h"
+#include "csdk/native_blocklet_stream.h"
 #include "csdk/sys_user_util.h"
 #include "modes/qor/call/cache/cache_call_common.h"
 
@@ -340,4 +344,82 @@ ClientResult AbstractModeClient::flush(const std::shared_ptr<NativeBlockletWrite
 
 ClientResult AbstractModeClient::halvexWriterFinalize(std::shared_ptr<NativeBlockletWriter>) {
     return ClientResult();
+}
+
+ClientResult AbstractModeClient::halvexReaderRandomRead(
+    const std::shared_ptr<NativeBlockletReader>& reader, char* buffer, long offset, long length) {
+    return halvexReaderRead(reader, buffer, offset, length, true);
+}
+
+namespace {
+
+// A stream call's request: `message` under `header`.
+template <typename Message>
+std::shared_ptr<SimpleRequest> streamRequestOf(const std::shared_ptr<Message>& message,
+                                               const AbstractModeClient::StringPtr& header) {
+    message->setRequestHeaderData(header);
+    return std::make_shared<SimpleRequest>(message);
+}
+
+// Waits for the stream call of `request` and gives its outcome.
+ClientResult streamOutcome(ClientCallBase& call, const std::shared_ptr<SimpleRequest>& request) {
+    call._waiter.wait();
+    return ClientResult(request->_errorCode,
+                        request->_errorCode != 0 ? request->_errorMsg : nullptr);
+}
+
+}  // namespace
+
+ClientResult AbstractModeClient::streamRead(const std::shared_ptr<NativeBlockletReader>& reader,
+                                            char* buffer, long offset, long length,
+                                            bool randomRead) {
+    if (!reader) return ClientResult(NativeBlockletReader::kNoStreamCode, "No reader");
+    auto call = std::make_shared<BlockletReaderReadCall>(_libclientMain, _nsName, StringPtr());
+    auto message = std::make_shared<kestrun::protocol::type::CltReaderRequestProto>();
+    message->setOffset(offset);
+    message->setLength(length);
+    message->setBypassCache(false);
+    message->setRandomRead(randomRead);
+    auto request = streamRequestOf(message, makeHeaderData());
+    request->_buffer = buffer;
+    request->_bufferLength = static_cast<uint64_t>(length);
+    call->setClientRequest(request);
+    call->offset = offset;
+    call->length = length;
+    call->destination = buffer;
+    call->randomRead = randomRead;
+    call->readerFlag = false;
+    reader->read(call);
+    return streamOutcome(*call, request);
+}
+
+ClientResult AbstractModeClient::streamWrite(const std::shared_ptr<NativeBlockletWriter>& writer,
+                                             const char* data, unsigned long size) {
+    if (!writer) return ClientResult(NativeBlockletWriter::kNoStreamCode, "No writer");
+    auto call = std::make_shared<BlockletWriterWriteCall>(_libclientMain, _nsName, StringPtr());
+    auto request = streamRequestOf(std::make_shared<kestrun::protocol::type::CommonJRequestProto>(),
+                                   makeHeaderData());
+    request->_buffer = const_cast<char*>(data);
+    request->_bufferLength = size;
+    call->setClientRequest(request);
+    writer->write(call);
+    return streamOutcome(*call, request);
+}
+
+ClientResult AbstractModeClient::streamEnd(const std::shared_ptr<NativeBlockletWriter>& writer,
+                                           bool finalize) {
+    if (!writer) return ClientResult(NativeBlockletWriter::kNoStreamCode, "No writer");
+    auto request = streamRequestOf(std::make_shared<kestrun::protocol::type::CommonJRequestProto>(),
+                                   makeHeaderData());
+    if (finalize) {
+        auto call =
+            std::make_shared<BlockletWriterFinalizeCall>(_libclientMain, _nsName, StringPtr());
+        call->setClientRequest(request);
+        writer->close(call);
+        return streamOutcome(*call, request);
+    }
+    auto call = std::make_shared<BlockletWriterFlushCall>(_libclientMain, _nsName, StringPtr());
+    call->setClientRequest(request);
+    writer->flush(call);
+    return streamOutcome(*call, request);
 }

@@ -7,7 +7,9 @@
 // front end shows, builds the request header every call of the client carries (the user of the
 // uid behind the current FUSE request, the namespace and the mount's credentials), owns the inode
 // and directory-entry caches, and makes the status records of files and directories being
-// created. The four stream operations do nothing here; the concrete clients replace them.
+// created. The four stream operations do nothing here; the concrete clients replace them, each
+// around the stream call that the base sends through a native reader or writer (streamRead,
+// streamWrite, streamEnd) with what the mode adds (its log lines and the cache entries it drops).
 //
 // Calling order: init_libclient; constructor; initDirEntryCache and initInodeCache; setCredential;
 // then the operations from any number of threads. The first three after construction are not safe
@@ -113,6 +115,9 @@ class AbstractModeClient {
                                            const char* data, unsigned long size);
     virtual ClientResult flush(const std::shared_ptr<NativeBlockletWriter>& writer);
     virtual ClientResult halvexWriterFinalize(std::shared_ptr<NativeBlockletWriter> writer);
+    // halvexReaderRead with randomRead set.
+    ClientResult halvexReaderRandomRead(const std::shared_ptr<NativeBlockletReader>& reader,
+                                        char* buffer, long offset, long length);
 
     const StringPtr& getNsName() const { return _nsName; }
     InodeCache& inodeCache() { return *_inodeCache; }
@@ -123,6 +128,15 @@ class AbstractModeClient {
     static constexpr const char* kCacheModeNsName = "cache_ns";
 
   protected:
+    // One stream call through the reader or writer under this client's header, waited for; the
+    // call's code and (on failure) its text. A missing stream gives the stream's "no stream" code.
+    ClientResult streamRead(const std::shared_ptr<NativeBlockletReader>& reader, char* buffer,
+                            long offset, long length, bool randomRead);
+    ClientResult streamWrite(const std::shared_ptr<NativeBlockletWriter>& writer, const char* data,
+                             unsigned long size);
+    // A flush, or with `finalize` the close that ends the file.
+    ClientResult streamEnd(const std::shared_ptr<NativeBlockletWriter>& writer, bool finalize);
+
     StringPtr _nsName;
     StringPtr _accessKeyId;
     StringPtr _accessKeySecret;

@@ -4,8 +4,6 @@
 #include "client/blocklet_stream_calls.h"
 #include "client/client_call_base.h"
 #include "client/libclient_main.h"
-#include "common/generated/clt_reader_request_proto.h"
-#include "common/generated/common_j_request_proto.h"
 #include "common/generated/filelet_status_list_proto.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/inode_status_proto.h"
@@ -323,83 +321,31 @@ ClientResult BlockModeClient::createFileletWithWriter(const StringPtr& path, int
     return r;
 }
 
-namespace {
-
-std::shared_ptr<SimpleRequest> blockCommonRequest(const StringPtr& header) {
-    auto message = std::make_shared<pt::CommonJRequestProto>();
-    message->setRequestHeaderData(header);
-    return std::make_shared<SimpleRequest>(message);
-}
-
-}  // namespace
-
 ClientResult BlockModeClient::halvexReaderRead(const std::shared_ptr<NativeBlockletReader>& reader,
                                                char* buffer, long offset, long length,
                                                bool randomRead) {
     KVLOG(1) << "hxrRead offset:" << offset << " length:" << length;
-    if (!reader) return ClientResult(NativeBlockletReader::kNoStreamCode, "No reader");
-    auto call = std::make_shared<BlockletReaderReadCall>(_libclientMain, _nsName, StringPtr());
-    auto message = std::make_shared<pt::CltReaderRequestProto>();
-    message->setOffset(offset);
-    message->setLength(length);
-    message->setBypassCache(false);
-    message->setRandomRead(randomRead);
-    message->setRequestHeaderData(makeHeaderData());
-    auto request = std::make_shared<SimpleRequest>(message);
-    request->_buffer = buffer;
-    request->_bufferLength = static_cast<uint64_t>(length);
-    call->setClientRequest(request);
-    call->offset = offset;
-    call->length = length;
-    call->destination = buffer;
-    call->randomRead = randomRead;
-    call->readerFlag = false;
-    reader->read(call);
-    call->_waiter.wait();
-    return blockResultOf(request);
-}
-
-ClientResult BlockModeClient::halvexReaderRandomRead(
-    const std::shared_ptr<NativeBlockletReader>& reader, char* buffer, long offset, long length) {
-    return halvexReaderRead(reader, buffer, offset, length, true);
+    return streamRead(reader, buffer, offset, length, randomRead);
 }
 
 ClientResult BlockModeClient::halvexWriterWrite(std::shared_ptr<NativeBlockletWriter> writer,
                                                 const char* data, unsigned long size) {
     KVLOG(1) << "hxwWrite size:" << size;
-    if (!writer) return ClientResult(NativeBlockletWriter::kNoStreamCode, "No writer");
-    auto call = std::make_shared<BlockletWriterWriteCall>(_libclientMain, _nsName, StringPtr());
-    auto request = blockCommonRequest(makeHeaderData());
-    request->_buffer = const_cast<char*>(data);
-    request->_bufferLength = size;
-    call->setClientRequest(request);
-    writer->write(call);
-    call->_waiter.wait();
-    return blockResultOf(request);
+    return streamWrite(writer, data, size);
 }
 
 ClientResult BlockModeClient::flush(const std::shared_ptr<NativeBlockletWriter>& writer) {
     KLOG(INFO) << "hxwWriter flush";
-    if (!writer) return ClientResult(NativeBlockletWriter::kNoStreamCode, "No writer");
-    auto call = std::make_shared<BlockletWriterFlushCall>(_libclientMain, _nsName, StringPtr());
-    auto request = blockCommonRequest(makeHeaderData());
-    call->setClientRequest(request);
-    writer->flush(call);
-    call->_waiter.wait();
-    return blockResultOf(request);
+    return streamEnd(writer, false);
 }
 
 ClientResult BlockModeClient::halvexWriterFinalize(std::shared_ptr<NativeBlockletWriter> writer) {
     KLOG(INFO) << "hxwFinalize";
-    if (!writer) return ClientResult(NativeBlockletWriter::kNoStreamCode, "No writer");
-    auto call = std::make_shared<BlockletWriterFinalizeCall>(_libclientMain, _nsName, StringPtr());
-    auto request = blockCommonRequest(makeHeaderData());
-    call->setClientRequest(request);
-    writer->close(call);
-    call->_waiter.wait();
+    ClientResult result = streamEnd(writer, true);
+    if (!writer) return result;
     KLOG(INFO) << "hxwFinalize finished";
     if (auto status = writer->getFileletStatus(); status && status->fileName) {
         invalidate(status->fileName);
     }
-    return blockResultOf(request);
+    return result;
 }

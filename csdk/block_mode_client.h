@@ -72,8 +72,6 @@ class BlockModeClient : public AbstractModeClient {
                                    unsigned long size) override;
     ClientResult flush(const std::shared_ptr<NativeBlockletWriter>& writer) override;
     ClientResult halvexWriterFinalize(std::shared_ptr<NativeBlockletWriter> writer) override;
-    virtual ClientResult halvexReaderRandomRead(const std::shared_ptr<NativeBlockletReader>& reader,
-                                                char* buffer, long offset, long length);
 
   private:
     template <typename Call, typename Proto>

@@ -13,11 +13,9 @@
 #include "common/generated/clt_delete_request_proto.h"
 #include "common/generated/clt_list_request_proto.h"
 #include "common/generated/clt_mkdir_request_proto.h"
-#include "common/generated/clt_reader_request_proto.h"
 #include "common/generated/clt_rename_request_proto.h"
 #include "common/generated/clt_status_request_proto.h"
 #include "common/generated/clt_truncate_request_proto.h"
-#include "common/generated/common_j_request_proto.h"
 #include "common/generated/filelet_status_list_proto.h"
 #include "common/generated/filelet_status_proto.h"
 #include "common/generated/inode_status_proto.h"
@@ -446,87 +444,35 @@ ClientResult CacheModeClient::createWithWriter(const StringPtr& path, bool overw
     return rc == 0 ? ClientResult() : ClientResult(rc, "");
 }
 
-namespace {
-
-template <typename Call>
-std::shared_ptr<Call> streamCall(const std::shared_ptr<LibclientMain>& main,
-                                 const StringPtr& nsName) {
-    return std::make_shared<Call>(main, nsName, StringPtr());
-}
-
-std::shared_ptr<SimpleRequest> commonRequest(const StringPtr& header) {
-    auto message = std::make_shared<pt::CommonJRequestProto>();
-    return requestOf(message, header);
-}
-
-}  // namespace
-
 ClientResult CacheModeClient::halvexReaderRead(const std::shared_ptr<NativeBlockletReader>& reader,
                                                char* buffer, long offset, long length,
                                                bool randomRead) {
     KLOG(INFO) << "halvexReaderRead offset:" << offset << " length:" << length;
-    if (!reader) return ClientResult(NativeBlockletReader::kNoStreamCode, "No reader");
-    auto call = streamCall<BlockletReaderReadCall>(_libclientMain, _nsName);
-    auto message = std::make_shared<pt::CltReaderRequestProto>();
-    message->setOffset(offset);
-    message->setLength(length);
-    message->setBypassCache(false);
-    message->setRandomRead(randomRead);
-    auto request = requestOf(message, makeHeaderData());
-    request->_buffer = buffer;
-    request->_bufferLength = static_cast<uint64_t>(length);
-    call->setClientRequest(request);
-    call->offset = offset;
-    call->length = length;
-    call->destination = buffer;
-    call->randomRead = randomRead;
-    call->readerFlag = false;
-    reader->read(call);
-    call->_waiter.wait();
-    return resultOf(request);
-}
-
-ClientResult CacheModeClient::halvexReaderRandomRead(
-    const std::shared_ptr<NativeBlockletReader>& reader, char* buffer, long offset, long length) {
-    return halvexReaderRead(reader, buffer, offset, length, true);
+    return streamRead(reader, buffer, offset, length, randomRead);
 }
 
 ClientResult CacheModeClient::halvexWriterWrite(std::shared_ptr<NativeBlockletWriter> writer,
                                                 const char* data, unsigned long size) {
     KLOG(INFO) << "halvexWriterWrite size:" << size;
-    if (!writer) return ClientResult(NativeBlockletWriter::kNoStreamCode, "No writer");
-    auto call = streamCall<BlockletWriterWriteCall>(_libclientMain, _nsName);
-    auto request = commonRequest(makeHeaderData());
-    request->_buffer = const_cast<char*>(data);
-    request->_bufferLength = size;
-    call->setClientRequest(request);
-    writer->write(call);
-    call->_waiter.wait();
-    return resultOf(request);
+    return streamWrite(writer, data, size);
 }
 
-template <typename Call>
-ClientResult CacheModeClient::endWrite(
-    const std::shared_ptr<NativeBlockletWriter>& writer,
-    void (NativeBlockletWriter::*operation)(std::shared_ptr<Call>)) {
-    if (!writer) return ClientResult(NativeBlockletWriter::kNoStreamCode, "No writer");
-    auto call = streamCall<Call>(_libclientMain, _nsName);
-    auto request = commonRequest(makeHeaderData());
-    call->setClientRequest(request);
-    ((*writer).*operation)(call);
-    call->_waiter.wait();
+ClientResult CacheModeClient::endWrite(const std::shared_ptr<NativeBlockletWriter>& writer,
+                                       bool finalize) {
+    ClientResult result = streamEnd(writer, finalize);
+    if (!writer) return result;
     if (auto status = writer->getFileletStatus(); status && status->fileName) {
         _dirEntryCache->invalidate(*getParentPath(status->fileName));
     }
-    return resultOf(request);
+    return result;
 }
 
 ClientResult CacheModeClient::flush(const std::shared_ptr<NativeBlockletWriter>& writer) {
     KLOG(INFO) << "halvexWriterWriter flush";
-    return endWrite(writer, &NativeBlockletWriter::flush);
+    return endWrite(writer, false);
 }
 
 ClientResult CacheModeClient::halvexWriterFinalize(std::shared_ptr<NativeBlockletWriter> writer) {
     KLOG(INFO) << "halvexWriterFinalize";
-    return endWrite(writer, &NativeBlockletWriter::close);
+    return endWrite(writer, true);
 }

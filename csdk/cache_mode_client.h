@@ -66,8 +66,6 @@ class CacheModeClient : public AbstractModeClient {
                                    unsigned long size) override;
     ClientResult flush(const std::shared_ptr<NativeBlockletWriter>& writer) override;
     ClientResult halvexWriterFinalize(std::shared_ptr<NativeBlockletWriter> writer) override;
-    virtual ClientResult halvexReaderRandomRead(const std::shared_ptr<NativeBlockletReader>& reader,
-                                                char* buffer, long offset, long length);
 
     // The backend path that decides the call family: the path itself for object-store and HDFS
     // paths, else the URI of the path's namespace (null, with a warning, when the namespace is
@@ -92,9 +90,7 @@ class CacheModeClient : public AbstractModeClient {
                               std::initializer_list<StringPtr> staleStatuses);
     // A flush or finalize through the writer; then the parent's listing of the written file is
     // dropped, whatever the outcome.
-    template <typename Call>
-    ClientResult endWrite(const std::shared_ptr<NativeBlockletWriter>& writer,
-                          void (NativeBlockletWriter::*operation)(std::shared_ptr<Call>));
+    ClientResult endWrite(const std::shared_ptr<NativeBlockletWriter>& writer, bool finalize);
     InodeCacheEntry loadStatus(const StringPtr& path);
     DirCacheEntry loadListing(const StringPtr& path, bool recursive);
     void invalidateInode(const StringPtr& path);

@@ -31,29 +31,50 @@ class S3DeleteFilesInnerResponse : public S3EtagRecord {};
 class S3CreateDirResponse : public S3EtagRecord {};
 class S3DeletePathResponse : public S3EtagRecord {};
 
-class S3CreateDirInnerRequest {
+// The fields of the records that name a bucket at an endpoint.
+class S3BucketRecord {
   public:
-    StringPtr getPath() const { return path_; }
-    void setPath(const StringPtr& v) { path_ = v; }
     StringPtr getEndpoint() const { return endpoint_; }
     void setEndpoint(const StringPtr& v) { endpoint_ = v; }
     StringPtr getBucket() const { return bucket_; }
     void setBucket(const StringPtr& v) { bucket_ = v; }
 
   private:
-    StringPtr path_ = std::make_shared<std::string>();
     StringPtr endpoint_ = std::make_shared<std::string>();
     StringPtr bucket_ = std::make_shared<std::string>();
 };
 
-class S3DeletePathInnerRequest {
+// ... and a path in that bucket.
+class S3PathRecord : public S3BucketRecord {
   public:
-    StringPtr getEndpoint() const { return endpoint_; }
-    void setEndpoint(const StringPtr& v) { endpoint_ = v; }
-    StringPtr getBucket() const { return bucket_; }
-    void setBucket(const StringPtr& v) { bucket_ = v; }
-    const StringPtr& getPath() const { return path_; }
+    StringPtr getPath() const { return path_; }
     void setPath(const StringPtr& v) { path_ = v; }
+
+  private:
+    StringPtr path_ = std::make_shared<std::string>();
+};
+
+// ... listed a page at a time: from the marker on, at most maxKeys (100 unless set) keys, with
+// their versions when asked.
+class S3ListRecord : public S3PathRecord {
+  public:
+    const StringPtr& getMarker() const { return marker_; }
+    void setMarker(const StringPtr& v) { marker_ = v; }
+    int getMaxKeys() const { return maxKeys_; }
+    void setMaxKeys(int v) { maxKeys_ = v; }
+    bool isVersions() const { return versions_; }
+    void setVersions(bool v) { versions_ = v; }
+
+  private:
+    StringPtr marker_ = std::make_shared<std::string>();
+    int maxKeys_ = 100;
+    bool versions_ = false;
+};
+
+class S3CreateDirInnerRequest : public S3PathRecord {};
+
+class S3DeletePathInnerRequest : public S3PathRecord {
+  public:
     bool isIgnoreHidden() const { return ignoreHidden_; }
     void setIgnoreHidden(bool v) { ignoreHidden_ = v; }
     bool isDeleteWithVersions() const { return deleteWithVersions_; }
@@ -62,60 +83,30 @@ class S3DeletePathInnerRequest {
     void setRecursive(bool v) { recursive_ = v; }
 
   private:
-    StringPtr endpoint_ = std::make_shared<std::string>();
-    StringPtr bucket_ = std::make_shared<std::string>();
-    StringPtr path_ = std::make_shared<std::string>();
     bool ignoreHidden_ = false;
     bool deleteWithVersions_ = false;
     bool recursive_ = false;
 };
 
-class S3GetFileStatusInnerRequest {
+class S3GetFileStatusInnerRequest : public S3PathRecord {
   public:
-    StringPtr getPath() const { return path_; }
-    void setPath(const StringPtr& v) { path_ = v; }
-    StringPtr getEndpoint() const { return endpoint_; }
-    void setEndpoint(const StringPtr& v) { endpoint_ = v; }
-    StringPtr getBucket() const { return bucket_; }
-    void setBucket(const StringPtr& v) { bucket_ = v; }
     bool isVersions() const { return versions_; }
     void setVersions(bool v) { versions_ = v; }
     bool isLsExtended() const { return lsExtended_; }
     void setLsExtended(bool v) { lsExtended_ = v; }
 
   private:
-    StringPtr path_ = std::make_shared<std::string>();
-    StringPtr endpoint_ = std::make_shared<std::string>();
-    StringPtr bucket_ = std::make_shared<std::string>();
     bool versions_ = false;
     bool lsExtended_ = false;
 };
 
-class S3ListDirInnerRequest {
+class S3ListDirInnerRequest : public S3ListRecord {
   public:
-    StringPtr getPath() const { return path_; }
-    void setPath(const StringPtr& v) { path_ = v; }
-    StringPtr getEndpoint() const { return endpoint_; }
-    void setEndpoint(const StringPtr& v) { endpoint_ = v; }
-    StringPtr getBucket() const { return bucket_; }
-    void setBucket(const StringPtr& v) { bucket_ = v; }
-    const StringPtr& getMarker() const { return marker_; }
-    void setMarker(const StringPtr& v) { marker_ = v; }
     const StringPtr& getDelimiter() const { return delimiter_; }
     void setDelimiter(const StringPtr& v) { delimiter_ = v; }
-    int getMaxKeys() const { return maxKeys_; }
-    void setMaxKeys(int v) { maxKeys_ = v; }
-    bool isVersions() const { return versions_; }
-    void setVersions(bool v) { versions_ = v; }
 
   private:
-    StringPtr path_ = std::make_shared<std::string>();
-    StringPtr endpoint_ = std::make_shared<std::string>();
-    StringPtr bucket_ = std::make_shared<std::string>();
-    StringPtr marker_ = std::make_shared<std::string>();
     StringPtr delimiter_ = std::make_shared<std::string>();
-    int maxKeys_ = 100;
-    bool versions_ = false;
 };
 
 class S3RenamePathInnerRequest {
@@ -139,59 +130,38 @@ class S3RenamePathInnerRequest {
     StringPtr dstPath_ = std::make_shared<std::string>();
 };
 
-class S3CopyDirInnerRequest {
+class S3CopyDirInnerRequest : public S3BucketRecord {
   public:
     StringPtr getSrcDir() const { return srcDir_; }
     void setSrcPath(const StringPtr& v) { srcDir_ = v; }
     StringPtr getDstDir() const { return dstDir_; }
     void setDstPath(const StringPtr& v) { dstDir_ = v; }
-    StringPtr getEndpoint() const { return endpoint_; }
-    void setEndpoint(const StringPtr& v) { endpoint_ = v; }
-    StringPtr getBucket() const { return bucket_; }
-    void setBucket(const StringPtr& v) { bucket_ = v; }
     int getBatchSize() const { return batchSize_; }
     void setBatchSize(int v) { batchSize_ = v; }
 
   private:
     StringPtr srcDir_ = std::make_shared<std::string>();
     StringPtr dstDir_ = std::make_shared<std::string>();
-    StringPtr endpoint_ = std::make_shared<std::string>();
-    StringPtr bucket_ = std::make_shared<std::string>();
     int batchSize_ = 0;
 };
 
-class S3DeleteDirInnerRequest {
+class S3DeleteDirInnerRequest : public S3PathRecord {
   public:
-    StringPtr getPath() const { return path_; }
-    void setPath(const StringPtr& v) { path_ = v; }
-    StringPtr getEndpoint() const { return endpoint_; }
-    void setEndpoint(const StringPtr& v) { endpoint_ = v; }
-    StringPtr getBucket() const { return bucket_; }
-    void setBucket(const StringPtr& v) { bucket_ = v; }
     bool isDeleteWithVersions() const { return deleteWithVersions_; }
     void setDeleteWithVersions(bool v) { deleteWithVersions_ = v; }
 
   private:
-    StringPtr path_ = std::make_shared<std::string>();
-    StringPtr endpoint_ = std::make_shared<std::string>();
-    StringPtr bucket_ = std::make_shared<std::string>();
     bool deleteWithVersions_ = false;
 };
 
-class S3DeleteFilesInnerRequest {
+class S3DeleteFilesInnerRequest : public S3BucketRecord {
   public:
-    StringPtr getEndpoint() const { return endpoint_; }
-    void setEndpoint(const StringPtr& v) { endpoint_ = v; }
-    StringPtr getBucket() const { return bucket_; }
-    void setBucket(const StringPtr& v) { bucket_ = v; }
     S3ObjectSummaryListPtr getObjects() const { return objects_; }
     void setObjects(const S3ObjectSummaryListPtr& v) { objects_ = v; }
     bool isDeleteVersions() const { return deleteVersions_; }
     void setDeleteVersions(bool v) { deleteVersions_ = v; }
 
   private:
-    StringPtr endpoint_ = std::make_shared<std::string>();
-    StringPtr bucket_ = std::make_shared<std::string>();
     S3ObjectSummaryListPtr objects_;
     bool deleteVersions_ = false;
 };
@@ -226,74 +196,37 @@ class S3GetFileStatusInnerResponse {
     StringPtr storageClass_ = std::make_shared<std::string>();
 };
 
-class S3ListAllMultipartUploadsRequest {
+class S3ListAllMultipartUploadsRequest : public S3BucketRecord {
   public:
-    StringPtr getBucket() const { return bucket_; }
-    void setBucket(const StringPtr& v) { bucket_ = v; }
-    StringPtr getEndpoint() const { return endpoint_; }
-    void setEndpoint(const StringPtr& v) { endpoint_ = v; }
     StringPtr getPrefix() const { return prefix_; }
     void setPrefix(const StringPtr& v) { prefix_ = v; }
 
   private:
-    StringPtr bucket_ = std::make_shared<std::string>();
-    StringPtr endpoint_ = std::make_shared<std::string>();
     StringPtr prefix_ = std::make_shared<std::string>();
 };
 
-class S3ListDirRequest {
+class S3ListDirRequest : public S3ListRecord {
   public:
-    StringPtr getPath() const { return path_; }
-    void setPath(const StringPtr& v) { path_ = v; }
-    StringPtr getEndpoint() const { return endpoint_; }
-    void setEndpoint(const StringPtr& v) { endpoint_ = v; }
-    StringPtr getBucket() const { return bucket_; }
-    void setBucket(const StringPtr& v) { bucket_ = v; }
-    const StringPtr& getMarker() const { return marker_; }
-    void setMarker(const StringPtr& v) { marker_ = v; }
-    bool isVersions() const { return versions_; }
-    void setVersions(bool v) { versions_ = v; }
     bool isRecursive() const { return recursive_; }
     void setRecursive(bool v) { recursive_ = v; }
     bool isSummary() const { return summary_; }
     void setSummary(bool v) { summary_ = v; }
-    int getMaxKeys() const { return maxKeys_; }
-    void setMaxKeys(int v) { maxKeys_ = v; }
 
   private:
-    StringPtr path_ = std::make_shared<std::string>();
-    StringPtr endpoint_ = std::make_shared<std::string>();
-    StringPtr bucket_ = std::make_shared<std::string>();
-    StringPtr marker_ = std::make_shared<std::string>();
-    bool versions_ = false;
     bool recursive_ = false;
     bool summary_ = false;
-    int maxKeys_ = 100;
 };
 
-class S3RenamePathRequest {
+// The inner rename's fields, and whether hidden entries are skipped and the source's name is
+// appended to the destination.
+class S3RenamePathRequest : public S3RenamePathInnerRequest {
   public:
-    StringPtr getEndpoint() const { return endpoint_; }
-    void setEndpoint(const StringPtr& v) { endpoint_ = v; }
-    StringPtr getSrcBucket() const { return srcBucket_; }
-    void setSrcBucket(const StringPtr& v) { srcBucket_ = v; }
-    StringPtr getDstBucket() const { return dstBucket_; }
-    void setDstBucket(const StringPtr& v) { dstBucket_ = v; }
-    StringPtr getSrcPath() const { return srcPath_; }
-    void setSrcPath(const StringPtr& v) { srcPath_ = v; }
-    StringPtr getDstPath() const { return dstPath_; }
-    void setDstPath(const StringPtr& v) { dstPath_ = v; }
     bool isIgnoreHidden() const { return ignoreHidden_; }
     void setIgnoreHidden(bool v) { ignoreHidden_ = v; }
     bool isAppendName() const { return appendName_; }
     void setAppendName(bool v) { appendName_ = v; }
 
   private:
-    StringPtr endpoint_ = std::make_shared<std::string>();
-    StringPtr srcBucket_ = std::make_shared<std::string>();
-    StringPtr dstBucket_ = std::make_shared<std::string>();
-    StringPtr srcPath_ = std::make_shared<std::string>();
-    StringPtr dstPath_ = std::make_shared<std::string>();
     bool ignoreHidden_ = false;
     bool appendName_ = false;
 };

@@ -131,31 +131,36 @@ std::string idForCreate(State& s, const std::string& requested) {
     return takeId(s);
 }
 
+// The request of `Proto` in `body` and the entry its path names; null, with `*fail` set, when
+// the body does not decode or the path names no entry.
+template <typename Proto>
+std::shared_ptr<Proto> decodeNamed(State& s, const std::string& body, FakeOutcome* fail,
+                                   Entries::iterator* it, ParsedPath* p) {
+    auto request = decodeRequest<Proto>(body, fail);
+    if (!request) {
+        return nullptr;
+    }
+    *fail = findEntry(s, request->getPath(), it, p);
+    return fail->errorCode != 0 ? nullptr : request;
+}
+
 }  // namespace
 
 FakeOutcome statusCall(State& s, const std::string& body) {
     FakeOutcome fail;
-    auto request = decodeRequest<pt::NssFileletStatusRequestProto>(body, &fail);
-    if (!request) {
-        return fail;
-    }
     Entries::iterator it;
     ParsedPath p;
-    FakeOutcome found = findEntry(s, request->getPath(), &it, &p);
-    return found.errorCode != 0 ? found : FakeOutcome::reply(statusReply(s, it->second));
+    auto request = decodeNamed<pt::NssFileletStatusRequestProto>(s, body, &fail, &it, &p);
+    return request ? FakeOutcome::reply(statusReply(s, it->second)) : fail;
 }
 
 FakeOutcome openCall(State& s, const std::string& body) {
     FakeOutcome fail;
-    auto request = decodeRequest<pt::NssFileletOpenRequestProto>(body, &fail);
-    if (!request) {
-        return fail;
-    }
     Entries::iterator it;
     ParsedPath p;
-    FakeOutcome found = findEntry(s, request->getPath(), &it, &p);
-    if (found.errorCode != 0) {
-        return found;
+    auto request = decodeNamed<pt::NssFileletOpenRequestProto>(s, body, &fail, &it, &p);
+    if (!request) {
+        return fail;
     }
     if (it->second.isDirectory()) {
         return existsAs(it->second);
@@ -167,15 +172,11 @@ FakeOutcome openCall(State& s, const std::string& body) {
 
 FakeOutcome listCall(State& s, const std::string& body) {
     FakeOutcome fail;
-    auto request = decodeRequest<pt::NssFileletListRequestProto>(body, &fail);
-    if (!request) {
-        return fail;
-    }
     Entries::iterator it;
     ParsedPath p;
-    FakeOutcome found = findEntry(s, request->getPath(), &it, &p);
-    if (found.errorCode != 0) {
-        return found;
+    auto request = decodeNamed<pt::NssFileletListRequestProto>(s, body, &fail, &it, &p);
+    if (!request) {
+        return fail;
     }
     std::vector<const FakeBlockEntry*> listed;
     if (!it->second.isDirectory() || s.listIncludesSelf) {
@@ -264,15 +265,11 @@ FakeOutcome createCall(State& s, const std::string& body) {
 
 FakeOutcome deleteCall(State& s, const std::string& body) {
     FakeOutcome fail;
-    auto request = decodeRequest<pt::NssFileletDeleteRequestProto>(body, &fail);
-    if (!request) {
-        return fail;
-    }
     Entries::iterator it;
     ParsedPath p;
-    FakeOutcome found = findEntry(s, request->getPath(), &it, &p);
-    if (found.errorCode != 0) {
-        return found;
+    auto request = decodeNamed<pt::NssFileletDeleteRequestProto>(s, body, &fail, &it, &p);
+    if (!request) {
+        return fail;
     }
     if (p.root) {
         return refuse(25008, "the root may not be deleted");
@@ -350,9 +347,15 @@ FakeOutcome renameCall(State& s, const std::string& body) {
     return FakeOutcome::reply("");
 }
 
-FakeOutcome flushCall(State& s, const std::string& body) {
+namespace {
+
+// A flush or finalize of `Proto`: the file it names takes the reported size and a fresh
+// modification time; a finalize also marks it Finalized (with a finalize lag set, a file not
+// finalized before keeps showing its earlier size for a while).
+template <typename Proto>
+FakeOutcome writtenSizeCall(State& s, const std::string& body, bool finalize) {
     FakeOutcome fail;
-    auto request = decodeRequest<pt::NssFileletFlushRequestProto>(body, &fail);
+    auto request = decodeRequest<Proto>(body, &fail);
     if (!request) {
         return fail;
     }
@@ -361,29 +364,25 @@ FakeOutcome flushCall(State& s, const std::string& body) {
     if (found.errorCode != 0) {
         return found;
     }
+    if (finalize && s.finalizeLag > 0 && it->second.state != pt::FsState::Finalized) {
+        s.lagging[it->first] = {s.finalizeLag, it->second.size};
+    }
     it->second.size = request->getSize();
+    if (finalize) {
+        it->second.state = pt::FsState::Finalized;
+    }
     it->second.mtimeMs = nowMs();
     return FakeOutcome::reply("");
 }
 
+}  // namespace
+
+FakeOutcome flushCall(State& s, const std::string& body) {
+    return writtenSizeCall<pt::NssFileletFlushRequestProto>(s, body, false);
+}
+
 FakeOutcome finalizeCall(State& s, const std::string& body) {
-    FakeOutcome fail;
-    auto request = decodeRequest<pt::NssFileletFinalizeRequestProto>(body, &fail);
-    if (!request) {
-        return fail;
-    }
-    Entries::iterator it;
-    FakeOutcome found = writtenFile(s, request->getPath(), request->getInodeId(), &it);
-    if (found.errorCode != 0) {
-        return found;
-    }
-    if (s.finalizeLag > 0 && it->second.state != pt::FsState::Finalized) {
-        s.lagging[it->first] = {s.finalizeLag, it->second.size};
-    }
-    it->second.size = request->getSize();
-    it->second.state = pt::FsState::Finalized;
-    it->second.mtimeMs = nowMs();
-    return FakeOutcome::reply("");
+    return writtenSizeCall<pt::NssFileletFinalizeRequestProto>(s, body, true);
 }
 
 FakeOutcome addBlockletsCall(State& s, const std::string& body) {

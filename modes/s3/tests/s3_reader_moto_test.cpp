@@ -6,6 +6,11 @@
 
 #include "client/blocklet_stream_calls.h"
 #include "common/error_msg.h"
+#include "common/generated/filelet_status_proto.h"
+#include "common/generated/nss_cache_filelet_open_request_proto.h"
+#include "common/inode_info.h"
+#include "modes/qor/call/cache/cache_call_common.h"
+#include "modes/s3/call/s3_calls.h"
 #include "modes/qor/halvex_reader_qor_impl_detail.h"
 #include "modes/s3/cache_s3_reader.h"
 #include "modes/s3/halvex_reader_s3_impl.h"
@@ -112,6 +117,53 @@ TEST_F(S3ReaderMotoTest, SequentialAndRandomReadsMatchTheObject) {
         EXPECT_EQ(past->code, ErrorCode::kInvalidArguments);
         EXPECT_EQ(past->message, "Request length exceeds file length");
     }
+}
+
+// The reader of a file opened through the S3 open call over the root, as the binding and the
+// mount open it, reads from the file status and the request header alone: the open call is
+// released before the reader is made, and every read still matches the object.
+TEST_F(S3ReaderMotoTest, ReadsAfterTheOpenCallIsReleased) {
+    S3StreamRig rig({.withService = true});
+    rig.calls.nss->always(kNssCacheCheckPermission, kestrun::testing::FakeOutcome::reply(""));
+    const std::string body = patternBytes(static_cast<size_t>(kLarge), 31);
+    rig.put("opened", body);
+
+    auto message = std::make_shared<pt::NssCacheFileletOpenRequestProto>();
+    message->setPath(S("vnf://ns1/opened"));
+    auto request = CallRig::request(message, rig.calls.header());
+    std::shared_ptr<InodeInfo> inode;
+    {
+        auto open = std::make_shared<kestrun::modes::s3::clS3OpenObjectCall>(rig.root, request);
+        open->execute();
+        ASSERT_FALSE(open->_waiter.wait_for(30)) << "the open did not finish";
+        ASSERT_EQ(request->_errorCode, 0) << (request->_errorMsg ? *request->_errorMsg : "");
+        auto status = pt::FileletStatusProto::fromData(request->_data);
+        ASSERT_TRUE(status);
+        inode = InodeInfo::convertFrom(status);
+    }
+    ASSERT_TRUE(inode);
+    ASSERT_EQ(inode->size, kLarge);
+
+    auto context = std::make_shared<CacheReadContext>(rig.calls.main, inode->fileName, inode,
+                                                      request->_requestHeader, false);
+    auto reader = std::make_shared<HalvexReaderS3Impl>(rig.root);
+    auto handle = std::make_shared<HandleCtx>();
+    ASSERT_EQ(reader->init(context, handle), 0)
+        << (handle->message ? *handle->message : std::string());
+    const int64_t block = 3 << 20;
+    std::string out(static_cast<size_t>(kLarge), '\0');
+    for (int64_t off = 0; off < kLarge; off += block) {
+        const int64_t len = std::min(block, kLarge - off);
+        auto c = std::make_shared<S3ReadCall>(rig.calls.main);
+        c->offset = off;
+        c->length = len;
+        c->destination = out.data() + off;
+        reader->randomRead(c);
+        ASSERT_EQ(c->answers, 1);
+        ASSERT_EQ(c->code, 0) << off << ": " << c->message;
+    }
+    EXPECT_EQ(digestOf(out), digestOf(body));
+    reader->close();
 }
 
 TEST_F(S3ReaderMotoTest, MisalignedOrMissizedPiecesAreRefused) {
