@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 #include "client/blocklet_stream_calls.h"
@@ -10,6 +11,7 @@
 #include "client/libclient_main.h"
 #include "client/libclient_read_context.h"
 #include "client/status_list_request.h"
+#include "common/error_msg.h"
 #include "common/generated/clt_delete_request_proto.h"
 #include "common/generated/clt_list_request_proto.h"
 #include "common/generated/clt_mkdir_request_proto.h"
@@ -35,6 +37,7 @@
 #include "modes/qor/cache_write_context.h"
 #include "modes/qor/call/cache/cache_mode_hooks.h"
 #include "modes/qor/lib_qor_main.h"
+#include "rpc/iobuf.h"
 
 namespace pt = kestrun::protocol::type;
 
@@ -484,6 +487,37 @@ ClientResult CacheModeClient::halvexReaderRead(const std::shared_ptr<NativeBlock
     reader->read(call);
     call->_waiter.wait();
     return resultOf(request);
+}
+
+ClientResult CacheModeClient::halvexReaderShare(const std::shared_ptr<NativeBlockletReader>& reader,
+                                                rpc::IOBuf& out, long offset, long length) {
+    KLOG(INFO) << "halvexReaderRead offset:" << offset << " length:" << length;
+    if (!reader) return ClientResult(NativeBlockletReader::kNoStreamCode, "No reader");
+    auto call = streamCall<BlockletReaderReadCall>(_libclientMain, _nsName);
+    auto message = std::make_shared<pt::CltReaderRequestProto>();
+    message->setOffset(offset);
+    message->setLength(length);
+    message->setBypassCache(false);
+    message->setRandomRead(false);
+    auto request = requestOf(message, makeHeaderData());
+    call->setClientRequest(request);
+    rpc::IOBuf got;
+    call->offset = offset;
+    call->length = length;
+    call->shared = &got;
+    call->randomRead = false;
+    call->readerFlag = false;
+    reader->read(call);
+    call->_waiter.wait();
+    ClientResult result = resultOf(request);
+    if (result.code != 0) return result;
+    if (got.size() != static_cast<size_t>(std::max(length, 0L))) {
+        return ClientResult(
+            ErrorCode::kQorDownloadError,
+            "Read of " + std::to_string(length) + " bytes returned " + std::to_string(got.size()));
+    }
+    out.append(std::move(got));
+    return result;
 }
 
 ClientResult CacheModeClient::halvexReaderRandomRead(
