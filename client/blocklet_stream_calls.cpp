@@ -1,5 +1,9 @@
 #include "client/blocklet_stream_calls.h"
 
+#include <cstdlib>
+
+#include "rpc/iobuf.h"
+
 #include "common/generated/nss_filelet_finalize_request_proto.h"
 #include "common/generated/nss_filelet_flush_request_proto.h"
 #include "common/generated/request_header_proto.h"
@@ -34,6 +38,17 @@ StringPtr encodeFileletRequest(const std::shared_ptr<ClientRequestBase>& request
 const char* orNull(const StringPtr& s) { return s ? s->c_str() : "<null>"; }
 
 }  // namespace
+
+char* BlockletReaderReadCall::ownDestination() {
+    if (destination || !shared || length <= 0) return destination;
+    // Memory the shared buffer owns from now on: the reader fills it before the call completes,
+    // and the caller reads it only after that.
+    auto* memory = static_cast<char*>(std::malloc(static_cast<size_t>(length)));
+    if (!memory) return nullptr;
+    shared->append_user_data(memory, static_cast<size_t>(length), [](void* p) { std::free(p); });
+    destination = memory;
+    return destination;
+}
 
 ObjectStoreRequestSettings ObjectStoreRequestSettings::fromHeader(
     const ClientCallBase::RequestHeaderPtr& header) {

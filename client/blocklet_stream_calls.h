@@ -14,6 +14,10 @@
 
 #include "client/client_call_base.h"
 
+namespace rpc {
+class IOBuf;
+}
+
 // Per-request object-store settings taken from a request header; false and -1 when absent.
 struct ObjectStoreRequestSettings {
     bool useSLD = false;
@@ -34,9 +38,17 @@ class BlockletReaderReadCall : public ClientCallBase {
     // The reader completes the call.
     void execute() override {}
 
+    // Where the bytes go when the caller takes them as shared blocks instead of a copy: a reader
+    // that can hand out the blocks it downloaded appends exactly `length` bytes to `shared` and
+    // leaves `destination` null; any other reader first calls `ownDestination`.
+    char* ownDestination();
+
     int64_t offset = 0;
     int64_t length = 0;
     char* destination = nullptr;
+    // Set by the caller: the read's bytes are appended here (see ownDestination); on a failure
+    // the caller drops what it holds.
+    rpc::IOBuf* shared = nullptr;
     bool readerFlag = false;
     bool randomRead = false;
     ObjectStoreRequestSettings settings;

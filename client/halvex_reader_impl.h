@@ -38,6 +38,9 @@ class HalvexReaderImpl {
     // serves none: it completes the call with 23000.
     virtual void randomRead(const std::shared_ptr<BlockletReaderReadCall>& call);
     virtual void read(const std::shared_ptr<BlockletReaderReadCall>& call);
+    // Whether the reader fills a call's shared buffer itself (BlockletReaderReadCall::shared);
+    // the others are handed memory that buffer owns.
+    virtual bool sharesBlocks() const { return false; }
     // Hands the read-ahead tasks of a fresh location window to the mode reader; nothing here.
     virtual void submitQorTasks(int64_t startBlocklet, uint64_t offset, bool flag);
 

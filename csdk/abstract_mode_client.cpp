@@ -372,7 +372,7 @@ ClientResult streamOutcome(ClientCallBase& call, const std::shared_ptr<SimpleReq
 
 ClientResult AbstractModeClient::streamRead(const std::shared_ptr<NativeBlockletReader>& reader,
                                             char* buffer, long offset, long length,
-                                            bool randomRead) {
+                                            bool randomRead, rpc::IOBuf* shared) {
     if (!reader) return ClientResult(NativeBlockletReader::kNoStreamCode, "No reader");
     auto call = std::make_shared<BlockletReaderReadCall>(_libclientMain, _nsName, StringPtr());
     auto message = std::make_shared<kestrun::protocol::type::CltReaderRequestProto>();
@@ -381,12 +381,15 @@ ClientResult AbstractModeClient::streamRead(const std::shared_ptr<NativeBlocklet
     message->setBypassCache(false);
     message->setRandomRead(randomRead);
     auto request = streamRequestOf(message, makeHeaderData());
-    request->_buffer = buffer;
-    request->_bufferLength = static_cast<uint64_t>(length);
+    if (!shared) {
+        request->_buffer = buffer;
+        request->_bufferLength = static_cast<uint64_t>(length);
+    }
     call->setClientRequest(request);
     call->offset = offset;
     call->length = length;
-    call->destination = buffer;
+    call->destination = shared ? nullptr : buffer;
+    call->shared = shared;
     call->randomRead = randomRead;
     call->readerFlag = false;
     reader->read(call);

@@ -27,6 +27,10 @@
 #include "csdk/client_result.h"
 #include "csdk/mode_client_caches.h"
 
+namespace rpc {
+class IOBuf;
+}  // namespace rpc
+
 class InodeInfo;
 class LibclientMain;
 class NativeBlockletReader;
@@ -130,8 +134,10 @@ class AbstractModeClient {
   protected:
     // One stream call through the reader or writer under this client's header, waited for; the
     // call's code and (on failure) its text. A missing stream gives the stream's "no stream" code.
+    // With `shared`, the reader hands over the blocks it downloaded instead of filling `buffer`.
     ClientResult streamRead(const std::shared_ptr<NativeBlockletReader>& reader, char* buffer,
-                            long offset, long length, bool randomRead);
+                            long offset, long length, bool randomRead,
+                            rpc::IOBuf* shared = nullptr);
     ClientResult streamWrite(const std::shared_ptr<NativeBlockletWriter>& writer, const char* data,
                              unsigned long size);
     // A flush, or with `finalize` the close that ends the file.

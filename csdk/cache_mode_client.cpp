@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 #include "client/blocklet_stream_calls.h"
@@ -10,6 +11,7 @@
 #include "client/libclient_main.h"
 #include "client/libclient_read_context.h"
 #include "client/status_list_request.h"
+#include "common/error_msg.h"
 #include "common/generated/clt_delete_request_proto.h"
 #include "common/generated/clt_list_request_proto.h"
 #include "common/generated/clt_mkdir_request_proto.h"
@@ -33,6 +35,7 @@
 #include "modes/qor/cache_write_context.h"
 #include "modes/qor/call/cache/cache_mode_hooks.h"
 #include "modes/qor/lib_qor_main.h"
+#include "rpc/iobuf.h"
 
 namespace pt = kestrun::protocol::type;
 
@@ -449,6 +452,21 @@ ClientResult CacheModeClient::halvexReaderRead(const std::shared_ptr<NativeBlock
                                                bool randomRead) {
     KLOG(INFO) << "halvexReaderRead offset:" << offset << " length:" << length;
     return streamRead(reader, buffer, offset, length, randomRead);
+}
+
+ClientResult CacheModeClient::halvexReaderShare(const std::shared_ptr<NativeBlockletReader>& reader,
+                                                rpc::IOBuf& out, long offset, long length) {
+    KLOG(INFO) << "halvexReaderRead offset:" << offset << " length:" << length;
+    rpc::IOBuf got;
+    ClientResult result = streamRead(reader, nullptr, offset, length, false, &got);
+    if (result.code != 0) return result;
+    if (got.size() != static_cast<size_t>(std::max(length, 0L))) {
+        return ClientResult(
+            ErrorCode::kQorDownloadError,
+            "Read of " + std::to_string(length) + " bytes returned " + std::to_string(got.size()));
+    }
+    out.append(std::move(got));
+    return result;
 }
 
 ClientResult CacheModeClient::halvexWriterWrite(std::shared_ptr<NativeBlockletWriter> writer,

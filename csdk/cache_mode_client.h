@@ -23,6 +23,10 @@
 
 #include "csdk/abstract_mode_client.h"
 
+namespace rpc {
+class IOBuf;
+}
+
 class ClientCallBase;
 class ClientRequestBase;
 
@@ -62,6 +66,11 @@ class CacheModeClient : public AbstractModeClient {
 
     ClientResult halvexReaderRead(const std::shared_ptr<NativeBlockletReader>& reader, char* buffer,
                                   long offset, long length, bool randomRead) override;
+    // A sequential read whose bytes are appended to `out`: blocks shared with the reader's
+    // downloaded piece where it has one, else memory of their own. On success `out` grew by
+    // exactly `length` bytes; on a failure it is left as it was.
+    ClientResult halvexReaderShare(const std::shared_ptr<NativeBlockletReader>& reader,
+                                   rpc::IOBuf& out, long offset, long length);
     ClientResult halvexWriterWrite(std::shared_ptr<NativeBlockletWriter> writer, const char* data,
                                    unsigned long size) override;
     ClientResult flush(const std::shared_ptr<NativeBlockletWriter>& writer) override;

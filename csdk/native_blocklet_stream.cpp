@@ -7,6 +7,7 @@
 #include "backend/handle_ctx.h"
 #include "client/blocklet_stream_calls.h"
 #include "client/libclient_read_context.h"
+#include "common/error_msg.h"
 #include "common/generated/request_header_proto.h"
 #include "common/inode_info.h"
 #include "common/kestrun_log_message.h"
@@ -138,6 +139,11 @@ int NativeBlockletReader::init(std::shared_ptr<LibclientReadContext> context,
 void NativeBlockletReader::read(std::shared_ptr<BlockletReaderReadCall> call) {
     if (!impl->reader) {
         refuse(call, kNoStreamCode);
+        return;
+    }
+    if (call->shared && !impl->reader->sharesBlocks() && call->length > 0 &&
+        !call->ownDestination()) {
+        call->processError(ErrorCode::kFailedToAllocateObject, S("No memory for the read"));
         return;
     }
     if (call->randomRead) {

@@ -14,6 +14,9 @@
 # resident memory is sampled idle, after the listings, 30 s and 70 s later, with its peak.
 # PARTS (io,small,list): what is measured; "io" is the store alone and the sequential read and
 # write, "small" the small files, the rm -rf and the rename, "list" the listings and the memory.
+# DAEMONS ("label=path ..."): daemon builds to compare; each round measures the sequential write
+# and reads through every one of them, in an order that turns round by round, and their figures
+# carry the label. The small files and the listings use the first. Default: the build's daemon.
 set -euo pipefail
 build=${1:-build}
 runs=${RUNS:-3}
@@ -25,6 +28,7 @@ renamen=${RENAME_FILES:-1000}
 parts=${PARTS:-io,small,list}
 part() { [[ ",$parts," == *",$1,"* ]]; }
 daemon=$build/fuse/kestrun-fuse
+read -r -a daemons <<< "${DAEMONS:-=$daemon}"
 server=$build/testing/qor_store/qor-store-server
 cli=$build/tools/qor-cli/qor-cli
 here=$(cd "$(dirname "$0")" && pwd)
@@ -124,24 +128,32 @@ for round in $(seq "$runs"); do
   timed "local-disk ls -l of $bign, warm" ls -l "$work/local" > /dev/null
   fi
 
-  # Through the mount.
+  # Through the mount: every daemon build, starting with a different one each round.
+  count=${#daemons[@]}
+  for k in $(seq 0 $((count - 1))); do
+  entry=${daemons[$(((k + round - 1) % count))]}
+  label=${entry%%=*}
+  daemon=${entry#*=}
+  sfx=${label:+ [$label]}
+  first=$([[ $entry == "${daemons[0]}" ]] && echo 1 || echo 0)
   mount_daemon
-  record "daemon memory, idle" "$(rss)" MiB
+  record "daemon memory, idle$sfx" "$(rss)" MiB
   if part io; then
   t0=$(now); dd if="$work/object" of="$b/written" bs=1M status=none; t1=$(now)
-  record "mount sequential write" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
+  record "mount sequential write$sfx" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
   drop
   t0=$(now); dd if="$b/server-object" of=/dev/null bs=1M status=none; t1=$(now)
-  record "mount sequential read" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
+  record "mount sequential read$sfx" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
   # Again with the store's file in its page cache, as for the warm GET: only the mount's own
   # cached pages of the file are dropped.
   dd if="$b/server-object" iflag=nocache count=0 status=none
   get_mbps server-object > /dev/null
   t0=$(now); dd if="$b/server-object" of=/dev/null bs=1M status=none; t1=$(now)
-  record "mount sequential read, store warm" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
+  record "mount sequential read, store warm$sfx" "$(mbps "$bytes" "$(elapsed "$t0" "$t1")")" MB/s
+  record "daemon memory, peak after the reads$sfx" "$(peak)" MiB
   cmp -s "$work/object" "$b/written" || echo "written object differs" >&2
   fi
-  if part small; then
+  if part small && [[ $first == 1 ]]; then
   t0=$(now)
   python3 "$here/populate_store.py" "$endpoint" BENCHKEY benchsecret bench "r$round-put/f" "$small" 1
   t1=$(now)
@@ -168,6 +180,8 @@ for round in $(seq "$runs"); do
   rm -rf "$b/renamed"
   fi
   unmount_daemon
+  done
+  daemon=${daemons[0]#*=}
 
   if part list; then
   mount_daemon
@@ -205,7 +219,12 @@ ratio() {  # label, figure a, figure b: the ratio of their medians
     'BEGIN { if (a != "" && b > 0) printf "%-48s %10.2f x\n", l, a / b }'
 }
 echo "== ratios of the medians"
-ratio "read through the mount / warm GET" "mount sequential read, store warm" \
-  "store GET (curl), warm"
-ratio "read through the mount / GET, both cold" "mount sequential read" "store GET (curl)"
-ratio "write through the mount / curl PUT" "mount sequential write" "store PUT (curl)"
+for entry in "${daemons[@]}"; do
+  label=${entry%%=*}
+  sfx=${label:+ [$label]}
+  ratio "read through the mount / warm GET$sfx" "mount sequential read, store warm$sfx" \
+    "store GET (curl), warm"
+  ratio "read through the mount / GET, both cold$sfx" "mount sequential read$sfx" \
+    "store GET (curl)"
+  ratio "write through the mount / curl PUT$sfx" "mount sequential write$sfx" "store PUT (curl)"
+done

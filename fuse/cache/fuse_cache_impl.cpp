@@ -22,6 +22,7 @@
 #include "fuse/fuse_path.h"
 #include "fuse/fuse_smart_kernel_cache.h"
 #include "fuse/fuse_util.h"
+#include "rpc/iobuf.h"
 
 namespace {
 
@@ -411,8 +412,8 @@ int FuseCacheImpl::startReader(DfsFileHandle* h) {
     // start anew.
     const int64_t size = status ? status->size : h->existedInfo.st_size;
     h->chunks = std::make_unique<ReadChunkWindow>(
-        chunkSize, size, [this, reader](char* buffer, int64_t start, int64_t length) {
-            ClientResult got = modeClient_->halvexReaderRead(reader, buffer, start, length, false);
+        chunkSize, size, [this, reader](rpc::IOBuf& into, int64_t start, int64_t length) {
+            ClientResult got = modeClient_->halvexReaderShare(reader, into, start, length);
             if (got.code != 0) {
                 KLOG(ERROR) << "dfs_read failed, errMsg: " << got.msg;
                 return mapped(got, -EIO);

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
+
+#include "rpc/iobuf.h"
 
 namespace {
 
@@ -23,14 +23,9 @@ struct ReadChunkWindow::Chunk {
     enum class State { kLoading, kReady, kFailed };
 
     // The caller has counted `size` in the held bytes already.
-    explicit Chunk(int64_t size) : data(static_cast<char*>(std::malloc(size))), capacity(size) {
-        if (!data) gHeldBytes.fetch_sub(capacity);
-    }
-    ~Chunk() {
-        if (data) gHeldBytes.fetch_sub(capacity);
-        std::free(data);
-    }
-    char* data;
+    explicit Chunk(int64_t size) : capacity(size) {}
+    ~Chunk() { gHeldBytes.fetch_sub(capacity); }
+    rpc::IOBuf bytes;
     const int64_t capacity;
     int64_t index = -1;
     int64_t length = 0;
@@ -95,10 +90,7 @@ std::unique_ptr<ReadChunkWindow::Chunk> ReadChunkWindow::takeRoom(int64_t reusab
             grow = false;
         }
     }
-    if (grow) {
-        auto made = std::make_unique<Chunk>(chunkSize);
-        if (made->data) return made;
-    }
+    if (grow) return std::make_unique<Chunk>(chunkSize);
     for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
         if ((*it)->state == Chunk::State::kLoading || (*it)->index >= reusableBelow) continue;
         auto reused = std::move(*it);
@@ -114,11 +106,14 @@ void ReadChunkWindow::load(Lock& lock, std::unique_ptr<Chunk> owned, int64_t ind
     chunk->length = std::min(chunkSize, fileSize - index * chunkSize);
     chunk->state = Chunk::State::kLoading;
     chunk->error = 0;
+    chunk->bytes.clear();
     chunks.push_front(std::move(owned));
     const uint64_t ticket = nextTicket++;
     changed.wait(lock, [&] { return servingTicket == ticket; });
     lock.unlock();
-    const int rc = fetch(chunk->data, index * chunkSize, chunk->length);
+    int rc = fetch(chunk->bytes, index * chunkSize, chunk->length);
+    if (rc == 0 && chunk->bytes.size() != static_cast<size_t>(chunk->length)) rc = -EIO;
+    if (rc != 0) chunk->bytes.clear();
     lock.lock();
     ++servingTicket;
     if (rc == 0) {
@@ -209,7 +204,9 @@ int ReadChunkWindow::read(char* destination, size_t size, int64_t offset) {
     }
     const int64_t within = offset - index * chunkSize;
     const int64_t count = std::min<int64_t>(static_cast<int64_t>(size), chunk->length - within);
-    if (count > 0) std::memcpy(destination, chunk->data + within, static_cast<size_t>(count));
+    if (count > 0) {
+        chunk->bytes.copy_to(destination, static_cast<size_t>(count), static_cast<size_t>(within));
+    }
     lastRead = index;
     if (sequential && aheadChunks > 0 && index < lastChunk && aheadTarget < index + aheadChunks) {
         aheadTarget = index + aheadChunks;

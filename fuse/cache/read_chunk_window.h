@@ -15,9 +15,13 @@
 //   waits for it instead of jumping;
 // - fetches a chunk alone, on the caller's thread, for a real jump (a random reader).
 //
-// Memory: at most `maxChunks` chunks per window; beyond its first chunk a window takes a new
-// buffer only while the process-wide budget (`setMemoryLimit`) allows, and otherwise reuses its
-// least recently used chunk.
+// Memory: at most `maxChunks` chunks per window, each counted at the chunk size; beyond its first
+// chunk a window takes a new chunk only while the process-wide budget (`setMemoryLimit`) allows,
+// and otherwise reuses its least recently used chunk. A chunk holds its bytes as a buffer of
+// shared blocks: those of the reader's downloaded piece where the reader hands them out (no copy
+// into the window), else memory of its own. Blocks are released when the chunk is reused or
+// dropped; a chunk that shares blocks at both ends keeps at most two blocks alive beyond its own
+// bytes.
 //
 // Failures: a failed fetch, also one of the read-ahead, is reported to the read that needs that
 // chunk, and only to it: the chunk is then forgotten, so a later read fetches it again. After a
@@ -35,10 +39,15 @@
 #include <mutex>
 #include <thread>
 
+namespace rpc {
+class IOBuf;
+}
+
 class ReadChunkWindow {
   public:
-    // Fills `buffer` with `length` bytes of the file from `start`; 0 or a negative errno.
-    using Fetch = std::function<int(char* buffer, int64_t start, int64_t length)>;
+    // Appends `length` bytes of the file from `start` to the empty buffer `into`; 0 or a negative
+    // errno. A fetch that reports success with another count fails the read (EIO).
+    using Fetch = std::function<int(rpc::IOBuf& into, int64_t start, int64_t length)>;
 
     // Eight chunks ahead keep a sequential reader fed while the kernel has its own read-ahead
     // (4 MiB by default) in flight; four left the reads waiting for their chunks.

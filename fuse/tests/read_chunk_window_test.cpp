@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/iobuf.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,10 +32,25 @@ struct FakeFile {
     explicit FakeFile(size_t size) : bytes(size, '\0') {
         std::mt19937 gen(static_cast<uint32_t>(size));
         for (auto& c : bytes) c = static_cast<char>(gen());
+        // The file as a reader's downloaded pieces hold it: blocks whose edges are not those of
+        // the chunks (a short first block, as a reply's body whose head came with its header),
+        // so that a chunk shares the end of one block and the head of the next.
+        for (size_t at = 0; at < size;) {
+            const size_t block = std::min<size_t>(at == 0 ? 700 : 3 * kChunk / 2, size - at);
+            char* memory = new char[block];
+            std::memcpy(memory, bytes.data() + at, block);
+            pieces.append_user_data(memory, block, [](void* p) { delete[] static_cast<char*>(p); });
+            at += block;
+        }
+    }
+
+    // Appends the range as blocks shared with the pieces, as the object-store reader does.
+    void appendAsBlocks(rpc::IOBuf& into, int64_t start, int64_t length) {
+        pieces.append_to(&into, static_cast<size_t>(length) - shortBy, static_cast<size_t>(start));
     }
 
     ReadChunkWindow::Fetch fetcher() {
-        return [this](char* buffer, int64_t start, int64_t length) {
+        return [this](rpc::IOBuf& into, int64_t start, int64_t length) {
             std::lock_guard<std::mutex> lock(mutex);
             if (busy.exchange(true)) overlapped = true;
             starts.push_back(start);
@@ -44,7 +61,7 @@ struct FakeFile {
                        static_cast<size_t>(start + length) > bytes.size()) {
                 rc = -EINVAL;
             } else {
-                std::memcpy(buffer, bytes.data() + start, static_cast<size_t>(length));
+                appendAsBlocks(into, start, length);
             }
             busy = false;
             return rc;
@@ -66,6 +83,8 @@ struct FakeFile {
     }
 
     std::string bytes;
+    rpc::IOBuf pieces;
+    size_t shortBy = 0;  // a fetch that reports success with fewer bytes than asked
     std::mutex mutex;
     std::vector<int64_t> starts;
     std::set<int64_t> failing;
@@ -132,6 +151,34 @@ TEST(ReadChunkWindowTest, BytesMatchForEveryReadShape) {
         ASSERT_TRUE(readRange(window, at, want) == file.bytes.substr(at, want)) << at << "+" << len;
     }
     EXPECT_FALSE(file.overlapped) << "two fetches ran at the same time";
+}
+
+TEST(ReadChunkWindowTest, ChunksKeepSharedBytesAfterThePiecesAreDroppedAndShortFetchesFail) {
+    // The reader drops a piece once it was read to its end; the chunks that share its blocks
+    // still serve late requests for them.
+    const size_t size = 6 * kChunk + 10;
+    FakeFile file(size);
+    ReadChunkWindow window(kChunk, static_cast<int64_t>(size), file.fetcher(), 8, 0);
+    for (int64_t chunk = 0; chunk < 6; ++chunk) {
+        ASSERT_EQ(readRange(window, chunk * kChunk, 1), file.bytes.substr(chunk * kChunk, 1));
+    }
+    {
+        std::lock_guard<std::mutex> lock(file.mutex);
+        file.pieces.clear();
+    }
+    EXPECT_TRUE(readRange(window, 0, 6 * kChunk) == file.bytes.substr(0, 6 * kChunk));
+    EXPECT_EQ(file.fetched().size(), 6u) << "late reads were served from the chunks";
+
+    // A fetch that says it succeeded but handed over fewer bytes is a failed read, not a read of
+    // bytes it never had; the chunk is fetched again by the next read.
+    FakeFile shortFile(size);
+    shortFile.shortBy = 1;
+    ReadChunkWindow shortWindow(kChunk, static_cast<int64_t>(size), shortFile.fetcher(), 8, 0);
+    int error = 0;
+    EXPECT_EQ(readRange(shortWindow, kChunk, 10, &error), "");
+    EXPECT_EQ(error, -EIO);
+    shortFile.shortBy = 0;
+    EXPECT_EQ(readRange(shortWindow, kChunk, 10), shortFile.bytes.substr(kChunk, 10));
 }
 
 TEST(ReadChunkWindowTest, OutOfOrderRequestsOfASequentialReaderFetchInFileOrder) {

@@ -167,8 +167,27 @@ class CacheQorReader::Impl {
     }
 
     // The shared body of read and rangeRead.
+    // A direct read from the store: copied into `buffer`, or, with `out`, its blocks appended.
+    HandleCtxPtr direct(int32_t index, uint64_t offset, uint64_t length, char* buffer,
+                        rpc::IOBuf* out) {
+        if (!out) {
+            return context->readBackend(buffer, index, static_cast<int64_t>(offset),
+                                        static_cast<int64_t>(length), nullptr);
+        }
+        IOBufPtr chain;
+        auto result = context->readBackendIOBuf(chain, index, static_cast<int64_t>(offset),
+                                                static_cast<int64_t>(length));
+        if (result->code != 0) return result;
+        const size_t got = chain ? chain->size() : 0;
+        if (got != length) return coverFailure(0, length, got);
+        out->append(std::move(*chain));
+        return result;
+    }
+
+    // The shared body of read, rangeRead and share: the bytes go to `buffer`, or, with `out`,
+    // the blocks that hold them are appended to it (no copy).
     HandleCtxPtr serve(int32_t index, uint64_t offset, uint64_t length, char* buffer,
-                       bool patient) {
+                       rpc::IOBuf* out, bool patient) {
         auto id = context->getBlockletId(index);
         const uint64_t pieceStart = bufferSize * (offset / bufferSize);
         const std::string key = keyOf(id, pieceStart);
@@ -183,8 +202,7 @@ class CacheQorReader::Impl {
                 KVLOG(99) << "Failed to find any prefetch tasks for part " << key
                           << ", will directly read from " << labels.upper;
             }
-            return context->readBackend(buffer, index, static_cast<int64_t>(offset),
-                                        static_cast<int64_t>(length), nullptr);
+            return direct(index, offset, length, buffer, out);
         }
         if (patient) {
             KLOG(INFO) << "Hit prefetch task for reading part " << key;
@@ -194,10 +212,7 @@ class CacheQorReader::Impl {
         TaskPtr task = found->second;
         HandleCtxPtr result = task->getResult();
         if (!result) result = patient ? task->waitForResultForever() : task->waitForResult();
-        if (!result) {
-            return context->readBackend(buffer, index, static_cast<int64_t>(offset),
-                                        static_cast<int64_t>(length), nullptr);
-        }
+        if (!result) return direct(index, offset, length, buffer, out);
         if (result->code != 0) {
             KLOG(WARNING) << "Failed to read from " << labels.upper << " for part " << key << ": "
                           << (result->message ? *result->message : "<null>");
@@ -213,10 +228,14 @@ class CacheQorReader::Impl {
             KLOG(WARNING) << "Prefetched part " << key << " holds " << have
                           << " bytes, will directly read " << offset << "~" << length << " from "
                           << labels.upper;
-            return context->readBackend(buffer, index, static_cast<int64_t>(offset),
-                                        static_cast<int64_t>(length), nullptr);
+            return direct(index, offset, length, buffer, out);
         }
-        if (length > 0) task->data->copy_to(buffer, static_cast<size_t>(length), inPiece);
+        if (length > 0 && out) {
+            // The blocks stay alive as long as `out` holds them, after the piece is dropped.
+            task->data->append_to(out, static_cast<size_t>(length), static_cast<size_t>(inPiece));
+        } else if (length > 0) {
+            task->data->copy_to(buffer, static_cast<size_t>(length), inPiece);
+        }
         if (offset % bufferSize + length >= bufferSize) {
             submittedTasks.erase(key);
             prefetch(1);
@@ -329,12 +348,17 @@ void CacheQorReader::putTaskGroup(const ReadTaskListPtr& tasks) {
 }
 
 HandleCtxPtr CacheQorReader::read(int32_t index, uint64_t offset, uint64_t length, char* buffer) {
-    return impl->serve(index, offset, length, buffer, false);
+    return impl->serve(index, offset, length, buffer, nullptr, false);
+}
+
+HandleCtxPtr CacheQorReader::share(int32_t index, uint64_t offset, uint64_t length,
+                                   rpc::IOBuf* out) {
+    return impl->serve(index, offset, length, nullptr, out, false);
 }
 
 HandleCtxPtr CacheQorReader::rangeRead(int32_t index, uint64_t offset, uint64_t length,
                                        char* buffer, uint64_t) {
-    return impl->serve(index, offset, length, buffer, true);
+    return impl->serve(index, offset, length, buffer, nullptr, true);
 }
 
 HandleCtxPtr CacheQorReader::readWithTimeout(int32_t index, uint64_t offset, uint64_t length,

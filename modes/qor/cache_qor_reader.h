@@ -53,6 +53,10 @@ class CacheQorReader {
     // Replaces the current task group by one made from these ranges and submits the first tasks.
     void putTaskGroup(const ReadTaskListPtr& tasks);
     HandleCtxPtr read(int32_t index, uint64_t offset, uint64_t length, char* buffer);
+    // As read, but appends the bytes to `out` as blocks shared with the downloaded piece (or
+    // with the reply of a direct read) instead of copying them. On a failure `out` may hold part
+    // of the range: the caller drops it.
+    HandleCtxPtr share(int32_t index, uint64_t offset, uint64_t length, rpc::IOBuf* out);
     // As read, but waits for a covering task without a time limit and never flushes.
     HandleCtxPtr rangeRead(int32_t index, uint64_t offset, uint64_t length, char* buffer,
                            uint64_t unused = 0);

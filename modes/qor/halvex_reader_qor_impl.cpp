@@ -37,6 +37,15 @@ bool endsWith(const std::string& s, const std::string& suffix) {
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Gives the call memory of its own where the caller takes shared blocks and the path serving it
+// copies; false (the call is failed) when no memory could be had.
+bool giveDestination(const std::shared_ptr<BlockletReaderReadCall>& call) {
+    if (call->destination || !call->shared || call->length <= 0) return true;
+    if (call->ownDestination()) return true;
+    call->processError(ErrorCode::kFailedToAllocateObject, S("No memory for the read"));
+    return false;
+}
+
 }  // namespace
 
 using Impl = HalvexReaderQorImpl::Impl;
@@ -251,8 +260,11 @@ int Impl::readQor(int32_t idx, int64_t within, int64_t len, char* buffer,
         return -1;
     }
     KestrunTime watch;
-    auto result =
-        qorReader->read(idx, static_cast<uint64_t>(within), static_cast<uint64_t>(len), buffer);
+    auto result = call->shared && !buffer
+                      ? qorReader->share(idx, static_cast<uint64_t>(within),
+                                         static_cast<uint64_t>(len), call->shared)
+                      : qorReader->read(idx, static_cast<uint64_t>(within),
+                                        static_cast<uint64_t>(len), buffer);
     if (result->code != 0) {
         KLOG(ERROR) << "Halvex blocklet reader failed to read " << variant.reader.upper
                     << " duration " << watch.elapsed2() << ", path " << show(fileName)
@@ -276,6 +288,8 @@ void Impl::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
     const bool only = backendOnly(call);
     if (cacheEnabled && sliceletEnabled && smallFile) {
         KVLOG(99) << "is small file";
+        if (!giveDestination(call)) return;
+        buf = call->destination;
         KestrunTime watch;
         const int rc = readSmallFile(buf, off, len);
         KVLOG(99) << "Successfully read small file from slicelet, dur " << watch.elapsed2();
@@ -312,6 +326,8 @@ void Impl::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
     auto location = getBlockletLocation(idx);
     if (!location && locationFetcher) location = locationFetcher->getBlockletLocation(idx, only);
     if (location && location->hasCache() && cacheReader) {
+        if (!giveDestination(call)) return;
+        buf = call->destination;
         auto id = readContext->getBlockletId(static_cast<int32_t>(idx));
         if (cacheReader->read(static_cast<int32_t>(idx), id, within, len, buf) == 0) {
             call->processReply(S(""));
@@ -325,6 +341,7 @@ void Impl::read(const std::shared_ptr<BlockletReaderReadCall>& call) {
 void Impl::randomRead(const std::shared_ptr<BlockletReaderReadCall>& call) {
     const int64_t off = call->offset;
     const int64_t len = call->length;
+    if (!giveDestination(call)) return;
     char* buf = call->destination;
     const int64_t end = off + len;
     if (off < 0 || len < 0 || end > fileLength) {

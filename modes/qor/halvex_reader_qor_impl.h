@@ -30,6 +30,9 @@ class HalvexReaderQorImpl : public HalvexReaderImpl {
     int init(std::shared_ptr<LibclientReadContext> context, HandleCtxPtr handle) override;
     void randomRead(const std::shared_ptr<BlockletReaderReadCall>& call) override;
     void read(const std::shared_ptr<BlockletReaderReadCall>& call) override;
+    // A sequential read from a downloaded piece hands out the piece's blocks; the other paths
+    // copy into memory the call's shared buffer owns.
+    bool sharesBlocks() const override { return true; }
     void close() override;
 
     // What a store's reader changes: the read-ahead reader's flavour, and whether the location

@@ -2,6 +2,7 @@
 // back to a direct read when a piece is late, repeating a failed piece's failure, and the parallel
 // random read.
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "common/tests/time_scale.h"
 #include "modes/qor/cache_qor_reader.h"
 #include "modes/qor/tests/qor_read_fixture.h"
+#include "rpc/iobuf.h"
 #include "testing/qor_store/qor_store_controls.h"
 
 namespace kestrun::testing {
@@ -80,6 +82,55 @@ TEST(CacheQorReaderTest, RangesAreCutIntoBufferAlignedPieces) {
     EXPECT_EQ(direct, body.substr(500, 10));
     EXPECT_EQ(rangesAsked(rig), std::vector<std::string>{"bytes=500-509"});
     reader.close();
+}
+
+TEST(CacheQorReaderTest, SharedReadsHandOutThePiecesBlocksWhichOutliveThePieces) {
+    QorReadRig rig;
+    const int64_t chunk = 1 << 20;
+    const std::string body = patternBytes(static_cast<size_t>(6 * chunk + 17), 24);
+    rig.put("obj", body);
+    auto context = rig.readContext("obj", static_cast<int64_t>(body.size()));
+    CacheQorReader reader(context);
+    reader.init(context->inode, false, static_cast<int32_t>(4 * chunk), 2, nullptr);
+    rig.server->controls().ClearJournal();
+    reader.putTaskGroup(group({range(context, 0, 0, static_cast<int64_t>(body.size()))}));
+    // Chunk after chunk, the last one short; each appended to its own buffer and kept.
+    std::vector<rpc::IOBuf> chunks(7);
+    for (int64_t i = 0; i < 7; ++i) {
+        const uint64_t length = std::min<uint64_t>(chunk, body.size() - i * chunk);
+        ASSERT_EQ(reader.share(0, static_cast<uint64_t>(i * chunk), length, &chunks[i])->code, 0)
+            << i;
+        ASSERT_EQ(chunks[i].size(), length) << i;
+    }
+    auto asked = rangesAsked(rig);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"bytes=0-4194303", "bytes=4194304-6291472"}))
+        << "every chunk came from a piece";
+    // The first piece was read to its end and dropped, the reader is closed: the chunks still
+    // hold their bytes.
+    EXPECT_EQ(reader.submittedCount(), 1u);
+    reader.close();
+    EXPECT_EQ(reader.submittedCount(), 0u);
+    std::string joined;
+    for (const auto& c : chunks) joined += c.to_string();
+    EXPECT_TRUE(joined == body);
+
+    // A range no piece covers is read directly, whole; a range past the end of its piece fails
+    // as a copying read does, and leaves the buffer as it was.
+    CacheQorReader other(context);
+    other.init(context->inode, false, static_cast<int32_t>(chunk + chunk / 2), 1, nullptr);
+    rpc::IOBuf direct;
+    rig.server->controls().ClearJournal();
+    ASSERT_EQ(other.share(0, 100, 1000, &direct)->code, 0);
+    EXPECT_EQ(direct.to_string(), body.substr(100, 1000));
+    EXPECT_EQ(rangesAsked(rig), std::vector<std::string>{"bytes=100-1099"});
+    other.putTaskGroup(group({range(context, 0, 0, 3 * chunk)}));
+    rpc::IOBuf spanning;
+    EXPECT_EQ(
+        other.share(0, static_cast<uint64_t>(chunk), static_cast<uint64_t>(chunk), &spanning)->code,
+        ErrorCode::kQorDownloadError);
+    EXPECT_TRUE(spanning.empty());
+    other.close();
 }
 
 TEST(CacheQorReaderTest, AReplacedGroupsQueuedPiecesNeverReachTheStore) {
