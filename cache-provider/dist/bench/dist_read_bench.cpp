@@ -5,7 +5,9 @@
 //   i mod 3), beside the same file on one of them;
 // - one reader, and four readers at once (each its own fetcher and reader over the whole file).
 // The namespace service is the in-process fake with the blocklet locations seeded. Prints MB/s
-// per case and, after the run, the ratio of three nodes to one (goal: at least 1). Not run in CI.
+// per case and, after the run, the ratio of three nodes to one (goal: at least 1), and the mean
+// time of a blocklet's first read against its other reads (a border the read-ahead does not
+// cross shows as a slow first read). Not run in CI.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -44,6 +46,27 @@ constexpr int kBlocklets = 128;  // 1 GiB
 constexpr int kWindow = 16;
 constexpr int kNodes = 3;
 constexpr int kPerTransmit = 60;  // blocklets per transmit stream (a node takes at most 63)
+
+// Time spent in reads, a blocklet's first read apart from the others.
+struct ReadTiming {
+    double firstUs = 0, otherUs = 0;
+    int64_t first = 0, other = 0;
+    void add(bool isFirst, double us) {
+        if (isFirst) {
+            firstUs += us;
+            ++first;
+        } else {
+            otherUs += us;
+            ++other;
+        }
+    }
+    void merge(const ReadTiming& t) {
+        firstUs += t.firstUs;
+        otherUs += t.otherUs;
+        first += t.first;
+        other += t.other;
+    }
+};
 
 // Three nodes, the fake namespace service, and the file "<id>" seeded once on one node ("1") and
 // once spread over three ("3").
@@ -126,8 +149,9 @@ struct Rig {
         return closed;
     }
 
-    // Reads file `id` whole as the object-store reader does; false on a failed read.
-    bool readFile(const std::string& id) {
+    // Reads file `id` whole as the object-store reader does; false on a failed read. Adds the
+    // microseconds of each blocklet's first read, and of the other reads, to `timing`.
+    bool readFile(const std::string& id, ReadTiming& timing) {
         auto inode = std::make_shared<InodeInfo>();
         inode->fileId = S(id);
         inode->size = int64_t{kBlocklets} * kBlocklet;
@@ -146,7 +170,12 @@ struct Rig {
             }
             const auto blocklet = S(id + "-" + std::to_string(i));
             for (int64_t off = 0; good && off < kBlocklet; off += kRead) {
+                const auto start = std::chrono::steady_clock::now();
                 good = reader->read(i, blocklet, off, kRead, out.data()) == 0;
+                const double us = std::chrono::duration<double, std::micro>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+                timing.add(off == 0, us);
             }
         }
         if (reader) reader->close();
@@ -162,6 +191,7 @@ Rig& rig() {
 
 std::mutex gResultsMutex;
 std::map<std::string, double> gMBps;  // "<nodes> nodes, <readers> readers" -> MB/s
+std::map<std::string, ReadTiming> gTiming;
 
 void BM_DistSequentialRead(benchmark::State& state) {
     Rig& r = rig();
@@ -173,16 +203,19 @@ void BM_DistSequentialRead(benchmark::State& state) {
     const int readers = static_cast<int>(state.range(1));
     int64_t bytes = 0;
     double seconds = 0;
+    ReadTiming timing;
     for (auto _ : state) {
         std::atomic<bool> good{true};
         const auto start = std::chrono::steady_clock::now();
+        std::vector<ReadTiming> perThread(static_cast<size_t>(readers));
         std::vector<std::thread> threads;
         for (int t = 0; t < readers; ++t) {
-            threads.emplace_back([&] {
-                if (!r.readFile(file)) good = false;
+            threads.emplace_back([&, t] {
+                if (!r.readFile(file, perThread[static_cast<size_t>(t)])) good = false;
             });
         }
         for (auto& t : threads) t.join();
+        for (const auto& t : perThread) timing.merge(t);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!good) {
             state.SkipWithError("a cache read failed");
@@ -192,7 +225,9 @@ void BM_DistSequentialRead(benchmark::State& state) {
     }
     state.SetBytesProcessed(bytes);
     std::lock_guard<std::mutex> lock(gResultsMutex);
-    gMBps[file + " nodes, " + std::to_string(readers) + " readers"] = bytes / seconds / 1e6;
+    const std::string key = file + " nodes, " + std::to_string(readers) + " readers";
+    gMBps[key] = bytes / seconds / 1e6;
+    gTiming[key] = timing;
 }
 BENCHMARK(BM_DistSequentialRead)
     ->ArgNames({"nodes", "readers"})
@@ -216,6 +251,11 @@ int main(int argc, char** argv) {
         if (one == gMBps.end() || three == gMBps.end() || one->second <= 0) continue;
         std::printf("%d reader(s): 3 nodes %.0f MB/s, 1 node %.0f MB/s, ratio %.2f\n", readers,
                     three->second, one->second, three->second / one->second);
+    }
+    for (const auto& [key, t] : gTiming) {
+        if (t.first == 0 || t.other == 0) continue;
+        std::printf("%s: first read of a blocklet %.0f us, other reads %.0f us (mean)\n",
+                    key.c_str(), t.firstUs / t.first, t.otherUs / t.other);
     }
     benchmark::Shutdown();
     return 0;
