@@ -310,7 +310,11 @@ TEST_F(DistReplicaReaderTest, StreamFollowsBlockletsAcrossNodes) {
         l->locations = hosts({nodeOf[i]});
         window.push_back(l);
     }
-    DistributedBlockletCacheReader reader(connector, context(4 * kMiB), waits);
+    // No case here waits out a reply bound: the production bound keeps 4 MiB replies safe on a
+    // loaded machine.
+    TransferWaits roomy;
+    roomy.reply = roomy.close = std::chrono::milliseconds(scaledMs(5000));
+    DistributedBlockletCacheReader reader(connector, context(4 * kMiB), roomy);
     reader.updateLocationInfo(std::make_shared<BlockletLocationList>(window), 0);
     auto journalHolds = [&](size_t node, const std::string& id) {
         for (const auto& j : cluster->node(node).journal()) {
@@ -391,7 +395,11 @@ TEST_F(DistReplicaReaderTest, BorderToAFailedNodeFallsBack) {
         window.push_back(l);
     }
     cluster->node(1).down();
-    DistributedBlockletCacheReader reader(connector, context(4 * kMiB), waits);
+    // No case here waits out a reply bound: the production bound keeps 4 MiB replies safe on a
+    // loaded machine.
+    TransferWaits roomy;
+    roomy.reply = roomy.close = std::chrono::milliseconds(scaledMs(5000));
+    DistributedBlockletCacheReader reader(connector, context(4 * kMiB), roomy);
     reader.updateLocationInfo(std::make_shared<BlockletLocationList>(window), 0);
     std::string out(4 * kMiB, '\0');
     for (int i = 0; i < 4; ++i) {
