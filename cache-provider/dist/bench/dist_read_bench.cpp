@@ -3,9 +3,13 @@
 // 1 MiB reads with the stream's read-ahead), in one run:
 // - the file's 128 blocklets spread over three cache-node-server processes (blocklet i on node
 //   i mod 3), beside the same file on one of them;
-// - one reader, and four readers at once (each its own fetcher and reader over the whole file).
+// - one reader, and four readers at once (each its own fetcher and reader over the whole file);
+// - the two placements read in turns within each iteration, so that a change of the machine's
+//   load between cases does not show as a difference between them.
 // The namespace service is the in-process fake with the blocklet locations seeded. Prints MB/s
-// per case and, after the run, the ratio of three nodes to one (goal: at least 1). Not run in CI.
+// per case and, after the run, the ratio of three nodes to one (goal: at least 1), and the mean
+// time of a blocklet's first read against its other reads (a border the read-ahead does not
+// cross shows as a slow first read). Not run in CI.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -44,6 +48,27 @@ constexpr int kBlocklets = 128;  // 1 GiB
 constexpr int kWindow = 16;
 constexpr int kNodes = 3;
 constexpr int kPerTransmit = 60;  // blocklets per transmit stream (a node takes at most 63)
+
+// Time spent in reads, a blocklet's first read apart from the others.
+struct ReadTiming {
+    double firstUs = 0, otherUs = 0;
+    int64_t first = 0, other = 0;
+    void add(bool isFirst, double us) {
+        if (isFirst) {
+            firstUs += us;
+            ++first;
+        } else {
+            otherUs += us;
+            ++other;
+        }
+    }
+    void merge(const ReadTiming& t) {
+        firstUs += t.firstUs;
+        otherUs += t.otherUs;
+        first += t.first;
+        other += t.other;
+    }
+};
 
 // Three nodes, the fake namespace service, and the file "<id>" seeded once on one node ("1") and
 // once spread over three ("3").
@@ -126,8 +151,9 @@ struct Rig {
         return closed;
     }
 
-    // Reads file `id` whole as the object-store reader does; false on a failed read.
-    bool readFile(const std::string& id) {
+    // Reads file `id` whole as the object-store reader does; false on a failed read. Adds the
+    // microseconds of each blocklet's first read, and of the other reads, to `timing`.
+    bool readFile(const std::string& id, ReadTiming& timing) {
         auto inode = std::make_shared<InodeInfo>();
         inode->fileId = S(id);
         inode->size = int64_t{kBlocklets} * kBlocklet;
@@ -146,7 +172,12 @@ struct Rig {
             }
             const auto blocklet = S(id + "-" + std::to_string(i));
             for (int64_t off = 0; good && off < kBlocklet; off += kRead) {
+                const auto start = std::chrono::steady_clock::now();
                 good = reader->read(i, blocklet, off, kRead, out.data()) == 0;
+                const double us = std::chrono::duration<double, std::micro>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+                timing.add(off == 0, us);
             }
         }
         if (reader) reader->close();
@@ -162,45 +193,66 @@ Rig& rig() {
 
 std::mutex gResultsMutex;
 std::map<std::string, double> gMBps;  // "<nodes> nodes, <readers> readers" -> MB/s
+std::map<std::string, ReadTiming> gTiming;
 
+// Reads the file `readers` times at once; the seconds taken, or a negative value on a failed read.
+double timedPass(Rig& r, const std::string& file, int readers, ReadTiming& timing) {
+    std::atomic<bool> good{true};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<ReadTiming> perThread(static_cast<size_t>(readers));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t) {
+        threads.emplace_back([&, t] {
+            if (!r.readFile(file, perThread[static_cast<size_t>(t)])) good = false;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& t : perThread) timing.merge(t);
+    if (!good) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration reads the file on one node and the file on three, in turns (the order swapped
+// every iteration), so that both see the same load of the machine.
 void BM_DistSequentialRead(benchmark::State& state) {
     Rig& r = rig();
     if (!r.ok) {
         state.SkipWithError("the nodes or the namespace service could not be set up");
         return;
     }
-    const std::string file = std::to_string(state.range(0));
-    const int readers = static_cast<int>(state.range(1));
+    const int readers = static_cast<int>(state.range(0));
+    const std::string files[2] = {"1", "3"};
+    double seconds[2] = {0, 0};
+    ReadTiming timing[2];
     int64_t bytes = 0;
-    double seconds = 0;
+    int turn = 0;
     for (auto _ : state) {
-        std::atomic<bool> good{true};
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> threads;
-        for (int t = 0; t < readers; ++t) {
-            threads.emplace_back([&] {
-                if (!r.readFile(file)) good = false;
-            });
+        for (int k = 0; k < 2; ++k) {
+            const int f = (k + turn) % 2;
+            const double s = timedPass(r, files[f], readers, timing[f]);
+            if (s < 0) {
+                state.SkipWithError("a cache read failed");
+                return;
+            }
+            seconds[f] += s;
         }
-        for (auto& t : threads) t.join();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!good) {
-            state.SkipWithError("a cache read failed");
-            return;
-        }
+        ++turn;
         bytes += int64_t{readers} * kBlocklets * kBlocklet;
     }
-    state.SetBytesProcessed(bytes);
+    state.SetBytesProcessed(2 * bytes);
     std::lock_guard<std::mutex> lock(gResultsMutex);
-    gMBps[file + " nodes, " + std::to_string(readers) + " readers"] = bytes / seconds / 1e6;
+    for (int f = 0; f < 2; ++f) {
+        const std::string key = files[f] + " nodes, " + std::to_string(readers) + " readers";
+        gMBps[key] = bytes / seconds[f] / 1e6;
+        gTiming[key] = timing[f];
+        state.counters[files[f] + "_nodes_MBps"] = gMBps[key];
+    }
 }
 BENCHMARK(BM_DistSequentialRead)
-    ->ArgNames({"nodes", "readers"})
-    ->Args({1, 1})
-    ->Args({3, 1})
-    ->Args({1, 4})
-    ->Args({3, 4})
-    ->Iterations(2)
+    ->ArgNames({"readers"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -216,6 +268,11 @@ int main(int argc, char** argv) {
         if (one == gMBps.end() || three == gMBps.end() || one->second <= 0) continue;
         std::printf("%d reader(s): 3 nodes %.0f MB/s, 1 node %.0f MB/s, ratio %.2f\n", readers,
                     three->second, one->second, three->second / one->second);
+    }
+    for (const auto& [key, t] : gTiming) {
+        if (t.first == 0 || t.other == 0) continue;
+        std::printf("%s: first read of a blocklet %.0f us, other reads %.0f us (mean)\n",
+                    key.c_str(), t.firstUs / t.first, t.otherUs / t.other);
     }
     benchmark::Shutdown();
     return 0;

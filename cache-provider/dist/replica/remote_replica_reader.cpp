@@ -69,10 +69,11 @@ int RemoteReplicaReader::read(int32_t index, const StringPtr& blockletId, int64_
         return -1;
     }
     if (stream_ && rotation_->contains(host_)) {
+        const StringPtr host = host_;  // the read-ahead may move the stream on
         if (readBuffer(index, offset, length, buffer) == 0) {
             countDistRead(connector_, false, length, watch.elapsedMicro());
             KVLOG(99) << prefix_ << "Successfully read remote blocklet from currently opened host "
-                      << *host_ << ", duration = " << watch.elapsed2();
+                      << *host << ", duration = " << watch.elapsed2();
             return 0;
         }
         KLOG(WARNING) << prefix_ << "Failed to read remote blocklet from currently opened host "
@@ -93,8 +94,9 @@ int RemoteReplicaReader::tryAllReplicas(int32_t index, int64_t offset, int64_t l
                                         char* buffer) {
     KestrunTime watch;
     closeStream();
+    StringPtr host;
     while (true) {
-        host_ = rotation_->nextAddress();
+        host = host_ = rotation_->nextAddress();
         if (!host_) return -1;
         stream_ = std::make_shared<ClientDownloadCall>(connector_, host_, context_, waits_);
         if (readBuffer(index, offset, length, buffer) == 0) break;
@@ -104,7 +106,7 @@ int RemoteReplicaReader::tryAllReplicas(int32_t index, int64_t offset, int64_t l
         watch.reset();
     }
     countDistRead(connector_, false, length, watch.elapsedMicro());
-    KVLOG(99) << prefix_ << "Successfully read remote blocklet from host " << *host_
+    KVLOG(99) << prefix_ << "Successfully read remote blocklet from host " << *host
               << ", duration = " << watch.elapsed2();
     return 0;
 }
@@ -112,22 +114,44 @@ int RemoteReplicaReader::tryAllReplicas(int32_t index, int64_t offset, int64_t l
 int RemoteReplicaReader::readBuffer(int32_t index, int64_t offset, int64_t length, char* buffer) {
     auto id = KestrunUtil::getBlockletId(fileId_, index);
     if (stream_->getBuffer(index, id, offset, length, buffer) != 0) return -1;
+    readAhead(index, offset);
+    return 0;
+}
+
+void RemoteReplicaReader::readAhead(int32_t index, int64_t offset) {
     const int64_t fileSize = inode_ ? inode_->size : 0;
     const int64_t start = static_cast<int64_t>(index) * kRemoteReaderBlockletSize;
     const int64_t rest = fileSize - (start + offset);
-    if (readSize_ <= 0 || rest <= readSize_) return 0;  // the rest fits in one read
+    if (readSize_ <= 0 || rest <= readSize_) return;  // the rest fits in one read
     if (offset + readSize_ <= kRemoteReaderBlockletSize - 1) {
-        stream_->preRead(index, id, offset + readSize_, std::min(readSize_, rest - readSize_));
-        return 0;
+        stream_->preRead(index, KestrunUtil::getBlockletId(fileId_, index), offset + readSize_,
+                         std::min(readSize_, rest - readSize_));
+        return;
     }
     auto next = windowLocation(locations_, firstIndex_, static_cast<int64_t>(index) + 1);
-    if (!next || next->shortCircuit || !next->cachedRemote) return 0;
-    rotation_ = std::make_shared<TransferTry>(next->locations ? next->locations
-                                                              : std::make_shared<StringPtrList>());
+    if (!next || next->shortCircuit || !next->cachedRemote) return;
     const int64_t left = fileSize - (start + kRemoteReaderBlockletSize);
-    if (left > 0 && rotation_->contains(host_)) {
+    if (left <= 0) return;
+    TransferTry replicas(next->locations ? next->locations : std::make_shared<StringPtrList>());
+    if (replicas.contains(host_)) {
         stream_->preRead(index + 1, KestrunUtil::getBlockletId(fileId_, index + 1), 0,
                          std::min(readSize_, left));
+        return;
     }
-    return 0;
+    crossToNode(index + 1, next, std::min(readSize_, left));
+}
+
+void RemoteReplicaReader::crossToNode(int32_t index, const BlockletLocationInfoPtr& next,
+                                      int64_t length) {
+    TransferTry replicas(next->locations ? next->locations : std::make_shared<StringPtrList>());
+    auto host = replicas.nextAddress();
+    if (!host) return;
+    // The open stream has nothing in flight (its blocklet was read to the end): end it first,
+    // so that one stream's buffer quota is held at a time.
+    KVLOG(99) << prefix_ << "Next blocklet " << index << " is not on " << *host_
+              << ", pre-read it from " << *host;
+    closeStream();
+    host_ = host;
+    stream_ = std::make_shared<ClientDownloadCall>(connector_, host_, context_, waits_);
+    stream_->preRead(index, KestrunUtil::getBlockletId(fileId_, index), 0, length);
 }

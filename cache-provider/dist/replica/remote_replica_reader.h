@@ -1,9 +1,12 @@
 #pragma once
 
 // RemoteReplicaReader: reads cached blocklets of one stream from the cache nodes holding their
-// replicas, over a download stream (ClientDownloadCall) to one node. The stream stays open across
-// reads and blocklets while the next blocklet also has a replica on that node; after each read
-// the stream pre-reads the next range (into the next blocklet near a blocklet's end). When the
+// replicas, over a download stream (ClientDownloadCall) to one node. After each read the stream
+// pre-reads the next range. At a blocklet's last read the next blocklet's first range is
+// pre-read too: on the open stream while the next blocklet has a replica on that node, else on
+// a new stream to one of its replicas (picked by the rotation below), which replaces the open
+// one before the caller reaches the border; a file spread node by node thus keeps its read-ahead.
+// One stream is open at a time, so the reader holds at most one read's buffer quota. When the
 // open stream cannot serve, every replica is tried once in a rotation (TransferTry) that starts
 // at a time-derived place. A node that does not answer within the download's wait bound (5 s)
 // is passed over for the next replica.
@@ -39,6 +42,11 @@ class RemoteReplicaReader {
   private:
     int tryAllReplicas(int32_t index, int64_t offset, int64_t length, char* buffer);
     int readBuffer(int32_t index, int64_t offset, int64_t length, char* buffer);
+    // Starts the pre-read that follows the read at `offset` of blocklet `index`.
+    void readAhead(int32_t index, int64_t offset);
+    // Moves the stream to a replica of blocklet `index` (not on the open stream's node) and
+    // pre-reads `length` bytes from its start there.
+    void crossToNode(int32_t index, const BlockletLocationInfoPtr& next, int64_t length);
     void closeStream();
 
     std::shared_ptr<DistCacheConnector> connector_;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "cache-provider/dist/replica/distributed_blocklet_cache_reader.h"
 #include "cache-provider/dist/replica/local_replica_reader.h"
@@ -288,6 +290,135 @@ TEST_F(DistReplicaReaderTest, StreamIsReusedAndPreReadsHit) {
     EXPECT_EQ(ranges, (std::vector<std::pair<std::string, int64_t>>{
                           {"f1-0", 0}, {"f1-0", 4 * kMiB}, {"f1-1", 0}}));
     EXPECT_EQ(downloads(1), 0u);
+}
+
+// A file spread node by node: at a blocklet's last read the stream moves to the next blocklet's
+// node and pre-reads its first range there, so the caller meets the border with the download
+// already sent; every stream is closed once, and the bytes stay right across each border.
+TEST_F(DistReplicaReaderTest, StreamFollowsBlockletsAcrossNodes) {
+    // Blocklets 0..2 (8 MiB) on nodes 0, 1, 2 and blocklet 3 (3 MiB) on node 0; reads of 4 MiB.
+    inode->size = 3 * 8388608LL + 3 * kMiB;
+    std::vector<std::string> bytes;
+    const std::vector<size_t> nodeOf{0, 1, 2, 0};
+    BlockletLocationList window;
+    for (int i = 0; i < 4; ++i) {
+        bytes.push_back(bytesOf(i < 3 ? 8388608 : 3 * kMiB, 20 + i));
+        const std::string id = "f1-" + std::to_string(i);
+        ASSERT_TRUE(cluster->seed(id, bytes.back(), {nodeOf[i]}));
+        auto l = std::make_shared<BlockletLocationInfo>();
+        l->cachedRemote = true;
+        l->locations = hosts({nodeOf[i]});
+        window.push_back(l);
+    }
+    // No case here waits out a reply bound: the production bound keeps 4 MiB replies safe on a
+    // loaded machine.
+    TransferWaits roomy;
+    roomy.reply = roomy.close = std::chrono::milliseconds(scaledMs(5000));
+    DistributedBlockletCacheReader reader(connector, context(4 * kMiB), roomy);
+    reader.updateLocationInfo(std::make_shared<BlockletLocationList>(window), 0);
+    auto journalHolds = [&](size_t node, const std::string& id) {
+        for (const auto& j : cluster->node(node).journal()) {
+            if (j.method == 5 && j.ids == std::vector<std::string>{id} && j.offset == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::string out(4 * kMiB, '\0');
+    for (int i = 0; i < 4; ++i) {
+        const int64_t size = static_cast<int64_t>(bytes[i].size());
+        for (int64_t off = 0; off < size; off += 4 * kMiB) {
+            const int64_t len = std::min<int64_t>(4 * kMiB, size - off);
+            SCOPED_TRACE("blocklet " + std::to_string(i) + " offset " + std::to_string(off));
+            ASSERT_EQ(reader.read(i, S("f1-" + std::to_string(i)), off, len, out.data()), 0);
+            ASSERT_EQ(out.substr(0, static_cast<size_t>(len)),
+                      bytes[i].substr(static_cast<size_t>(off), static_cast<size_t>(len)));
+        }
+        if (i == 3) break;
+        // Before the caller reaches blocklet i + 1, the stream is on its node and its first
+        // range was asked for.
+        const size_t next = nodeOf[i + 1];
+        ASSERT_TRUE(reader.remote().currentHost());
+        EXPECT_EQ(*reader.remote().currentHost(), cluster->node(next).address() + "#11");
+        const std::string nextId = "f1-" + std::to_string(i + 1);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(scaledMs(5000));
+        while (!journalHolds(next, nextId) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(journalHolds(next, nextId));
+    }
+    EXPECT_EQ(reader.close(), 0);
+    EXPECT_EQ(metrics->remote.load(), 7);
+    // Each range downloaded once from its own node (a missed pre-read downloads it again), and
+    // every stream a node saw was closed: node 0 had two, the others one each.
+    const std::vector<std::vector<std::pair<std::string, int64_t>>> want{
+        {{"f1-0", 0}, {"f1-0", 4 * kMiB}, {"f1-3", 0}},
+        {{"f1-1", 0}, {"f1-1", 4 * kMiB}},
+        {{"f1-2", 0}, {"f1-2", 4 * kMiB}}};
+    const std::vector<size_t> streams{2, 1, 1};
+    for (size_t n = 0; n < 3; ++n) {
+        SCOPED_TRACE("node " + std::to_string(n));
+        std::vector<std::pair<std::string, int64_t>> ranges;
+        std::set<uint64_t> opened, closed;
+        for (const auto& j : cluster->node(n).journal()) {
+            if (j.method == 5) {
+                ASSERT_EQ(j.ids.size(), 1u);
+                ranges.emplace_back(j.ids[0], j.offset);
+                opened.insert(j.callId);
+            } else if (j.method == 6) {
+                closed.insert(j.callId);
+            }
+        }
+        EXPECT_EQ(ranges, want[n]);
+        EXPECT_EQ(opened.size(), streams[n]);
+        EXPECT_EQ(closed, opened);
+    }
+}
+
+// The node the stream moves to at a border fails: the read falls back to the blocklet's other
+// replica, a blocklet no live node holds fails (-1, the caller reads the backend), and the next
+// blocklet is read right again.
+TEST_F(DistReplicaReaderTest, BorderToAFailedNodeFallsBack) {
+    // Blocklet 0 on node 0, blocklet 1 on nodes 1 and 2, blocklet 2 on node 1 only, blocklet 3
+    // (1 MiB) on node 0; node 1 is down. Reads of 4 MiB.
+    inode->size = 3 * 8388608LL + kMiB;
+    const std::vector<std::vector<size_t>> nodesOf{{0}, {1, 2}, {1}, {0}};
+    std::vector<std::string> bytes;
+    BlockletLocationList window;
+    for (int i = 0; i < 4; ++i) {
+        bytes.push_back(bytesOf(i < 3 ? 8388608 : kMiB, 40 + i));
+        ASSERT_TRUE(cluster->seed("f1-" + std::to_string(i), bytes.back(), nodesOf[i]));
+        auto l = std::make_shared<BlockletLocationInfo>();
+        l->cachedRemote = true;
+        l->locations = hosts(nodesOf[i]);
+        window.push_back(l);
+    }
+    cluster->node(1).down();
+    // No case here waits out a reply bound: the production bound keeps 4 MiB replies safe on a
+    // loaded machine.
+    TransferWaits roomy;
+    roomy.reply = roomy.close = std::chrono::milliseconds(scaledMs(5000));
+    DistributedBlockletCacheReader reader(connector, context(4 * kMiB), roomy);
+    reader.updateLocationInfo(std::make_shared<BlockletLocationList>(window), 0);
+    std::string out(4 * kMiB, '\0');
+    for (int i = 0; i < 4; ++i) {
+        const int64_t size = static_cast<int64_t>(bytes[i].size());
+        for (int64_t off = 0; off < size; off += 4 * kMiB) {
+            const int64_t len = std::min<int64_t>(4 * kMiB, size - off);
+            SCOPED_TRACE("blocklet " + std::to_string(i) + " offset " + std::to_string(off));
+            const int rc = reader.read(i, S("f1-" + std::to_string(i)), off, len, out.data());
+            if (i == 2) {
+                EXPECT_EQ(rc, -1);
+                continue;
+            }
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(out.substr(0, static_cast<size_t>(len)),
+                      bytes[i].substr(static_cast<size_t>(off), static_cast<size_t>(len)));
+        }
+    }
+    reader.close();
+    cluster->node(1).up();
 }
 
 TEST_F(DistReplicaReaderTest, RandomReaderClearsTheFlagsThatFailed) {
