@@ -122,6 +122,22 @@ void SyncBlockletCacheExecutor::Impl::assignRanges(const pt::FileletStatusProtoP
     }
 }
 
+pt::InodeStatusProtoPtr SyncBlockletCacheExecutor::Impl::fileToCache(
+    const pt::FileletStatusProtoPtr& file, const std::string& label, std::string& name,
+    int64_t& size) {
+    pt::InodeStatusProtoPtr inode = file ? file->getInode() : nullptr;
+    if (!inode) {
+        KLOG(WARNING) << label << " has no inode status, not cached";
+        ++scanFailures;
+        return nullptr;
+    }
+    name = inode->getFileName() ? *inode->getFileName() : "";
+    size = inode->getSize();
+    KVLOG(99) << "Start to cache file " << name;
+    if (size <= 0 || inode->getType() != pt::FileletType::File) return nullptr;
+    return inode;
+}
+
 void SyncBlockletCacheExecutor::Impl::blockletScan(int64_t from, int64_t to, CacheTaskMap& tasks,
                                                    std::atomic<int32_t>& count) {
     const int64_t total = static_cast<int64_t>(files->size());
@@ -130,18 +146,11 @@ void SyncBlockletCacheExecutor::Impl::blockletScan(int64_t from, int64_t to, Cac
     uint64_t start = startNode();
     for (int64_t i = from; i < std::min(to, total); ++i) {
         const pt::FileletStatusProtoPtr& file = (*files)[static_cast<size_t>(i)];
-        pt::InodeStatusProtoPtr inode = file ? file->getInode() : nullptr;
-        if (!inode) {
-            KLOG(WARNING) << "File " << i << " of the cache list has no inode status, not cached";
-            ++scanFailures;
-            continue;
-        }
-        const std::string name = inode->getFileName() ? *inode->getFileName() : "";
-        const int64_t size = inode->getSize();
-        KVLOG(99) << "Start to cache file " << name;
-        if (size <= 0 || inode->getType() != pt::FileletType::File) {
-            continue;
-        }
+        std::string name;
+        int64_t size = 0;
+        pt::InodeStatusProtoPtr inode = fileToCache(file, "File " + std::to_string(i) +
+                                                              " of the cache list", name, size);
+        if (!inode) continue;
         const StringPtr fileId = inode->getFileId();
         if (!fileId || fileId->empty()) {
             KLOG(WARNING) << "File " << name << " has no file id, not cached";
@@ -181,18 +190,9 @@ void SyncBlockletCacheExecutor::Impl::incrementalScan(CacheTaskMap& tasks,
     uint64_t start = startNode();
     for (size_t i = 0; i < incrementalFiles->size(); ++i) {
         const pt::FileletStatusProtoPtr& file = (*incrementalFiles)[i];
-        pt::InodeStatusProtoPtr inode = file ? file->getInode() : nullptr;
-        if (!inode) {
-            KLOG(WARNING) << "Incremental file " << i << " has no inode status, not cached";
-            ++scanFailures;
-            continue;
-        }
-        const std::string name = inode->getFileName() ? *inode->getFileName() : "";
-        const int64_t size = inode->getSize();
-        KVLOG(99) << "Start to cache file " << name;
-        if (size <= 0 || inode->getType() != pt::FileletType::File) {
-            continue;
-        }
+        std::string name;
+        int64_t size = 0;
+        if (!fileToCache(file, "Incremental file " + std::to_string(i), name, size)) continue;
         assignRanges(file, size, name, start, tasks, count);
     }
 }

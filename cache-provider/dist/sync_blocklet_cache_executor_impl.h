@@ -53,6 +53,12 @@ class SyncBlockletCacheExecutor::Impl {
 
     bool waitForNodes();
     // Cuts the file into ranges and assigns each to `replica` nodes from `start` on.
+    // The file's inode status when the file is one to cache (a file of at least one byte), with
+    // its name and size; null otherwise. A missing status is logged under `label` and counted as
+    // a failure of the run.
+    kestrun::protocol::type::InodeStatusProtoPtr fileToCache(
+        const kestrun::protocol::type::FileletStatusProtoPtr& file, const std::string& label,
+        std::string& name, int64_t& size);
     void assignRanges(const kestrun::protocol::type::FileletStatusProtoPtr& file, int64_t size,
                       const std::string& name, uint64_t& start, CacheTaskMap& tasks,
                       std::atomic<int32_t>& count);
