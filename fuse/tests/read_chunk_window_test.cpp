@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/time_scale.h"
 #include "rpc/iobuf.h"
 
 namespace {
@@ -110,8 +112,13 @@ std::string readRange(ReadChunkWindow& window, int64_t offset, size_t size, int*
     return out;
 }
 
+// Waits for the window's read-ahead thread, up to 10 s (scaled for loaded machines).
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(2ms);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(kestrun::testing::scaledMs(10000));
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
     return condition();
 }
 
