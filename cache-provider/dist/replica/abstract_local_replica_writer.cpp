@@ -130,7 +130,13 @@ AbstractLocalReplicaWriter::AbstractLocalReplicaWriter(std::shared_ptr<DistCache
       _nodeAddress(std::move(nodeAddress)),
       _localReplicaPolicy(static_cast<pt::LocalReplicaPolicy>(_context ? _context->kind : 0)),
       _blockletInfos(std::make_shared<std::vector<pt::AddBlockletInfoProtoPtr>>()),
-      _waits(waits) {}
+      _waits(waits) {
+    if (_context) {
+        _inodeInfo = _context->inode;
+        _tempDirs = _context->tempDataDirs;
+    }
+    _registerCalls = std::make_shared<std::vector<std::shared_ptr<cacheRegisterBlockletsCall>>>();
+}
 
 AbstractLocalReplicaWriter::~AbstractLocalReplicaWriter() = default;
 

@@ -11,13 +11,7 @@ LocalOnlyReplicaWriter::LocalOnlyReplicaWriter(std::shared_ptr<DistCacheConnecto
                                                std::shared_ptr<WriteCacheContext> context,
                                                StringPtr nodeAddress, ReplicaWriterWaits waits)
     : AbstractLocalReplicaWriter(std::move(connector), std::move(context), std::move(nodeAddress),
-                                 waits) {
-    if (_context) {
-        _inodeInfo = _context->inode;
-        _tempDirs = _context->tempDataDirs;
-    }
-    _registerCalls = std::make_shared<std::vector<std::shared_ptr<cacheRegisterBlockletsCall>>>();
-}
+                                 waits) {}
 
 int LocalOnlyReplicaWriter::init() {
     _closed = false;

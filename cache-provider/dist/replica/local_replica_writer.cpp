@@ -12,13 +12,7 @@ LocalReplicaWriter::LocalReplicaWriter(std::shared_ptr<DistCacheConnector> conne
                                        std::shared_ptr<WriteCacheContext> context,
                                        StringPtr nodeAddress, ReplicaWriterWaits waits)
     : AbstractLocalReplicaWriter(std::move(connector), std::move(context), std::move(nodeAddress),
-                                 waits) {
-    if (_context) {
-        _inodeInfo = _context->inode;
-        _tempDirs = _context->tempDataDirs;
-    }
-    _registerCalls = std::make_shared<std::vector<std::shared_ptr<cacheRegisterBlockletsCall>>>();
-}
+                                 waits) {}
 
 int LocalReplicaWriter::init() {
     _closed = false;
